@@ -1,0 +1,10 @@
+#ifndef GRAPHOPS_H
+#define GRAPHOPS_H
+
+/* The C API of libgraphops. Every entry point returns 1 for success and 0 for
+   failure unless its declaration says otherwise; the reason is in VXGgml_GetLastError. */
+
+#include "graphops/api.h"
+#include "graphops/control.h"
+
+#endif

@@ -1,0 +1,18 @@
+#pragma once
+// Backend type 1. On macOS this is ggml's Metal backend; elsewhere a stand-in that
+// computes on the CPU but presents itself as a GPU device with asynchronous downloads.
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace vxg::platform {
+
+ggml_backend_t metal_backend_init();
+bool backend_is_metal(ggml_backend_t b);
+
+// Test controls (stand-in only; no-ops on macOS).
+void metal_standin_fail_next_init(bool fail);
+void metal_standin_set_op_refused(ggml_op op, bool refused);
+void metal_standin_reset_refusals();
+
+}  // namespace vxg::platform

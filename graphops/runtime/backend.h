@@ -1,0 +1,36 @@
+#pragma once
+// Lazy creation of the process backend and the rank's backend queries.
+
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace vxg {
+
+int gpu_device_count(int backend_type);
+ggml_backend_t create_backend_instance(int backend_type);
+ggml_backend_t create_backend_instance_on_device(int backend_type, int device_index);
+void initialize_backend();
+bool ensure_backend(int backend_type);
+bool ensure_backend();
+bool can_initialize_backend(int backend_type);
+bool backend_supports_op(ggml_tensor* tensor);
+
+// The active rank's backend (null when none) and its device.
+ggml_backend_t active_backend();
+ggml_backend_dev_t active_device();
+// Whether the active rank's device is a GPU (no zero-copy operands there).
+bool active_device_is_gpu();
+
+// The process-wide CPU thread count rule of the CPU backend.
+int cpu_backend_thread_count();
+
+// Hands over every CPU thread pool made so far (the caller frees them).
+std::vector<ggml_threadpool_t> take_cpu_pools();
+
+// Test hook: makes the next CPU backend creation fail.
+void cpu_backend_fail_next_init_for_tests(bool fail);
+
+}  // namespace vxg

@@ -1,0 +1,50 @@
+#include "testing/test_backend.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/backend.h"
+#include "runtime/runtime_state.h"
+
+namespace vxg_test {
+
+int backend_type() {
+    const char* v = std::getenv("VXG_TEST_BACKEND");
+    if (v && std::strcmp(v, "1") == 0) return vxg::kBackendMetal;
+    return vxg::kBackendCpu;
+}
+
+const char* backend_label() { return backend_type() == vxg::kBackendMetal ? "metal" : "cpu"; }
+
+bool ensure_test_backend() { return vxg::ensure_backend(backend_type()); }
+
+int run_in_child(const std::function<int()>& fn) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = fn();
+        } catch (...) {
+            code = 98;
+        }
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void BackendTest::SetUp() {
+    ASSERT_TRUE(ensure_test_backend()) << "no " << backend_label() << " backend: " << vxg::g_last_error;
+}
+
+}  // namespace vxg_test
