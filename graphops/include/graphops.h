@@ -6,5 +6,6 @@
 
 #include "graphops/api.h"
 #include "graphops/control.h"
+#include "graphops/bindings.h"
 
 #endif
