@@ -41,4 +41,65 @@ std::string FormatUtc(UtcTime time, Fraction fraction) {
     return text + "+00:00";
 }
 
+std::optional<UtcTime> ParseIsoTime(std::string_view text) {
+    size_t at = 0;
+    const auto number = [&](size_t width) -> std::optional<int> {
+        if (at + width > text.size()) return std::nullopt;
+        int value = 0;
+        for (size_t i = 0; i < width; ++i) {
+            const char c = text[at + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        at += width;
+        return value;
+    };
+    const auto literal = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    const auto year = number(4);
+    if (!year || !literal('-')) return std::nullopt;
+    const auto month = number(2);
+    if (!month || !literal('-')) return std::nullopt;
+    const auto day = number(2);
+    if (!day || !literal('T')) return std::nullopt;
+    const auto hour = number(2);
+    if (!hour || !literal(':')) return std::nullopt;
+    const auto minute = number(2);
+    if (!minute || !literal(':')) return std::nullopt;
+    const auto second = number(2);
+    if (!second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    int64_t ticks = 0;
+    if (literal('.')) {
+        int digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 7) {
+            ticks = ticks * 10 + (text[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 7; ++digits) ticks *= 10;
+    }
+    std::chrono::minutes offset{0};
+    if (!literal('Z')) {
+        const bool negative = at < text.size() && text[at] == '-';
+        if (!literal('+') && !literal('-')) return std::nullopt;
+        const auto offset_hours = number(2);
+        if (!offset_hours || !literal(':')) return std::nullopt;
+        const auto offset_minutes = number(2);
+        if (!offset_minutes || *offset_hours > 14 || *offset_minutes > 59) return std::nullopt;
+        offset = std::chrono::minutes(*offset_hours * 60 + *offset_minutes);
+        if (negative) offset = -offset;
+    }
+    if (at != text.size()) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    const UtcTime local = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                          std::chrono::minutes(*minute) + std::chrono::seconds(*second) + Ticks(ticks);
+    return local - offset;
+}
+
 }  // namespace Quillmoor::Agent::Host::Hosting

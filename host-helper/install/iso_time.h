@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Date-times of the install records: 100-ns ticks since the Unix epoch in UTC, and the
 // local offset where the local calendar date matters.
@@ -27,5 +29,9 @@ enum class Fraction {
 
 // ISO 8601 extended form of a UTC time with the offset "+00:00".
 std::string FormatUtc(UtcTime time, Fraction fraction);
+
+// Reads the ISO 8601 extended form with a fraction of up to seven digits and an offset
+// ("Z" or "+hh:mm" / "-hh:mm"); nothing for any other text.
+std::optional<UtcTime> ParseIsoTime(std::string_view text);
 
 }  // namespace Quillmoor::Agent::Host::Hosting

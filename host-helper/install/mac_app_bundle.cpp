@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/install_errors.h"
+#include "install/paths.h"
 #include "platform/child_process.h"
 #include "install/unicode_text.h"
 
@@ -40,20 +41,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }  // namespace
 
 std::string MacAppBundle::InfoPlist(const std::string& bundle) {
-    std::string path = bundle;
-    if (path.empty() || path.back() != '/') path += '/';
-    return path + "Contents/Info.plist";
+    return Hosting::JoinPath(bundle, "Contents/Info.plist");
 }
 
-std::string MacAppBundle::Folder(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed == "/") return trimmed;
-    const size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return trimmed.substr(0, slash);
-}
+std::string MacAppBundle::Folder(const std::string& path) { return Hosting::ParentDirectory(path); }
 
 std::optional<std::string> MacAppBundle::Value(std::string_view line, std::string_view prefix) {
     if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
