@@ -7,9 +7,11 @@ namespace ggml_pool {
 std::mutex g_pool_mutex;
 
 namespace {
+// Kept for the whole process: the blocks outlive static destruction, and a list that
+// stays reachable keeps leak checkers from reporting the pool as lost.
 std::vector<PoolEntry>& free_list() {
-    static std::vector<PoolEntry> list;
-    return list;
+    static auto* list = new std::vector<PoolEntry>();
+    return *list;
 }
 }  // namespace
 

@@ -28,6 +28,7 @@ void clear_last_error() {
 }
 
 void report_load_refusal(const char* format, ...) {
+    if (!format) format = "";
     char small[1024];
     std::string message;
     va_list args;
@@ -37,7 +38,7 @@ void report_load_refusal(const char* format, ...) {
     int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
     if (n < 0) {
-        message = format ? format : "";
+        message = format;
     } else if (n > 1023) {
         message.resize(static_cast<size_t>(n));
         std::vsnprintf(message.data(), static_cast<size_t>(n) + 1, format, again);

@@ -76,7 +76,7 @@ extern std::atomic<int64_t> g_ggml_error_count;
 extern std::atomic<bool> g_backend_compute_failed;
 extern std::recursive_mutex g_lifecycle_mutex;
 
-extern thread_local std::string g_last_error;
+inline thread_local std::string g_last_error;
 extern thread_local int32_t g_active_rank;
 
 // The calling thread's rank record.
