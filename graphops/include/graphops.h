@@ -7,5 +7,6 @@
 #include "graphops/api.h"
 #include "graphops/control.h"
 #include "graphops/bindings.h"
+#include "graphops/host_moe.h"
 
 #endif
