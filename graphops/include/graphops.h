@@ -8,5 +8,6 @@
 #include "graphops/control.h"
 #include "graphops/bindings.h"
 #include "graphops/host_moe.h"
+#include "graphops/tensor_parallel.h"
 
 #endif

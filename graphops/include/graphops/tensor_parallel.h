@@ -1,0 +1,34 @@
+#ifndef GRAPHOPS_TENSOR_PARALLEL_H
+#define GRAPHOPS_TENSOR_PARALLEL_H
+
+#include "graphops/api.h"
+
+VXG_EXTERN_C_BEGIN
+
+/* Rank set-up: one rank per listed device (with or without a backend collective), or
+   2 to 16 loopback ranks as separate backend instances on the one device. */
+VXG_API int VXGgml_TensorParallelInit(int backend_type, const int* devices, int n);
+VXG_API int VXGgml_MultiDeviceInit(int backend_type, const int* devices, int n);
+VXG_API int VXGgml_TensorParallelInitLoopback(int backend_type, int ranks);
+
+/* The calling thread's rank. */
+VXG_API int VXGgml_SetActiveDevice(int rank);
+VXG_API int VXGgml_GetActiveDevice(void);
+VXG_API int VXGgml_GetTensorParallelDegree(void);
+VXG_API void VXGgml_TensorParallelSetGlobalGeometry(int degree, int rank_offset);
+
+/* Devices and process environment. */
+VXG_API int VXGgml_GetGpuDeviceCount(int backend_type);
+VXG_API int VXGgml_GetGpuDeviceDescription(int backend_type, int device, char* buffer, int size);
+VXG_API int VXGgml_SetNativeEnvironmentVariable(const char* name, const char* value, int overwrite);
+
+/* Sums across ranks. */
+VXG_API int VXGgml_TensorParallelHasDeviceAllReduce(void);
+VXG_API int VXGgml_TensorParallelFusedAvailable(int n);
+VXG_API int VXGgml_TensorParallelFusedAvailableDistributed(int n);
+VXG_API int VXGgml_TensorParallelAllReduceHost(float** buffers, int n, int64_t count);
+VXG_API int VXGgml_TensorParallelAllReduceDevice(float** buffers, int n, int64_t count);
+
+VXG_EXTERN_C_END
+
+#endif
