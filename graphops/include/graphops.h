@@ -7,6 +7,7 @@
 #include "graphops/api.h"
 #include "graphops/control.h"
 #include "graphops/bindings.h"
+#include "graphops/caches.h"
 #include "graphops/host_moe.h"
 #include "graphops/tensor_parallel.h"
 

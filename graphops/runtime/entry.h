@@ -14,6 +14,7 @@ enum class UnknownErrorForm {
     kInOperation,   // "Unknown error in <name>"
     kGgmlFailure,   // "Unknown ggml <name> failure."
     kEntrySuffix,   // "<name>: unknown error."
+    kSentence,      // name is the whole sentence
 };
 
 struct EntryName {
@@ -25,6 +26,7 @@ struct EntryName {
             case UnknownErrorForm::kInOperation: return std::string("Unknown error in ") + name;
             case UnknownErrorForm::kGgmlFailure: return std::string("Unknown ggml ") + name + " failure.";
             case UnknownErrorForm::kEntrySuffix: return std::string(name) + ": unknown error.";
+            case UnknownErrorForm::kSentence: return std::string(name);
         }
         return std::string(name);
     }

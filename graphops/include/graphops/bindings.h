@@ -2,6 +2,7 @@
 #define GRAPHOPS_BINDINGS_H
 
 #include "graphops/api.h"
+#include "graphops/descriptors.h"
 
 VXG_EXTERN_C_BEGIN
 

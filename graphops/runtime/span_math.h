@@ -1,0 +1,38 @@
+#pragma once
+// Overflow-checked sums of products for byte spans: once any step overflows the sum
+// reads as INT64_MAX, which no caller-declared byte count can reach.
+
+#include <cstdint>
+#include <limits>
+
+namespace vxg {
+
+class SpanSum {
+public:
+    SpanSum& add(int64_t a) {
+        overflow_ = overflow_ || __builtin_add_overflow(value_, a, &value_);
+        return *this;
+    }
+    SpanSum& add_product(int64_t a, int64_t b) {
+        int64_t p = 0;
+        overflow_ = overflow_ || __builtin_mul_overflow(a, b, &p);
+        return add(p);
+    }
+    SpanSum& multiply(int64_t a) {
+        overflow_ = overflow_ || __builtin_mul_overflow(value_, a, &value_);
+        return *this;
+    }
+    bool overflowed() const { return overflow_; }
+    int64_t value() const { return overflow_ ? std::numeric_limits<int64_t>::max() : value_; }
+
+private:
+    int64_t value_ = 0;
+    bool overflow_ = false;
+};
+
+// Whether [offset, offset + length) lies within [0, limit), without overflow.
+inline bool range_within(int64_t offset, int64_t length, int64_t limit) {
+    return offset >= 0 && length >= 0 && offset <= limit && length <= limit - offset;
+}
+
+}  // namespace vxg
