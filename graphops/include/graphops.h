@@ -10,5 +10,8 @@
 #include "graphops/caches.h"
 #include "graphops/host_moe.h"
 #include "graphops/tensor_parallel.h"
+#include "graphops/bonsai.h"
+#include "graphops/fused_desc.h"
+#include "graphops/matmul.h"
 
 #endif
