@@ -15,4 +15,9 @@ void metal_standin_fail_next_init(bool fail);
 void metal_standin_set_op_refused(ggml_op op, bool refused);
 void metal_standin_reset_refusals();
 
+// Threads of the stand-in's inner CPU backend (hardware threads by default). The same
+// is reachable through the "ggml_backend_set_n_threads" proc address of the device's
+// registry. No-op for other backends and on macOS.
+void metal_standin_set_n_threads(ggml_backend_t b, int n_threads);
+
 }  // namespace vxg::platform
