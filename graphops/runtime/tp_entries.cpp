@@ -1,5 +1,6 @@
 // Front-end entry points of rank set-up, rank selection and cross-rank sums.
 #include <cstdlib>
+#include <string>
 
 #include "graphops/tensor_parallel.h"
 #include "runtime/backend.h"
@@ -7,6 +8,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/tp_comm.h"
 #include "runtime/tp_host_allreduce.h"
+#include "runtime/tp_plan.h"
 #include "runtime/tp_setup.h"
 
 using vxg::EntryName;
@@ -14,7 +16,15 @@ using vxg::UnknownErrorForm;
 
 namespace {
 const EntryName kTpInit{UnknownErrorForm::kInOperation, "tensor-parallel initialization"};
+
+int execute_plans(void** plans, int n, vxg::TpReduceCallback reduce, void* user) {
+    vxg::clear_last_error();
+    if (!plans || n < 1 || n > vxg::kMaxRanks) return vxg::fail("Invalid tensor-parallel plan array.");
+    for (int i = 0; i < n; ++i)
+        if (!plans[i]) return vxg::fail("Null tensor-parallel plan for rank " + std::to_string(i) + ".");
+    return vxg::tp_execute_plans(reinterpret_cast<vxg::TpRankPlan**>(plans), n, reduce, user) ? 1 : 0;
 }
+}  // namespace
 
 extern "C" {
 
@@ -87,6 +97,17 @@ int VXGgml_TensorParallelAllReduceHost(float** buffers, int n, int64_t count) {
 int VXGgml_TensorParallelAllReduceDevice(float** buffers, int n, int64_t count) {
     return vxg::guarded_entry(kTpInit, 0,
                               [&] { return vxg::tp_allreduce_host_buffers_on_device(buffers, n, count); });
+}
+
+int VXGgml_TensorParallelExecutePlans(void** plans, int n) {
+    static const EntryName kName{UnknownErrorForm::kSentence, "Unknown tensor-parallel plan execution failure."};
+    return vxg::guarded_entry(kName, 0, [&] { return execute_plans(plans, n, nullptr, nullptr); });
+}
+
+int VXGgml_TensorParallelExecutePlansDistributed(void** plans, int n, VXGgmlTpReduceFn reduce, void* user) {
+    static const EntryName kName{UnknownErrorForm::kSentence,
+                                 "Unknown distributed tensor-parallel plan execution failure."};
+    return vxg::guarded_entry(kName, 0, [&] { return execute_plans(plans, n, reduce, user); });
 }
 
 }  // extern "C"

@@ -3,6 +3,10 @@
 
 #include "graphops/api.h"
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 VXG_EXTERN_C_BEGIN
 
 /* Rank set-up: one rank per listed device (with or without a backend collective), or
@@ -28,6 +32,13 @@ VXG_API int VXGgml_TensorParallelFusedAvailable(int n);
 VXG_API int VXGgml_TensorParallelFusedAvailableDistributed(int n);
 VXG_API int VXGgml_TensorParallelAllReduceHost(float** buffers, int n, int64_t count);
 VXG_API int VXGgml_TensorParallelAllReduceDevice(float** buffers, int n, int64_t count);
+
+/* Runs the plans (one per rank, as returned by model entry points in plan mode). The
+   distributed form replaces rank 0's partial sums by the sum over all processes through
+   the callback before they are uploaded to every rank. */
+typedef bool (*VXGgmlTpReduceFn)(void* user, float* data, int count);
+VXG_API int VXGgml_TensorParallelExecutePlans(void** plans, int n);
+VXG_API int VXGgml_TensorParallelExecutePlansDistributed(void** plans, int n, VXGgmlTpReduceFn reduce, void* user);
 
 VXG_EXTERN_C_END
 
