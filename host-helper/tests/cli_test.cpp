@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <pwd.h>
 #include <string>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -164,6 +166,46 @@ TEST(HostHelperRelaunch, WaitsForTheProcessToEndFirst) {
     const auto waited = std::chrono::steady_clock::now() - start;
     reaper.join();
     EXPECT_EQ(result.Status, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(650));
+}
+
+// A process that exists but may not be signalled (EPERM) counts as alive: the helper, run as the
+// user nobody, keeps waiting for a sleeper that belongs to root.
+TEST(HostHelperRelaunch, KeepsWaitingForAProcessOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+
+    const pid_t sleeper = ::fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        ::usleep(700 * 1000);
+        ::_exit(0);
+    }
+    std::thread reaper([sleeper] {
+        int status = 0;
+        ::waitpid(sleeper, &status, 0);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(98);
+        if (::access(HELPER_PATH, X_OK) != 0) ::_exit(99);
+        const std::string pid = std::to_string(sleeper);
+        ::execl(HELPER_PATH, HELPER_PATH, "relaunch", pid.c_str(), "exec", "/bin/true",
+                static_cast<char*>(nullptr));
+        ::_exit(97);
+    }
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    reaper.join();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "the built helper is not reachable by nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GE(waited, std::chrono::milliseconds(650));
 }
 
