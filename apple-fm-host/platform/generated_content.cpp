@@ -1,0 +1,17 @@
+#include "platform/generated_content.hpp"
+
+#include "platform/errors.hpp"
+
+namespace fm {
+
+GeneratedContent GeneratedContent::fromJson(std::string_view text) {
+  try {
+    return GeneratedContent(nlohmann::ordered_json::parse(text), std::nullopt, true);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw DecodingError(error.what());
+  }
+}
+
+std::string GeneratedContent::jsonString() const { return value_.dump(); }
+
+}  // namespace fm
