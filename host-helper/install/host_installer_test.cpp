@@ -15,12 +15,7 @@ namespace Quillmoor::Agent::Host::Hosting {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::AppPlist;
-using Testing::FakeTools;
-using Testing::MakeBundle;
-using Testing::ReadFile;
-using Testing::TempDir;
-using Testing::WriteFile;
+using namespace Testing;
 
 class HostInstallerTest : public ::testing::Test {
 protected:

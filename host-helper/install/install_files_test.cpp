@@ -13,9 +13,7 @@ namespace Quillmoor::Agent::Host::Hosting {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::ReadFile;
-using Testing::TempDir;
-using Testing::WriteFile;
+using namespace Testing;
 
 const Guid kId = *Guid::Parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 

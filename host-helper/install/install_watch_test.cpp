@@ -11,9 +11,7 @@ namespace Quillmoor::Agent::Host::Hosting {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::ReadFile;
-using Testing::TempDir;
-using Testing::WriteFile;
+using namespace Testing;
 
 const Guid kId = *Guid::Parse("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
 const std::string kIdText = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";

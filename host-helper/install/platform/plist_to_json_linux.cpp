@@ -31,17 +31,15 @@ nlohmann::json ToJson(plist_t node) {
         nlohmann::json object = nlohmann::json::object();
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
+        const std::unique_ptr<void, decltype(&free)> iter_owner(iter, &free);
         while (true) {
             char* key = nullptr;
             plist_t value = nullptr;
             plist_dict_next_item(node, iter, &key, &value);
-            if (!value) {
-                free(key);
-                break;
-            }
-            object[TakeString(key)] = ToJson(value);
+            std::string name = TakeString(key);
+            if (!value) break;
+            object[name] = ToJson(value);
         }
-        free(iter);
         return object;
     }
     case PLIST_ARRAY: {
