@@ -96,7 +96,8 @@ TEST(BackendState, FailedCreationIsNotRetried) {
                   else
                       vxg::cpu_backend_fail_next_init_for_tests(true);
                   CHILD_CHECK(1, !vxg::ensure_backend(mine));
-                  CHILD_CHECK(2, last() == expected);
+                  // ggml's own error lines about the failure may follow the sentence.
+                  CHILD_CHECK(2, last().rfind(expected, 0) == 0);
                   vxg::clear_last_error();
                   // Creation would succeed now, but it is attempted once only.
                   CHILD_CHECK(3, !vxg::ensure_backend(mine));
