@@ -1,0 +1,57 @@
+#include "testing/graph_test_util.h"
+
+#include <random>
+
+namespace vxg_test {
+
+vxg::ContextHandle make_graph_context(size_t bytes) {
+    ggml_init_params p = {bytes, nullptr, true};
+    return vxg::ContextHandle(ggml_init(p));
+}
+
+std::vector<float> seeded_values(size_t n, uint32_t seed, float lo, float hi) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+void upload_values(ggml_tensor* t, const std::vector<float>& values) {
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(values.size());
+        ggml_fp32_to_fp16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+        ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
+    }
+}
+
+std::vector<float> download_values(ggml_tensor* t) {
+    const size_t n = static_cast<size_t>(ggml_nelements(t));
+    std::vector<float> out(n);
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(n);
+        ggml_backend_tensor_get(t, h.data(), 0, n * sizeof(ggml_fp16_t));
+        ggml_fp16_to_fp32_row(h.data(), out.data(), static_cast<int64_t>(n));
+    } else {
+        ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
+    }
+    return out;
+}
+
+std::vector<uint8_t> download_bytes(ggml_tensor* t) {
+    std::vector<uint8_t> out(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size());
+    return out;
+}
+
+void fill_inputs(ggml_context* ctx, uint32_t seed) {
+    uint32_t i = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t), ++i) {
+        if (t->op != GGML_OP_NONE || t->view_src || !t->buffer) continue;
+        upload_values(t, seeded_values(static_cast<size_t>(ggml_nelements(t)), seed * 7919u + i));
+    }
+}
+
+}  // namespace vxg_test
