@@ -1,3 +1,6 @@
+#if defined(__APPLE__)
+#define __STDC_WANT_LIB_EXT1__ 1  // memset_s
+#endif
 #include "platform/posix_interop.h"
 
 #include <cerrno>
