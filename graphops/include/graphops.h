@@ -13,5 +13,6 @@
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
+#include "graphops/mps_conv.h"
 
 #endif
