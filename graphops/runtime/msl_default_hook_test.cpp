@@ -3,14 +3,13 @@
 #include "runtime/msl_default_hook.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "platform/gpu_device.h"
+#include "testing/capture_output.h"
 #include "testing/test_backend.h"
 
 namespace {
@@ -53,23 +52,6 @@ TEST(MslDefaultParse, Table) {
     }
 }
 
-// Runs body with standard error sent to a file and returns what it wrote.
-std::string capture_stderr(const std::function<void()>& body) {
-    std::fflush(stderr);
-    std::FILE* file = std::tmpfile();
-    const int saved = dup(2);
-    dup2(fileno(file), 2);
-    body();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int ch; (ch = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(ch));
-    std::fclose(file);
-    return text;
-}
-
 std::string raised(const char* from, const char* to) {
     return std::string("vexilon: default Metal language version raised from ") + from + " to " + to +
            " (host executable records an old SDK; set VEXILON_METAL_MSL_DEFAULT=off to disable)\n";
@@ -107,7 +89,7 @@ int run_hook_case(const HookCase& c) {
     vxg::vxg_metal_msl_default_install();
     uint64_t versions[2] = {0, 0};
     bool made[2] = {false, false};
-    const std::string err = capture_stderr([&] {
+    const std::string err = vxg_test::capture_output(stderr, [&] {
         for (int i = 0; i < 2; ++i) {
             objc::Id o = objc::alloc_init(objc::get_class("MTLCompileOptions"));
             made[i] = o != nullptr;
