@@ -157,7 +157,6 @@ bool try_get_cacheable_tensor_buffer(ggml_backend_t backend, ggml_backend_dev_t 
                 placement_fits(e.buffer, at, tensor)) {
                 out = e.buffer;
                 base = at;
-                if (e.kind == kCachedWrap && st.offloadable.count(host)) offloadable_lru_touch_locked(host);
                 pin_for_current_scope(rank, out);
                 return true;
             }
