@@ -1,29 +1,93 @@
 #include "wire/wire_records.hpp"
 
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 namespace applefm {
-
-// Declared before any use: record readers call each other through the value readers.
-template <> SchemaNode readRecord<SchemaNode>(const nlohmann::json& v);
-template <> SchemaProperty readRecord<SchemaProperty>(const nlohmann::json& v);
-template <> WireCall readRecord<WireCall>(const nlohmann::json& v);
-template <> WireResult readRecord<WireResult>(const nlohmann::json& v);
-template <> WireMessage readRecord<WireMessage>(const nlohmann::json& v);
-template <> WireTool readRecord<WireTool>(const nlohmann::json& v);
-template <> GenerationRequest readRecord<GenerationRequest>(const nlohmann::json& v);
-template <> Command readRecord<Command>(const nlohmann::json& v);
-
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// One table per record: its keys in written order and the fields they fill.
+// A field held in std::optional or std::shared_ptr is an optional key; any other is required.
+template <class Record, class T>
+struct Field {
+  const char* key;
+  T Record::*member;
+};
+template <class Record, class T>
+constexpr Field<Record, T> field(const char* key, T Record::*member) {
+  return {key, member};
+}
+template <class T>
+using Of = std::type_identity<T>;
+
+constexpr auto fieldsOf(Of<SchemaNode>) {
+  return std::tuple{field("kind", &SchemaNode::kind),         field("description", &SchemaNode::description),
+                    field("properties", &SchemaNode::properties), field("items", &SchemaNode::items),
+                    field("choices", &SchemaNode::choices),   field("minimum", &SchemaNode::minimum),
+                    field("maximum", &SchemaNode::maximum),   field("minItems", &SchemaNode::minItems),
+                    field("maxItems", &SchemaNode::maxItems)};
+}
+constexpr auto fieldsOf(Of<SchemaProperty>) {
+  return std::tuple{field("name", &SchemaProperty::name), field("required", &SchemaProperty::required),
+                    field("schema", &SchemaProperty::schema)};
+}
+constexpr auto fieldsOf(Of<WireCall>) {
+  return std::tuple{field("id", &WireCall::id), field("name", &WireCall::name),
+                    field("arguments", &WireCall::arguments)};
+}
+constexpr auto fieldsOf(Of<WireResult>) {
+  return std::tuple{field("id", &WireResult::id), field("name", &WireResult::name), field("text", &WireResult::text)};
+}
+constexpr auto fieldsOf(Of<WireMessage>) {
+  return std::tuple{field("role", &WireMessage::role), field("content", &WireMessage::content),
+                    field("calls", &WireMessage::calls), field("results", &WireMessage::results)};
+}
+constexpr auto fieldsOf(Of<WireTool>) {
+  return std::tuple{field("name", &WireTool::name), field("description", &WireTool::description),
+                    field("schema", &WireTool::schema)};
+}
+constexpr auto fieldsOf(Of<GenerationRequest>) {
+  using R = GenerationRequest;
+  return std::tuple{field("instructions", &R::instructions),
+                    field("messages", &R::messages),
+                    field("tools", &R::tools),
+                    field("schema", &R::schema),
+                    field("temperature", &R::temperature),
+                    field("maximumResponseTokens", &R::maximumResponseTokens),
+                    field("topP", &R::topP),
+                    field("topK", &R::topK),
+                    field("seed", &R::seed),
+                    field("stream", &R::stream)};
+}
+constexpr auto fieldsOf(Of<Command>) {
+  return std::tuple{field("command", &Command::command), field("id", &Command::id),
+                    field("request", &Command::request)};
+}
+constexpr auto fieldsOf(Of<Hello>) {
+  return std::tuple{field("type", &Hello::type),
+                    field("protocol", &Hello::protocol),
+                    field("major", &Hello::major),
+                    field("supportsSamplingControls", &Hello::supportsSamplingControls),
+                    field("helperVersion", &Hello::helperVersion),
+                    field("osVersion", &Hello::osVersion),
+                    field("availability", &Hello::availability),
+                    field("contextSize", &Hello::contextSize)};
+}
+constexpr auto fieldsOf(Of<Event>) {
+  return std::tuple{field("type", &Event::type),     field("id", &Event::id),     field("sequence", &Event::sequence),
+                    field("content", &Event::content), field("status", &Event::status), field("code", &Event::code),
+                    field("calls", &Event::calls)};
+}
+
 [[noreturn]] void fail(std::string_view key, std::string_view expected) {
   throw WireDecodeError("key \"" + std::string(key) + "\": expected " + std::string(expected));
 }
 
-// Value readers: one per in-memory type, strict on JSON types.
+// Value readers, strict on JSON types.
 void readValue(const json& v, std::string_view key, std::string& out) {
   if (!v.is_string()) fail(key, "string");
   out = v.get<std::string>();
@@ -56,8 +120,7 @@ void readValue(const json& v, std::string_view key, double& out) {
 }
 
 template <class Record>
-void readValue(const json& v, std::string_view key, Record& out) {
-  if (!v.is_object()) fail(key, "object");
+void readValue(const json& v, std::string_view, Record& out) {
   out = readRecord<Record>(v);
 }
 
@@ -65,7 +128,6 @@ template <class T>
 void readValue(const json& v, std::string_view key, std::vector<T>& out) {
   if (!v.is_array()) fail(key, "array");
   out.clear();
-  out.reserve(v.size());
   for (const auto& element : v) {
     T item{};
     readValue(element, key, item);
@@ -73,23 +135,16 @@ void readValue(const json& v, std::string_view key, std::vector<T>& out) {
   }
 }
 
+// Absent and null both leave an optional field empty.
 template <class T>
-void readValue(const json& v, std::string_view key, std::shared_ptr<const T>& out) {
-  T item{};
-  readValue(v, key, item);
-  out = std::make_shared<const T>(std::move(item));
-}
-
-template <class T>
-void required(const json& object, const char* key, T& out) {
+void readField(const json& object, const char* key, T& out) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) fail(key, "a value");
   readValue(*it, key, out);
 }
 
-// Absent and null both leave the field empty.
 template <class T>
-void optional(const json& object, const char* key, std::optional<T>& out) {
+void readField(const json& object, const char* key, std::optional<T>& out) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return;
   T value{};
@@ -98,22 +153,21 @@ void optional(const json& object, const char* key, std::optional<T>& out) {
 }
 
 template <class T>
-void optional(const json& object, const char* key, std::shared_ptr<const T>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return;
-  readValue(*it, key, out);
+void readField(const json& object, const char* key, std::shared_ptr<const T>& out) {
+  std::optional<T> value;
+  readField(object, key, value);
+  if (value) out = std::make_shared<const T>(std::move(*value));
 }
 
-// Writers: an empty optional field is left out, never written as null.
-ordered_json toJsonValue(const std::string& v) { return v; }
-ordered_json toJsonValue(bool v) { return v; }
-ordered_json toJsonValue(std::int64_t v) { return v; }
-ordered_json toJsonValue(std::uint64_t v) { return v; }
-ordered_json toJsonValue(double v) { return v; }
-template <class Record>
-ordered_json toJsonValue(const Record& v) {
-  return toJson(v);
+template <class T>
+ordered_json toJsonValue(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    return v;
+  } else {
+    return toJson(v);
+  }
 }
+
 template <class T>
 ordered_json toJsonValue(const std::vector<T>& v) {
   ordered_json array = ordered_json::array();
@@ -122,210 +176,57 @@ ordered_json toJsonValue(const std::vector<T>& v) {
 }
 
 template <class T>
-void put(ordered_json& object, const char* key, const T& v) {
+void writeField(ordered_json& object, const char* key, const T& v) {
   object[key] = toJsonValue(v);
 }
 template <class T>
-void put(ordered_json& object, const char* key, const std::optional<T>& v) {
+void writeField(ordered_json& object, const char* key, const std::optional<T>& v) {
   if (v) object[key] = toJsonValue(*v);
 }
 template <class T>
-void put(ordered_json& object, const char* key, const std::shared_ptr<const T>& v) {
+void writeField(ordered_json& object, const char* key, const std::shared_ptr<const T>& v) {
   if (v) object[key] = toJsonValue(*v);
 }
 
 }  // namespace
 
-template <>
-SchemaNode readRecord<SchemaNode>(const json& v) {
-  SchemaNode r;
-  required(v, "kind", r.kind);
-  optional(v, "description", r.description);
-  optional(v, "properties", r.properties);
-  optional(v, "items", r.items);
-  optional(v, "choices", r.choices);
-  optional(v, "minimum", r.minimum);
-  optional(v, "maximum", r.maximum);
-  optional(v, "minItems", r.minItems);
-  optional(v, "maxItems", r.maxItems);
-  return r;
+template <class Record>
+Record readRecord(const json& value) {
+  if (!value.is_object()) throw WireDecodeError("expected an object");
+  Record record{};
+  std::apply([&](const auto&... f) { (readField(value, f.key, record.*(f.member)), ...); },
+             fieldsOf(Of<Record>{}));
+  return record;
 }
 
-template <>
-SchemaProperty readRecord<SchemaProperty>(const json& v) {
-  SchemaProperty r;
-  required(v, "name", r.name);
-  required(v, "required", r.required);
-  required(v, "schema", r.schema);
-  return r;
-}
-
-template <>
-WireCall readRecord<WireCall>(const json& v) {
-  WireCall r;
-  required(v, "id", r.id);
-  required(v, "name", r.name);
-  required(v, "arguments", r.arguments);
-  return r;
-}
-
-template <>
-WireResult readRecord<WireResult>(const json& v) {
-  WireResult r;
-  required(v, "id", r.id);
-  required(v, "name", r.name);
-  required(v, "text", r.text);
-  return r;
-}
-
-template <>
-WireMessage readRecord<WireMessage>(const json& v) {
-  WireMessage r;
-  required(v, "role", r.role);
-  required(v, "content", r.content);
-  required(v, "calls", r.calls);
-  required(v, "results", r.results);
-  return r;
-}
-
-template <>
-WireTool readRecord<WireTool>(const json& v) {
-  WireTool r;
-  required(v, "name", r.name);
-  optional(v, "description", r.description);
-  required(v, "schema", r.schema);
-  return r;
-}
-
-template <>
-GenerationRequest readRecord<GenerationRequest>(const json& v) {
-  GenerationRequest r;
-  optional(v, "instructions", r.instructions);
-  required(v, "messages", r.messages);
-  required(v, "tools", r.tools);
-  optional(v, "schema", r.schema);
-  optional(v, "temperature", r.temperature);
-  optional(v, "maximumResponseTokens", r.maximumResponseTokens);
-  optional(v, "topP", r.topP);
-  optional(v, "topK", r.topK);
-  optional(v, "seed", r.seed);
-  optional(v, "stream", r.stream);
-  return r;
-}
-
-template <>
-Command readRecord<Command>(const json& v) {
-  if (!v.is_object()) throw WireDecodeError("command: expected object");
-  Command r;
-  required(v, "command", r.command);
-  required(v, "id", r.id);
-  optional(v, "request", r.request);
-  return r;
+template <class Record>
+ordered_json toJson(const Record& record) {
+  ordered_json object = ordered_json::object();
+  std::apply([&](const auto&... f) { (writeField(object, f.key, record.*(f.member)), ...); },
+             fieldsOf(Of<Record>{}));
+  return object;
 }
 
 Command decodeCommand(std::string_view text) { return readRecord<Command>(json::parse(text)); }
 
-ordered_json toJson(const SchemaNode& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "kind", r.kind);
-  put(o, "description", r.description);
-  put(o, "properties", r.properties);
-  put(o, "items", r.items);
-  put(o, "choices", r.choices);
-  put(o, "minimum", r.minimum);
-  put(o, "maximum", r.maximum);
-  put(o, "minItems", r.minItems);
-  put(o, "maxItems", r.maxItems);
-  return o;
-}
+template SchemaNode readRecord<SchemaNode>(const json&);
+template SchemaProperty readRecord<SchemaProperty>(const json&);
+template WireCall readRecord<WireCall>(const json&);
+template WireResult readRecord<WireResult>(const json&);
+template WireMessage readRecord<WireMessage>(const json&);
+template WireTool readRecord<WireTool>(const json&);
+template GenerationRequest readRecord<GenerationRequest>(const json&);
+template Command readRecord<Command>(const json&);
 
-ordered_json toJson(const SchemaProperty& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "name", r.name);
-  put(o, "required", r.required);
-  put(o, "schema", r.schema);
-  return o;
-}
-
-ordered_json toJson(const WireCall& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "id", r.id);
-  put(o, "name", r.name);
-  put(o, "arguments", r.arguments);
-  return o;
-}
-
-ordered_json toJson(const WireResult& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "id", r.id);
-  put(o, "name", r.name);
-  put(o, "text", r.text);
-  return o;
-}
-
-ordered_json toJson(const WireMessage& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "role", r.role);
-  put(o, "content", r.content);
-  put(o, "calls", r.calls);
-  put(o, "results", r.results);
-  return o;
-}
-
-ordered_json toJson(const WireTool& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "name", r.name);
-  put(o, "description", r.description);
-  put(o, "schema", r.schema);
-  return o;
-}
-
-ordered_json toJson(const GenerationRequest& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "instructions", r.instructions);
-  put(o, "messages", r.messages);
-  put(o, "tools", r.tools);
-  put(o, "schema", r.schema);
-  put(o, "temperature", r.temperature);
-  put(o, "maximumResponseTokens", r.maximumResponseTokens);
-  put(o, "topP", r.topP);
-  put(o, "topK", r.topK);
-  put(o, "seed", r.seed);
-  put(o, "stream", r.stream);
-  return o;
-}
-
-ordered_json toJson(const Command& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "command", r.command);
-  put(o, "id", r.id);
-  put(o, "request", r.request);
-  return o;
-}
-
-ordered_json toJson(const Hello& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "type", r.type);
-  put(o, "protocol", r.protocol);
-  put(o, "major", r.major);
-  put(o, "supportsSamplingControls", r.supportsSamplingControls);
-  put(o, "helperVersion", r.helperVersion);
-  put(o, "osVersion", r.osVersion);
-  put(o, "availability", r.availability);
-  put(o, "contextSize", r.contextSize);
-  return o;
-}
-
-ordered_json toJson(const Event& r) {
-  ordered_json o = ordered_json::object();
-  put(o, "type", r.type);
-  put(o, "id", r.id);
-  put(o, "sequence", r.sequence);
-  put(o, "content", r.content);
-  put(o, "status", r.status);
-  put(o, "code", r.code);
-  put(o, "calls", r.calls);
-  return o;
-}
+template ordered_json toJson<SchemaNode>(const SchemaNode&);
+template ordered_json toJson<SchemaProperty>(const SchemaProperty&);
+template ordered_json toJson<WireCall>(const WireCall&);
+template ordered_json toJson<WireResult>(const WireResult&);
+template ordered_json toJson<WireMessage>(const WireMessage&);
+template ordered_json toJson<WireTool>(const WireTool&);
+template ordered_json toJson<GenerationRequest>(const GenerationRequest&);
+template ordered_json toJson<Command>(const Command&);
+template ordered_json toJson<Hello>(const Hello&);
+template ordered_json toJson<Event>(const Event&);
 
 }  // namespace applefm

@@ -103,21 +103,14 @@ struct Event {
   std::optional<std::vector<WireCall>> calls;
 };
 
-// Reading. Throws WireDecodeError, or the JSON parser's error for text that is not JSON.
+// Reading: a record from one JSON object. Throws WireDecodeError, or the JSON
+// parser's error for text that is not JSON.
 Command decodeCommand(std::string_view text);
 template <class Record>
 Record readRecord(const nlohmann::json& value);
 
-// Writing, keys in the records' fixed order.
-nlohmann::ordered_json toJson(const SchemaNode& record);
-nlohmann::ordered_json toJson(const SchemaProperty& record);
-nlohmann::ordered_json toJson(const WireCall& record);
-nlohmann::ordered_json toJson(const WireResult& record);
-nlohmann::ordered_json toJson(const WireMessage& record);
-nlohmann::ordered_json toJson(const WireTool& record);
-nlohmann::ordered_json toJson(const GenerationRequest& record);
-nlohmann::ordered_json toJson(const Command& record);
-nlohmann::ordered_json toJson(const Hello& record);
-nlohmann::ordered_json toJson(const Event& record);
+// Writing, keys in the record's fixed order, empty optional fields left out.
+template <class Record>
+nlohmann::ordered_json toJson(const Record& record);
 
 }  // namespace applefm
