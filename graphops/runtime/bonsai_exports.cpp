@@ -8,6 +8,7 @@
 #include "runtime/bonsai_formats.h"
 #include "runtime/bonsai_registry.h"
 #include "runtime/entry.h"
+#include "runtime/weight_types.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ extern "C" {
 
 int64_t VXGgml_RowSize(int type, int64_t count) {
     if (vxg_bonsai_quant_type(type)) return vxg_bonsai_row_size(type, count);
-    if (!ggml_type_served(type) || count < 1) return 0;
-    const auto t = static_cast<ggml_type>(type);
-    const int64_t block = ggml_blck_size(t);
-    if (block < 1 || count % block != 0) return 0;
-    const int64_t size = int64_t(ggml_type_size(t));
-    if (count / block > std::numeric_limits<int64_t>::max() / size) return 0;
-    return count / block * size;
+    return vxg::checked_row_size(type, count);
 }
 
 int VXGgml_DequantizeToF32(int type, const void* src, int64_t count, float* dst) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -16,6 +15,7 @@
 #include "graphops/matmul.h"
 #include "runtime/compute.h"
 #include "runtime/ggml_log.h"
+#include "testing/graph_test_util.h"
 
 namespace {
 
@@ -77,14 +77,6 @@ struct CpuGraph {
     }
 };
 
-std::vector<float> random_values(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
-
 // Weights as stored (F32, F16 or BF16) and as the operator reads them back.
 struct Weights {
     std::vector<uint8_t> bytes;
@@ -93,7 +85,7 @@ struct Weights {
 
 Weights make_weights(ggml_type type, size_t n, unsigned seed) {
     Weights w;
-    w.values = random_values(n, seed);
+    w.values = vxg_test::seeded_values(n, seed);
     w.bytes.resize(n * ggml_type_size(type));
     for (size_t i = 0; i < n; ++i) {
         if (type == GGML_TYPE_F32) {
@@ -139,7 +131,7 @@ TEST_P(PreciseMatmul, MatchesScalarOrderOnOneAndEightThreads) {
     ggml_tensor* out = vxg_matmul_f32(g.ctx, a, b);
     g.alloc();
     const Weights w = make_weights(c.type, size_t(ggml_nelements(a)), 1);
-    const std::vector<float> bv = random_values(size_t(ggml_nelements(bstore)), 2);
+    const std::vector<float> bv = vxg_test::seeded_values(size_t(ggml_nelements(bstore)), 2);
     ggml_backend_tensor_set(a, w.bytes.data(), 0, w.bytes.size());
     ggml_backend_tensor_set(bstore, bv.data(), 0, bv.size() * 4);
 
@@ -194,8 +186,8 @@ TEST_P(PreciseMatmulId, MatchesPerExpertReference) {
     ggml_tensor* ids = ggml_new_tensor_2d(g.ctx, GGML_TYPE_I32, c.used, c.tokens);
     ggml_tensor* out = vxg_matmul_id_f32(g.ctx, a, b, ids);
     g.alloc();
-    const std::vector<float> av = random_values(size_t(ggml_nelements(a)), 3);
-    const std::vector<float> bv = random_values(size_t(ggml_nelements(b)), 4);
+    const std::vector<float> av = vxg_test::seeded_values(size_t(ggml_nelements(a)), 3);
+    const std::vector<float> bv = vxg_test::seeded_values(size_t(ggml_nelements(b)), 4);
     std::vector<int32_t> iv(size_t(c.used * c.tokens));
     for (size_t i = 0; i < iv.size(); ++i) iv[i] = int32_t((i * 7 + 3) % size_t(c.experts));
     ggml_backend_tensor_set(a, av.data(), 0, av.size() * 4);
@@ -253,8 +245,8 @@ TEST(PreciseMatmulRequire, ConvertsProductNodesInPlace) {
         ggml_set_name(mm, "product");
         ggml_tensor* consumer = ggml_scale(g.ctx, mm, 2.0f);
         g.alloc();
-        const std::vector<float> av = random_values(size_t(ggml_nelements(a)), 5);
-        const std::vector<float> bv = random_values(size_t(ggml_nelements(b)), 6);
+        const std::vector<float> av = vxg_test::seeded_values(size_t(ggml_nelements(a)), 5);
+        const std::vector<float> bv = vxg_test::seeded_values(size_t(ggml_nelements(b)), 6);
         const int32_t iv[4] = {2, 0, 1, 2};
         ggml_backend_tensor_set(a, av.data(), 0, av.size() * 4);
         ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * 4);
