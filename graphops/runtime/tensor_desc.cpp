@@ -36,14 +36,11 @@ bool report(const D& d, const char* name) {
 bool fits_outer(int64_t n, int64_t stride, int64_t extent) { return n == 1 || stride >= extent; }
 }  // namespace
 
-int64_t required_raw_bytes(const TensorView2DDesc& d) {
-    return SpanSum()
-        .add_product(int64_t{d.rows} - 1, d.row_stride)
-        .add_product(int64_t{d.cols} - 1, d.col_stride)
-        .multiply(kF)
-        .add(kF)
-        .value();
+TensorView3DDesc as_3d(const TensorView2DDesc& d) {
+    return {d.data, 1, d.rows, d.cols, 0, d.row_stride, d.col_stride, d.raw_bytes};
 }
+
+int64_t required_raw_bytes(const TensorView2DDesc& d) { return required_raw_bytes(as_3d(d)); }
 
 int64_t required_raw_bytes(const TensorView3DDesc& d) {
     return SpanSum()
@@ -65,9 +62,7 @@ int64_t required_raw_bytes(const TensorView4DDesc& d) {
         .value();
 }
 
-int64_t logical_bytes(const TensorView2DDesc& d) {
-    return SpanSum().add(kF).multiply(d.rows).multiply(d.cols).value();
-}
+int64_t logical_bytes(const TensorView2DDesc& d) { return logical_bytes(as_3d(d)); }
 int64_t logical_bytes(const TensorView3DDesc& d) {
     return SpanSum().add(kF).multiply(d.dim0).multiply(d.dim1).multiply(d.dim2).value();
 }

@@ -34,6 +34,9 @@ struct QuantizedWeightDesc {
     int64_t bytes = 0;
 };
 
+// The 2-D record as a 3-D one with a single outer slice.
+TensorView3DDesc as_3d(const TensorView2DDesc& d);
+
 // Bytes from data to the end of the last element.
 int64_t required_raw_bytes(const TensorView2DDesc& d);
 int64_t required_raw_bytes(const TensorView3DDesc& d);

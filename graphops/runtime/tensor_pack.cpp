@@ -6,50 +6,35 @@
 
 namespace vxg {
 
-// Offsets are 64-bit: a validated record keeps every element inside raw_bytes. The
-// element count comes from the saturating byte size, so a shape whose product overflows
-// is refused instead of wrapping to a short buffer.
-template <class D>
-std::vector<float> dense_storage(const D& d) {
+namespace {
+// Reads every element (i, j, k) of a validated record (offsets are 64-bit and stay
+// inside raw_bytes) and stores it at dest(i, j, k). The element count comes from the
+// saturating byte size, so a shape whose product overflows is refused instead of
+// wrapping to a short buffer.
+template <class Dest>
+std::vector<float> pack(const TensorView3DDesc& d, Dest dest) {
     const int64_t bytes = logical_bytes(d);
     if (bytes == std::numeric_limits<int64_t>::max()) throw std::length_error("Packed tensor copy is too large.");
-    return std::vector<float>(static_cast<size_t>(bytes / 4));
-}
-
-std::vector<float> pack_standard(const TensorView2DDesc& d) {
-    const int64_t rows = d.rows, cols = d.cols;
-    auto out = dense_storage(d);
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < cols; ++c) out[r * cols + c] = d.data[r * d.row_stride + c * d.col_stride];
+    std::vector<float> out(static_cast<size_t>(bytes / 4));
+    for (int64_t i = 0; i < d.dim0; ++i)
+        for (int64_t j = 0; j < d.dim1; ++j)
+            for (int64_t k = 0; k < d.dim2; ++k)
+                out[dest(i, j, k)] = d.data[i * d.stride0 + j * d.stride1 + k * d.stride2];
     return out;
 }
+}  // namespace
 
 std::vector<float> pack_standard(const TensorView3DDesc& d) {
-    const int64_t n0 = d.dim0, n1 = d.dim1, n2 = d.dim2;
-    auto out = dense_storage(d);
-    for (int64_t i = 0; i < n0; ++i)
-        for (int64_t j = 0; j < n1; ++j)
-            for (int64_t k = 0; k < n2; ++k)
-                out[(i * n1 + j) * n2 + k] = d.data[i * d.stride0 + j * d.stride1 + k * d.stride2];
-    return out;
-}
-
-std::vector<float> pack_m2(const TensorView2DDesc& d) {
-    const int64_t rows = d.rows, cols = d.cols;
-    auto out = dense_storage(d);
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < cols; ++c) out[c * rows + r] = d.data[r * d.row_stride + c * d.col_stride];
-    return out;
+    const int64_t n1 = d.dim1, n2 = d.dim2;
+    return pack(d, [=](int64_t i, int64_t j, int64_t k) { return (i * n1 + j) * n2 + k; });
 }
 
 std::vector<float> pack_m2(const TensorView3DDesc& d) {
-    const int64_t n0 = d.dim0, n1 = d.dim1, n2 = d.dim2;
-    auto out = dense_storage(d);
-    for (int64_t i = 0; i < n0; ++i)
-        for (int64_t j = 0; j < n1; ++j)
-            for (int64_t k = 0; k < n2; ++k)
-                out[i * n1 * n2 + k * n1 + j] = d.data[i * d.stride0 + j * d.stride1 + k * d.stride2];
-    return out;
+    const int64_t n1 = d.dim1, n2 = d.dim2;
+    return pack(d, [=](int64_t i, int64_t j, int64_t k) { return i * n1 * n2 + k * n1 + j; });
 }
+
+std::vector<float> pack_standard(const TensorView2DDesc& d) { return pack_standard(as_3d(d)); }
+std::vector<float> pack_m2(const TensorView2DDesc& d) { return pack_m2(as_3d(d)); }
 
 }  // namespace vxg
