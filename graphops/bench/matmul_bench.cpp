@@ -1,0 +1,108 @@
+// Cost of the product entry points over the same product as a bare ggml graph on the
+// same backend: the bare graph is built once and only moves the operands and the result
+// per run. Usage: graphops_bench_matmul [backend type: 2 CPU (default), 1 Metal] [runs]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "graphops.h"
+#include "runtime/backend.h"
+
+namespace {
+
+double seconds_per_run(int runs, const std::function<bool()>& run) {
+    if (!run()) return -1;  // warm-up: caches and compute buffers
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i)
+        if (!run()) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / runs;
+}
+
+std::vector<float> random_floats(size_t n) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+// out [m, n] = x [m, k] x w^T with w [n, k] of the given type, as one prebuilt graph.
+class BareProduct {
+public:
+    BareProduct(ggml_type type, int64_t m, int64_t k, int64_t n, const void* weight) {
+        ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ctx_ = ggml_init(p);
+        w_ = ggml_new_tensor_2d(ctx_, type, k, n);
+        x_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, k, m);
+        out_ = ggml_mul_mat(ctx_, w_, x_);
+        graph_ = ggml_new_graph(ctx_);
+        ggml_build_forward_expand(graph_, out_);
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
+        ggml_backend_tensor_set(w_, weight, 0, ggml_nbytes(w_));
+    }
+    ~BareProduct() {
+        ggml_backend_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    bool run(const float* x, float* out) {
+        ggml_backend_tensor_set(x_, x, 0, ggml_nbytes(x_));
+        if (ggml_backend_graph_compute(vxg::active_backend(), graph_) != GGML_STATUS_SUCCESS) return false;
+        ggml_backend_tensor_get(out_, out, 0, ggml_nbytes(out_));
+        return true;
+    }
+
+private:
+    ggml_context* ctx_;
+    ggml_tensor *w_, *x_, *out_;
+    ggml_cgraph* graph_;
+    ggml_backend_buffer_t buf_;
+};
+
+void report(const char* what, double entry, double bare) {
+    if (entry < 0 || bare < 0) {
+        std::printf("%-28s failed: %s\n", what, VXGgml_GetLastError());
+        return;
+    }
+    std::printf("%-28s entry %9.1f us  bare graph %9.1f us  ratio %.2f\n", what, entry * 1e6, bare * 1e6, entry / bare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int backend = argc > 1 ? std::atoi(argv[1]) : 2;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
+    if (!vxg::ensure_backend(backend)) {
+        std::printf("no backend of type %d: %s\n", backend, VXGgml_GetLastError());
+        return 1;
+    }
+    const int64_t m = 64, k = 1024, n = 1024;
+    std::vector<float> x = random_floats(size_t(m * k)), w = random_floats(size_t(n * k)), out(size_t(m * n));
+
+    {
+        // m2 [k, n] read in place from the row-major [n, k] weight.
+        VXGgmlTensorView2DDesc rd{out.data(), int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
+        VXGgmlTensorView2DDesc xd{x.data(), int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
+        VXGgmlTensorView2DDesc wd{w.data(), int32_t(k), int32_t(n), 1, int32_t(k), int64_t(w.size() * 4)};
+        BareProduct bare(GGML_TYPE_F32, m, k, n, w.data());
+        report("VXGgml_AddmmF32",
+               seconds_per_run(runs, [&] { return VXGgml_AddmmF32(&rd, nullptr, &xd, &wd, 0.0f, 1.0f) == 1; }),
+               seconds_per_run(runs, [&] { return bare.run(x.data(), out.data()); }));
+    }
+    {
+        std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q4_K, k) * size_t(n));
+        ggml_quantize_chunk(GGML_TYPE_Q4_K, w.data(), q.data(), 0, n, k, nullptr);
+        VXGgmlTensorView2DDesc rd{out.data(), int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
+        VXGgmlTensorView2DDesc xd{x.data(), int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
+        BareProduct bare(GGML_TYPE_Q4_K, m, k, n, q.data());
+        report("VXGgml_AddmmQuantF32 (Q4_K)", seconds_per_run(runs, [&] {
+                   return VXGgml_AddmmQuantF32(&rd, &xd, q.data(), GGML_TYPE_Q4_K, k, n, int64_t(q.size())) == 1;
+               }),
+               seconds_per_run(runs, [&] { return bare.run(x.data(), out.data()); }));
+    }
+    return 0;
+}
