@@ -26,7 +26,6 @@ std::atomic<int64_t> g_ggml_error_count{0};
 std::atomic<bool> g_backend_compute_failed{false};
 std::recursive_mutex g_lifecycle_mutex;
 
-thread_local int32_t g_active_rank = 0;
 
 DeviceState& active_state() {
     int32_t r = g_active_rank;

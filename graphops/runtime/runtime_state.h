@@ -77,7 +77,7 @@ extern std::atomic<bool> g_backend_compute_failed;
 extern std::recursive_mutex g_lifecycle_mutex;
 
 inline thread_local std::string g_last_error;
-extern thread_local int32_t g_active_rank;
+inline thread_local int32_t g_active_rank = 0;
 
 // The calling thread's rank record.
 DeviceState& active_state();
