@@ -14,5 +14,6 @@
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
 #include "graphops/mps_conv.h"
+#include "graphops/attention.h"
 
 #endif

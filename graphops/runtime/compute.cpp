@@ -1,5 +1,6 @@
 #include "runtime/compute.h"
 
+#include "runtime/held_graph_resources.h"
 #include "runtime/runtime_state.h"
 
 namespace vxg {
@@ -19,8 +20,12 @@ ggml_status graph_compute_checked(ggml_backend_t backend, ggml_cgraph* graph) {
 
 void synchronize_checked(ggml_backend_t backend) {
     if (!backend) return;
-    ErrorCountCheck check;
-    ggml_backend_synchronize(backend);
+    {
+        ErrorCountCheck check;
+        ggml_backend_synchronize(backend);
+    }
+    // Downloads left in flight have landed, so the graphs they read may go.
+    release_held_resources(backend);
 }
 
 }  // namespace vxg
