@@ -2,6 +2,7 @@
 #define GRAPHOPS_TENSOR_PARALLEL_H
 
 #include "graphops/api.h"
+#include "graphops/descriptors.h"
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -39,6 +40,13 @@ VXG_API int VXGgml_TensorParallelAllReduceDevice(float** buffers, int n, int64_t
 typedef bool (*VXGgmlTpReduceFn)(void* user, float* data, int count);
 VXG_API int VXGgml_TensorParallelExecutePlans(void** plans, int n);
 VXG_API int VXGgml_TensorParallelExecutePlansDistributed(void** plans, int n, VXGgmlTpReduceFn reduce, void* user);
+
+/* One-shot product over n ranks: rank r's result = input[r] x weight shard[r]^T (shard of
+   ne1[r] rows of ne0[r] values of ggml type types[r]); with reduce the results are summed
+   across ranks so that every rank holds the full sum. */
+VXG_API int VXGgml_TensorParallelMatmul(const VXGgmlTensorView2DDesc* results, const VXGgmlTensorView2DDesc* inputs,
+                                        void** weights, const int* types, const int64_t* ne0, const int64_t* ne1,
+                                        const uint64_t* bytes, int n, int reduce);
 
 VXG_EXTERN_C_END
 
