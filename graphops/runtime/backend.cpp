@@ -17,6 +17,7 @@ namespace vxg {
 
 namespace {
 std::atomic<bool> g_fail_next_cpu_init{false};
+std::atomic<bool> g_cpu_stands_in_for_cuda{false};
 std::mutex g_cpu_pools_mutex;
 
 const char* const kCudaUnavailable = "The ggml-cuda backend is not available in this build.";
@@ -57,6 +58,8 @@ int cpu_backend_thread_count() {
 
 void cpu_backend_fail_next_init_for_tests(bool fail) { g_fail_next_cpu_init.store(fail); }
 
+void cpu_stands_in_for_cuda_for_tests(bool on) { g_cpu_stands_in_for_cuda.store(on); }
+
 std::vector<ggml_threadpool_t> take_cpu_pools() {
     std::lock_guard<std::mutex> lock(g_cpu_pools_mutex);
     std::vector<ggml_threadpool_t> out;
@@ -74,6 +77,7 @@ ggml_backend_t create_backend_instance(int backend_type) {
         case kBackendCpu:
             return create_cpu_backend();
         case kBackendCuda:
+            if (g_cpu_stands_in_for_cuda.load()) return create_cpu_backend();
             set_last_error(kCudaUnavailable);
             return nullptr;
         case kBackendVulkan:
@@ -91,7 +95,7 @@ ggml_backend_t create_backend_instance_on_device(int backend_type, int device_in
         set_last_error(kVulkanUnavailable);
         return nullptr;
     }
-    if (backend_type == kBackendCuda) {
+    if (backend_type == kBackendCuda && !g_cpu_stands_in_for_cuda.load()) {
         set_last_error(kCudaUnavailable);
         return nullptr;
     }
@@ -143,11 +147,12 @@ bool can_initialize_backend(int backend_type) {
         case kBackendMetal:
         case kBackendCpu:
             return true;
+        case kBackendCuda:
+            if (g_cpu_stands_in_for_cuda.load()) return true;
+            set_last_error(kCudaUnavailable);
+            return false;
         case kBackendVulkan:
             set_last_error(kVulkanUnavailable);
-            return false;
-        case kBackendCuda:
-            set_last_error(kCudaUnavailable);
             return false;
         default:
             set_last_error("Invalid GGML backend type.");

@@ -33,4 +33,8 @@ std::vector<ggml_threadpool_t> take_cpu_pools();
 // Test hook: makes the next CPU backend creation fail.
 void cpu_backend_fail_next_init_for_tests(bool fail);
 
+// Test hook: backend type 3 creates a CPU backend, so that the paths kept for that type
+// run in tests. Not exported from the shared library; nothing at run time turns it on.
+void cpu_stands_in_for_cuda_for_tests(bool on);
+
 }  // namespace vxg

@@ -186,3 +186,19 @@ TEST(BackendState, BackendLivesOnTheRankOfFirstUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackendState, TestSwitchLetsTheCpuStandInForType3) {
+    EXPECT_EQ(vxg_test::run_in_child([] {
+                  vxg::cpu_stands_in_for_cuda_for_tests(true);
+                  CHILD_CHECK(1, VXGgml_CanInitializeBackend(3) == 1);
+                  CHILD_CHECK(2, vxg::ensure_backend(3));
+                  CHILD_CHECK(3, vxg::g_backend_type.load() == vxg::kBackendCuda);
+                  CHILD_CHECK(4, !vxg::active_device_is_gpu());
+                  return 0;
+              }),
+              0);
+}
+
+}  // namespace
