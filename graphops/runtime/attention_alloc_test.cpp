@@ -38,6 +38,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, int dv = kHeadDim) {
     return ggml_flash_attn_ext(ctx, q, k, v, mask, 0.25f, 0.0f, 0.0f);
 }
 
+ggml_tensor* activation(ggml_context* ctx) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens); }
+
 // Output projection of an attention output back to [kEmbd, kTokens].
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* fa) {
     const int64_t width = fa->ne[0] * fa->ne[1];
@@ -167,7 +169,7 @@ struct NoShareCase {
 const NoShareCase kNoShareCases[] = {
     {"parallel branches read by one node",
      [](ggml_context* ctx, ggml_cgraph* g) {
-         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+         ggml_tensor* x = activation(ctx);
          ggml_tensor* a = attention(ctx, x);
          ggml_tensor* b = attention(ctx, x);
          ggml_build_forward_expand(g, ggml_add(ctx, project(ctx, a), project(ctx, b)));
@@ -175,7 +177,7 @@ const NoShareCase kNoShareCases[] = {
      }},
     {"read by the node that produces the next",
      [](ggml_context* ctx, ggml_cgraph* g) {
-         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+         ggml_tensor* x = activation(ctx);
          ggml_tensor* a = attention(ctx, x);
          ggml_tensor* b = attention(ctx, ggml_reshape_2d(ctx, a, kEmbd, kTokens));
          ggml_build_forward_expand(g, project(ctx, b));
@@ -183,8 +185,7 @@ const NoShareCase kNoShareCases[] = {
      }},
     {"flagged as graph output",
      [](ggml_context* ctx, ggml_cgraph* g) {
-         LayerStack s;
-         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+         ggml_tensor* x = activation(ctx);
          ggml_tensor* a = attention(ctx, x);
          ggml_set_output(a);
          x = ggml_add(ctx, x, project(ctx, a));
@@ -194,7 +195,7 @@ const NoShareCase kNoShareCases[] = {
      }},
     {"reached through a flagged view",
      [](ggml_context* ctx, ggml_cgraph* g) {
-         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+         ggml_tensor* x = activation(ctx);
          ggml_tensor* a = attention(ctx, x);
          ggml_tensor* p = project(ctx, a);
          ggml_set_output(p->src[1]);  // the reshape of a
@@ -204,7 +205,7 @@ const NoShareCase kNoShareCases[] = {
      }},
     {"flagged as graph input",
      [](ggml_context* ctx, ggml_cgraph* g) {
-         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+         ggml_tensor* x = activation(ctx);
          ggml_tensor* a = attention(ctx, x);
          ggml_tensor* b = attention(ctx, ggml_add(ctx, x, project(ctx, a)));
          b->flags |= GGML_TENSOR_FLAG_INPUT;  // ggml_set_input takes leaves only
@@ -213,7 +214,7 @@ const NoShareCase kNoShareCases[] = {
      }},
     {"never read",
      [](ggml_context* ctx, ggml_cgraph* g) {
-         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, kTokens);
+         ggml_tensor* x = activation(ctx);
          ggml_tensor* a = attention(ctx, x);
          ggml_build_forward_expand(g, a);
          ggml_tensor* b = attention(ctx, ggml_scale(ctx, x, 2.0f));

@@ -51,7 +51,7 @@ std::string temp_path(const char* name) {
 }
 
 struct Graph {
-    vxg::ContextHandle ctx;
+    vxg_test::TestGraph g;
     vxg::BufferHandle buf;
     ggml_cgraph* graph;
     ggml_tensor* out;
@@ -59,13 +59,11 @@ struct Graph {
 
 // Three nodes (scale, add, sqr) over seeded input.
 Graph small_graph() {
-    Graph g{vxg_test::make_graph_context(), {}, nullptr, nullptr};
-    ggml_tensor* x = ggml_new_tensor_1d(g.ctx.get(), GGML_TYPE_F32, 512);
-    g.out = ggml_sqr(g.ctx.get(), ggml_add(g.ctx.get(), ggml_scale(g.ctx.get(), x, 2.0f), x));
-    g.graph = ggml_new_graph(g.ctx.get());
-    ggml_build_forward_expand(g.graph, g.out);
-    g.buf.reset(ggml_backend_alloc_ctx_tensors(g.ctx.get(), vxg::active_backend()));
-    vxg_test::fill_inputs(g.ctx.get(), 1);
+    Graph g{vxg_test::elementwise_graph(512), {}, nullptr, nullptr};
+    g.graph = g.g.graph;
+    g.out = g.g.out;
+    g.buf.reset(ggml_backend_alloc_ctx_tensors(g.g.ctx.get(), vxg::active_backend()));
+    vxg_test::fill_inputs(g.g.ctx.get(), 1);
     return g;
 }
 

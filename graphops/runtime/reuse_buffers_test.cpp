@@ -82,26 +82,8 @@ TEST_F(ReuseBufferTest, BufferOfAnotherBackendIsLeftToItsOwner) {
     EXPECT_EQ(my_slot().capacity, 64 * kMiB);
 }
 
-// x -> scale -> add: small graph whose result is read back.
-struct SmallGraph {
-    vxg::ContextHandle ctx;
-    ggml_cgraph* graph;
-    ggml_tensor* out;
-};
-
-SmallGraph small_graph(int64_t n) {
-    SmallGraph g{vxg_test::make_graph_context(), nullptr, nullptr};
-    ggml_tensor* x = ggml_new_tensor_1d(g.ctx.get(), GGML_TYPE_F32, n);
-    ggml_tensor* y = ggml_new_tensor_1d(g.ctx.get(), GGML_TYPE_F32, n);
-    g.out = ggml_add(g.ctx.get(), ggml_scale(g.ctx.get(), x, 3.0f), ggml_mul(g.ctx.get(), x, y));
-    ggml_set_output(g.out);
-    g.graph = ggml_new_graph(g.ctx.get());
-    ggml_build_forward_expand(g.graph, g.out);
-    return g;
-}
-
 TEST_F(ReuseBufferTest, ReusedBufferComputesTheSameBitsAsPlainAllocation) {
-    SmallGraph plain = small_graph(1000);
+    vxg_test::TestGraph plain = vxg_test::elementwise_graph(1000);
     vxg::BufferHandle plain_buf(ggml_backend_alloc_ctx_tensors(plain.ctx.get(), vxg::active_backend()));
     vxg_test::fill_inputs(plain.ctx.get(), 11);
     ASSERT_EQ(vxg::graph_compute_checked(vxg::active_backend(), plain.graph), GGML_STATUS_SUCCESS);
@@ -109,7 +91,7 @@ TEST_F(ReuseBufferTest, ReusedBufferComputesTheSameBitsAsPlainAllocation) {
 
     for (bool with_graph : {false, true}) {
         for (int round = 0; round < 2; ++round) {  // the second round reuses the buffer
-            SmallGraph g = small_graph(1000);
+            vxg_test::TestGraph g = vxg_test::elementwise_graph(1000);
             ASSERT_TRUE(vxg::alloc_ctx_tensors_reuse(g.ctx.get(), with_graph ? g.graph : nullptr));
             vxg_test::fill_inputs(g.ctx.get(), 11);
             ASSERT_EQ(vxg::graph_compute_checked(vxg::active_backend(), g.graph), GGML_STATUS_SUCCESS);
@@ -119,7 +101,7 @@ TEST_F(ReuseBufferTest, ReusedBufferComputesTheSameBitsAsPlainAllocation) {
 }
 
 TEST_F(ReuseBufferTest, GrowingWaitsForADownloadStillReadingTheOldBuffer) {
-    SmallGraph g = small_graph(4096);
+    vxg_test::TestGraph g = vxg_test::elementwise_graph(4096);
     ASSERT_TRUE(vxg::alloc_ctx_tensors_reuse(g.ctx.get(), nullptr));
     vxg_test::fill_inputs(g.ctx.get(), 5);
     ggml_backend_t backend = vxg::active_backend();

@@ -13,22 +13,6 @@
 
 namespace {
 
-struct Graph {
-    vxg::ContextHandle ctx;
-    ggml_cgraph* graph;
-    ggml_tensor* out;
-};
-
-Graph graph_of(int64_t n) {
-    Graph g{vxg_test::make_graph_context(), nullptr, nullptr};
-    ggml_tensor* x = ggml_new_tensor_1d(g.ctx.get(), GGML_TYPE_F32, n);
-    g.out = ggml_sqr(g.ctx.get(), ggml_scale(g.ctx.get(), x, 0.25f));
-    ggml_set_output(g.out);
-    g.graph = ggml_new_graph(g.ctx.get());
-    ggml_build_forward_expand(g.graph, g.out);
-    return g;
-}
-
 class ReuseGallocrTest : public vxg_test::BackendTest {
 protected:
     void SetUp() override {
@@ -42,19 +26,19 @@ protected:
 TEST_F(ReuseGallocrTest, EachArrayKeepsItsAllocatorAcrossCalls) {
     for (vxg::ReuseGallocrSlot* slots : {vxg::g_reuse_gallocr_slots, vxg::g_moe_stream_gallocr_slots}) {
         auto alloc = slots == vxg::g_reuse_gallocr_slots ? vxg::alloc_graph_reuse_gallocr : vxg::alloc_graph_moe_stream_gallocr;
-        Graph first = graph_of(256);
+        vxg_test::TestGraph first = vxg_test::elementwise_graph(256);
         ASSERT_TRUE(alloc(first.graph));
         ggml_gallocr_t made = slot(slots).gallocr;
         ASSERT_NE(made, nullptr);
         EXPECT_EQ(slot(slots).backend, vxg::active_backend());
-        Graph second = graph_of(4096);  // larger: the same allocator grows
+        vxg_test::TestGraph second = vxg_test::elementwise_graph(4096);  // larger: the same allocator grows
         ASSERT_TRUE(alloc(second.graph));
         EXPECT_EQ(slot(slots).gallocr, made);
         const auto x = vxg_test::seeded_values(4096, 2);
-        vxg_test::upload_values(ggml_get_first_tensor(second.ctx.get()), x);
+        vxg_test::upload_values(second.x, x);
         ASSERT_EQ(vxg::graph_compute_checked(vxg::active_backend(), second.graph), GGML_STATUS_SUCCESS);
         const auto y = vxg_test::download_values(second.out);
-        for (size_t i = 0; i < x.size(); i += 97) EXPECT_FLOAT_EQ(y[i], (x[i] * 0.25f) * (x[i] * 0.25f));
+        for (size_t i = 0; i < x.size(); i += 97) EXPECT_FLOAT_EQ(y[i], (2.0f * x[i] + x[i]) * (2.0f * x[i] + x[i]));
     }
     vxg::free_reuse_gallocr();
     EXPECT_EQ(slot(vxg::g_reuse_gallocr_slots).gallocr, nullptr);
@@ -62,7 +46,7 @@ TEST_F(ReuseGallocrTest, EachArrayKeepsItsAllocatorAcrossCalls) {
 }
 
 TEST_F(ReuseGallocrTest, RefusesWithoutGraphSlotsOrBackend) {
-    Graph g = graph_of(16);
+    vxg_test::TestGraph g = vxg_test::elementwise_graph(16);
     EXPECT_FALSE(vxg::alloc_graph_reuse_gallocr(nullptr));
     EXPECT_FALSE(vxg::alloc_graph_in_gallocr_slot(g.graph, nullptr, "x"));
     vxg::ActiveRankScope other(9);
@@ -74,7 +58,7 @@ TEST_F(ReuseGallocrTest, AllocatorOfAnotherBackendIsLeftToItsOwner) {
     int other_backend = 0;
     slot(vxg::g_reuse_gallocr_slots).gallocr = old;
     slot(vxg::g_reuse_gallocr_slots).backend = reinterpret_cast<ggml_backend_t>(&other_backend);
-    Graph g = graph_of(64);
+    vxg_test::TestGraph g = vxg_test::elementwise_graph(64);
     ASSERT_TRUE(vxg::alloc_graph_reuse_gallocr(g.graph));
     EXPECT_NE(slot(vxg::g_reuse_gallocr_slots).gallocr, old);
     ggml_gallocr_free(old);  // still valid: the slot did not free it
@@ -85,7 +69,7 @@ TEST_F(ReuseGallocrTest, FailedAllocationDiscardsTheAllocator) {
     fake.set_fail_allocations(true);
     slot(vxg::g_reuse_gallocr_slots).gallocr = ggml_gallocr_new(fake.buffer_type());
     slot(vxg::g_reuse_gallocr_slots).backend = vxg::active_backend();
-    Graph g = graph_of(64);
+    vxg_test::TestGraph g = vxg_test::elementwise_graph(64);
     EXPECT_FALSE(vxg::alloc_graph_reuse_gallocr(g.graph));
     EXPECT_EQ(slot(vxg::g_reuse_gallocr_slots).gallocr, nullptr);
     EXPECT_TRUE(vxg::alloc_graph_reuse_gallocr(g.graph));  // a fresh one of the backend's type

@@ -46,6 +46,17 @@ std::vector<uint8_t> download_bytes(ggml_tensor* t) {
     return out;
 }
 
+TestGraph elementwise_graph(int64_t n) {
+    TestGraph g{make_graph_context()};
+    ggml_context* c = g.ctx.get();
+    g.x = ggml_new_tensor_1d(c, GGML_TYPE_F32, n);
+    g.out = ggml_sqr(c, ggml_add(c, ggml_scale(c, g.x, 2.0f), g.x));
+    ggml_set_output(g.out);
+    g.graph = ggml_new_graph(c);
+    ggml_build_forward_expand(g.graph, g.out);
+    return g;
+}
+
 void fill_inputs(ggml_context* ctx, uint32_t seed) {
     uint32_t i = 0;
     for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t), ++i) {

@@ -21,6 +21,15 @@ void upload_values(ggml_tensor* t, const std::vector<float>& values);
 std::vector<float> download_values(ggml_tensor* t);
 std::vector<uint8_t> download_bytes(ggml_tensor* t);
 
+// A three-node graph out = (2x + x)^2 over an F32 input of n values, tensors unallocated.
+struct TestGraph {
+    vxg::ContextHandle ctx;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* x = nullptr;
+    ggml_tensor* out = nullptr;
+};
+TestGraph elementwise_graph(int64_t n);
+
 // Fills every graph input (leaf without data) created in ctx with seeded values; the
 // same seed gives the same bytes for the same graph.
 void fill_inputs(ggml_context* ctx, uint32_t seed);
