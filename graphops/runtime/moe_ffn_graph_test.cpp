@@ -8,7 +8,6 @@
 
 #include "ggml.h"
 #include "graphops.h"
-#include "runtime/host_buffer_cache.h"
 #include "runtime/host_moe_threads.h"
 #include "runtime/moe_ffn_prefill.h"
 #include "runtime/moe_ffn_settings.h"
@@ -20,23 +19,10 @@ namespace {
 using vxg_test::MoeCase;
 using vxg_test::MoeData;
 
-// Device copies are keyed by host address: drop them before the memory is reused.
-struct Weights {
-    int type = GGML_TYPE_F32;
-    std::vector<uint8_t> gate, up, down;
-    ~Weights() {
-        for (auto* v : {&gate, &up, &down})
-            if (!v->empty()) vxg::invalidate_cached_buffer(v->data());
-    }
-};
-
 // ggml's CPU GELU reads a half-precision table.
 double tolerance(int activation) { return activation == 2 ? 1e-3 : 2e-5; }
 
-Weights encode_all(const MoeCase& c, const MoeData& d, int type) {
-    return Weights{type, vxg_test::encode_weights(d.gate, type, c.hidden), vxg_test::encode_weights(d.up, type, c.hidden),
-                   vxg_test::encode_weights(d.down, type, c.width)};
-}
+using Weights = vxg_test::MoeWeights;
 
 const float* or_null(const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); }
 void* or_null(std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
@@ -72,7 +58,8 @@ TEST_F(MoeFfnGraph, RoutesMatchReference) {
                 c.biases = k.biases;
                 c.seed = unsigned(tokens * 16 + k.activation);
                 const MoeData d = vxg_test::make_moe_data(c);
-                Weights w = encode_all(c, d, GGML_TYPE_F32);
+                Weights w;
+        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
                 std::vector<float> out;
                 ASSERT_EQ(run_standalone(c, d, w, on_host, out), 1) << VXGgml_GetLastError();
                 EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), tolerance(k.activation))
@@ -90,7 +77,8 @@ TEST_F(MoeFfnGraph, QuantizedRoutesAgree) {
     c.experts = 8;
     c.used = 3;
     const MoeData d = vxg_test::make_moe_data(c);
-    Weights w = encode_all(c, d, GGML_TYPE_Q8_0);
+    Weights w;
+        vxg_test::encode_moe_weights(c, d, GGML_TYPE_Q8_0, w);
     std::vector<float> device, streamed, cpu;
     ASSERT_EQ(run_standalone(c, d, w, false, device), 1) << VXGgml_GetLastError();
     ASSERT_EQ(run_standalone(c, d, w, true, streamed), 1) << VXGgml_GetLastError();
@@ -108,7 +96,8 @@ TEST_F(MoeFfnGraph, ResidualModeMatchesReference) {
         c.tokens = 4;
         c.activation = 2;
         const MoeData d = vxg_test::make_moe_data(c);
-        Weights w = encode_all(c, d, GGML_TYPE_F32);
+        Weights w;
+        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
         std::vector<float> residual = d.residual;
         const float eps = 1e-5f;
         ASSERT_EQ(VXGgml_Gemma4MoEGEGLUResidualF32(
@@ -130,7 +119,8 @@ TEST_F(MoeFfnGraph, HostExpertRouteFollowsBatchSize) {
         MoeCase c;
         c.tokens = tokens;
         const MoeData d = vxg_test::make_moe_data(c);
-        Weights w = encode_all(c, d, GGML_TYPE_F32);
+        Weights w;
+        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
         std::vector<float> out;
         ASSERT_EQ(run_standalone(c, d, w, true, out), 1) << VXGgml_GetLastError();
         EXPECT_EQ(vxg::host_moe_cpu_backend_exists(), tokens < 128) << tokens;
@@ -195,7 +185,8 @@ TEST_F(MoeFfnGraph, CallerRecordsAreChecked) {
     for (const Case& k : cases) {
         for (bool on_host : {false, true}) {
             MoeData d = base_data;
-            Weights w = encode_all(c, d, GGML_TYPE_F32);
+            Weights w;
+        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
             std::vector<float> out(size_t(c.tokens) * c.hidden);
             vxg::MoEFFNGraphParams p;
             p.input = d.input.data();
@@ -220,7 +211,8 @@ TEST_F(MoeFfnGraph, UsedEqualToExpertsAndSingleExpert) {
         MoeCase c;
         c.used = used;
         const MoeData d = vxg_test::make_moe_data(c);
-        Weights w = encode_all(c, d, GGML_TYPE_F32);
+        Weights w;
+        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
         std::vector<float> out;
         ASSERT_EQ(run_standalone(c, d, w, false, out), 1) << VXGgml_GetLastError();
         EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5) << used;

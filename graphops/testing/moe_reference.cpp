@@ -1,6 +1,7 @@
 #include "testing/moe_reference.h"
 
 #include "ggml.h"
+#include "runtime/host_buffer_cache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,6 +122,42 @@ std::vector<uint8_t> encode_weights(const std::vector<float>& v, int type, int64
     std::vector<uint8_t> b(ggml_row_size(ggml_type(type), row) * size_t(rows));
     ggml_quantize_chunk(ggml_type(type), v.data(), b.data(), 0, rows, row, nullptr);
     return b;
+}
+
+MoeWeights::~MoeWeights() {
+    for (auto* v : {&gate, &up, &down})
+        if (!v->empty()) vxg::invalidate_cached_buffer(v->data());
+}
+
+void encode_moe_weights(const MoeCase& c, const MoeData& d, int type, MoeWeights& w) {
+    w.type = type;
+    w.gate = encode_weights(d.gate, type, c.hidden);
+    w.up = encode_weights(d.up, type, c.hidden);
+    w.down = encode_weights(d.down, type, c.width);
+}
+
+vxg::HostMoeSegment moe_host_segment(const MoeCase& c, const MoeData& d, const MoeWeights& w) {
+    vxg::HostMoeSegment s;
+    auto matrix = [&](const std::vector<uint8_t>& v, int64_t ne0, int64_t ne1) {
+        return vxg::HostMoeExpertWeights{v.empty() ? nullptr : v.data(), uint32_t(w.type), ne0, ne1, v.size()};
+    };
+    s.gate = matrix(w.gate, c.hidden, moe_gate_rows(c));
+    s.up = matrix(w.up, c.hidden, c.width);
+    s.down = matrix(w.down, c.width, c.hidden);
+    auto bias = [](const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); };
+    s.gate_bias = bias(d.gate_bias);
+    s.up_bias = bias(d.up_bias);
+    s.down_bias = bias(d.down_bias);
+    s.activation = uint32_t(c.activation);
+    s.activation_alpha = c.alpha;
+    s.activation_limit = c.limit;
+    s.experts = c.experts;
+    s.top_k = c.used;
+    s.rows = c.tokens;
+    s.decode_rows = true;
+    s.hidden = c.hidden;
+    s.expert_width = c.width;
+    return s;
 }
 
 double moe_max_rel_diff(const std::vector<float>& a, const std::vector<double>& b) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/host_moe_segment.h"
+
 namespace vxg_test {
 
 struct MoeCase {
@@ -30,6 +32,18 @@ std::vector<double> moe_reference(const MoeCase& c, const MoeData& d, bool resid
 
 // Rows of row floats in a ggml type (F32 copied, others quantized); empty for empty v.
 std::vector<uint8_t> encode_weights(const std::vector<float>& v, int type, int64_t row);
+
+// The expert matrices of a case in one ggml type. Device copies are keyed by host
+// address, so they are dropped before the memory is freed.
+struct MoeWeights {
+    int type = 0;
+    std::vector<uint8_t> gate, up, down;
+    ~MoeWeights();
+};
+void encode_moe_weights(const MoeCase& c, const MoeData& d, int type, MoeWeights& w);
+
+// A host-MoE segment over the case's weights (tensors left unset).
+vxg::HostMoeSegment moe_host_segment(const MoeCase& c, const MoeData& d, const MoeWeights& w);
 
 // max |a - b| / max(1, max |b|).
 double moe_max_rel_diff(const std::vector<float>& a, const std::vector<double>& b);
