@@ -6,7 +6,7 @@
 //   if (!call.begin()) return 0;                 backend of the calling thread's rank
 //   validate_desc(...) / shape and layout checks  (each failing check: return fail(...))
 //   call.make_context(bytes, "...");             pooled context for the call's metadata
-//   wrap... / bind...                            zero-copy group, else views or packed copies
+//   call.bind_group(try, member(d, op)...)       zero-copy group, else views or packed copies
 //   build nodes; call.output_graph(value, result.view(), "...", "...")
 //   call.alloc_buffer("...")                     compute buffer for every unplaced tensor
 //   call.upload(...); call.upload_written_span(result, logical)
@@ -50,6 +50,17 @@ struct BoundWeight {
     bool created = false;
 };
 
+// One member of a zero-copy group.
+template <class D>
+struct GroupMember {
+    const D* desc;
+    BoundOperand* op;
+};
+template <class D>
+GroupMember<D> member(const D& desc, BoundOperand& op) {
+    return {&desc, &op};
+}
+
 [[noreturn]] void entry_failure(const char* message);
 
 class GenericCall {
@@ -76,6 +87,15 @@ public:
     void bind(const ContiguousTensorDesc& d, BoundOperand& op);
     void bind_m2(const TensorView2DDesc& d, BoundOperand& op);
     void bind_m2(const TensorView3DDesc& d, BoundOperand& op);
+
+    // The zero-copy group: every member wrapped in that order, or (when try_zero_copy is
+    // false or one wrap fails) every member bound the standard way. Whether it is zero-copy.
+    template <class... Members>
+    bool bind_group(bool try_zero_copy, Members... members) {
+        const bool zero_copy = try_zero_copy && (wrap(*members.desc, *members.op) && ...);
+        if (!zero_copy) (bind(*members.desc, *members.op), ...);
+        return zero_copy;
+    }
 
     // The weight tensor; its placement in the cache happens here, before allocation.
     BoundWeight bind_weight(const QuantizedWeightDesc& w, const char* message);
