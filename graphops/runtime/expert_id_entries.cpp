@@ -50,11 +50,7 @@ int mul_mat_id(const TensorView3DDesc* result, const TensorView3DDesc* experts, 
 
     call.make_context(2u << 20, "Failed to create ggml context.");
     BoundOperand r, e, x;
-    if (!(call.wrap(*result, r) && call.wrap(*experts, e) && call.wrap(*input, x))) {
-        call.bind(*result, r);
-        call.bind(*experts, e);
-        call.bind(*input, x);
-    }
+    call.bind_group(true, member(*result, r), member(*experts, e), member(*input, x));
     ggml_tensor* id = ggml_new_tensor_2d(call.ctx(), GGML_TYPE_I32, used, tokens);
     if (!r || !e || !x || !id) entry_failure("Failed to allocate ggml mulmatid tensors.");
     ggml_tensor* p = ggml_mul_mat_id(call.ctx(), e.view(), x.view(), id);
@@ -91,11 +87,7 @@ int add_id(const TensorView3DDesc* result, const TensorView3DDesc* src, const Te
 
     call.make_context(2u << 20, "Failed to create ggml context.");
     BoundOperand r, s, b;
-    if (!(call.wrap(*result, r) && call.wrap(*src, s) && call.wrap(*bias, b))) {
-        call.bind(*result, r);
-        call.bind(*src, s);
-        call.bind(*bias, b);
-    }
+    call.bind_group(true, member(*result, r), member(*src, s), member(*bias, b));
     ggml_tensor* id = ggml_new_tensor_2d(call.ctx(), GGML_TYPE_I32, used, tokens);
     if (!r || !s || !b || !id) entry_failure("Failed to allocate ggml addid tensors.");
     ggml_tensor* p = ggml_add_id(call.ctx(), s.view(), b.view(), id);

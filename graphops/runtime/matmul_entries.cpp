@@ -69,15 +69,11 @@ int dense_product(const D* result, const D* src, const D* m1, const D* m2, float
 
     call.make_context(1u << 20, "Failed to create ggml context.");
     BoundOperand r, a, b, s;
-    const bool zero_copy = can_map_standard_view(*m1) && can_map_m2_direct(*m2) && call.wrap(*result, r) &&
-                           call.wrap(*m1, a) && (!use_src || call.wrap(*src, s));
-    const bool m2_zero_copy = zero_copy && call.wrap_m2(*m2, b);
-    if (!zero_copy) {
-        call.bind(*result, r);
-        call.bind(*m1, a);
-        if (use_src) call.bind(*src, s);
-    }
-    if (!m2_zero_copy) call.bind_m2(*m2, b);
+    const bool try_zero_copy = can_map_standard_view(*m1) && can_map_m2_direct(*m2);
+    const bool zero_copy =
+        use_src ? call.bind_group(try_zero_copy, member(*result, r), member(*m1, a), member(*src, s))
+                : call.bind_group(try_zero_copy, member(*result, r), member(*m1, a));
+    if (!(zero_copy && call.wrap_m2(*m2, b))) call.bind_m2(*m2, b);
     if (!r || !a || !b || (use_src && !s)) entry_failure("Failed to allocate ggml tensor views.");
 
     ggml_context* ctx = call.ctx();

@@ -7,16 +7,11 @@
 
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
+#include "runtime/exact_float_order.h"
 
 // ggml's logger, so that errors found while computing reach the library's error count.
 extern "C" void ggml_log_internal(ggml_log_level level, const char* format, ...);
 
-// The summation order is the contract; a fused multiply-add would change the bits.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 namespace vxg {
 

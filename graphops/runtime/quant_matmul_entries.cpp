@@ -41,11 +41,7 @@ int addmm_quant(const TensorView2DDesc* result, const TensorView2DDesc* m1, cons
 
     call.make_context(1u << 20, "Failed to create ggml context.");
     BoundOperand r, a;
-    const bool zero_copy = can_map_standard_view(*m1) && call.wrap(*result, r) && call.wrap(*m1, a);
-    if (!zero_copy) {
-        call.bind(*result, r);
-        call.bind(*m1, a);
-    }
+    call.bind_group(can_map_standard_view(*m1), member(*result, r), member(*m1, a));
     const BoundWeight weight = call.bind_weight(w, "Failed to allocate ggml tensor views for addmm_quant.");
     if (!r || !a) entry_failure("Failed to allocate ggml tensor views for addmm_quant.");
 
@@ -82,7 +78,7 @@ int get_rows_quant(const TensorView2DDesc* result, const QuantizedWeightDesc& w,
 
     call.make_context(2u << 20, "Failed to create ggml context for get_rows_quant.");
     BoundOperand r;
-    if (!call.wrap(*result, r)) call.bind(*result, r);
+    call.bind_group(true, member(*result, r));
     const BoundWeight weight = call.bind_weight(w, "Failed to allocate ggml tensors for get_rows_quant.");
     ggml_tensor* index = ggml_new_tensor_1d(call.ctx(), GGML_TYPE_I32, int64_t(ids.size()));
     if (!r || !index) entry_failure("Failed to allocate ggml tensors for get_rows_quant.");

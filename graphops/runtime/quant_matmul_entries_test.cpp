@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "runtime/host_buffer_cache.h"
 #include "testing/graph_test_util.h"
 #include "testing/test_backend.h"
 
@@ -17,11 +18,13 @@ namespace {
 constexpr float kGuard = -777.0f;
 std::string last_error() { return VXGgml_GetLastError(); }
 
+// The library keys device copies by host pointer, so a weight that goes away drops them.
 struct QuantWeight {
     ggml_type type;
     int64_t k, n;
     std::vector<uint8_t> bytes;
     std::vector<float> values;  // as ggml expands them
+    ~QuantWeight() { vxg::invalidate_cached_buffer(bytes.data()); }
 };
 
 QuantWeight make_weight(ggml_type type, int64_t k, int64_t n, uint32_t seed) {
@@ -211,6 +214,7 @@ TEST_F(QuantEntries, AddmmQuantBatchRunsOneProductPerRow) {
         ASSERT_EQ(addmm_quant(row, ws[size_t(i)]), 1);
         for (int64_t j = 0; j < 6; ++j) EXPECT_EQ(p.out(i, j), row.out(0, j)) << i << "," << j;
     }
+    for (int i = 0; i < 3; ++i) vxg::invalidate_cached_buffer(all.data() + offsets[i]);
     struct Case {
         int32_t count;
         const int64_t* offsets;
