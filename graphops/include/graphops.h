@@ -13,6 +13,7 @@
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
+#include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"
 #include "graphops/attention.h"
 

@@ -122,7 +122,8 @@ public:
     // Downloads the result (or leaves it in flight), clears the last error and returns 1.
     int finish(const BoundOperand& result, void* host);
 
-private:
+protected:
+    // Open to entry families that keep the call's resources past the call (plan mode).
     ggml_backend_t backend_ = nullptr;
     PooledContextHandle ctx_;
     std::vector<BufferHandle> buffers_;
