@@ -10,10 +10,10 @@
 #include "graphops/caches.h"
 #include "graphops/host_moe.h"
 #include "graphops/tensor_parallel.h"
+#include "graphops/cache_control.h"
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
-#include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"
 #include "graphops/attention.h"
 

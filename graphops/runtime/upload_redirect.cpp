@@ -32,6 +32,12 @@ void register_cache_key(const void* key, const void* data) {
     g_cache_key_host_data[key] = data;
 }
 
+void forget_cache_key(const void* key) {
+    if (!key) return;
+    std::lock_guard<std::mutex> lock(g_cache_key_mutex);
+    g_cache_key_host_data.erase(key);
+}
+
 void forget_cache_keys() {
     std::lock_guard<std::mutex> lock(g_cache_key_mutex);
     g_cache_key_host_data.clear();

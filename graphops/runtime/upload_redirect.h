@@ -17,6 +17,8 @@ extern std::atomic<int64_t> g_cache_key_redirects;
 const void* resolve_upload_source(const void* pointer);
 // key -> data when both are non-null and differ (insert or overwrite).
 void register_cache_key(const void* key, const void* data);
+// Drops one key's redirect.
+void forget_cache_key(const void* key);
 // Empties the table.
 void forget_cache_keys();
 

@@ -1,0 +1,47 @@
+#include "runtime/cache_control_order.h"
+
+#include "graphops/mps_conv.h"
+#include "runtime/bonsai_registry.h"
+#include "runtime/host_moe_expert_cache.h"
+#include "runtime/host_moe_threads.h"
+#include "runtime/prefill_attention.h"
+#include "runtime/tp_comm.h"
+
+namespace vxg {
+
+namespace {
+std::vector<std::string>* g_trace = nullptr;
+
+template <class F>
+void step(const char* name, F&& reset) {
+    if (g_trace) g_trace->push_back(name);
+    reset();
+}
+}  // namespace
+
+void trace_cache_control_for_tests(std::vector<std::string>* trace) { g_trace = trace; }
+
+void reset_families_on_clear_host_buffer_cache() {
+    step("host_moe_expert_cache_release", [] { host_moe_expert_cache_release(); });
+}
+
+void reset_families_before_shutdown_clears_caches() {
+    step("tp_comm_free", [] { tp_comm_free(); });
+}
+
+void reset_families_on_shutdown() {
+    step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
+    step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
+    step("moe_ffn_host_release", [] { moe_ffn_host_release(); });
+    step("bonsai_clear_backend", [] { bonsai_clear_backend(); });
+}
+
+void reset_families_on_release_reuse() {}
+
+void notify_families_host_invalidated(const void* host) {
+    step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
+}
+
+void reset_families_on_host_dropped(const void* /*host*/) {}
+
+}  // namespace vxg
