@@ -47,10 +47,11 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 bool holds(const ggml_tensor* t, ggml_type type, size_t count) {
-    return t->type == type && ggml_nbytes(t) >= count * 4;
+    return t->type == type && ggml_is_contiguous(t) && ggml_nbytes(t) >= count * 4;
 }
 
-// The segment's tensors hold what its counts say, so downloads and uploads stay inside them.
+// The segment's tensors are dense and hold what its counts say, so downloads and uploads
+// read and write the rows the counts name and stay inside the tensors.
 bool binding_complete(const HostMoeSegment& s) {
     if (!s.input || !s.ids || !s.weights || !s.output) return false;
     if (s.rows < 1 || s.hidden < 1 || s.top_k < 1) return false;
