@@ -1,5 +1,6 @@
 #include "runtime/cache_control_order.h"
 
+#include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"
 #include "runtime/bonsai_registry.h"
 #include "runtime/host_moe_expert_cache.h"
@@ -30,6 +31,8 @@ void reset_families_before_shutdown_clears_caches() {
 }
 
 void reset_families_on_shutdown() {
+    step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
+    step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
     step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
     step("moe_ffn_host_release", [] { moe_ffn_host_release(); });

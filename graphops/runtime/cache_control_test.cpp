@@ -66,6 +66,11 @@ TEST(CacheControlFresh, ShutdownWaitsAndDropsLoopbackRanks) {
 
 class CacheControl : public vxg_test::BackendTest {
 protected:
+    // Host memory of an earlier case may come back at the same address: start uncached.
+    void SetUp() override {
+        BackendTest::SetUp();
+        VXGgml_ClearHostBufferCache();
+    }
     void TearDown() override { vxg::trace_cache_control_for_tests(nullptr); }
 };
 
@@ -83,7 +88,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     EXPECT_TRUE(trace.empty());
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(trace, (Trace{"tp_comm_free", "vxg_mps_conv2d_release", "free_prefill_attn_sessions",
+    EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_ReleaseFusedFfnTpGraphs", "VXGgml_ReleaseFusedMatmulAddTpGraphs",
+                            "vxg_mps_conv2d_release", "free_prefill_attn_sessions",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
 
