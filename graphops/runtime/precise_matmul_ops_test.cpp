@@ -1,4 +1,4 @@
-// The precise CPU products: bit-identical to a scalar loop in the specified summation
+// The precise CPU products: bit-identical to a scalar loop in their fixed summation
 // order, and identical on 1 and 8 threads. These operators run on the CPU backend on
 // either backend type, so the graphs here always use one.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-// Spec order of the fast form: 4 groups x 4 lanes of pair sums in float, then double tail.
+// The fast form: 4 groups x 4 lanes of pair sums in float, then a double tail.
 double ref_fast_dot(const float* x, const float* y, int64_t k) {
     volatile float acc[4][4] = {};
     int64_t blocks = k / 32;
