@@ -15,6 +15,8 @@
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
 #include "graphops/mps_conv.h"
+#include "graphops/op_codes.h"
+#include "graphops/elementwise.h"
 #include "graphops/attention.h"
 
 #endif
