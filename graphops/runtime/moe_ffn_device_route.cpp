@@ -8,7 +8,7 @@
 #include "ggml-backend.h"
 #include "runtime/backend.h"
 #include "runtime/compute.h"
-#include "runtime/compute_download.h"
+#include "runtime/compute_finalize_download.h"
 #include "runtime/compute_finalize.h"
 #include "runtime/entry.h"
 #include "runtime/expert_streaming.h"
@@ -100,7 +100,7 @@ void report_stream(int n_tokens, int used, int n_expert, double issue_ms, double
 }
 }  // namespace
 
-int moe_ffn_execute_on_device(ggml_context* ctx, ggml_cgraph* graph, const MoEFFNGraphParams& p,
+int moe_ffn_execute_on_device(GraphResources& res, ggml_cgraph* graph, const MoEFFNGraphParams& p,
                               const MoECpuGraphBinding& b, bool streaming) {
     ggml_backend_t backend = active_backend();
     ggml_backend_dev_t device = backend ? ggml_backend_get_device(backend) : nullptr;
@@ -116,19 +116,11 @@ int moe_ffn_execute_on_device(ggml_context* ctx, ggml_cgraph* graph, const MoEFF
     if (b.up) bind_readonly_weight_3d(backend, device, p.up.data, size_t(p.up.bytes), b.up, uploads, keep, streaming);
     bind_readonly_weight_3d(backend, device, p.down.data, size_t(p.down.bytes), b.down, uploads, keep, streaming);
 
-    BufferHandle own;
     const bool reused = streaming ? alloc_graph_moe_stream_gallocr(graph) : alloc_graph_reuse_gallocr(graph);
     if (!reused) {
-        own.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
-        if (!own) return fail("MoE prefill: failed to allocate backend buffer for graph tensors.");
+        res.buffer.reset(ggml_backend_alloc_ctx_tensors(res.pooled.get(), backend));
+        if (!res.buffer) return fail("MoE prefill: failed to allocate backend buffer for graph tensors.");
     }
-    // A download still in flight may read the buffer this call's tensors came from.
-    struct SettleOwn {
-        const BufferHandle& own;
-        ~SettleOwn() {
-            if (own) host_read_barrier();
-        }
-    } settle{own};
 
     host_read_barrier();
     const auto start = Clock::now();
@@ -170,7 +162,7 @@ int moe_ffn_execute_on_device(ggml_context* ctx, ggml_cgraph* graph, const MoEFF
     if (y_zero_copy)
         finalize_compute(true, b.output, b.host_output, b.activation_bytes);
     else
-        finalize_compute_with_download(b.output, b.host_output, b.activation_bytes);
+        finalize_compute_with_download(b.output, b.host_output, b.activation_bytes, &res);
     return succeed();
 }
 

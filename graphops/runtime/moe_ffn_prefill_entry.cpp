@@ -3,7 +3,7 @@
 #include "graphops/host_moe.h"
 #include "runtime/backend.h"
 #include "runtime/entry.h"
-#include "runtime/handles.h"
+#include "runtime/held_graph_resources.h"
 #include "runtime/host_experts_cpu_route.h"
 #include "runtime/moe_ffn_device_route.h"
 #include "runtime/moe_ffn_graph.h"
@@ -59,17 +59,18 @@ int moe_ffn_prefill_graph_impl(const MoEFFNGraphParams& p) {
     if (!ensure_backend()) return 0;
     if (const char* message = moe_ffn_check_params(p)) return fail(message);
 
-    PooledContextHandle ctx;
-    if (!ctx.init(kContextBytes)) return fail("MoE prefill: failed to acquire ggml context.");
+    GraphResources res;
+    if (!res.pooled.init(kContextBytes)) return fail("MoE prefill: failed to acquire ggml context.");
+    ggml_context* ctx = res.pooled.get();
     MoECpuGraphBinding binding;
     ggml_cgraph* graph = nullptr;
-    if (const char* message = build_moe_ffn_graph(ctx.get(), p, binding, graph)) return fail(message);
+    if (const char* message = build_moe_ffn_graph(ctx, p, binding, graph)) return fail(message);
 
-    if (!p.experts_on_host) return moe_ffn_execute_on_device(ctx.get(), graph, p, binding, false);
+    if (!p.experts_on_host) return moe_ffn_execute_on_device(res, graph, p, binding, false);
     const int threshold = moe_offload_stream_batch_threshold();
     if (p.device_stream_allowed && threshold >= 1 && p.n_tokens >= threshold && active_backend())
-        return moe_ffn_execute_on_device(ctx.get(), graph, p, binding, true);
-    return moe_ffn_execute_on_cpu(ctx.get(), graph, p, binding);
+        return moe_ffn_execute_on_device(res, graph, p, binding, true);
+    return moe_ffn_execute_on_cpu(ctx, graph, p, binding);
 }
 
 int moe_ffn_host_experts(const float* input, float* out, int n_tokens, int hidden, int expert_width, int n_expert,
