@@ -64,7 +64,18 @@ void CachePins::release() {
 CachePinScope::CachePinScope() : outer_(t_scope) { t_scope = this; }
 
 CachePinScope::~CachePinScope() {
-    t_scope = outer_;
+    // Scopes owned by objects kept side by side (one call per rank) may end in any order:
+    // unlink this one wherever it sits in the thread's chain.
+    if (t_scope == this) {
+        t_scope = outer_;
+    } else {
+        for (CachePinScope* s = t_scope; s; s = s->outer_) {
+            if (s->outer_ == this) {
+                s->outer_ = outer_;
+                break;
+            }
+        }
+    }
     pins_.release();
 }
 

@@ -23,6 +23,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "runtime/cache_pins.h"
 #include "runtime/handles.h"
 #include "runtime/last_error.h"
 #include "runtime/tensor_binding.h"
@@ -124,6 +125,9 @@ public:
 
 protected:
     // Open to entry families that keep the call's resources past the call (plan mode).
+    // Declared first so it goes last: cached weight buffers this call placed tensors in
+    // stay alive until its graph has run and its buffers are gone.
+    CachePinScope pins_;
     ggml_backend_t backend_ = nullptr;
     PooledContextHandle ctx_;
     std::vector<BufferHandle> buffers_;

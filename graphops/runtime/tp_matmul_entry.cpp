@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "graphops/tensor_parallel.h"
-#include "runtime/cache_pins.h"
 #include "runtime/compute.h"
 #include "runtime/entry.h"
 #include "runtime/generic_entry.h"
@@ -74,8 +73,6 @@ int tp_matmul(const TensorView2DDesc* results, const TensorView2DDesc* inputs, v
     bool collective = n >= 2 && reduce != 0 && vxg::tp_comm_ensure();
     for (int r = 0; collective && r < n; ++r) collective = dense_like(results[r], results[0]);
 
-    // Cached weight copies stay alive until every rank's graph has run.
-    vxg::CachePinScope pins;
     std::vector<std::unique_ptr<RankProduct>> ranks(n);
     vxg::ActiveRankScope scope(vxg::g_active_rank);
     try {
