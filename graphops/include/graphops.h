@@ -14,6 +14,7 @@
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
 #include "graphops/matmul.h"
+#include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"
 #include "graphops/op_codes.h"
 #include "graphops/elementwise.h"
