@@ -7,6 +7,7 @@
 #include "ggml-cpu.h"
 #include "platform/metal_backend.h"
 #include "platform/sys_info.h"
+#include "runtime/compute.h"
 #include "runtime/env_settings.h"
 #include "runtime/ggml_log.h"
 #include "runtime/ggml_pool.h"
@@ -167,6 +168,14 @@ bool backend_supports_op(ggml_tensor* tensor) {
 }
 
 ggml_backend_t active_backend() { return active_state().backend; }
+
+void retire_active_backend() {
+    DeviceState& st = active_state();
+    if (!st.backend) return;
+    synchronize_checked(st.backend);
+    ggml_backend_free(st.backend);
+    st.backend = nullptr;
+}
 
 ggml_backend_dev_t active_device() {
     ggml_backend_t b = active_backend();

@@ -24,6 +24,9 @@ ggml_backend_dev_t active_device();
 // Whether the active rank's device is a GPU (no zero-copy operands there).
 bool active_device_is_gpu();
 
+// Waits for and frees the active rank's backend, if any.
+void retire_active_backend();
+
 // The process-wide CPU thread count rule of the CPU backend.
 int cpu_backend_thread_count();
 

@@ -49,13 +49,8 @@ void shutdown_locked() {
         ActiveRankScope scope(g_active_rank);
         for (int r = 0; r < n && r < kMaxRanks; ++r) {
             g_active_rank = r;
-            DeviceState& st = active_state();
-            if (st.backend) {
-                synchronize_checked(st.backend);
-                ggml_backend_free(st.backend);
-                st.backend = nullptr;
-            }
-            st.device_index = -1;
+            retire_active_backend();
+            active_state().device_index = -1;
         }
     }
     for (ggml_threadpool_t pool : take_cpu_pools()) ggml_threadpool_free(pool);

@@ -16,17 +16,6 @@ namespace vxg {
 std::atomic<int32_t> g_tp_global_degree{0};
 std::atomic<int32_t> g_tp_rank_offset{0};
 
-namespace {
-// Synchronises and frees the active rank's backend, if any.
-void retire_active_backend() {
-    DeviceState& st = active_state();
-    if (!st.backend) return;
-    synchronize_checked(st.backend);
-    ggml_backend_free(st.backend);
-    st.backend = nullptr;
-}
-}  // namespace
-
 bool tp_loopback_init(int backend_type, int ranks) {
     clear_last_error();
     if (ranks < 2 || ranks > kMaxRanks) {
@@ -118,22 +107,15 @@ bool vxg_multi_device_init(int backend_type, const int* devices, int n, bool col
         if (current != devices[0] || !st0.backend) {
             ggml_backend_t b = create_backend_instance_on_device(backend_type, devices[0]);
             if (!b) return false;
-            if (st0.backend) {
-                synchronize_checked(st0.backend);
-                ggml_backend_free(st0.backend);
-            }
+            retire_active_backend();
             st0.backend = b;
         }
         st0.device_index = devices[0];
     }
     for (int i = 1; i < n; ++i) {
         g_active_rank = i;
+        retire_active_backend();
         DeviceState& st = active_state();
-        if (st.backend) {
-            synchronize_checked(st.backend);
-            ggml_backend_free(st.backend);
-            st.backend = nullptr;
-        }
         ggml_backend_t b = create_backend_instance_on_device(backend_type, devices[i]);
         if (!b) return false;
         st.backend = b;
