@@ -37,6 +37,14 @@ int run_standalone(const MoeCase& c, const MoeData& d, Weights& w, bool on_host,
         or_null(d.up_bias), or_null(d.down_bias), c.activation, c.alpha, c.limit, on_host ? 1 : 0);
 }
 
+// A fresh random case with float experts; d receives its data.
+int run_fresh(const MoeCase& c, bool on_host, MoeData& d, std::vector<float>& out) {
+    d = vxg_test::make_moe_data(c);
+    Weights w;
+    vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
+    return run_standalone(c, d, w, on_host, out);
+}
+
 class MoeFfnGraph : public vxg_test::BackendTest {};
 
 // Device route, CPU route (few tokens) and streamed route (from 128 tokens) against the
@@ -118,11 +126,9 @@ TEST_F(MoeFfnGraph, HostExpertRouteFollowsBatchSize) {
         vxg::moe_ffn_host_release();
         MoeCase c;
         c.tokens = tokens;
-        const MoeData d = vxg_test::make_moe_data(c);
-        Weights w;
-        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
+        MoeData d;
         std::vector<float> out;
-        ASSERT_EQ(run_standalone(c, d, w, true, out), 1) << VXGgml_GetLastError();
+        ASSERT_EQ(run_fresh(c, true, d, out), 1) << VXGgml_GetLastError();
         EXPECT_EQ(vxg::host_moe_cpu_backend_exists(), tokens < 128) << tokens;
     }
     vxg::moe_ffn_host_release();
@@ -210,11 +216,9 @@ TEST_F(MoeFfnGraph, UsedEqualToExpertsAndSingleExpert) {
     for (int used : {4, 1}) {
         MoeCase c;
         c.used = used;
-        const MoeData d = vxg_test::make_moe_data(c);
-        Weights w;
-        vxg_test::encode_moe_weights(c, d, GGML_TYPE_F32, w);
+        MoeData d;
         std::vector<float> out;
-        ASSERT_EQ(run_standalone(c, d, w, false, out), 1) << VXGgml_GetLastError();
+        ASSERT_EQ(run_fresh(c, false, d, out), 1) << VXGgml_GetLastError();
         EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5) << used;
     }
 }
