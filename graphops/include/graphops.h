@@ -18,6 +18,8 @@
 #include "graphops/mps_conv.h"
 #include "graphops/op_codes.h"
 #include "graphops/elementwise.h"
+#include "graphops/norm_rope.h"
+#include "graphops/training.h"
 #include "graphops/attention.h"
 
 #endif

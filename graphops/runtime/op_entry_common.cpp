@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/compute.h"
+#include "runtime/host_read_barrier.h"
 #include "runtime/last_error.h"
 #include "runtime/runtime_state.h"
 #include "runtime/tensor_upload.h"
@@ -57,6 +59,22 @@ int finish_one_graph(GenericCall& call, ggml_tensor* value, const BoundOperand& 
     if (after_alloc) after_alloc();
     call.compute(graph, words.compute);
     return call.finish(result, host);
+}
+
+int download_outputs(GenericCall& call, bool zero_copy, std::initializer_list<std::pair<const BoundOperand*, void*>> outputs,
+                     const char* compute_message) {
+    host_read_barrier();
+    {
+        ErrorCountCheck check;
+        ggml_backend_synchronize(call.backend());
+        if (check.errors_logged()) entry_failure(compute_message);
+    }
+    if (!zero_copy) {
+        for (const auto& [op, host] : outputs) {
+            if (*op) ggml_backend_tensor_get(op->binding.base, host, 0, size_t(op->binding.bytes));
+        }
+    }
+    return succeed();
 }
 
 void set_f32(ggml_tensor* t, const std::vector<float>& values) {

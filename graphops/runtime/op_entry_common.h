@@ -47,6 +47,12 @@ int finish_one_graph(GenericCall& call, ggml_tensor* value, const BoundOperand& 
                      bool result_read, std::initializer_list<const BoundOperand*> inputs, void* host,
                      const OneGraphWords& words, const std::function<void()>& after_alloc = {});
 
+// For members with several outputs that never defer them: waits for pending work,
+// synchronises under the error-count check and, unless the group is zero-copy,
+// downloads each (operand, caller memory) pair; then clears the last error.
+int download_outputs(GenericCall& call, bool zero_copy, std::initializer_list<std::pair<const BoundOperand*, void*>> outputs,
+                     const char* compute_message);
+
 // Writes values into a small tensor of the call after allocation.
 void set_f32(ggml_tensor* t, const std::vector<float>& values);
 
