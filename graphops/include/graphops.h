@@ -21,5 +21,6 @@
 #include "graphops/norm_rope.h"
 #include "graphops/training.h"
 #include "graphops/attention.h"
+#include "graphops/vision.h"
 
 #endif
