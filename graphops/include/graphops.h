@@ -20,6 +20,7 @@
 #include "graphops/elementwise.h"
 #include "graphops/norm_rope.h"
 #include "graphops/training.h"
+#include "graphops/softmax_attention.h"
 #include "graphops/attention.h"
 #include "graphops/vision.h"
 
