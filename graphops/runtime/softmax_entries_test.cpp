@@ -7,6 +7,9 @@
 #include "graphops/control.h"
 #include "graphops/softmax_attention.h"
 #include "platform/metal_backend.h"
+#include "runtime/backend.h"
+#include "runtime/flash_attn_guarded.h"
+#include "runtime/runtime_state.h"
 #include "testing/op_buffers.h"
 #include "testing/test_backend.h"
 
@@ -15,6 +18,29 @@ namespace {
 using vxg_test::Buf4;
 
 std::string last_error() { return VXGgml_GetLastError(); }
+
+// Backend type 3 takes flash attention for unmasked calls (keys and values in half
+// precision); an all-zero mask takes the explicit form. Runs first, before this process
+// has a backend, since the child must choose its own backend type.
+TEST(SoftmaxEntriesType3, FlashAttentionFormAgreesWithTheExplicitForm) {
+    const int status = vxg_test::run_in_child([] {
+        vxg::cpu_stands_in_for_cuda_for_tests(true);
+        if (!vxg::ensure_backend(vxg::kBackendCuda)) return 1;
+        Buf4 q(8, 2, 3), k(8, 2, 6), v(4, 2, 6), zero(6, 3, 2), flash(4, 2, 3), plain(4, 2, 3);
+        q.fill_random(1);
+        k.fill_random(2);
+        v.fill_random(3);
+        zero.set(std::vector<float>(36, 0.0f));
+        if (VXGgml_ScaledDotProductAttentionF32(flash.p(), q.p(), k.p(), v.p(), nullptr, 0, 0.35f) != 1) return 2;
+        if (vxg_flash_attn_fallback_count() != 0) return 5;  // the flash node itself ran
+        if (VXGgml_ScaledDotProductAttentionF32(plain.p(), q.p(), k.p(), v.p(), zero.p(), 1, 0.35f) != 1) return 3;
+        for (int64_t n = 0; n < flash.count(); ++n) {
+            if (std::fabs(flash[n] - plain[n]) > 5e-3) return 4;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
 
 class SoftmaxEntries : public vxg_test::BackendTest {
 protected:
