@@ -22,6 +22,7 @@
 #include "graphops/training.h"
 #include "graphops/softmax_attention.h"
 #include "graphops/attention.h"
+#include "graphops/layer_attention.h"
 #include "graphops/vision.h"
 
 #endif

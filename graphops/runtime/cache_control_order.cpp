@@ -1,6 +1,7 @@
 #include "runtime/cache_control_order.h"
 
 #include "graphops/fused_blocks.h"
+#include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
 #include "runtime/bonsai_registry.h"
 #include "runtime/host_moe_expert_cache.h"
@@ -24,6 +25,7 @@ void trace_cache_control_for_tests(std::vector<std::string>* trace) { g_trace = 
 
 void reset_families_on_clear_host_buffer_cache() {
     step("host_moe_expert_cache_release", [] { host_moe_expert_cache_release(); });
+    step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
 }
 
 void reset_families_before_shutdown_clears_caches() {
@@ -31,6 +33,7 @@ void reset_families_before_shutdown_clears_caches() {
 }
 
 void reset_families_on_shutdown() {
+    step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });

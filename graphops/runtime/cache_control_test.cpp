@@ -78,7 +78,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     Trace trace;
     vxg::trace_cache_control_for_tests(&trace);
     VXGgml_ClearHostBufferCache();
-    EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release"}));
+    EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
@@ -88,7 +88,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     EXPECT_TRUE(trace.empty());
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_ReleaseFusedFfnTpGraphs", "VXGgml_ReleaseFusedMatmulAddTpGraphs",
+    EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs", "VXGgml_ReleaseFusedMatmulAddTpGraphs",
                             "vxg_mps_conv2d_release", "free_prefill_attn_sessions",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
