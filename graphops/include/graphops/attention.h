@@ -59,6 +59,50 @@ VXG_API int VXGgml_FusedPrefillAttentionF16KV(const float* q, const uint16_t* k,
                                               float scale, int32_t seq_kv, int32_t host_kv_rows, int32_t pos_offset,
                                               int32_t window);
 
+/* Causal multi-head attention of a batch of sequences over a paged key/value cache.
+   query and output are [total query rows][num_heads][head_dim]; the rows of sequence i
+   are query_start_loc[i] .. query_start_loc[i + 1] - 1 (num_seqs + 1 entries). The
+   caches are [num_blocks][block_size][num_kv_heads][head_dim]; sequence i has
+   seq_lens[i] keys in blocks block_tables[block_table_offsets[i] + j], each entry in
+   [0, num_blocks). Its first query row stands at positions[query_start_loc[i]] (or,
+   positions null, seq_lens[i] - its query rows) and sees keys up to its position;
+   window >= 1 also hides keys at or before position - window. Query head h uses
+   key/value head h / (num_heads / num_kv_heads). Sequences without query rows are
+   skipped. sinks (num_heads logits) may be null. The cached forms keep small graphs per
+   thread; their output is complete on return. */
+VXG_API int VXGgml_PagedAttentionForward(const float* query, const float* key_cache, const float* value_cache,
+                                         float* output, const int32_t* query_start_loc, const int32_t* seq_lens,
+                                         const int32_t* positions, const int32_t* block_tables, float scale,
+                                         const int32_t* block_table_offsets, int32_t num_seqs, int32_t num_blocks,
+                                         int32_t num_heads, int32_t num_kv_heads, int32_t head_dim,
+                                         int32_t block_size, int32_t window);
+VXG_API int VXGgml_PagedAttentionForwardWithSinks(const float* query, const float* key_cache,
+                                                  const float* value_cache, float* output,
+                                                  const int32_t* query_start_loc, const int32_t* seq_lens,
+                                                  const int32_t* positions, const int32_t* block_tables, float scale,
+                                                  const int32_t* block_table_offsets, int32_t num_seqs,
+                                                  int32_t num_blocks, int32_t num_heads, int32_t num_kv_heads,
+                                                  int32_t head_dim, int32_t block_size, int32_t window,
+                                                  const float* sinks);
+/* One graph per multi-row sequence with query and output wrapped in place where the
+   device allows it, single-row sequences on the CPU. Output rows of multi-row sequences
+   may still be in flight until VXGgml_HostReadBarrier. */
+VXG_API int VXGgml_PagedAttentionForwardDevice(const float* query, const float* key_cache, const float* value_cache,
+                                               float* output, const int32_t* query_start_loc,
+                                               const int32_t* seq_lens, const int32_t* positions,
+                                               const int32_t* block_tables, float scale,
+                                               const int32_t* block_table_offsets, int32_t num_seqs,
+                                               int32_t num_blocks, int32_t num_heads, int32_t num_kv_heads,
+                                               int32_t head_dim, int32_t block_size, int32_t window);
+VXG_API int VXGgml_PagedAttentionForwardDeviceWithSinks(const float* query, const float* key_cache,
+                                                        const float* value_cache, float* output,
+                                                        const int32_t* query_start_loc, const int32_t* seq_lens,
+                                                        const int32_t* positions, const int32_t* block_tables,
+                                                        float scale, const int32_t* block_table_offsets,
+                                                        int32_t num_seqs, int32_t num_blocks, int32_t num_heads,
+                                                        int32_t num_kv_heads, int32_t head_dim, int32_t block_size,
+                                                        int32_t window, const float* sinks);
+
 VXG_EXTERN_C_END
 
 #endif
