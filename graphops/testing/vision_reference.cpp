@@ -47,17 +47,7 @@ Mat linear(const Mat& x, int64_t rows, int64_t in, int64_t out, const std::vecto
     return y;
 }
 
-double gelu_tanh(double x) {
-    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
-}
-
 double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
-
-Mat add(const Mat& a, const Mat& b) {
-    Mat y(a.size());
-    for (size_t i = 0; i < a.size(); ++i) y[i] = a[i] + b[i];
-    return y;
-}
 
 Mat clamp(const Mat& x, double lo, double hi) {
     Mat y(x.size());
@@ -148,7 +138,7 @@ Mat ref_glm_block(const Mat& x, int64_t rows, int64_t cols, const RefGlm& w, con
         g = clamp(g, -INFINITY, clamp_limit);
         u = clamp(u, -clamp_limit, clamp_limit);
     }
-    for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
+    for (size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
     return add(r, linear(g, rows, w.ffn, cols, w.down_w, w.down_b));
 }
 

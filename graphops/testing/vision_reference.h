@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "testing/fused_block_fixtures.h"
+
 namespace vxg_test {
 
 using Mat = std::vector<double>;
@@ -14,14 +16,13 @@ Mat to_double(const std::vector<float>& v);
 
 Mat layer_norm(const Mat& x, int64_t rows, int64_t cols, const std::vector<float>& w, const std::vector<float>& b,
                double eps);
-// RMS norm over groups of n values; w (n values) may be empty.
+// RMS norm over groups of n values; w (n values) may be empty. gelu_tanh, silu and
+// add come with the fused-block fixtures.
 Mat rms_norm(const Mat& x, int64_t n, const std::vector<float>& w, double eps);
 // x [rows][in] times w (in, out) plus b (out values, may be empty).
 Mat linear(const Mat& x, int64_t rows, int64_t in, int64_t out, const std::vector<float>& w,
            const std::vector<float>& b);
-double gelu_tanh(double x);
 double gelu_erf(double x);
-Mat add(const Mat& a, const Mat& b);
 Mat clamp(const Mat& x, double lo, double hi);
 
 // t [rows][heads][head_dim]: channels [0, 2F) rotated by the (rows, F) tables, rest kept.
