@@ -346,6 +346,30 @@ TEST_F(FusedBlockEntries, SlabsGiveTheOneGraphResult) {
     }
 }
 
+// An input that cannot be wrapped in place after a residual that was: every view falls
+// back to an upload, and the residual's abandoned wrap must not disturb the allocation of
+// the call's own buffer.
+TEST_F(FusedBlockEntries, PartlyWrappableViewsFallBack) {
+    Layer l(GGML_TYPE_Q8_0);
+    auto matmul_add = [&](const VXGgmlTensorView2DDesc& r, const VXGgmlTensorView2DDesc& x) {
+        return VXGgml_FusedMatMulQuantAddF32(&r, &x, l.proj.data(), l.type, kIn, kHidden, l.proj.size(), 1, nullptr);
+    };
+    PaddedView reference = l.residual;
+    ASSERT_EQ(matmul_add(reference.desc, l.input.desc), 1) << last();
+    // The residual 64-byte aligned (wrappable on the CPU), the input 4-byte aligned only.
+    std::vector<float> res_store(l.residual.buf.size() + 32), in_store(l.input.buf.size() + 32);
+    float* res = res_store.data() + (64 - reinterpret_cast<uintptr_t>(res_store.data()) % 64) / 4;
+    float* in = in_store.data() + (64 - reinterpret_cast<uintptr_t>(in_store.data()) % 64) / 4 + 1;
+    std::copy(l.residual.buf.begin(), l.residual.buf.end(), res);
+    std::copy(l.input.buf.begin(), l.input.buf.end(), in);
+    VXGgmlTensorView2DDesc rd = l.residual.desc, xd = l.input.desc;
+    rd.data = res;
+    xd.data = in;
+    ASSERT_EQ(matmul_add(rd, xd), 1) << last();
+    for (size_t i = 0; i < reference.buf.size(); ++i)
+        ASSERT_NEAR(res[i], reference.buf[i], 1e-5f * (1.0f + std::fabs(reference.buf[i]))) << i;
+}
+
 TEST(FfnGraphBudget, ParsedInMiBAndSaturated) {
     struct Case {
         const char* value;

@@ -14,7 +14,8 @@ bool FusedCall::bind_views(std::initializer_list<ViewSlot> written, std::initial
     for (const ViewSlot& s : written) zero_copy_ = zero_copy_ && wrap(*s.desc, *s.op);
     for (const ViewSlot& s : inputs) zero_copy_ = zero_copy_ && wrap(*s.desc, *s.op);
     if (zero_copy_) return true;
-    buffers_.clear();
+    // The wraps already made stay with the call: their tensors remain in the context, and
+    // allocating the context initialises views of them through their buffer.
     // Written views are written row by row at their stride, so they are never packed.
     for (const ViewSlot& s : written) *s.op = {create_standard_binding(ctx(), *s.desc), s.desc->data, false};
     for (const ViewSlot& s : inputs) bind(*s.desc, *s.op);
@@ -23,6 +24,10 @@ bool FusedCall::bind_views(std::initializer_list<ViewSlot> written, std::initial
 
 BoundWeight FusedCall::bind_vector(const float* data, int64_t count, const char* message) {
     return bind_weight(QuantizedWeightDesc{data, GGML_TYPE_F32, count, 1, count * int64_t(sizeof(float))}, message);
+}
+
+void FusedCall::upload_weights(std::initializer_list<const BoundWeight*> weights, const char* label) {
+    for (const BoundWeight* w : weights) upload_weight(*w, label);
 }
 
 bool FusedCall::allocate(ggml_cgraph* graph, bool reuse) {

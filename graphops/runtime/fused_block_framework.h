@@ -18,15 +18,18 @@ struct ViewSlot {
 
 class FusedCall : public GenericCall {
 public:
-    // With try_zero_copy, wraps the written views then the inputs; if any wrap fails the
-    // wraps made are dropped and written views become standard views, inputs views or
-    // packed copies. Returns whether the views are zero-copy.
+    // With try_zero_copy, wraps the written views then the inputs; if any wrap fails,
+    // written views become standard views and inputs views or packed copies (the wraps
+    // made stay unused until the call ends). Returns whether the views are zero-copy.
     bool bind_views(std::initializer_list<ViewSlot> written, std::initializer_list<ViewSlot> inputs,
                     bool try_zero_copy);
     bool zero_copy() const { return zero_copy_; }
 
     // An F32 vector as a weight: cached from 1024 elements, else uploaded every call.
     BoundWeight bind_vector(const float* data, int64_t count, const char* message);
+
+    // upload_weight of each, in order.
+    void upload_weights(std::initializer_list<const BoundWeight*> weights, const char* label);
 
     // The rank's reusable graph allocator first (reuse), else a buffer of the call's own.
     // False when neither gave memory.

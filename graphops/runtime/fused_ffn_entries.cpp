@@ -4,7 +4,7 @@
 #include "runtime/entry.h"
 #include "runtime/fused_block_framework.h"
 #include "runtime/fused_block_graph.h"
-#include "runtime/fused_ffn_checks.h"
+#include "runtime/fused_gated_ffn.h"
 #include "runtime/hadamard_transform.h"
 #include "runtime/host_read_barrier.h"
 
@@ -44,15 +44,13 @@ int ffn_act_project(const TensorView2DDesc* output, const TensorView2DDesc* inpu
     BoundOperand o, x;
     call.bind_views({{output, &o}}, {{input, &x}}, can_map_standard_view(*input) && can_map_standard_view(*output));
     const char* tensors = "fused_ffn_act: failed to allocate ggml tensors.";
-    const BoundWeight g = call.bind_vector(s.norm, s.norm_count, tensors);
-    const BoundWeight gu = call.bind_weight(s.gate_up, tensors);
-    const BoundWeight down = call.bind_weight(s.down, tensors);
+    const GatedFfnWeights w = bind_gated_ffn(call, s, tensors);
     if (!o || !x) return fail(tensors);
 
     ggml_context* ctx = call.ctx();
     BonsaiGraphScope scope;
-    ggml_tensor* n = rms_norm_scaled(ctx, ggml_cont(ctx, x.view()), eps, g.tensor);
-    ggml_tensor* d = gated_ffn(ctx, gu, down, n, s.half_dim, activation == 1);
+    ggml_tensor* n = rms_norm_scaled(ctx, ggml_cont(ctx, x.view()), eps, w.norm.tensor);
+    ggml_tensor* d = gated_ffn(ctx, w.gate_up, w.down, n, s.half_dim, activation == 1);
     if (!d) return fail("fused_ffn_act: failed to create output cpy node.");
     ggml_set_output(o.binding.base);
     ggml_cgraph* graph = call.output_graph(d, o.view(), "fused_ffn_act: failed to create output cpy node.",
@@ -62,9 +60,7 @@ int ffn_act_project(const TensorView2DDesc* output, const TensorView2DDesc* inpu
     host_read_barrier();
     call.upload_written_span(o, logical_bytes(*output));
     call.upload(x);
-    call.upload_weight(gu, "fused_ffn_act");
-    call.upload_weight(down, "fused_ffn_act");
-    call.upload_weight(g, "fused_ffn_act");
+    call.upload_weights({&w.gate_up, &w.down, &w.norm}, "fused_ffn_act");
     call.compute(graph, "fused_ffn_act: graph execution failed.");
     return call.hand_back(o, output->data);
 }
@@ -86,16 +82,14 @@ int outproj_ffn(const TensorView2DDesc* residual, const TensorView2DDesc* input,
                     can_map_standard_view(*input) && can_map_standard_view(*residual));
     const char* tensors = "fused_outproj_ffn: tensor alloc failed.";
     const BoundWeight o = call.bind_weight(wo, tensors);
-    const BoundWeight g = call.bind_vector(s.norm, s.norm_count, tensors);
-    const BoundWeight gu = call.bind_weight(s.gate_up, tensors);
-    const BoundWeight down = call.bind_weight(s.down, tensors);
+    const GatedFfnWeights w = bind_gated_ffn(call, s, tensors);
     if (!r || !x) return fail(tensors);
 
     ggml_context* ctx = call.ctx();
     BonsaiGraphScope scope;
     ggml_tensor* proj = weight_product(ctx, o, x.view());
     ggml_tensor* h = proj ? ggml_add(ctx, proj, r.view()) : nullptr;
-    ggml_tensor* d = gated_ffn(ctx, gu, down, rms_norm_scaled(ctx, h, eps, g.tensor), s.half_dim, false);
+    ggml_tensor* d = gated_ffn(ctx, w.gate_up, w.down, rms_norm_scaled(ctx, h, eps, w.norm.tensor), s.half_dim, false);
     ggml_tensor* sum = d ? ggml_add(ctx, h, d) : nullptr;
     if (!sum) return fail("fused_outproj_ffn: output cpy failed.");
     ggml_set_output(r.binding.base);
@@ -106,10 +100,7 @@ int outproj_ffn(const TensorView2DDesc* residual, const TensorView2DDesc* input,
     host_read_barrier();
     call.upload(r);
     call.upload(x);
-    call.upload_weight(o, "fused_outproj_ffn");
-    call.upload_weight(gu, "fused_outproj_ffn");
-    call.upload_weight(down, "fused_outproj_ffn");
-    call.upload_weight(g, "fused_outproj_ffn");
+    call.upload_weights({&o, &w.gate_up, &w.down, &w.norm}, "fused_outproj_ffn");
     call.compute(graph, "fused_outproj_ffn: compute failed.");
     return call.hand_back(r, residual->data);
 }

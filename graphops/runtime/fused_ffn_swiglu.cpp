@@ -44,15 +44,13 @@ int ffn_swiglu_slab(const FusedFfnArgs& a, int degree, void** plan_out, bool& al
     BoundOperand r, x;
     call.bind_views({{&res, &r}}, {{&in, &x}}, can_map_standard_view(in) && can_map_standard_view(res));
     const char* tensors = "fused_ffn_swiglu: failed to allocate ggml tensors.";
-    const BoundWeight g = call.bind_vector(a.shape.norm, a.shape.norm_count, tensors);
-    const BoundWeight gu = call.bind_weight(a.shape.gate_up, tensors);
-    const BoundWeight down = call.bind_weight(a.shape.down, tensors);
+    const GatedFfnWeights w = bind_gated_ffn(call, a.shape, tensors);
     if (!r || !x) return fail(tensors);
 
     ggml_context* ctx = call.ctx();
     BonsaiGraphScope scope;
-    ggml_tensor* n = rms_norm_scaled(ctx, ggml_cont(ctx, x.view()), a.eps, g.tensor);
-    ggml_tensor* d = gated_ffn(ctx, gu, down, n, a.shape.half_dim, false);
+    ggml_tensor* n = rms_norm_scaled(ctx, ggml_cont(ctx, x.view()), a.eps, w.norm.tensor);
+    ggml_tensor* d = gated_ffn(ctx, w.gate_up, w.down, n, a.shape.half_dim, false);
     ggml_tensor* sum = d ? ggml_add(ctx, ggml_cont(ctx, r.view()), d) : nullptr;
     if (!sum) return fail("fused_ffn_swiglu: failed to create output cpy node.");
     ggml_set_output(r.binding.base);
@@ -66,9 +64,7 @@ int ffn_swiglu_slab(const FusedFfnArgs& a, int degree, void** plan_out, bool& al
     host_read_barrier();
     call.upload(r);
     call.upload(x);
-    call.upload_weight(gu, "fused_ffn_swiglu");
-    call.upload_weight(down, "fused_ffn_swiglu");
-    call.upload_weight(g, "fused_ffn_swiglu");
+    call.upload_weights({&w.gate_up, &w.down, &w.norm}, "fused_ffn_swiglu");
     if (plan) return finish_plan(call, *rec, graph, d, r, res.data, plan_out);
     call.compute(graph, "fused_ffn_swiglu: graph execution failed.");
     return call.hand_back(r, res.data);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/fused_ffn_checks.h"
+#include "runtime/fused_gated_ffn.h"
 #include "runtime/tensor_desc.h"
 
 namespace vxg {

@@ -1,7 +1,6 @@
-#include "runtime/fused_ffn_checks.h"
+#include "runtime/fused_gated_ffn.h"
 
 #include "runtime/entry.h"
-#include "runtime/fused_block_framework.h"
 
 namespace vxg {
 
@@ -17,6 +16,14 @@ bool check_gated_ffn(const GatedFfnWords& w, const GatedFfnShape& s, bool same_s
     if (s.down.ne0 != s.half_dim || s.down.ne1 != hidden) return fail(w.down_shape);
     if (!weight_desc_usable(s.gate_up) || !weight_desc_usable(s.down)) return fail(w.weight_type);
     return true;
+}
+
+GatedFfnWeights bind_gated_ffn(FusedCall& call, const GatedFfnShape& s, const char* message) {
+    GatedFfnWeights w;
+    w.norm = call.bind_vector(s.norm, s.norm_count, message);
+    w.gate_up = call.bind_weight(s.gate_up, message);
+    w.down = call.bind_weight(s.down, message);
+    return w;
 }
 
 }  // namespace vxg

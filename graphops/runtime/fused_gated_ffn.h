@@ -1,8 +1,10 @@
 #pragma once
-// The checks that the gated feed-forward blocks run, in order, before any ggml call.
+// The gated feed-forward blocks' shared part: their checks, in order, before any ggml
+// call, and the binding of their three weights.
 
 #include <cstdint>
 
+#include "runtime/fused_block_framework.h"
 #include "runtime/tensor_desc.h"
 
 namespace vxg {
@@ -29,5 +31,11 @@ struct GatedFfnShape {
 // Whether the block fits activations of hidden features; same_shape: the views agree.
 // Stores the first failing check's sentence.
 bool check_gated_ffn(const GatedFfnWords& w, const GatedFfnShape& s, bool same_shape, int64_t hidden);
+
+struct GatedFfnWeights {
+    BoundWeight norm, gate_up, down;
+};
+
+GatedFfnWeights bind_gated_ffn(FusedCall& call, const GatedFfnShape& s, const char* message);
 
 }  // namespace vxg

@@ -42,8 +42,7 @@ int rms_norm_matmul(const TensorView2DDesc* result, const TensorView2DDesc* inpu
 
     call.upload_written_span(r, logical_bytes(*result));
     call.upload(x);
-    call.upload_weight(wt, "fused rms_norm_matmul");
-    call.upload_weight(g, "fused rms_norm_matmul");
+    call.upload_weights({&wt, &g}, "fused rms_norm_matmul");
     call.compute(graph, "Graph execution failed for fused rms_norm_matmul.");
     return call.hand_back(r, result->data);
 }
@@ -163,9 +162,7 @@ int ple_block(const TensorView2DDesc* residual, const TensorView2DDesc* ple, con
 
     call.upload(r);
     call.upload(e);
-    call.upload_weight(wg, "fused_ple");
-    call.upload_weight(wp, "fused_ple");
-    call.upload_weight(g, "fused_ple");
+    call.upload_weights({&wg, &wp, &g}, "fused_ple");
     call.compute(graph, "fused_ple: graph execution failed.");
     return call.hand_back(r, residual->data);
 }

@@ -82,9 +82,7 @@ int outproj_norm_router(const RouterArgs& a) {
     call.upload(x);
     call.upload_written_span(n, logical_bytes(*a.normed));
     call.upload_written_span(l, logical_bytes(*a.logits));
-    call.upload_weight(wo, "fused_outproj_norm_router");
-    call.upload_weight(wr, "fused_outproj_norm_router");
-    call.upload_weight(g, "fused_outproj_norm_router");
+    call.upload_weights({&wo, &wr, &g}, "fused_outproj_norm_router");
     call.compute(graph, "fused_outproj_norm_router: compute failed.");
     host_read_barrier();
     synchronize_checked(call.backend());
