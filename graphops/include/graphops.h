@@ -23,6 +23,7 @@
 #include "graphops/softmax_attention.h"
 #include "graphops/attention.h"
 #include "graphops/layer_attention.h"
+#include "graphops/gptoss.h"
 #include "graphops/vision.h"
 
 #endif
