@@ -5,6 +5,7 @@
 #include "graphops/cache_control.h"
 #include "graphops/mps_conv.h"
 #include "runtime/backend.h"
+#include "runtime/backend_generation.h"
 #include "runtime/cache_control_order.h"
 #include "runtime/cache_entries.h"
 #include "runtime/compute.h"
@@ -53,6 +54,8 @@ void shutdown_locked() {
             active_state().device_index = -1;
         }
     }
+    // Per-thread state kept for the old backends must not be reused with new ones.
+    advance_backend_generation();
     for (ggml_threadpool_t pool : take_cpu_pools()) ggml_threadpool_free(pool);
     g_device_count.store(1);
     g_pending_gpu_work.store(false);

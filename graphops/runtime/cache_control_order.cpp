@@ -6,6 +6,7 @@
 #include "runtime/bonsai_registry.h"
 #include "runtime/host_moe_expert_cache.h"
 #include "runtime/host_moe_threads.h"
+#include "runtime/paged_attention.h"
 #include "runtime/prefill_attention.h"
 #include "runtime/tp_comm.h"
 
@@ -38,6 +39,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
     step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
+    step("free_paged_attn_thread_state", [] { free_paged_attn_thread_state(); });
     step("moe_ffn_host_release", [] { moe_ffn_host_release(); });
     step("bonsai_clear_backend", [] { bonsai_clear_backend(); });
 }

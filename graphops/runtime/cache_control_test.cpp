@@ -90,6 +90,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs", "VXGgml_ReleaseFusedMatmulAddTpGraphs",
                             "vxg_mps_conv2d_release", "free_prefill_attn_sessions",
+                            "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
 
