@@ -4,6 +4,7 @@
 // tensor->data, which is host memory here).
 #include "platform/metal_backend.h"
 #include "platform/metal_standin_internal.h"
+#include "runtime/backend.h"
 
 #include "ggml-cpu.h"
 #include "ggml-impl.h"  // GGML_LOG_ERROR
@@ -28,6 +29,7 @@ ggml_guid_t guid() {
 
 struct BackendContext {
     ggml_backend_t cpu = nullptr;
+    ggml_threadpool_t pool = nullptr;  // persistent and not polling: a GPU leaves the CPU idle
     std::shared_ptr<DownloadQueue> queue = std::make_shared<DownloadQueue>();
     std::mutex plan_mutex;
     ConcurrencyPlan plan;  // from the last graph_optimize, used by the next graph_compute
@@ -55,6 +57,7 @@ void backend_free(ggml_backend_t backend) {
     BackendContext* ctx = ctx_of(backend);
     ctx->queue->flush_all();
     ggml_backend_free(ctx->cpu);
+    if (ctx->pool) ggml_threadpool_free(ctx->pool);
     delete ctx;
     delete backend;
 }
@@ -183,11 +186,17 @@ ggml_backend_t create_backend() {
     if (cpu == nullptr) {
         return nullptr;
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    ggml_backend_cpu_set_n_threads(cpu, hw > 0 ? static_cast<int>(hw) : 1);
+    // The same thread count rule as the library's CPU backend.
+    const int threads = vxg::cpu_backend_thread_count();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    params.poll = 0;
+    ggml_threadpool_t pool = ggml_threadpool_new(&params);
+    if (pool) ggml_backend_cpu_set_threadpool(cpu, pool);
 
     auto* ctx = new BackendContext();
     ctx->cpu = cpu;
+    ctx->pool = pool;
     return new ggml_backend{
         /* .guid    = */ guid(),
         /* .iface   = */ kBackendInterface,
