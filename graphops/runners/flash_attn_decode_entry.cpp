@@ -100,6 +100,7 @@ int flash_attn_decode(const DecodeArgs& a) {
     ggml_backend_tensor_set(vn, a.v_new, 0, size_t(kvsize) * sizeof(float));
     if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS)
         return fail("ggml backend graph execution failed for flash attention decode.");
+    write_back_call_caches(bc);
     finalize_compute_with_download(out, a.out, size_t(qsize) * sizeof(float), &g);
     return succeed();
 }

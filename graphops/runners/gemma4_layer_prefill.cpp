@@ -253,6 +253,7 @@ int gemma4_layer_prefill(const Gemma4LayerArgs& a) {
     if (ple_in) ggml_backend_tensor_set(ple_in, a.ple_input, 0, ggml_nbytes(ple_in));
     if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS)
         return fail("Graph compute failed for Gemma4 layer prefill.");
+    write_back_call_caches(call.bc);
     // Export buffers read in place already hold the span's rows.
     if (k_out && k_out->data != a.k_out) finalize_compute_with_download(k_out, a.k_out, ggml_nbytes(k_out));
     if (v_out && v_out->data != a.v_out) finalize_compute_with_download(v_out, a.v_out, ggml_nbytes(v_out));

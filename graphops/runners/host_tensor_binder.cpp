@@ -4,6 +4,7 @@
 
 #include "runtime/backend.h"
 #include "runtime/buffer_placement.h"
+#include "runtime/compute.h"
 #include "runtime/host_buffer_cache.h"
 #include "runtime/tensor_upload.h"
 
@@ -61,7 +62,16 @@ void bind_host_tensor(HostBindContext& bc, ggml_tensor* tensor, const void* host
 void bind_written_cache(HostBindContext& bc, ggml_tensor* tensor, const void* host, size_t bytes) {
     if (!tensor || !host) return;
     if (bind_cached(bc, tensor, host, bytes, GGML_BACKEND_BUFFER_USAGE_COMPUTE)) return;
-    if (!wrap_host(bc, tensor, host, bytes, true)) bc.uploads.push_back({tensor, host, bytes});
+    if (wrap_host(bc, tensor, host, bytes, true)) return;
+    bc.uploads.push_back({tensor, host, bytes});
+    bc.write_backs.push_back({tensor, host, bytes});
+}
+
+void write_back_call_caches(const HostBindContext& bc) {
+    if (bc.write_backs.empty()) return;
+    synchronize_checked(bc.backend);
+    for (const HostUpload& w : bc.write_backs)
+        ggml_backend_tensor_get(w.tensor, const_cast<void*>(w.host), 0, std::min(w.bytes, ggml_nbytes(w.tensor)));
 }
 
 bool perform_host_uploads(const HostBindContext& bc) {

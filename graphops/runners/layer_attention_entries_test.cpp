@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "graphops.h"
@@ -24,6 +25,11 @@ double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
     double m = a.size() == b.size() ? 0.0 : INFINITY;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, double(std::fabs(a[i] - b[i])));
     return m;
+}
+
+float* align_floats(float* p, size_t alignment) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<float*>((at + alignment - 1) / alignment * alignment);
 }
 
 void forget(std::initializer_list<const std::vector<float>*> buffers) {
@@ -75,6 +81,37 @@ TEST_F(LayerAttention, FlashDecodeRefusesAPositionPastTheCache) {
     EXPECT_EQ(kc, before);
 }
 
+// A cache 4 bytes past a 64-byte boundary cannot be wrapped by a CPU device and lives in
+// call memory; the new row must still reach the host, like an aligned one's.
+TEST_F(LayerAttention, FlashDecodeRowReachesTheHostAtAnyCacheAddress) {
+    const int nh = 2, nkv = 2, hd = 16, rows = 6, pos = 4;
+    const size_t n = size_t(nkv) * rows * hd;
+    const auto q = seeded_values(nh * hd, 1), kn = seeded_values(nkv * hd, 2), vn = seeded_values(nkv * hd, 3);
+    const auto k0 = seeded_values(n, 4), v0 = seeded_values(n, 5);
+    for (size_t shift : {size_t(0), size_t(1)}) {
+        std::vector<float> kmem(n + 32), vmem(n + 32), out(nh * hd);
+        float* kc = align_floats(kmem.data(), 64) + shift;
+        float* vc = align_floats(vmem.data(), 64) + shift;
+        std::copy(k0.begin(), k0.end(), kc);
+        std::copy(v0.begin(), v0.end(), vc);
+        ASSERT_EQ(VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), vn.data(), kc, vc, out.data(), nh, nkv, hd, rows,
+                                            pos, 0.25f, 0),
+                  1)
+            << last();
+        vxg::sync_cached_buffer_to_host(kc, n * 4);
+        vxg::sync_cached_buffer_to_host(vc, n * 4);
+        for (int g = 0; g < nkv; ++g)
+            for (int j = 0; j < rows; ++j)
+                for (int d = 0; d < hd; ++d) {
+                    const size_t at = (size_t(g) * rows + j) * hd + d;
+                    ASSERT_EQ(kc[at], j == pos ? kn[size_t(g) * hd + d] : k0[at]) << shift << ":" << g << "," << j;
+                    ASSERT_EQ(vc[at], j == pos ? vn[size_t(g) * hd + d] : v0[at]) << shift << ":" << g << "," << j;
+                }
+        VXGgml_InvalidateHostBuffer(kc);
+        VXGgml_InvalidateHostBuffer(vc);
+    }
+}
+
 // A small Qwen 3.5 layer with F32 weights and caches.
 struct Qwen35Layer {
     int H = 32, nh = 4, nkv = 2, hd = 16, rows = 12, rope_dims = 8;
@@ -101,8 +138,6 @@ struct Qwen35Layer {
 };
 
 TEST_F(LayerAttention, Qwen35SpanMatchesReferenceOverPastRows) {
-    // Passes alone; after an earlier case in the same process the CPU caches come back wrong.
-    if (backend_type() == 2) GTEST_SKIP() << "open fault: token-by-token calls over in-place CPU caches differ";
     Qwen35Layer L;
     const int start = 3, nt = 4;
     L.kc = seeded_values(L.kc.size(), 21);
@@ -162,7 +197,6 @@ TEST_F(LayerAttention, Qwen35SpanMatchesReferenceOverPastRows) {
 }
 
 TEST_F(LayerAttention, Qwen35SpanEqualsTokenByTokenCalls) {
-    if (backend_type() == 2) GTEST_SKIP() << "open fault: token-by-token calls over in-place CPU caches differ";
     Qwen35Layer whole, steps;
     const int nt = 5;
     std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, 31), h2 = h1;
@@ -232,7 +266,6 @@ struct Gemma4Layer {
 };
 
 TEST_F(LayerAttention, Gemma4GlobalSpanEqualsTokenByTokenCalls) {
-    if (backend_type() == 2) GTEST_SKIP() << "open fault: token-by-token calls over in-place CPU caches differ";
     Gemma4Layer whole, steps;
     const int nt = 4;
     std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, 61), h2 = h1;

@@ -150,6 +150,7 @@ int qwen35_attention_prefill(const Qwen35AttnArgs& a) {
     if (plan) return hand_over_plan(call, graph, y, out, a);
     if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS)
         return fail("Graph compute failed for Qwen3.5 attention layer prefill.");
+    write_back_call_caches(call.bc);
     finalize_compute_with_download(out, a.hidden, ggml_nbytes(out), &call.g);
     sync_cached_buffer_to_host(a.k_cache, size_t(cache_bytes));
     sync_cached_buffer_to_host(a.v_cache, size_t(cache_bytes));
