@@ -2,11 +2,13 @@
 // token-by-token calls, and the refusals that keep writes inside the caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "graphops.h"
+#include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "platform/metal_backend.h"
 #include "runners/gemma4_layer_prefill.h"
@@ -218,6 +220,154 @@ TEST_F(LayerAttention, Qwen35RefusesASpanPastTheCache) {
     EXPECT_EQ(L.run(hidden, 3, L.rows - 2), 0);
     EXPECT_EQ(last(), "Qwen3.5 attention layer prefill: the span does not fit the KV cache.");
     EXPECT_EQ(hidden, before);
+}
+
+// A small GPT-OSS attention layer with F32 weights, biases and sinks.
+struct GptOssLayer {
+    int H = 32, nh = 4, nkv = 2, hd = 16, rows = 12, rope_dims = 16, sliding = 0, window = 0, fused = 1;
+    float base = 10000.0f, eps = 1e-5f;
+    int64_t qd() const { return int64_t(nh) * hd; }
+    int64_t kvd() const { return int64_t(nkv) * hd; }
+    std::vector<float> norm = seeded_values(size_t(H), 101, 0.5f, 1.5f);
+    std::vector<float> wqkv = seeded_values(size_t(H) * size_t(qd() + 2 * kvd()), 102, -0.3f, 0.3f);
+    std::vector<float> bqkv = seeded_values(size_t(qd() + 2 * kvd()), 103, -0.2f, 0.2f);
+    std::vector<float> wo = seeded_values(size_t(qd()) * H, 104, -0.3f, 0.3f);
+    std::vector<float> bo = seeded_values(size_t(H), 105, -0.2f, 0.2f);
+    std::vector<float> sinks = seeded_values(size_t(nh), 106, -1.0f, 1.0f);
+    // The separate form: the fused weight's row blocks, with their biases.
+    std::vector<float> wq{wqkv.begin(), wqkv.begin() + H * qd()};
+    std::vector<float> wk{wqkv.begin() + H * qd(), wqkv.begin() + H * (qd() + kvd())};
+    std::vector<float> wv{wqkv.begin() + H * (qd() + kvd()), wqkv.end()};
+    std::vector<float> bq{bqkv.begin(), bqkv.begin() + qd()};
+    std::vector<float> bk{bqkv.begin() + qd(), bqkv.begin() + qd() + kvd()};
+    std::vector<float> bv{bqkv.begin() + qd() + kvd(), bqkv.end()};
+    std::vector<float> kc = std::vector<float>(size_t(nkv) * rows * hd), vc = kc;
+    // Windows and device copies are keyed by address: a later vector may reuse these.
+    ~GptOssLayer() {
+        VXGgml_GptOssInvalidateKvCache(kc.data(), vc.data());
+        forget({&norm, &wqkv, &bqkv, &wo, &bo, &sinks, &wq, &wk, &wv, &bq, &bk, &bv, &kc, &vc});
+    }
+
+    int run(std::vector<float>& hidden, int nt, int start) {
+        const std::vector<float>& w = fused ? wqkv : wq;
+        const int64_t cols = fused ? qd() + 2 * kvd() : qd();
+        const int64_t kb = H * kvd() * 4;
+        return VXGgml_GptOssAttentionLayerPrefill(
+            hidden.data(), H, nt, norm.data(), w.data(), 0, H, cols, base, 1.0f, eps, cols * H * 4,
+            fused ? bqkv.data() : bq.data(), fused, wk.data(), 0, H, kvd(), kb, bk.data(), wv.data(), 0, H, kvd(),
+            kb, bv.data(), wo.data(), 0, qd(), H, int64_t(wo.size() * 4), bo.data(), kc.data(), vc.data(), nh, nkv,
+            hd, rows, start, sliding, window, sinks.data(), rope_dims, 4096, 0);
+    }
+};
+
+// Sliding window of 3 over rows before the span, fused projection with biases and sinks.
+TEST_F(LayerAttention, GptOssSpanMatchesReferenceOverPastRows) {
+    GptOssLayer L;
+    L.sliding = 1;
+    L.window = 3;
+    const int start = 3, nt = 4, hd = L.hd, nh = L.nh, nkv = L.nkv;
+    L.kc = seeded_values(L.kc.size(), 111);
+    L.vc = seeded_values(L.vc.size(), 112);
+    const auto k0 = L.kc, v0 = L.vc;
+    std::vector<float> hidden = seeded_values(size_t(L.H) * nt, 113);
+    const auto x = hidden;
+    ASSERT_EQ(L.run(hidden, nt, start), 1) << last();
+
+    std::vector<std::vector<Vec>> keys(nkv), values(nkv);
+    for (int g = 0; g < nkv; ++g)
+        for (int j = 0; j < start; ++j) {
+            const size_t at = (size_t(g) * L.rows + j) * hd;
+            keys[g].emplace_back(&k0[at], &k0[at + hd]);
+            values[g].emplace_back(&v0[at], &v0[at + hd]);
+        }
+    std::vector<std::vector<Vec>> qs(nt);
+    for (int t = 0; t < nt; ++t) {
+        const Vec xt(&x[size_t(t) * L.H], &x[size_t(t + 1) * L.H]);
+        Vec p = mat_vec(L.wqkv, L.H, L.qd() + 2 * L.kvd(), rms_norm(xt.data(), L.H, L.eps, L.norm.data()));
+        for (size_t i = 0; i < p.size(); ++i) p[i] += L.bqkv[i];
+        for (int h = 0; h < nh; ++h) {
+            Vec q(&p[size_t(h) * hd], &p[size_t(h + 1) * hd]);
+            rope_neox(q.data(), L.rope_dims, start + t, L.base, 1.0);
+            qs[t].push_back(q);
+        }
+        for (int g = 0; g < nkv; ++g) {
+            Vec k(&p[size_t(L.qd() + g * hd)], &p[size_t(L.qd() + (g + 1) * hd)]);
+            rope_neox(k.data(), L.rope_dims, start + t, L.base, 1.0);
+            keys[g].push_back(k);
+            const size_t v = size_t(L.qd() + L.kvd() + g * hd);
+            values[g].emplace_back(&p[v], &p[v + hd]);
+        }
+    }
+    for (int t = 0; t < nt; ++t) {
+        const int pos = start + t, first = std::max(0, pos - L.window + 1);
+        Vec o;
+        for (int h = 0; h < nh; ++h) {
+            const int g = h / (nh / nkv);
+            const std::vector<Vec> kv(keys[g].begin() + first, keys[g].begin() + pos + 1);
+            const std::vector<Vec> vv(values[g].begin() + first, values[g].begin() + pos + 1);
+            const Vec a = attend(qs[t][h], kv, vv, 1.0 / std::sqrt(double(hd)), L.sinks[size_t(h)]);
+            o.insert(o.end(), a.begin(), a.end());
+        }
+        const Vec y = mat_vec(L.wo, L.qd(), L.H, o);
+        for (int i = 0; i < L.H; ++i)
+            EXPECT_NEAR(hidden[size_t(t) * L.H + i], x[size_t(t) * L.H + i] + y[i] + L.bo[i], 2e-4) << t << "," << i;
+    }
+    for (int g = 0; g < nkv; ++g)
+        for (int j = 0; j < L.rows; ++j)
+            for (int d = 0; d < hd; ++d) {
+                const size_t at = (size_t(g) * L.rows + j) * hd + d;
+                const bool span = j >= start && j < start + nt;
+                EXPECT_NEAR(L.kc[at], span ? keys[g][j][d] : k0[at], 2e-4) << g << "," << j;
+                EXPECT_NEAR(L.vc[at], span ? values[g][j][d] : v0[at], 2e-4) << g << "," << j;
+            }
+}
+
+TEST_F(LayerAttention, GptOssSpanEqualsTokenByTokenCalls) {
+    GptOssLayer whole, steps;
+    whole.fused = steps.fused = 0;
+    const int nt = 5;
+    std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, 121), h2 = h1;
+    ASSERT_EQ(whole.run(h1, nt, 0), 1) << last();
+    for (int t = 0; t < nt; ++t) {
+        std::vector<float> row(h2.begin() + t * whole.H, h2.begin() + (t + 1) * whole.H);
+        ASSERT_EQ(steps.run(row, 1, t), 1) << last();
+        std::copy(row.begin(), row.end(), h2.begin() + t * whole.H);
+    }
+    EXPECT_LT(max_diff(h1, h2), 1e-4);
+    EXPECT_LT(max_diff(whole.kc, steps.kc), 1e-5);
+    EXPECT_LT(max_diff(whole.vc, steps.vc), 1e-5);
+}
+
+// The window's rows are read while it is kept; host rows rewritten after a call are read
+// once the caller forgets the window.
+TEST_F(LayerAttention, GptOssReadsHostRowsAfterTheWindowIsInvalidated) {
+    GptOssLayer a, b;
+    std::vector<float> h = seeded_values(size_t(a.H) * 2, 131);
+    ASSERT_EQ(a.run(h, 2, 0), 1) << last();
+    b.kc = seeded_values(b.kc.size(), 132);
+    b.vc = seeded_values(b.vc.size(), 133);
+    a.kc = b.kc;
+    a.vc = b.vc;
+    const std::vector<float> x = seeded_values(size_t(a.H), 134);
+    std::vector<float> kept = x, fresh = x, want = x;
+    ASSERT_EQ(a.run(kept, 1, 2), 1) << last();
+    VXGgml_GptOssInvalidateKvCache(a.kc.data(), a.vc.data());
+    ASSERT_EQ(a.run(fresh, 1, 2), 1) << last();
+    ASSERT_EQ(b.run(want, 1, 2), 1) << last();
+    EXPECT_GT(max_diff(kept, want), 1e-3);
+    EXPECT_LT(max_diff(fresh, want), 1e-6);
+}
+
+TEST_F(LayerAttention, GptOssRefusesASpanPastTheCache) {
+    GptOssLayer L;
+    std::vector<float> hidden = seeded_values(size_t(L.H) * 3, 141);
+    const auto before = hidden, k0 = L.kc;
+    EXPECT_EQ(L.run(hidden, 3, L.rows - 2), 0);
+    EXPECT_EQ(last(), "GPT-OSS attention layer prefill: the span does not fit the KV cache.");
+    EXPECT_EQ(L.run(hidden, 1, -1), 0);
+    EXPECT_EQ(last(), "GPT-OSS attention layer prefill: the span does not fit the KV cache.");
+    EXPECT_EQ(hidden, before);
+    EXPECT_EQ(L.kc, k0);
 }
 
 // Optional rows of a Gemma 4 call.

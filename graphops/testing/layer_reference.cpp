@@ -31,9 +31,9 @@ void rope_neox(double* x, int64_t dims, int64_t pos, double base, double scale) 
     }
 }
 
-Vec attend(const Vec& q, const std::vector<Vec>& keys, const std::vector<Vec>& values, double scale) {
+Vec attend(const Vec& q, const std::vector<Vec>& keys, const std::vector<Vec>& values, double scale, double sink) {
     std::vector<double> s(keys.size());
-    double mx = -INFINITY;
+    double mx = sink;
     for (size_t j = 0; j < keys.size(); ++j) {
         double d = 0;
         for (size_t i = 0; i < q.size(); ++i) d += q[i] * keys[j][i];
@@ -42,6 +42,7 @@ Vec attend(const Vec& q, const std::vector<Vec>& keys, const std::vector<Vec>& v
     }
     double sum = 0;
     for (double& v : s) sum += (v = std::exp(v - mx));
+    if (std::isfinite(sink)) sum += std::exp(sink - mx);
     Vec o(values.empty() ? 0 : values[0].size(), 0.0);
     for (size_t j = 0; j < values.size(); ++j)
         for (size_t i = 0; i < o.size(); ++i) o[i] += s[j] / sum * values[j][i];

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the pieces of one attention layer in double, on row-major host arrays.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +15,9 @@ Vec rms_norm(const double* x, int64_t n, double eps, const float* w);
 Vec mat_vec(const std::vector<float>& w, int64_t in, int64_t out, const Vec& x);
 // NeoX rotary embedding of the first dims values of one head at position pos.
 void rope_neox(double* x, int64_t dims, int64_t pos, double base, double scale);
-// Soft-max attention of one query over keys[j] / values[j] (head_dim each) at scale.
-Vec attend(const Vec& q, const std::vector<Vec>& keys, const std::vector<Vec>& values, double scale);
+// Soft-max attention of one query over keys[j] / values[j] (head_dim each) at scale; a
+// finite sink is one more logit that takes weight and adds no value.
+Vec attend(const Vec& q, const std::vector<Vec>& keys, const std::vector<Vec>& values, double scale,
+           double sink = -INFINITY);
 
 }  // namespace vxg_test

@@ -13,6 +13,19 @@ VXG_API int VXGgml_FlashAttnDecodeF32(const float* q, const float* k_new, const 
                                       void* v_cache, float* out, int n_heads, int n_kv_heads, int head_dim,
                                       int cache_rows, int position, float scale, int cache_type);
 
+/* The attention half of one GPT-OSS layer over positions start_pos .. start_pos +
+   n_tokens - 1, in place on hidden. With fused_qkv, wq holds the query, key and value
+   heads and wk, wv are not read. The span's rows go to the layer's device key/value
+   windows (VXGgml_GptOssSyncKvCacheToHost) and to the host caches. */
+VXG_API int VXGgml_GptOssAttentionLayerPrefill(
+    float* hidden, int hidden_size, int n_tokens, const float* attn_norm, const void* wq, int wq_type,
+    int64_t wq_ne0, int64_t wq_ne1, float rope_freq_base, float rope_freq_scale, float rms_eps, int64_t wq_bytes,
+    const float* bq, int fused_qkv, const void* wk, int wk_type, int64_t wk_ne0, int64_t wk_ne1, int64_t wk_bytes,
+    const float* bk, const void* wv, int wv_type, int64_t wv_ne0, int64_t wv_ne1, int64_t wv_bytes, const float* bv,
+    const void* wo, int wo_type, int64_t wo_ne0, int64_t wo_ne1, int64_t wo_bytes, const float* bo, void* k_cache,
+    void* v_cache, int n_heads, int n_kv_heads, int head_dim, int cache_rows, int start_pos, int sliding, int window,
+    const float* sinks, int rope_dims, int rope_ctx_orig, int kv_type);
+
 /* The gated attention half of one Qwen 3.5 layer over positions start_pos ..
    start_pos + n_tokens - 1, in place on hidden; the host caches receive the span's rows.
    With tp_degree > 1 and plan_out non-null the graph is left pending for
