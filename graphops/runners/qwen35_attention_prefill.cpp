@@ -68,6 +68,9 @@ int hand_over_plan(LayerCall& call, ggml_cgraph* graph, ggml_tensor* boundary, g
     rec.buffer = std::move(call.g.buffer);
     rec.host_buffers = std::move(call.bc.buffers);
     call.bc.buffers.clear();
+    // Caches in call memory have no device copy to keep the span's rows.
+    for (const HostUpload& w : call.bc.write_backs)
+        rec.plan.extra_downloads.push_back({w.tensor, const_cast<void*>(w.host), ggml_nbytes(w.tensor)});
     *a.plan_out = &rec.plan;
     return succeed();
 }
