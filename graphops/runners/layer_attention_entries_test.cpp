@@ -38,6 +38,41 @@ void forget(std::initializer_list<const std::vector<float>*> buffers) {
     for (const std::vector<float>* b : buffers) VXGgml_InvalidateHostBuffer(const_cast<float*>(b->data()));
 }
 
+// A span of nt rows from position 0 in one call against nt one-row calls on a second
+// layer: hidden state and host caches agree.
+template <class Layer>
+void expect_span_equals_steps(Layer& whole, Layer& steps, int nt, uint32_t seed) {
+    std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, seed), h2 = h1;
+    ASSERT_EQ(whole.run(h1, nt, 0), 1) << last();
+    for (int t = 0; t < nt; ++t) {
+        std::vector<float> row(h2.begin() + t * whole.H, h2.begin() + (t + 1) * whole.H);
+        ASSERT_EQ(steps.run(row, 1, t), 1) << last();
+        std::copy(row.begin(), row.end(), h2.begin() + t * whole.H);
+    }
+    for (Layer* L : {&whole, &steps}) {
+        vxg::sync_cached_buffer_to_host(L->kc.data(), L->kc.size() * 4);
+        vxg::sync_cached_buffer_to_host(L->vc.data(), L->vc.size() * 4);
+    }
+    EXPECT_LT(max_diff(h1, h2), 1e-4);
+    EXPECT_LT(max_diff(whole.kc, steps.kc), 1e-5);
+    EXPECT_LT(max_diff(whole.vc, steps.vc), 1e-5);
+}
+
+// The host caches (rows per head, head_dim hd) hold keys[g][j] / values[g][j] for the
+// span's rows [start, start + nt) and their earlier content k0 / v0 elsewhere.
+void expect_cache_rows(const std::vector<float>& kc, const std::vector<float>& vc, const std::vector<float>& k0,
+                       const std::vector<float>& v0, const std::vector<std::vector<Vec>>& keys,
+                       const std::vector<std::vector<Vec>>& values, int rows, int hd, int start, int nt) {
+    for (size_t g = 0; g < keys.size(); ++g)
+        for (int j = 0; j < rows; ++j)
+            for (int d = 0; d < hd; ++d) {
+                const size_t at = (g * rows + j) * hd + d;
+                const bool span = j >= start && j < start + nt;
+                EXPECT_NEAR(kc[at], span ? keys[g][j][d] : k0[at], 2e-4) << g << "," << j;
+                EXPECT_NEAR(vc[at], span ? values[g][j][d] : v0[at], 2e-4) << g << "," << j;
+            }
+}
+
 class LayerAttention : public BackendTest {};
 
 TEST_F(LayerAttention, FlashDecodeMatchesReferenceOverCachedRows) {
@@ -133,10 +168,6 @@ struct Qwen35Layer {
             int64_t(wqkv.size() * 4), qn.data(), kn.data(), wo.data(), 0, int64_t(nh) * hd, H, int64_t(wo.size() * 4),
             kc.data(), vc.data(), nh, nkv, hd, rows, start, rope_dims, 2, 0, 1, nullptr);
     }
-    void sync() {
-        vxg::sync_cached_buffer_to_host(kc.data(), kc.size() * 4);
-        vxg::sync_cached_buffer_to_host(vc.data(), vc.size() * 4);
-    }
 };
 
 TEST_F(LayerAttention, Qwen35SpanMatchesReferenceOverPastRows) {
@@ -187,30 +218,12 @@ TEST_F(LayerAttention, Qwen35SpanMatchesReferenceOverPastRows) {
         for (int i = 0; i < L.H; ++i)
             EXPECT_NEAR(hidden[size_t(t) * L.H + i], x[size_t(t) * L.H + i] + y[i], 2e-4) << t << "," << i;
     }
-    // The host caches hold the span's rows; rows before and after it are as they were.
-    for (int g = 0; g < nkv; ++g)
-        for (int j = 0; j < L.rows; ++j)
-            for (int d = 0; d < hd; ++d) {
-                const size_t at = (size_t(g) * L.rows + j) * hd + d;
-                const bool span = j >= start && j < start + nt;
-                EXPECT_NEAR(L.kc[at], span ? keys[g][j][d] : k0[at], 2e-4) << g << "," << j;
-                EXPECT_NEAR(L.vc[at], span ? values[g][j][d] : v0[at], 2e-4) << g << "," << j;
-            }
+    expect_cache_rows(L.kc, L.vc, k0, v0, keys, values, L.rows, hd, start, nt);
 }
 
 TEST_F(LayerAttention, Qwen35SpanEqualsTokenByTokenCalls) {
     Qwen35Layer whole, steps;
-    const int nt = 5;
-    std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, 31), h2 = h1;
-    ASSERT_EQ(whole.run(h1, nt, 0), 1) << last();
-    for (int t = 0; t < nt; ++t) {
-        std::vector<float> row(h2.begin() + t * whole.H, h2.begin() + (t + 1) * whole.H);
-        ASSERT_EQ(steps.run(row, 1, t), 1) << last();
-        std::copy(row.begin(), row.end(), h2.begin() + t * whole.H);
-    }
-    EXPECT_LT(max_diff(h1, h2), 1e-4);
-    EXPECT_LT(max_diff(whole.kc, steps.kc), 1e-5);
-    EXPECT_LT(max_diff(whole.vc, steps.vc), 1e-5);
+    expect_span_equals_steps(whole, steps, 5, 31);
 }
 
 TEST_F(LayerAttention, Qwen35RefusesASpanPastTheCache) {
@@ -312,30 +325,13 @@ TEST_F(LayerAttention, GptOssSpanMatchesReferenceOverPastRows) {
         for (int i = 0; i < L.H; ++i)
             EXPECT_NEAR(hidden[size_t(t) * L.H + i], x[size_t(t) * L.H + i] + y[i] + L.bo[i], 2e-4) << t << "," << i;
     }
-    for (int g = 0; g < nkv; ++g)
-        for (int j = 0; j < L.rows; ++j)
-            for (int d = 0; d < hd; ++d) {
-                const size_t at = (size_t(g) * L.rows + j) * hd + d;
-                const bool span = j >= start && j < start + nt;
-                EXPECT_NEAR(L.kc[at], span ? keys[g][j][d] : k0[at], 2e-4) << g << "," << j;
-                EXPECT_NEAR(L.vc[at], span ? values[g][j][d] : v0[at], 2e-4) << g << "," << j;
-            }
+    expect_cache_rows(L.kc, L.vc, k0, v0, keys, values, L.rows, hd, start, nt);
 }
 
 TEST_F(LayerAttention, GptOssSpanEqualsTokenByTokenCalls) {
     GptOssLayer whole, steps;
     whole.fused = steps.fused = 0;
-    const int nt = 5;
-    std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, 121), h2 = h1;
-    ASSERT_EQ(whole.run(h1, nt, 0), 1) << last();
-    for (int t = 0; t < nt; ++t) {
-        std::vector<float> row(h2.begin() + t * whole.H, h2.begin() + (t + 1) * whole.H);
-        ASSERT_EQ(steps.run(row, 1, t), 1) << last();
-        std::copy(row.begin(), row.end(), h2.begin() + t * whole.H);
-    }
-    EXPECT_LT(max_diff(h1, h2), 1e-4);
-    EXPECT_LT(max_diff(whole.kc, steps.kc), 1e-5);
-    EXPECT_LT(max_diff(whole.vc, steps.vc), 1e-5);
+    expect_span_equals_steps(whole, steps, 5, 121);
 }
 
 // The window's rows are read while it is kept; host rows rewritten after a call are read
@@ -417,19 +413,7 @@ struct Gemma4Layer {
 
 TEST_F(LayerAttention, Gemma4GlobalSpanEqualsTokenByTokenCalls) {
     Gemma4Layer whole, steps;
-    const int nt = 4;
-    std::vector<float> h1 = seeded_values(size_t(whole.H) * nt, 61), h2 = h1;
-    ASSERT_EQ(whole.run(h1, nt, 0), 1) << last();
-    for (int t = 0; t < nt; ++t) {
-        std::vector<float> row(h2.begin() + t * whole.H, h2.begin() + (t + 1) * whole.H);
-        ASSERT_EQ(steps.run(row, 1, t), 1) << last();
-        std::copy(row.begin(), row.end(), h2.begin() + t * whole.H);
-    }
-    whole.sync();
-    steps.sync();
-    EXPECT_LT(max_diff(h1, h2), 1e-4);
-    EXPECT_LT(max_diff(whole.kc, steps.kc), 1e-5);
-    EXPECT_LT(max_diff(whole.vc, steps.vc), 1e-5);
+    expect_span_equals_steps(whole, steps, 4, 61);
 }
 
 TEST_F(LayerAttention, Gemma4DonorFedWithExportedRowsEqualsTheNormalPath) {
