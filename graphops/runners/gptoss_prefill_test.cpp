@@ -26,6 +26,30 @@ std::string last() { return VXGgml_GetLastError(); }
 
 std::vector<double> as_double(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
 
+// Fresh processes first: a child must fork before this process has a backend.
+// Two loopback ranks, each with half of the heads and half of the experts, summed by
+// the plan executor, against the one-rank prefill.
+TEST(GptOssPrefillPlan, TwoExpertShardedRanksEqualOneRank) {
+    const int status = vxg_test::run_in_child([] {
+        if (VXGgml_TensorParallelInitLoopback(vxg_test::backend_type(), 2) != 1) return 2;
+        GptOssModel m(GptOssSpec{});
+        const auto x = m.inputs(5, 21);
+        std::vector<float> one, two, unused;
+        if (m.prefill(m.records(0, 1), x, 0, 5, one) != 1) return 3;
+        std::vector<void*> plans(2);
+        for (int rank = 0; rank < 2; ++rank) {
+            VXGgml_SetActiveDevice(rank);
+            if (m.prefill_plan(m.records(rank, 2), x, 0, 5, rank == 0 ? two : unused, 2, &plans[size_t(rank)]) != 1)
+                return 4;
+        }
+        VXGgml_SetActiveDevice(0);
+        if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 5;
+        VXGgml_GptOssResetDecodeCache();
+        return moe_max_rel_diff(two, as_double(one)) < 1e-4 ? 0 : 6;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 class GptOssPrefill : public vxg_test::BackendTest {};
 
 TEST_F(GptOssPrefill, LogitsMatchTheModelInDouble) {
@@ -174,29 +198,6 @@ TEST_F(GptOssPrefill, PlanModeRefusals) {
     r[1].host_moe = 1;
     EXPECT_EQ(m.prefill_plan(r, x, 0, 2, logits, 2, &plan), 0);
     EXPECT_EQ(last(), "GPT-OSS model prefill: MoE CPU offload is not supported under fused tensor parallelism.");
-}
-
-// Two loopback ranks, each with half of the heads and half of the experts, summed by
-// the plan executor, against the one-rank prefill.
-TEST(GptOssPrefillPlan, TwoExpertShardedRanksEqualOneRank) {
-    const int status = vxg_test::run_in_child([] {
-        if (VXGgml_TensorParallelInitLoopback(vxg_test::backend_type(), 2) != 1) return 2;
-        GptOssModel m(GptOssSpec{});
-        const auto x = m.inputs(5, 21);
-        std::vector<float> one, two, unused;
-        if (m.prefill(m.records(0, 1), x, 0, 5, one) != 1) return 3;
-        std::vector<void*> plans(2);
-        for (int rank = 0; rank < 2; ++rank) {
-            VXGgml_SetActiveDevice(rank);
-            if (m.prefill_plan(m.records(rank, 2), x, 0, 5, rank == 0 ? two : unused, 2, &plans[size_t(rank)]) != 1)
-                return 4;
-        }
-        VXGgml_SetActiveDevice(0);
-        if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 5;
-        VXGgml_GptOssResetDecodeCache();
-        return moe_max_rel_diff(two, as_double(one)) < 1e-4 ? 0 : 6;
-    });
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
