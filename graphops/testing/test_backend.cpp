@@ -22,6 +22,14 @@ const char* backend_label() { return backend_type() == vxg::kBackendMetal ? "met
 bool ensure_test_backend() { return vxg::ensure_backend(backend_type()); }
 
 int run_in_child(const std::function<int()>& fn) {
+    // A forked child has only the forking thread: a backend made before the fork would
+    // wait forever for thread-pool workers that do not exist there.
+    for (const vxg::DeviceState& st : vxg::g_device_states) {
+        if (st.backend) {
+            ADD_FAILURE() << "run_in_child needs a process without a backend; fork before the first backend call";
+            return -2;
+        }
+    }
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
