@@ -32,6 +32,7 @@ constexpr const char* kLabel = "GPT-OSS model decode";
 constexpr uint64_t kContextBytes = 33554432;
 constexpr int kNodesPerLayer = 160;
 constexpr int64_t kPersistRows = 256;
+constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
 
 struct DecodeArgs {
     const VXGgmlGptOssLayerDesc* layers;
@@ -218,18 +219,20 @@ int build_graph(ggml_context* ctx, const DecodeArgs& a, const DecodeState& st, D
     return vxg::host_moe_build_segment_ends(g.graph, g.segments, g.ends, kLabel) ? 1 : 0;
 }
 
-int bind_graph(const DecodeArgs& a, const DecodeState& st, DecodeGraph& g, const vxg::HostTensorBinder& bind) {
+int bind_graph(const DecodeArgs& a, const DecodeState& st, DecodeGraph& g, vxg::HostBindContext& bind) {
     for (int i = 0; i < a.n_layers; ++i) {
         LayerTensors& t = g.layers[size_t(i)];
         const LayerBuild b{ggml_type(a.layers[0].kv_type), a.hidden_size, 0, 0, 0, false};
         bind_layer_weights(bind, a.layers[i], b, t);
         if (!place_layer_windows(t, *st.kw[size_t(i)], *st.vw[size_t(i)]))
             return vxg::fail(msg("failed to bind a KV window."));
-        if (!st.persistent) bind(t.mask, t.mask_host.data(), t.mask_host.size() * sizeof(uint16_t), false);
+        if (!st.persistent)
+            vxg::bind_host_tensor(bind, t.mask, t.mask_host.data(), t.mask_host.size() * sizeof(uint16_t), false,
+                                  kWeights);
     }
     if (a.folded()) {
-        bind(g.head, a.lm_head, size_t(a.lm_head_bytes), true);
-        bind(g.norm, a.final_norm, size_t(a.hidden_size) * sizeof(float), true);
+        vxg::bind_host_tensor(bind, g.head, a.lm_head, size_t(a.lm_head_bytes), true, kWeights);
+        vxg::bind_host_tensor(bind, g.norm, a.final_norm, size_t(a.hidden_size) * sizeof(float), true, kWeights);
     }
     return 1;
 }
@@ -330,9 +333,7 @@ int build_and_run_in(ggml_context* ctx, const DecodeArgs& a, DecodeState& st, Gp
     if (!build_graph(ctx, a, st, g)) return 0;
 
     vxg::CachePinScope pins;
-    std::vector<vxg::HostBinding> uploads;
-    std::vector<vxg::BufferHandle> owned;
-    const vxg::HostTensorBinder bind{vxg::active_device(), uploads, owned};
+    vxg::HostBindContext bind;
     if (!bind_graph(a, st, g, bind)) return 0;
 
     ggml_backend_t backend = vxg::active_backend();
@@ -349,7 +350,7 @@ int build_and_run_in(ggml_context* ctx, const DecodeArgs& a, DecodeState& st, Gp
     }
 
     vxg::host_read_barrier();
-    vxg::upload_host_bindings(uploads);
+    if (!vxg::perform_host_uploads(bind)) return vxg::fail(msg("failed to allocate backend buffer."));
     const int32_t pos = a.position;
     ggml_backend_tensor_set(g.hidden_in, a.hidden, 0, size_t(a.hidden_size) * sizeof(float));
     ggml_backend_tensor_set(g.pos_in, &pos, 0, sizeof(int32_t));
@@ -372,7 +373,7 @@ int build_and_run_in(ggml_context* ctx, const DecodeArgs& a, DecodeState& st, Gp
 
     store_slot(*slot, a, st, g, buffer.release());
     slot->pins = pins.take();
-    slot->owned = std::move(owned);
+    slot->owned = std::move(bind.buffers);
     if (!st.plan_mode) return 1;
     slot->plan.reset();
     slot->plan.graph = g.graph;

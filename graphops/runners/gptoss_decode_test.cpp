@@ -28,11 +28,6 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 std::string last() { return VXGgml_GetLastError(); }
 
-std::vector<double> as_double(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
-
-std::vector<float> row(const std::vector<float>& x, int p, int hidden) {
-    return std::vector<float>(x.begin() + size_t(p) * hidden, x.begin() + size_t(p + 1) * hidden);
-}
 
 // Prefill of prompt tokens, then decode to n tokens; each decode's logits against a
 // prefill of positions 0 .. p on a model of its own. Returns the worst difference.
@@ -44,11 +39,11 @@ double decode_against_prefill(const GptOssSpec& spec, int prompt, int n) {
     EXPECT_EQ(m.prefill(r, x, 0, prompt, logits), 1) << last();
     double worst = 0;
     for (int p = prompt; p < n; ++p) {
-        EXPECT_EQ(m.decode(r, row(x, p, spec.hidden), p, logits), 1) << last();
+        EXPECT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << last();
         // A fresh prefill each time: the longer model's windows are forgotten.
         for (auto& l : longer.records()) VXGgml_GptOssInvalidateKvCache(l.k_cache, l.v_cache);
         EXPECT_EQ(longer.prefill(longer.records(), x, 0, p + 1, want), 1) << last();
-        worst = std::max(worst, moe_max_rel_diff(logits, as_double(want)));
+        worst = std::max(worst, moe_max_rel_diff(logits, vxg_test::widened(want)));
     }
     return worst;
 }
@@ -77,7 +72,7 @@ TEST(GptOssDecodeKept, ReplaysWithinRunsOf256PositionsAndMatchesTheBuiltGraph) {
         vxg_gptoss::GptOssDecodeCache* slot = nullptr;
         ggml_cgraph* first = nullptr;
         for (int p = 0; p < 6; ++p) {
-            if (m.decode(r, row(x, p, spec.hidden), p, logits) != 1) return 10 + p;
+            if (m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits) != 1) return 10 + p;
             if (moe_max_rel_diff(logits, ref.logits[size_t(p)]) > 2e-2) return 20 + p;
             slot = vxg_gptoss::g_gptoss_dc_pools[0].find(r[0].attn_norm, r[0].k_cache);
             if (!slot) return 30;
@@ -86,7 +81,7 @@ TEST(GptOssDecodeKept, ReplaysWithinRunsOf256PositionsAndMatchesTheBuiltGraph) {
             if (slot->window_len[1] != 256 || slot->window_start[0] != 0) return 32;
         }
         // Crossing 256 rows changes the window geometry: a new graph.
-        std::vector<float> h = row(x, 0, spec.hidden);
+        std::vector<float> h = vxg_test::token_row(x, 0, spec.hidden);
         if (m.decode(r, h, 256, logits) != 1) return 40;
         slot = vxg_gptoss::g_gptoss_dc_pools[0].find(r[0].attn_norm, r[0].k_cache);
         if (!slot || slot->window_len[1] != 512 || slot->window_start[0] != 0) return 41;
@@ -107,9 +102,9 @@ TEST(GptOssDecodeKept, TwoRankPlanEqualsOneRank) {
         std::vector<float> one, two, unused;
         auto& r1 = m.records(0, 1);
         for (int p = 0; p < 4; ++p) {
-            if (m.decode(r1, row(x, p, spec.hidden), p, one) != 1) return 3;
+            if (m.decode(r1, vxg_test::token_row(x, p, spec.hidden), p, one) != 1) return 3;
             std::vector<void*> plans(2);
-            std::vector<std::vector<float>> hidden(2, row(x, p, spec.hidden));
+            std::vector<std::vector<float>> hidden(2, vxg_test::token_row(x, p, spec.hidden));
             for (int rank = 0; rank < 2; ++rank) {
                 VXGgml_SetActiveDevice(rank);
                 if (m.decode_plan(m.records(rank, 2), hidden[size_t(rank)], p, rank == 0 ? two : unused, 2,
@@ -118,7 +113,7 @@ TEST(GptOssDecodeKept, TwoRankPlanEqualsOneRank) {
             }
             VXGgml_SetActiveDevice(0);
             if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 5;
-            if (moe_max_rel_diff(two, as_double(one)) > 1e-4) return 6;
+            if (moe_max_rel_diff(two, vxg_test::widened(one)) > 1e-4) return 6;
         }
         VXGgml_GptOssResetDecodeCache();
         return 0;
@@ -146,7 +141,7 @@ TEST_F(GptOssDecode, LogitsMatchTheModelInDouble) {
     auto& r = m.records();
     std::vector<float> logits;
     for (int p = 0; p < 6; ++p) {
-        ASSERT_EQ(m.decode(r, row(x, p, spec.hidden), p, logits), 1) << last();
+        ASSERT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << last();
         EXPECT_LT(moe_max_rel_diff(logits, ref.logits[size_t(p)]), 1e-4) << "position " << p;
     }
     // Decoded rows reach the host caches only through the sync.
@@ -190,9 +185,9 @@ TEST_F(GptOssDecode, HostExpertLayerEqualsTheDeviceLayer) {
     rh[0].host_moe = 1;
     std::vector<float> a, b;
     for (int p = 0; p < 3; ++p) {
-        ASSERT_EQ(m.decode(rd, row(x, p, 64), p, a), 1) << last();
-        ASSERT_EQ(host.decode(rh, row(x, p, 64), p, b), 1) << last();
-        EXPECT_LT(moe_max_rel_diff(b, as_double(a)), 1e-4) << "position " << p;
+        ASSERT_EQ(m.decode(rd, vxg_test::token_row(x, p, 64), p, a), 1) << last();
+        ASSERT_EQ(host.decode(rh, vxg_test::token_row(x, p, 64), p, b), 1) << last();
+        EXPECT_LT(moe_max_rel_diff(b, vxg_test::widened(a)), 1e-4) << "position " << p;
     }
 }
 

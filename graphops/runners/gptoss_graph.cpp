@@ -29,16 +29,16 @@ ggml_tensor* experts_3d(ggml_context* ctx, const void* copy, bool f16_copies, in
 }
 
 // A weight from its F16 copy (sized by the tensor) where the tensor was made from it.
-void bind_weight(const vxg::HostTensorBinder& bind, ggml_tensor* t, const void* main, const void* copy,
-                 bool f16_copies, int64_t bytes) {
+void bind_weight(vxg::HostBindContext& bind, ggml_tensor* t, const void* main, const void* copy, bool f16_copies,
+                 int64_t bytes) {
     if (f16_copies && copy)
-        bind(t, copy, ggml_nbytes(t), true);
+        vxg::bind_host_tensor(bind, t, copy, ggml_nbytes(t), true, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     else
-        bind(t, main, size_t(bytes), true);
+        vxg::bind_host_tensor(bind, t, main, size_t(bytes), true, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 }
 
-void bind_f32(const vxg::HostTensorBinder& bind, ggml_tensor* t, const void* host) {
-    if (t) bind(t, host, ggml_nbytes(t), true);
+void bind_f32(vxg::HostBindContext& bind, ggml_tensor* t, const void* host) {
+    if (t) vxg::bind_host_tensor(bind, t, host, ggml_nbytes(t), true, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 }
 
 ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) { return bias ? ggml_add(ctx, x, bias) : x; }
@@ -88,7 +88,7 @@ bool create_layer_tensors(ggml_context* ctx, const VXGgmlGptOssLayerDesc& l, con
     return t.attn_norm && t.wq && t.wo && t.k_win && t.v_win && t.ffn_norm && t.router;
 }
 
-void bind_layer_weights(const vxg::HostTensorBinder& bind, const VXGgmlGptOssLayerDesc& l, const LayerBuild& b,
+void bind_layer_weights(vxg::HostBindContext& bind, const VXGgmlGptOssLayerDesc& l, const LayerBuild& b,
                         const LayerTensors& t) {
     const bool f = b.f16_copies;
     bind_weight(bind, t.wq, l.wq, l.wq_f16, f, l.wq_bytes);

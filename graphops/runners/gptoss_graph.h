@@ -8,7 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "runners/gptoss_bind.h"
+#include "runners/host_tensor_binder.h"
 #include "runners/gptoss_kv_windows.h"
 #include "runners/gptoss_layer_desc.h"
 #include "runtime/host_moe_segment.h"
@@ -42,7 +42,7 @@ bool device_experts(const VXGgmlGptOssLayerDesc& l);
 // The layer's weight and window tensors; false when the context ran out.
 bool create_layer_tensors(ggml_context* ctx, const VXGgmlGptOssLayerDesc& l, const LayerBuild& b, LayerTensors& t);
 // Binds the weights (cacheable) in the order the device-copy cache sees them.
-void bind_layer_weights(const vxg::HostTensorBinder& bind, const VXGgmlGptOssLayerDesc& l, const LayerBuild& b,
+void bind_layer_weights(vxg::HostBindContext& bind, const VXGgmlGptOssLayerDesc& l, const LayerBuild& b,
                         const LayerTensors& t);
 // Places the window tensors on the window buffers.
 bool place_layer_windows(LayerTensors& t, const KvWindow& k, const KvWindow& v);

@@ -226,21 +226,20 @@ int prefill(const PrefillArgs& a) {
     if (!vxg::host_moe_build_segment_ends(graph, segments, ends, kLabel)) return 0;
 
     vxg::CachePinScope pins;
-    std::vector<vxg::HostBinding> uploads;
-    std::vector<vxg::BufferHandle> owned;
-    const vxg::HostTensorBinder bind{vxg::active_device(), uploads, owned};
+    vxg::HostBindContext bind;
+    constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
     for (int i = 0; i < n; ++i) {
         bind_layer_weights(bind, L[i], builds[i], lt[i]);
         if (!place_layer_windows(lt[i], *kw[i], *vw[i])) return vxg::fail(msg("failed to bind a KV window."));
     }
-    bind(head, a.lm_head, size_t(a.lm_head_bytes), true);
-    bind(norm_w, a.final_norm, size_t(a.hidden) * sizeof(float), true);
+    vxg::bind_host_tensor(bind, head, a.lm_head, size_t(a.lm_head_bytes), true, kWeights);
+    vxg::bind_host_tensor(bind, norm_w, a.final_norm, size_t(a.hidden) * sizeof(float), true, kWeights);
     for (const MaskEntry& m : masks) {
         const std::vector<uint16_t>& host = mask_hosts[size_t(m.host_index)];
         if (plan_mode)
-            uploads.push_back({m.tensor, host.data(), host.size() * sizeof(uint16_t)});
+            bind.uploads.push_back({m.tensor, host.data(), host.size() * sizeof(uint16_t)});
         else
-            bind(m.tensor, host.data(), host.size() * sizeof(uint16_t), false);
+            vxg::bind_host_tensor(bind, m.tensor, host.data(), host.size() * sizeof(uint16_t), false, kWeights);
     }
     timer.mark("bind");
 
@@ -255,7 +254,7 @@ int prefill(const PrefillArgs& a) {
     timer.mark("alloc");
 
     vxg::host_read_barrier();
-    vxg::upload_host_bindings(uploads);
+    if (!vxg::perform_host_uploads(bind)) return vxg::fail(msg("failed to allocate backend buffer."));
     ggml_backend_tensor_set(x_in, a.hidden_in, 0, size_t(a.n_tokens) * size_t(a.hidden) * sizeof(float));
     std::vector<int32_t> pos(size_t(a.n_tokens));
     for (int q = 0; q < a.n_tokens; ++q) pos[size_t(q)] = a.start_pos + q;

@@ -24,8 +24,6 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 std::string last() { return VXGgml_GetLastError(); }
 
-std::vector<double> as_double(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
-
 // Fresh processes first: a child must fork before this process has a backend.
 // Two loopback ranks, each with half of the heads and half of the experts, summed by
 // the plan executor, against the one-rank prefill.
@@ -45,7 +43,7 @@ TEST(GptOssPrefillPlan, TwoExpertShardedRanksEqualOneRank) {
         VXGgml_SetActiveDevice(0);
         if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 5;
         VXGgml_GptOssResetDecodeCache();
-        return moe_max_rel_diff(two, as_double(one)) < 1e-4 ? 0 : 6;
+        return moe_max_rel_diff(two, vxg_test::widened(one)) < 1e-4 ? 0 : 6;
     });
     EXPECT_EQ(status, 0);
 }
@@ -85,7 +83,7 @@ TEST_F(GptOssPrefill, ChunksEqualOnePrefillAndKeepRowsOnTheDevice) {
     ASSERT_EQ(m2.prefill(r, x, 0, 3, chunked), 1) << last();
     ASSERT_EQ(m2.prefill(r, x, 3, 4, chunked), 1) << last();
     ASSERT_EQ(m2.prefill(r, x, 7, 3, chunked), 1) << last();
-    EXPECT_LT(moe_max_rel_diff(chunked, as_double(whole)), 1e-5);
+    EXPECT_LT(moe_max_rel_diff(chunked, vxg_test::widened(whole)), 1e-5);
     // The host caches were never written.
     for (uint8_t b : m2.cache(0, false)) ASSERT_EQ(b, 0);
     std::lock_guard<std::mutex> lock(vxg_gptoss::kv_mutex());
@@ -135,7 +133,7 @@ TEST_F(GptOssPrefill, HostExpertLayerEqualsTheDeviceLayer) {
     auto& r = m2.records();
     r[1].host_moe = 1;
     ASSERT_EQ(m2.prefill(r, x, 0, 4, host), 1) << last();
-    EXPECT_LT(moe_max_rel_diff(host, as_double(device)), 1e-4);
+    EXPECT_LT(moe_max_rel_diff(host, vxg_test::widened(device)), 1e-4);
 }
 
 TEST_F(GptOssPrefill, RefusesBeforeTouchingAWindow) {

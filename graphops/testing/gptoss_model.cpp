@@ -307,6 +307,12 @@ std::vector<float> GptOssModel::inputs(int n_tokens, unsigned seed) const {
     return random_values(rng, size_t(n_tokens) * spec_.hidden, 1.0f);
 }
 
+std::vector<float> token_row(const std::vector<float>& x, int p, int hidden) {
+    return std::vector<float>(x.begin() + size_t(p) * hidden, x.begin() + size_t(p + 1) * hidden);
+}
+
+std::vector<double> widened(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
+
 GptOssReference gptoss_reference(const GptOssModel& m, const std::vector<float>& x, int n) {
     const GptOssSpec& s = m.spec();
     const int hd = s.head_dim, nh = s.heads, nkv = s.kv_heads, H = s.hidden;

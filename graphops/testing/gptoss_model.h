@@ -78,4 +78,8 @@ struct GptOssReference {
 };
 GptOssReference gptoss_reference(const GptOssModel& m, const std::vector<float>& x, int n);
 
+// Row p of n_tokens rows of hidden values.
+std::vector<float> token_row(const std::vector<float>& x, int p, int hidden);
+std::vector<double> widened(const std::vector<float>& v);
+
 }  // namespace vxg_test
