@@ -1,0 +1,250 @@
+// Decode tokens per second of VXGgml_GptOssModelDecode over a random model sized to take
+// about 100 ms a token on the CPU, against the same model as one ggml graph built once,
+// whose weights stay in a backend buffer and whose only per-token work is its inputs.
+// Usage: graphops_bench_gptoss_decode [backend type: 2 CPU (default), 1 Metal] [tokens]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "graphops.h"
+#include "runners/gptoss_graph.h"
+#include "runners/gptoss_window_mask.h"
+#include "runtime/backend.h"
+
+namespace {
+
+constexpr int kLayers = 8, kHidden = 2048, kHeads = 32, kKvHeads = 8, kHeadDim = 64, kExperts = 8, kUsed = 2;
+constexpr int kWidth = 2048, kVocab = 8192, kRows = 256;
+constexpr ggml_type kAttnType = GGML_TYPE_F16, kExpertType = GGML_TYPE_Q8_0;
+
+std::mt19937 g_rng(1);
+
+std::vector<uint8_t> random_weight(ggml_type type, int64_t ne0, int64_t rows, float scale) {
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> f(size_t(ne0 * rows));
+    for (float& x : f) x = u(g_rng);
+    std::vector<uint8_t> b(ggml_row_size(type, ne0) * size_t(rows));
+    ggml_quantize_chunk(type, f.data(), b.data(), 0, rows, ne0, nullptr);
+    return b;
+}
+
+std::vector<float> random_floats(size_t n, float base, float scale) {
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = base + u(g_rng);
+    return v;
+}
+
+// Page-aligned copies, as a mapped model file gives them: the CPU device reads such
+// weights in place instead of copying them for every call.
+struct AlignedBytes {
+    void* data = nullptr;
+    size_t size = 0;
+    explicit AlignedBytes(const void* src, size_t n) : data(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096)), size(n) {
+        std::memcpy(data, src, n);
+    }
+    AlignedBytes(AlignedBytes&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr; }
+    AlignedBytes(const AlignedBytes&) = delete;
+    ~AlignedBytes() { std::free(data); }
+};
+
+struct Model {
+    std::vector<AlignedBytes> bytes;
+    std::vector<std::vector<uint16_t>> caches;
+    std::vector<VXGgmlGptOssLayerDesc> layers;
+    const uint8_t* lm_head = nullptr;
+    int64_t lm_head_bytes = 0;
+    const float* final_norm = nullptr;
+
+    const void* keep(const std::vector<uint8_t>& b) {
+        bytes.emplace_back(b.data(), b.size());
+        return bytes.back().data;
+    }
+    const void* keep(const std::vector<float>& f) {
+        bytes.emplace_back(f.data(), f.size() * sizeof(float));
+        return bytes.back().data;
+    }
+
+    Model() {
+        const int64_t q = kHeads * kHeadDim, kv = kKvHeads * kHeadDim;
+        for (int l = 0; l < kLayers; ++l) {
+            VXGgmlGptOssLayerDesc d{};
+            d.size = 504;
+            d.hidden = kHidden;
+            d.n_heads = kHeads;
+            d.n_kv_heads = kKvHeads;
+            d.head_dim = kHeadDim;
+            d.cache_rows = kRows;
+            d.sliding = l % 2 == 0;
+            d.window = 128;
+            d.rope_dims = kHeadDim;
+            d.rope_ctx_orig = 4096;
+            d.kv_type = GGML_TYPE_F16;
+            d.n_experts = kExperts;
+            d.n_experts_used = kUsed;
+            d.separate_qkv = 0;
+            d.wq_type = d.wo_type = kAttnType;
+            d.gate_type = d.up_type = d.down_type = kExpertType;
+            d.rms_eps = 1e-5f;
+            d.rope_freq_base = 150000.0f;
+            d.rope_freq_scale = 1.0f;
+            d.swiglu_alpha = 1.702f;
+            d.swiglu_limit = 7.0f;
+            d.attn_norm = keep(random_floats(kHidden, 1.0f, 0.1f));
+            d.ffn_norm = keep(random_floats(kHidden, 1.0f, 0.1f));
+            d.wq = keep(random_weight(kAttnType, kHidden, q + 2 * kv, 0.02f));
+            d.wq_ne0 = kHidden;
+            d.wq_ne1 = q + 2 * kv;
+            d.wq_bytes = int64_t(bytes.back().size);
+            d.bq = keep(random_floats(size_t(q + 2 * kv), 0.0f, 0.01f));
+            d.wo = keep(random_weight(kAttnType, q, kHidden, 0.02f));
+            d.wo_ne0 = q;
+            d.wo_ne1 = kHidden;
+            d.wo_bytes = int64_t(bytes.back().size);
+            d.sinks = keep(random_floats(kHeads, 0.0f, 1.0f));
+            d.router = keep(random_floats(size_t(kExperts) * kHidden, 0.0f, 0.05f));
+            d.gate_exps = keep(random_weight(kExpertType, kHidden, int64_t(kWidth) * kExperts, 0.02f));
+            d.gate_ne0 = kHidden, d.gate_ne1 = kWidth, d.gate_bytes = int64_t(bytes.back().size);
+            d.up_exps = keep(random_weight(kExpertType, kHidden, int64_t(kWidth) * kExperts, 0.02f));
+            d.up_ne0 = kHidden, d.up_ne1 = kWidth, d.up_bytes = int64_t(bytes.back().size);
+            d.down_exps = keep(random_weight(kExpertType, kWidth, int64_t(kHidden) * kExperts, 0.02f));
+            d.down_ne0 = kWidth, d.down_ne1 = kHidden, d.down_bytes = int64_t(bytes.back().size);
+            caches.emplace_back(size_t(kv) * kRows, 0);
+            d.k_cache = caches.back().data();
+            caches.emplace_back(size_t(kv) * kRows, 0);
+            d.v_cache = caches.back().data();
+            layers.push_back(d);
+        }
+        lm_head = static_cast<const uint8_t*>(keep(random_weight(GGML_TYPE_Q8_0, kHidden, kVocab, 0.02f)));
+        lm_head_bytes = int64_t(bytes.back().size);
+        final_norm = static_cast<const float*>(keep(random_floats(kHidden, 1.0f, 0.1f)));
+    }
+};
+
+// The same model as one graph over windows of kRows rows, built and allocated once.
+class BareDecode {
+public:
+    explicit BareDecode(const Model& m) : m_(m) {
+        using namespace vxg_gptoss;
+        ctx_ = ggml_init({size_t(256) << 20, nullptr, true});
+        ggml_backend_t backend = vxg::active_backend();
+        hidden_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, kHidden);
+        pos_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, 1);
+        row_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, 1);
+        layers_.resize(kLayers);
+        ggml_tensor* x = ggml_reshape_2d(ctx_, hidden_, kHidden, 1);
+        std::vector<ggml_tensor*> writes;
+        for (int i = 0; i < kLayers; ++i) {
+            const VXGgmlGptOssLayerDesc& l = m.layers[size_t(i)];
+            LayerTensors& t = layers_[size_t(i)];
+            create_layer_tensors(ctx_, l, LayerBuild{GGML_TYPE_F16, kHidden, kRows, kRows, kExperts, false}, t);
+            const Qkv qkv = attention_inputs(ctx_, x, pos_, l, t);
+            writes.push_back(ggml_set_rows(ctx_, t.k_win, as_cache_rows(ctx_, qkv.k), row_));
+            writes.push_back(ggml_set_rows(ctx_, t.v_win, as_cache_rows(ctx_, qkv.v), row_));
+            t.mask = ggml_new_tensor_4d(ctx_, GGML_TYPE_F16, kRows, 1, 1, 1);
+            ggml_tensor* o = attention_projection(ctx_, backend, "bench", qkv.q, t.k_win, t.v_win, t.mask, l, t);
+            ggml_tensor* h = ggml_add(ctx_, x, o);
+            const Routing r = route_tokens(ctx_, h, l, t, nullptr);
+            x = ggml_add(ctx_, h, experts_on_device(ctx_, r.input, r.ids, r.weights, l, t));
+        }
+        head_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_Q8_0, kHidden, kVocab);
+        norm_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, kHidden);
+        out_ = ggml_mul_mat(ctx_, head_, norm_scaled(ctx_, x, norm_, 1e-5f));
+        graph_ = ggml_new_graph_custom(ctx_, 8192, false);
+        for (ggml_tensor* w : writes) ggml_build_forward_expand(graph_, w);
+        ggml_build_forward_expand(graph_, out_);
+        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
+        for (int i = 0; i < kLayers; ++i) upload(m.layers[size_t(i)], layers_[size_t(i)]);
+        ggml_backend_tensor_set(head_, m.lm_head, 0, ggml_nbytes(head_));
+        ggml_backend_tensor_set(norm_, m.final_norm, 0, ggml_nbytes(norm_));
+    }
+    ~BareDecode() {
+        ggml_backend_buffer_free(buffer_);
+        ggml_free(ctx_);
+    }
+
+    bool step(const std::vector<float>& hidden, int position, std::vector<float>& logits) {
+        ggml_backend_tensor_set(hidden_, hidden.data(), 0, ggml_nbytes(hidden_));
+        const int32_t pos = position;
+        const int64_t row = position;
+        ggml_backend_tensor_set(pos_, &pos, 0, sizeof(pos));
+        ggml_backend_tensor_set(row_, &row, 0, sizeof(row));
+        for (int i = 0; i < kLayers; ++i) {
+            const VXGgmlGptOssLayerDesc& l = m_.layers[size_t(i)];
+            vxg_gptoss::gptoss_fill_window_mask(mask_, 0, kRows, position, l.sliding != 0, l.window);
+            ggml_backend_tensor_set(layers_[size_t(i)].mask, mask_.data(), 0, mask_.size() * 2);
+        }
+        if (ggml_backend_graph_compute(vxg::active_backend(), graph_) != GGML_STATUS_SUCCESS) return false;
+        ggml_backend_tensor_get(out_, logits.data(), 0, ggml_nbytes(out_));
+        return true;
+    }
+
+private:
+    static void set(ggml_tensor* t, const void* host) {
+        if (t && host) ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t));
+    }
+    static void upload(const VXGgmlGptOssLayerDesc& l, const vxg_gptoss::LayerTensors& t) {
+        set(t.attn_norm, l.attn_norm), set(t.ffn_norm, l.ffn_norm), set(t.wq, l.wq), set(t.bq, l.bq);
+        set(t.wo, l.wo), set(t.sinks, l.sinks), set(t.router, l.router);
+        set(t.gate_exps, l.gate_exps), set(t.up_exps, l.up_exps), set(t.down_exps, l.down_exps);
+    }
+    const Model& m_;
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buffer_ = nullptr;
+    ggml_cgraph* graph_ = nullptr;
+    ggml_tensor *hidden_, *pos_, *row_, *head_, *norm_, *out_;
+    std::vector<vxg_gptoss::LayerTensors> layers_;
+    std::vector<uint16_t> mask_;
+};
+
+template <class F>
+double tokens_per_second(int tokens, F&& step) {
+    for (int p = 0; p < 2; ++p)
+        if (!step(p)) return -1;  // warm-up: device copies, allocators
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int p = 2; p < 2 + tokens; ++p)
+        if (!step(p)) return -1;
+    return tokens / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
+    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, kRows - 3);
+    if (!vxg::ensure_backend(type)) {
+        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
+        return 1;
+    }
+    Model m;
+    const std::vector<float> hidden = random_floats(kHidden, 0.0f, 1.0f);
+    std::vector<float> logits(kVocab);
+    const double lib = tokens_per_second(tokens, [&](int p) {
+        return VXGgml_GptOssModelDecode(m.layers.data(), kLayers, std::vector<float>(hidden).data(), kHidden, p,
+                                        logits.data(), kVocab, m.lm_head, GGML_TYPE_Q8_0, kHidden, kVocab,
+                                        m.lm_head_bytes, m.final_norm) == 1;
+    });
+    if (lib < 0) {
+        std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
+        return 1;
+    }
+    VXGgml_GptOssInvalidateKvCache(nullptr, nullptr);
+    double bare;
+    {
+        BareDecode graph(m);
+        bare = tokens_per_second(tokens, [&](int p) { return graph.step(hidden, p, logits); });
+    }
+    std::printf("GPT-OSS decode, %d layers, hidden %d, %d of %d experts, backend %d, %d tokens\n", kLayers, kHidden,
+                kUsed, kExperts, type, tokens);
+    std::printf("  library   %8.2f tokens/s (%.1f ms/token)\n", lib, 1000.0 / lib);
+    std::printf("  bare ggml %8.2f tokens/s (%.1f ms/token)\n", bare, 1000.0 / bare);
+    std::printf("  ratio library/bare %.3f\n", lib / bare);
+    return 0;
+}
