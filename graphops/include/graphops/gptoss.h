@@ -102,6 +102,18 @@ VXG_API int VXGgml_GptOssModelDecodeTP(const VXGgmlGptOssLayerDesc* layers, int 
                                        int64_t lm_head_bytes, const void* final_norm, int tp_degree,
                                        void** plan_out);
 
+/* Decodes one token for each of n_seqs >= 2 sequences of one model in one call. Each
+   sequence has its own caches (k_caches and v_caches: n_layers x n_seqs pointers,
+   layer-major), its cache_rows and its position; the records' own cache fields are not
+   read. hidden: n_seqs rows of layers[0].hidden values. logits (n_seqs x vocab) are
+   written when want_logits is non-zero, out_tokens (greedy, per sequence) when given. */
+VXG_API int VXGgml_GptOssModelDecodeBatched(const VXGgmlGptOssLayerDesc* layers, int n_layers, int n_seqs,
+                                            void* hidden, void** k_caches, void** v_caches, const int* cache_rows,
+                                            const int* positions, void* logits, int vocab, const void* lm_head,
+                                            int lm_head_type, int64_t lm_head_ne0, int64_t lm_head_ne1,
+                                            int64_t lm_head_bytes, const void* final_norm, int* out_tokens,
+                                            int want_logits);
+
 /* Writes the rows the device holds for two host cache buffers back into them. 0 without
    a device window for either (the last error is then left as it was). */
 VXG_API int VXGgml_GptOssSyncKvCacheToHost(const void* k_cache, const void* v_cache, int host_rows, int n_rows);
