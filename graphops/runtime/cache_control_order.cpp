@@ -1,6 +1,7 @@
 #include "runtime/cache_control_order.h"
 
 #include "graphops/fused_blocks.h"
+#include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
 #include "runtime/bonsai_registry.h"
@@ -26,6 +27,7 @@ void trace_cache_control_for_tests(std::vector<std::string>* trace) { g_trace = 
 
 void reset_families_on_clear_host_buffer_cache() {
     step("host_moe_expert_cache_release", [] { host_moe_expert_cache_release(); });
+    step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
 }
 
@@ -37,6 +39,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
+    step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
     step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
     step("free_paged_attn_thread_state", [] { free_paged_attn_thread_state(); });
@@ -50,6 +53,8 @@ void notify_families_host_invalidated(const void* host) {
     step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
 }
 
-void reset_families_on_host_dropped(const void* /*host*/) {}
+void reset_families_on_host_dropped(const void* /*host*/) {
+    step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+}
 
 }  // namespace vxg
