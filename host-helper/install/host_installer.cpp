@@ -132,7 +132,7 @@ ExchangeResult MacOsHostInstaller::Exchange(const std::string& a, const std::str
 }
 
 bool MacOsHostInstaller::OpenApplication(const std::string& application) {
-    return tools_.run(Platform::kOpenPath, {"-n", application}).ExitCode == 0;
+    return tools_.run(Platform::kOpenPath, {"-n", Infrastructure::ToolOperand(application)}).ExitCode == 0;
 }
 
 std::shared_ptr<IHostInstaller> CreateHostInstaller() { return std::make_shared<MacOsHostInstaller>(); }

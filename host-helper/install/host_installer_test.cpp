@@ -161,6 +161,9 @@ TEST_F(HostInstallerTest, OpenApplicationIsTrueOnlyForStatusZero) {
     EXPECT_EQ(runs.back(), "/usr/bin/open -n /A.app");
     tool_status = [](const std::string&) { return 1; };
     EXPECT_FALSE(installer.OpenApplication("/A.app"));
+    // A relative bundle path that looks like an option reaches the opener as a path.
+    installer.OpenApplication("-n.app");
+    EXPECT_EQ(runs.back(), "/usr/bin/open -n ./-n.app");
 }
 
 TEST_F(HostInstallerTest, InstallEndToEndOnRealBundles) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -148,21 +150,80 @@ void HostInstallFiles::WriteText(const std::string& path, const std::optional<st
 }
 
 std::optional<std::string> HostInstallFiles::ReadText(const std::string& path) {
+    // O_NONBLOCK: a FIFO planted under the name must not stall the watch in open().
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0) return std::nullopt;
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (!file) return std::nullopt;
-    bytes << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return TrimWhiteSpace(DecodeTextFile(bytes.str()));
+    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > MaxTextSize) return std::nullopt;
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(file.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if (bytes.size() > MaxTextSize) return std::nullopt;  // grew while being read
+    }
+    return TrimWhiteSpace(DecodeTextFile(bytes));
+}
+
+namespace {
+
+// Empties the directory open as `directory` (which this call closes), entry by entry
+// relative to it, so that no path is resolved again through a link.
+void RemoveContents(int directory, const std::string& shown) {
+    DIR* listing = fdopendir(directory);
+    if (listing == nullptr) {
+        const int error = errno;
+        close(directory);
+        RaiseIo("list", shown, error);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) RaiseIo("list", shown, errno);
+            return;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = shown + "/" + name;
+        const int sub = openat(dirfd(listing), name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            RemoveContents(sub, child);
+            if (unlinkat(dirfd(listing), name.c_str(), AT_REMOVEDIR) != 0) RaiseIo("remove", child, errno);
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            if (unlinkat(dirfd(listing), name.c_str(), 0) != 0) RaiseIo("remove", child, errno);
+        } else {
+            RaiseIo("open", child, errno);
+        }
+    }
+}
+
+}  // namespace
+
+void HostInstallFiles::RemoveTree(const std::string& path) {
+    const int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        if (errno == ENOENT) return;
+        if (errno != ENOTDIR && errno != ELOOP) RaiseIo("open", path, errno);
+        if (unlink(path.c_str()) != 0) RaiseIo("remove", path, errno);
+        return;
+    }
+    RemoveContents(top, path);
+    if (rmdir(path.c_str()) != 0) RaiseIo("remove", path, errno);
 }
 
 void HostInstallFiles::Write(const std::string& path, std::string_view bytes) {
     const std::string parent = ParentDirectory(path);
     if (!parent.empty()) std::filesystem::create_directories(parent);
     const std::string temporary = path + ".tmp";
-    Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    // O_NOFOLLOW: a link planted under the temporary name must not redirect the write.
+    Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.Get() < 0) RaiseIo("create", temporary, errno);
     // Another writer of the same temporary file would mix its bytes into ours; it is
     // truncated only once it is ours alone.

@@ -48,12 +48,16 @@ struct HostInstallFiles {
     static void WriteRollback(const std::string& status_directory, const HostRollbackRecord& record);
     // The UTF-8 text without a line end; no text writes an empty file.
     static void WriteText(const std::string& path, const std::optional<std::string>& text);
-    // The file's text trimmed at both ends; nothing when there is no regular file or it
-    // cannot be read.
+    // The file's text trimmed at both ends; nothing when there is no regular file (a symbolic
+    // link does not count), it cannot be read or it is larger than MaxTextSize.
     static std::optional<std::string> ReadText(const std::string& path);
+    static constexpr std::size_t MaxTextSize = 64 * 1024;
     // Replaces the file atomically: <path>.tmp written and flushed to the device, then
     // renamed over <path>. Raises an I/O error on any failure; <path> is then untouched.
     static void Write(const std::string& path, std::string_view bytes);
+    // Deletes the tree at `path` without following any symbolic link: a link is removed, never
+    // what it points at. Raises an I/O error when something cannot be removed.
+    static void RemoveTree(const std::string& path);
 };
 
 }  // namespace Quillmoor::Agent::Host::Hosting

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +163,54 @@ TEST(StatusTextFiles, FailedWriteLeavesTheOldFileAndRaisesIo) {
     EXPECT_THROW(HostInstallFiles::Write(path, "new"), IoError);
     close(held);
     EXPECT_EQ(ReadFile(path), "old");
+}
+
+// What may sit under a status file's name that the watch must not take for its text.
+TEST(StatusTextFiles, ReadTextTakesOnlyASmallRegularFile) {
+    TempDir dir;
+    WriteFile(dir / "target", "not the status file");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    WriteFile(dir / "limit", std::string(HostInstallFiles::MaxTextSize, 'a'));
+    WriteFile(dir / "over", std::string(HostInstallFiles::MaxTextSize + 1, 'a'));
+    struct Case { const char* name; std::optional<std::string> text; };
+    const Case cases[] = {
+        {"target", "not the status file"},
+        {"link", std::nullopt},
+        {"fifo", std::nullopt},  // and the open does not block
+        {"over", std::nullopt},
+        {"limit", std::string(HostInstallFiles::MaxTextSize, 'a')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HostInstallFiles::ReadText(dir / c.name), c.text) << c.name;
+}
+
+TEST(StatusTextFiles, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+    TempDir dir;
+    WriteFile(dir / "elsewhere", "kept");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "failed.tmp").c_str()), 0);
+    EXPECT_THROW(HostInstallFiles::WriteText(dir / "failed", "text"), IoError);
+    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "failed"));
+}
+
+TEST(StatusTreeRemoval, LinksAreRemovedNeverFollowed) {
+    TempDir dir;
+    WriteFile(dir / "outside/keep/file", "outside");
+    WriteFile(dir / "old.app/Contents/Info.plist", "x");
+    WriteFile(dir / "old.app/Contents/MacOS/deep/file", "y");
+    ASSERT_EQ(::symlink((dir / "outside/keep").c_str(), (dir / "old.app/Contents/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside/keep/file").c_str(), (dir / "old.app/filelink").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (dir / "old.app/dangling").c_str()), 0);
+    HostInstallFiles::RemoveTree(dir / "old.app");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "old.app")));
+    EXPECT_EQ(ReadFile(dir / "outside/keep/file"), "outside");
+
+    // A restore point that is itself a link: the link goes, its target stays.
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "linked.app").c_str()), 0);
+    HostInstallFiles::RemoveTree(dir / "linked.app");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked.app")));
+    EXPECT_EQ(ReadFile(dir / "outside/keep/file"), "outside");
+    EXPECT_NO_THROW(HostInstallFiles::RemoveTree(dir / "missing.app"));
 }
 
 }  // namespace

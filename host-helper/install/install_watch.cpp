@@ -19,6 +19,7 @@ namespace {
 const char* const kNoRestorePoint = "No usable restore point; the new build stays.";
 const char* const kSwapBackFailed = "The swap back did not happen; the new build stays.";
 const char* const kStoppedEarly = "stopped before it was ready";
+const char* const kNotSynced = "The bundles were exchanged, but syncing their directories failed.";
 
 std::string ShortestNumber(double value) {
     char buffer[32];
@@ -89,6 +90,10 @@ std::string HostInstallWatch::CheckReason(const std::string& text) {
     return "did not pass its check: " + trimmed;
 }
 
+void HostInstallWatch::NoteIfNotSynced(ExchangeResult result, std::ostream& log) {
+    if (result == ExchangeResult::ExchangedNotFlushed) Note(log, kNotSynced);
+}
+
 void HostInstallWatch::Note(std::ostream& log, const std::string& sentence) {
     log << FormatUtc(time_.UtcNow(), Fraction::SevenDigits) + " " + sentence + "\n";
 }
@@ -112,17 +117,15 @@ int HostInstallWatch::Run(const HostInstall& install) {
         Note(log, "A host still runs from the installed bundle; nothing was swapped.");
         return 1;
     }
-    ExchangeResult swapped = installer_.Exchange(install.Destination, install.Staging);
-    if (swapped == ExchangeResult::ExchangedNotFlushed &&
-        installer_.Exchange(install.Destination, install.Staging) != ExchangeResult::NotExchanged) {
-        // Undone, so that what is noted is what is on disk.
-        swapped = ExchangeResult::NotExchanged;
-    }
+    // An exchange that happened is never reported as not done: the new build is in place
+    // whether or not the directories could be synced afterwards.
+    const ExchangeResult swapped = installer_.Exchange(install.Destination, install.Staging);
     if (swapped == ExchangeResult::NotExchanged) {
         Note(log, "The swap did not happen; the previous build stays.");
         installer_.OpenApplication(install.Destination);
         return 1;
     }
+    NoteIfNotSynced(swapped, log);
 
     KeepRestorePoint(install, log);
     const std::string serving = HostInstallFiles::Named(status, "serving", install.UpgradeId, "");
@@ -148,8 +151,10 @@ void HostInstallWatch::KeepRestorePoint(const HostInstall& install, std::ostream
         } else if (SameEntry(install.RestorePoint, install.Staging)) {
             // The previous build already sits at the restore point; deleting the "older"
             // one would delete it.
-        } else if (installer_.Exchange(install.RestorePoint, install.Staging) != ExchangeResult::NotExchanged) {
-            fs::remove_all(install.Staging);
+        } else if (const ExchangeResult kept = installer_.Exchange(install.RestorePoint, install.Staging);
+                   kept != ExchangeResult::NotExchanged) {
+            NoteIfNotSynced(kept, log);
+            HostInstallFiles::RemoveTree(install.Staging);
         } else {
             Note(log, "The restore point could not be replaced.");
         }
@@ -199,13 +204,15 @@ int HostInstallWatch::RollBack(const HostInstall& install, UtcTime swap_time, co
         return 1;
     }
     installer_.StopHosts(install.Destination);
-    // An exchange whose flush failed still put the previous build back in place.
-    if (installer_.Exchange(install.Destination, install.RestorePoint) == ExchangeResult::NotExchanged) {
+    // An exchange whose sync failed still put the previous build back in place.
+    const ExchangeResult swapped_back = installer_.Exchange(install.Destination, install.RestorePoint);
+    if (swapped_back == ExchangeResult::NotExchanged) {
         Note(log, kSwapBackFailed);
         HostInstallFiles::Write(norestore, kSwapBackFailed);
         installer_.OpenApplication(install.Destination);
         return 1;
     }
+    NoteIfNotSynced(swapped_back, log);
     const UtcTime rolled_back_at = time_.UtcNow();
     const LocalTime local = time_.LocalNow();
     HostInstallFiles::WriteRollback(

@@ -36,6 +36,8 @@ private:
                  std::ostream& log);
     void KeepRestorePoint(const HostInstall& install, std::ostream& log);
     void Note(std::ostream& log, const std::string& sentence);
+    // Notes that an exchange took place but its directories could not be synced.
+    void NoteIfNotSynced(ExchangeResult result, std::ostream& log);
 
     IHostInstallSteps& installer_;
     IInstallClock& time_;

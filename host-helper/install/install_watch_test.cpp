@@ -1,5 +1,6 @@
 #include "install/install_watch.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -173,20 +174,18 @@ TEST_F(InstallWatchTest, FailedSwapKeepsThePreviousBuild) {
     EXPECT_EQ(steps.calls.back(), "open");
 }
 
-TEST_F(InstallWatchTest, SwapThatCouldNotBeFlushedIsUndoneSoTheNoteIsTrue) {
-    steps.exchange_overrides = {ExchangeResult::ExchangedNotFlushed, ExchangeResult::Exchanged};
-    EXPECT_EQ(Run(), 1);
-    EXPECT_EQ(LogSentences(), (std::vector<std::string>{"T The swap did not happen; the previous build stays."}));
-    EXPECT_EQ(ReadFile(install.Destination + "/build"), "previous");
-    EXPECT_EQ(ReadFile(install.Staging + "/build"), "new");
-}
-
-TEST_F(InstallWatchTest, SwapThatCouldNeitherBeFlushedNorUndoneGoesOn) {
-    steps.exchange_overrides = {ExchangeResult::ExchangedNotFlushed, ExchangeResult::NotExchanged};
+TEST_F(InstallWatchTest, SwapWhoseDirectorySyncFailedGoesOnAsSwapped) {
+    steps.exchange_overrides = {ExchangeResult::ExchangedNotFlushed};
     ServeOnOpen();
     EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(LogSentences(), (std::vector<std::string>{
+                                  "T The bundles were exchanged, but syncing their directories failed.",
+                                  "T Build 42 is installed; the previous build is the restore point.",
+                                  "T Build 42 serves."}));
     EXPECT_EQ(ReadFile(install.Destination + "/build"), "new");
     EXPECT_EQ(ReadFile(install.RestorePoint + "/build"), "previous");
+    EXPECT_TRUE(fs::exists(Status("swap-" + kIdText + ".json")));
+    EXPECT_EQ(std::count(steps.calls.begin(), steps.calls.end(), "exchange Quill.app Quill.app"), 1);
 }
 
 TEST_F(InstallWatchTest, FailureTextRollsBackWithTheTrimmedReason) {

@@ -55,7 +55,8 @@ MacBundleIdentity MacAppBundle::ReadIdentityAsync(const std::string& bundle,
                                                   const MacToolRunner& run) {
     RequireRunner(run);
     const MacToolResult result =
-        run(kPlutilPath, {"-convert", "json", "-o", "-", InfoPlist(bundle)}, Folder(bundle));
+        run(kPlutilPath, {"-convert", "json", "-o", "-", Infrastructure::ToolOperand(InfoPlist(bundle))},
+            Folder(bundle));
     if (result.ExitCode != 0) {
         throw Host::InvalidDataError("Info.plist could not be read: " + result.Errors);
     }
@@ -76,7 +77,8 @@ MacBundleIdentity MacAppBundle::ReadIdentityAsync(const std::string& bundle,
 MacSignatureVerdict MacAppBundle::VerifyAsync(const std::string& bundle, const MacToolRunner& run) {
     RequireRunner(run);
     const MacToolResult result =
-        run(kCodesignPath, {"--verify", "--deep", "--strict", bundle}, Folder(bundle));
+        run(kCodesignPath, {"--verify", "--deep", "--strict", Infrastructure::ToolOperand(bundle)},
+            Folder(bundle));
     if (result.ExitCode == 0) return {MacSignatureState::Valid, std::nullopt};
     const MacSignatureState state = result.Errors.find("not signed at all") != std::string::npos
                                         ? MacSignatureState::Unsigned
@@ -90,7 +92,8 @@ MacCodeSignature MacAppBundle::ReadCodeSignatureAsync(const std::string& bundle,
                                                       const MacToolRunner& run) {
     RequireRunner(run);
     // The tool writes its report on standard error, whatever its exit status.
-    const MacToolResult result = run(kCodesignPath, {"--display", "--verbose=4", bundle}, Folder(bundle));
+    const MacToolResult result = run(kCodesignPath, {"--display", "--verbose=4", Infrastructure::ToolOperand(bundle)},
+                                     Folder(bundle));
     MacCodeSignature signature;
     for (const std::string& line : Lines(result.Errors)) {
         if (auto value = Value(line, "CDHash=")) {

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "install/bundle_records.h"
+#include "platform/tool_paths.h"
 
 // Reads a bundle's identity and code signature through the system tools.
 namespace Quillmoor::Agent::Host::AppIdentity::MacOS {
 
-inline constexpr const char* kPlutilPath = "/usr/bin/plutil";
-inline constexpr const char* kCodesignPath = "/usr/bin/codesign";
+inline const char* const& kPlutilPath = Infrastructure::kPlutilToolPath;
+inline const char* const& kCodesignPath = Infrastructure::kCodesignToolPath;
 
 class MacAppBundle {
 public:

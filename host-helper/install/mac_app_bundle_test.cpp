@@ -145,6 +145,18 @@ TEST(MacAppBundleSignature, VerdictFollowsExitStatusAndErrorText) {
     }
 }
 
+// Each tool gets a bundle path that begins with "-" as "./-...", never as an option.
+TEST(MacAppBundleTools, BundlePathsThatLookLikeOptionsStayOperands) {
+    std::vector<std::string> seen;
+    MacAppBundle::VerifyAsync("-v.app", Answer({0, "", ""}, &seen));
+    MacAppBundle::ReadCodeSignatureAsync("-v.app", Answer({0, "", ""}, &seen));
+    EXPECT_THROW(MacAppBundle::ReadIdentityAsync("-v.app", Answer({1, "", "x"}, &seen)), std::exception);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        kCodesignPath, "--verify", "--deep", "--strict", "./-v.app", "cwd=",
+                        kCodesignPath, "--display", "--verbose=4", "./-v.app", "cwd=",
+                        kPlutilPath, "-convert", "json", "-o", "-", "./-v.app/Contents/Info.plist", "cwd="}));
+}
+
 TEST(MacAppBundleSignature, DisplayLinesFillTheRecord) {
     const std::string report =
         "Executable=/b.app/Contents/MacOS/app\n"

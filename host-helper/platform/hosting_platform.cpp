@@ -1,6 +1,7 @@
 #include "platform/hosting_platform.h"
 
 #include "platform/posix_interop.h"
+#include "platform/tool_paths.h"
 
 namespace Quillmoor::Agent::Host::Hosting {
 
@@ -41,7 +42,8 @@ int MacOsRelauncher::WaitThenLaunch(std::int32_t pid, bool exec, const std::stri
     if (exec) {
         PosixInterop::Exec(target, WithProgram(target, arguments));
     } else {
-        PosixInterop::Exec(OpenTool, {OpenTool, "-n", target});
+        const std::string opener = Infrastructure::kOpenToolPath;
+        PosixInterop::Exec(opener, {opener, "-n", Infrastructure::ToolOperand(target)});
     }
     return 127;
 }

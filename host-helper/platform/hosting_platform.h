@@ -18,8 +18,6 @@ public:
 // "/usr/bin/open -n <application>" (open form). Every failure: 127, no message.
 class MacOsRelauncher final : public IRelauncher {
 public:
-    static constexpr const char* OpenTool = "/usr/bin/open";
-
     int WaitThenLaunch(std::int32_t pid, bool exec, const std::string& target,
                        const std::vector<std::string>& arguments) override;
 };

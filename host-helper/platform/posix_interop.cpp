@@ -140,7 +140,9 @@ int PosixInterop::ExchangeNames(const std::string& a, const std::string& b) noex
     return RenameExtended(a, b, RenameSwap);
 }
 
-int PosixInterop::OpenTerminal(const std::string& path) noexcept { return Open(path, O_RDWR); }
+// O_NOCTTY: the terminal becomes the controlling terminal only through TIOCSCTTY, never as a
+// side effect of the open.
+int PosixInterop::OpenTerminal(const std::string& path) noexcept { return Open(path, O_RDWR | O_NOCTTY); }
 
 bool PosixInterop::PeerIsSameUser(int socket_descriptor) noexcept {
 #if defined(__APPLE__)

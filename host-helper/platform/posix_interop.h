@@ -51,7 +51,7 @@ public:
     static void Exec(const std::string& path, const std::vector<std::string>& argv);
     // Atomically swaps two existing directory entries. 0 on success, non-zero otherwise (LastError()).
     static int ExchangeNames(const std::string& a, const std::string& b) noexcept;
-    // Open(path, O_RDWR).
+    // Open(path, O_RDWR | O_NOCTTY).
     static int OpenTerminal(const std::string& path) noexcept;
 
     // --- helpers of the channel and the secret buffers ---

@@ -7,8 +7,9 @@ namespace Quillmoor::Agent::Host::AppIdentity::MacOS::Platform {
 MacToolResult RunBundleTool(const std::string& tool, const std::vector<std::string>& arguments,
                             const std::string& working_directory) {
 #ifndef __APPLE__
-    if (tool == kPlutilPath) return PlistToJsonStandIn(arguments);
-    if (tool == kCodesignPath) return CodesignStandIn(arguments);
+    // Only the fixed system paths have built-in answers; stand-in tools of a test build run.
+    if (tool == Infrastructure::kSystemPlutilPath) return PlistToJsonStandIn(arguments);
+    if (tool == Infrastructure::kSystemCodesignPath) return CodesignStandIn(arguments);
 #endif
     return MacAppBundle::RunProcessAsync(tool, arguments, working_directory);
 }

@@ -7,7 +7,7 @@ namespace Quillmoor::Agent::Host::Hosting::Platform {
 AppIdentity::MacOS::MacToolResult RunSystemTool(const std::string& tool,
                                                 const std::vector<std::string>& arguments) {
 #ifndef __APPLE__
-    if (tool == kOpenPath) return OpenStandIn(arguments);
+    if (tool == Infrastructure::kSystemOpenPath) return OpenStandIn(arguments);
 #endif
     return MacOsBundleCheck::Run(tool, arguments);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "install/bundle_records.h"
+#include "platform/tool_paths.h"
 
 // The installer's synchronous tool runner: pgrep, pkill and the application opener. On
 // macOS all three are the system tools. Elsewhere pgrep and pkill are the system's own,
@@ -11,9 +12,9 @@
 // executable as a detached process.
 namespace Quillmoor::Agent::Host::Hosting::Platform {
 
-inline constexpr const char* kPgrepPath = "/usr/bin/pgrep";
-inline constexpr const char* kPkillPath = "/usr/bin/pkill";
-inline constexpr const char* kOpenPath = "/usr/bin/open";
+inline constexpr const char* kPgrepPath = Infrastructure::kSystemPgrepPath;
+inline constexpr const char* kPkillPath = Infrastructure::kSystemPkillPath;
+inline const char* const& kOpenPath = Infrastructure::kOpenToolPath;
 
 // Exit status and untrimmed texts; 127 when the tool cannot be started.
 AppIdentity::MacOS::MacToolResult RunSystemTool(const std::string& tool,
