@@ -135,5 +135,41 @@ TEST(CommandReader, InterruptedReadIsRetried) {
   EXPECT_EQ(got->id, "after");
 }
 
+struct Chunked {
+  std::size_t chunk;
+  std::size_t extra;  // bytes beyond the limit
+};
+
+class CommandReaderChunks : public ::testing::TestWithParam<Chunked> {};
+
+// The line arrives through the pipe in pieces of `chunk` bytes; the limit is
+// larger than one read, so the line feed comes many reads after the start.
+TEST_P(CommandReaderChunks, LimitHoldsWhateverTheChunking) {
+  constexpr std::size_t kLimit = 9000;
+  Pipe pipe;
+  CommandReader reader(pipe.read, kLimit);
+  const std::string line = probeLine(kLimit + GetParam().extra) + "\n" + R"({"command":"cancel","id":"next"})" "\n";
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < line.size(); at += GetParam().chunk) pipe.writeAll(line.substr(at, GetParam().chunk));
+  });
+  if (GetParam().extra == 0) {
+    const auto first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id.size(), kLimit - std::string(R"({"command":"probe","id":""})").size());
+    EXPECT_EQ(reader.next()->id, "next");
+  } else {
+    expectProtocolFailure(reader);
+  }
+  feeder.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandReaderChunks,
+                         ::testing::Values(Chunked{1, 0}, Chunked{1, 1}, Chunked{7, 0}, Chunked{7, 1},
+                                           Chunked{4096, 0}, Chunked{4096, 1}, Chunked{8999, 0}, Chunked{9000, 1},
+                                           Chunked{9001, 0}, Chunked{9001, 1}, Chunked{20000, 0}, Chunked{20000, 1}),
+                         [](const auto& info) {
+                           return "chunk" + std::to_string(info.param.chunk) + (info.param.extra ? "_over" : "_at");
+                         });
+
 }  // namespace
 }  // namespace applefm

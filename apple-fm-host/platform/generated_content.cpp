@@ -1,10 +1,12 @@
 #include "platform/generated_content.hpp"
 
 #include "platform/errors.hpp"
+#include "platform/json_depth.hpp"
 
 namespace fm {
 
 GeneratedContent GeneratedContent::fromJson(std::string_view text) {
+  if (!jsonDepthWithin(text)) throw DecodingError("JSON nested too deeply");
   try {
     return GeneratedContent(nlohmann::ordered_json::parse(text), std::nullopt, true);
   } catch (const nlohmann::json::parse_error& error) {

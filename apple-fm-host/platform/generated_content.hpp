@@ -16,7 +16,7 @@ class GeneratedContent {
       : value_(std::move(value)), generation_id_(std::move(generationId)), complete_(isComplete) {}
 
   // Parses JSON text; content made this way carries no generation id.
-  // Throws fm::DecodingError when the text is not JSON.
+  // Throws fm::DecodingError when the text is not JSON or nests deeper than kMaximumJsonDepth.
   static GeneratedContent fromJson(std::string_view text);
 
   std::string jsonString() const;

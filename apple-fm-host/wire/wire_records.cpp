@@ -1,5 +1,8 @@
 #include "wire/wire_records.hpp"
 
+#include "framing/host_failure.hpp"
+#include "platform/json_depth.hpp"
+
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -207,7 +210,11 @@ ordered_json toJson(const Record& record) {
   return object;
 }
 
-Command decodeCommand(std::string_view text) { return readRecord<Command>(json::parse(text)); }
+Command decodeCommand(std::string_view text) {
+  // Refused before parsing: reading the records recurses once per level.
+  if (!fm::jsonDepthWithin(text)) throw HostFailure(codes::invalidRequest);
+  return readRecord<Command>(json::parse(text));
+}
 
 template SchemaNode readRecord<SchemaNode>(const json&);
 template SchemaProperty readRecord<SchemaProperty>(const json&);

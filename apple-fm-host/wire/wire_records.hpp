@@ -104,7 +104,8 @@ struct Event {
 };
 
 // Reading: a record from one JSON object. Throws WireDecodeError, or the JSON
-// parser's error for text that is not JSON.
+// parser's error for text that is not JSON; decodeCommand throws HostFailure
+// "invalid_request" for text nested deeper than fm::kMaximumJsonDepth.
 Command decodeCommand(std::string_view text);
 template <class Record>
 Record readRecord(const nlohmann::json& value);

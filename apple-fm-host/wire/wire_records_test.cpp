@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
+#include "framing/host_failure.hpp"
+#include "platform/json_depth.hpp"
+
 namespace applefm {
 namespace {
 
@@ -125,6 +131,163 @@ TEST(WireRecords, HelloCarriesAllEightKeys) {
 TEST(WireRecords, WireCallEqualityComparesAllFields) {
   EXPECT_EQ((WireCall{"a", "b", "c"}), (WireCall{"a", "b", "c"}));
   EXPECT_NE((WireCall{"a", "b", "c"}), (WireCall{"a", "b", "d"}));
+}
+
+// What a record reads to, written back; nothing when it fails to read.
+using Reader = std::function<std::optional<nlohmann::ordered_json>(const json&)>;
+template <class Record>
+Reader readerOf() {
+  return [](const json& value) -> std::optional<nlohmann::ordered_json> {
+    try {
+      return toJson(readRecord<Record>(value));
+    } catch (const WireDecodeError&) {
+      return std::nullopt;
+    }
+  };
+}
+
+struct KeyRow {
+  const char* record;
+  const char* key;
+  bool required;
+  json wrongKind;
+};
+
+const std::map<std::string, std::pair<Reader, json>>& records() {
+  static const std::map<std::string, std::pair<Reader, json>> all = {
+      {"Command", {readerOf<Command>(), json::parse(R"({"command":"probe","id":"1","request":{"messages":[],"tools":[]}})")}},
+      {"GenerationRequest",
+       {readerOf<GenerationRequest>(),
+        json::parse(R"({"instructions":"i","messages":[],"tools":[],"schema":{"kind":"string"},"temperature":0.5,
+                        "maximumResponseTokens":5,"topP":0.5,"topK":3,"seed":1,"stream":true})")}},
+      {"WireMessage", {readerOf<WireMessage>(), json::parse(R"({"role":"user","content":"c","calls":[],"results":[]})")}},
+      {"WireCall", {readerOf<WireCall>(), json::parse(R"({"id":"c","name":"t","arguments":"{}"})")}},
+      {"WireResult", {readerOf<WireResult>(), json::parse(R"({"id":"c","name":"t","text":"x"})")}},
+      {"WireTool", {readerOf<WireTool>(), json::parse(R"({"name":"t","description":"d","schema":{"kind":"string"}})")}},
+      {"SchemaNode",
+       {readerOf<SchemaNode>(),
+        json::parse(R"({"kind":"array","description":"d","properties":[],"items":{"kind":"string"},"choices":["a"],
+                        "minimum":"0","maximum":"1","minItems":0,"maxItems":1})")}},
+      {"SchemaProperty", {readerOf<SchemaProperty>(), json::parse(R"({"name":"a","required":true,"schema":{"kind":"string"}})")}},
+  };
+  return all;
+}
+
+class RecordKey : public ::testing::TestWithParam<KeyRow> {};
+
+TEST_P(RecordKey, AbsentNullAndWrongKind) {
+  const auto& [read, base] = records().at(GetParam().record);
+  const std::string key = GetParam().key;
+  ASSERT_TRUE(read(base)) << "base record reads";
+  ASSERT_TRUE(read(base)->contains(key)) << "base record writes the key back";
+
+  json absent = base;
+  absent.erase(key);
+  json null = base;
+  null[key] = nullptr;
+  json wrong = base;
+  wrong[key] = GetParam().wrongKind;
+
+  EXPECT_FALSE(read(wrong)) << "wrong kind " << GetParam().wrongKind;
+  if (GetParam().required) {
+    EXPECT_FALSE(read(absent)) << "absent";
+    EXPECT_FALSE(read(null)) << "null";
+  } else {
+    // Absent and null alike leave the field empty, and an empty field is not written.
+    ASSERT_TRUE(read(absent));
+    ASSERT_TRUE(read(null));
+    EXPECT_FALSE(read(absent)->contains(key));
+    EXPECT_EQ(*read(null), *read(absent));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordKey,
+    ::testing::Values(
+        KeyRow{"Command", "command", true, 1}, KeyRow{"Command", "id", true, json::array()},
+        KeyRow{"Command", "request", false, "x"},
+        KeyRow{"GenerationRequest", "instructions", false, 1}, KeyRow{"GenerationRequest", "messages", true, json::object()},
+        KeyRow{"GenerationRequest", "tools", true, "x"}, KeyRow{"GenerationRequest", "schema", false, "string"},
+        KeyRow{"GenerationRequest", "temperature", false, "0.5"},
+        KeyRow{"GenerationRequest", "maximumResponseTokens", false, 1.5}, KeyRow{"GenerationRequest", "topP", false, true},
+        KeyRow{"GenerationRequest", "topK", false, "3"}, KeyRow{"GenerationRequest", "seed", false, -1},
+        KeyRow{"GenerationRequest", "stream", false, 0},
+        KeyRow{"WireMessage", "role", true, 1}, KeyRow{"WireMessage", "content", true, false},
+        KeyRow{"WireMessage", "calls", true, json::object()}, KeyRow{"WireMessage", "results", true, "x"},
+        KeyRow{"WireCall", "id", true, 1}, KeyRow{"WireCall", "name", true, json::array()},
+        KeyRow{"WireCall", "arguments", true, json::object()},
+        KeyRow{"WireResult", "id", true, 1}, KeyRow{"WireResult", "name", true, true}, KeyRow{"WireResult", "text", true, 2},
+        KeyRow{"WireTool", "name", true, 1}, KeyRow{"WireTool", "description", false, 1},
+        KeyRow{"WireTool", "schema", true, "string"},
+        KeyRow{"SchemaNode", "kind", true, 1}, KeyRow{"SchemaNode", "description", false, 1},
+        KeyRow{"SchemaNode", "properties", false, json::object()}, KeyRow{"SchemaNode", "items", false, json::array()},
+        KeyRow{"SchemaNode", "choices", false, "a"}, KeyRow{"SchemaNode", "minimum", false, 0},
+        KeyRow{"SchemaNode", "maximum", false, 1}, KeyRow{"SchemaNode", "minItems", false, "0"},
+        KeyRow{"SchemaNode", "maxItems", false, 1.5},
+        KeyRow{"SchemaProperty", "name", true, 1}, KeyRow{"SchemaProperty", "required", true, "true"},
+        KeyRow{"SchemaProperty", "schema", true, 1}),
+    [](const auto& info) { return std::string(info.param.record) + "_" + info.param.key; });
+
+// The same JSON with the keys of every object in reverse order.
+nlohmann::ordered_json reversedKeys(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& element : value) out.push_back(reversedKeys(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> items;
+  for (const auto& item : value.items()) items.emplace_back(item.key(), reversedKeys(item.value()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) out[it->first] = it->second;
+  return out;
+}
+
+TEST(WireRecords, WriterKeyOrderGolden) {
+  const std::string golden =
+      R"({"command":"generate","id":"g","request":{"instructions":"i","messages":[{"role":"assistant","content":"c",)"
+      R"("calls":[{"id":"c1","name":"t","arguments":"{}"}],"results":[{"id":"c0","name":"t","text":"o"}]}],)"
+      R"("tools":[{"name":"t","description":"d","schema":{"kind":"object","description":"o","properties":[)"
+      R"({"name":"p","required":false,"schema":{"kind":"array","items":{"kind":"number","minimum":"0","maximum":"1"},)"
+      R"("minItems":1,"maxItems":2}}]}}],"schema":{"kind":"string","choices":["a","b"]},"temperature":0.5,)"
+      R"("maximumResponseTokens":9,"topP":0.25,"topK":3,"seed":7,"stream":false}})";
+  const std::string scrambled = reversedKeys(nlohmann::ordered_json::parse(golden)).dump();
+  ASSERT_NE(scrambled, golden);
+  EXPECT_EQ(toJson(decodeCommand(scrambled)).dump(), golden);
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string commandWith(const std::string& extra) { return R"({"command":"probe","id":"1","x":)" + extra + "}"; }
+
+std::string refusal(const std::string& line) {
+  try {
+    decodeCommand(line);
+    return "read";
+  } catch (const HostFailure& failure) {
+    return failure.code;
+  } catch (const std::exception&) {
+    return "decoder error";
+  }
+}
+
+TEST(WireRecords, NestingDepthIsCapped) {
+  // The command object is one level; "x" adds the rest.
+  EXPECT_EQ(refusal(commandWith(nested(fm::kMaximumJsonDepth - 1))), "read");
+  EXPECT_EQ(refusal(commandWith(nested(fm::kMaximumJsonDepth))), "invalid_request");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(refusal(commandWith("\"" + std::string(100000, '[') + "\\\"{\"")), "read");
+  // Deep enough to overflow the stack if it were read record by record.
+  std::string chain = R"({"kind":"string"})";
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += R"({"kind":"array","items":)";
+  deep += chain + std::string(200000, '}');
+  EXPECT_EQ(refusal(R"({"command":"generate","id":"1","request":{"messages":[],"tools":[],"schema":)" + deep + "}}"),
+            "invalid_request");
+  // Bad text of modest depth is still the decoder's error.
+  EXPECT_EQ(refusal(commandWith(nested(3) + "]")), "decoder error");
 }
 
 }  // namespace
