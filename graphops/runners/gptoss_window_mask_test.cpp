@@ -30,7 +30,7 @@ TEST(GptOssWindowMask, AdmitsRowsUpToThePositionWithinTheWindow) {
         {0, 6, 3, false, 0, "....xx"},     // rows beyond the position are hidden
         {0, 6, 4, true, 3, "xx...x"},      // the last three positions
         {0, 4, 2, true, 3, "...x"},        // window not yet full
-        {2, 4, 5, true, 3, "x...", },      // window start offsets the rows
+        {2, 4, 5, true, 3, "x..."},      // window start offsets the rows
         {0, 8, 7, true, 8, "........"},
         {0, 0, 3, false, 0, ""},
         {0, -2, 3, false, 0, ""},
