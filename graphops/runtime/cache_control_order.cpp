@@ -28,6 +28,7 @@ void trace_cache_control_for_tests(std::vector<std::string>* trace) { g_trace = 
 void reset_families_on_clear_host_buffer_cache() {
     step("host_moe_expert_cache_release", [] { host_moe_expert_cache_release(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
 }
 
@@ -39,7 +40,10 @@ void reset_families_on_shutdown() {
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
+    step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    // Every key/value window goes.
+    step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
     step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
     step("free_paged_attn_thread_state", [] { free_paged_attn_thread_state(); });
@@ -50,10 +54,12 @@ void reset_families_on_shutdown() {
 void reset_families_on_release_reuse() {}
 
 void notify_families_host_invalidated(const void* host) {
+    step("VXGgml_GptOssInvalidateKvCache", [&] { VXGgml_GptOssInvalidateKvCache(host, nullptr); });
     step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
 }
 
 void reset_families_on_host_dropped(const void* /*host*/) {
+    step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
 }
 

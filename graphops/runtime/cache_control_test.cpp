@@ -79,25 +79,27 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     vxg::trace_cache_control_for_tests(&trace);
     VXGgml_ClearHostBufferCache();
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
+                            "VXGgml_GptOssResetDecodeCache", "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
-    EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_on_drop"}));
+    EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop"}));
     trace.clear();
     std::vector<float> input(64, 1.0f), weight(size_t(32) * 64, 1.0f);
     ASSERT_FALSE(product(input, weight, 1, 64, 32).empty());  // caches the weight
     trace.clear();
     VXGgml_InvalidateHostBuffer(weight.data());
-    EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_on_drop", "VXGgml_GptOssResetBatchedDecodeCache"}));
+    EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
+                            "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
     EXPECT_TRUE(trace.empty());
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs", "VXGgml_ReleaseFusedMatmulAddTpGraphs",
-                            "VXGgml_GptOssResetBatchedDecodeCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions",
-                            "free_paged_attn_thread_state",
+    EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
+                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
+                            "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
 
