@@ -102,7 +102,10 @@ TEST(GenerationRun, ToolCallsBecomeABatchAndRequireAction) {
   const json calls = {{{"id", "c1"}, {"name", "t"}, {"arguments", {{"q", 1}}}},
                       {{"id", "c2"}, {"name", "u"}, {"arguments", "x"}}};
   for (const bool reverse : {false, true}) {
-    const RunResult r = run(steps({{{"text", "Checking"}}, {{"toolCalls", calls}, {"reverse", reverse}}, {{"text", "never"}}}),
+    const json order = reverse ? json{1, 0} : json{0, 1};
+    const RunResult r = run(steps({{{"text", "Checking"}},
+                                   {{"toolCalls", calls}, {"reverse", reverse}, {"captureOrder", order}},
+                                   {{"text", "never"}}}),
                       std::string(R"({"messages":[],)") + kTools + "}");
     ASSERT_TRUE(r.answered);
     ASSERT_EQ(r.events.size(), 3u);

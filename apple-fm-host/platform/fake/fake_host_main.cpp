@@ -10,8 +10,9 @@ int main(int argc, char** argv) {
     nlohmann::json script = nlohmann::json::object();
     if (const char* path = std::getenv("APPLEFM_FAKE_SCRIPT")) script = nlohmann::json::parse(std::ifstream(path));
     fm::fake::ScriptedFramework framework(fm::fake::Script::fromJson(script));
-    return applefm::HostMain::main(argc, argv, framework);
+    // Ends here, while the framework the reader thread may reach is still alive.
+    applefm::HostMain::endProcess(applefm::HostMain::main(argc, argv, framework));
   } catch (...) {
-    return 2;
   }
+  applefm::HostMain::endProcess(2);
 }

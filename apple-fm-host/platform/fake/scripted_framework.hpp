@@ -13,15 +13,28 @@
 // respond or stream call:
 //   {"text": "Hel"}                     a snapshot of text output so far
 //   {"structured": {...}}               a snapshot of structured output so far
-//   {"toolCalls": [{"id", "name", "arguments": {...}, "complete"?, "generationId"?}], "reverse"?}
-//                                       appends one tool-calls turn to the transcript and
+//   {"conforming": true}                a snapshot of the least output the call's schema
+//                                       allows (conformingValue)
+//   {"toolCalls": [{"id", "name", "arguments"?, "complete"?, "generationId"?}],
+//    "reverse"?, "captureOrder"?}       appends one tool-calls turn to the transcript, then
 //                                       calls the named tools concurrently (started in
 //                                       reverse order when asked), then fails with a
-//                                       tool-call error if any of them failed
+//                                       tool-call error if any of them failed. Absent
+//                                       arguments are the tool's conformingValue.
+//                                       "captureOrder" (call indices) holds each call's
+//                                       transcript read until every call is reading, then
+//                                       lets them on one at a time in that order, each
+//                                       once the calls before it have returned
 //   {"waitForCancel": true}             blocks until the task is cancelled
+// Every call records its prompt in the transcript and ends with a cancellation
+// error at the first step after the task is cancelled.
 //   {"error": "<kind>"}                 a GenerationError kind name, or "toolCall",
 //                                       "decoding", "cancellation", "other"
 namespace fm::fake {
+
+// The least value `schema` allows: required members only, the first choice,
+// the bound nearest zero, the minimum element count, false.
+nlohmann::ordered_json conformingValue(const DynamicGenerationSchema& schema);
 
 struct Script {
   Availability availability = Availability::available;
