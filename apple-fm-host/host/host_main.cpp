@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "framing/command_reader.hpp"
@@ -12,6 +14,11 @@
 #include "host/hello.hpp"
 
 namespace applefm {
+
+void HostMain::endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 int HostMain::main(int argc, const char* const* argv, fm::Framework& framework) {
   // Writes to a closed pipe must fail with an error rather than end the process.

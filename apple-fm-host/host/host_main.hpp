@@ -16,6 +16,10 @@ class HostMain {
   // command and its answer. Returns the exit status, 0 or 2.
   static int main(int argc, const char* const* argv, fm::Framework& framework);
 
+  // Ends the process with `status` without running destructors: the control
+  // reader's thread may still be blocked in read() on objects they would free.
+  [[noreturn]] static void endProcess(int status);
+
   // Runs one generation and writes its events, ending with exactly one
   // terminal event. False when that event could not be written (or the run
   // was already decided), in which case the process must exit with status 2.

@@ -3,8 +3,9 @@
 int main(int argc, char** argv) {
   try {
     const auto framework = fm::makeSystemFramework();
-    return applefm::HostMain::main(argc, argv, *framework);
+    // Ends here, while the framework the reader thread may reach is still alive.
+    applefm::HostMain::endProcess(applefm::HostMain::main(argc, argv, *framework));
   } catch (...) {
-    return 2;
   }
+  applefm::HostMain::endProcess(2);
 }
