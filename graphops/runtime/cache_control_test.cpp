@@ -10,6 +10,8 @@
 #include "runtime/cache_control_order.h"
 #include "runtime/runtime_state.h"
 #include "runtime/upload_redirect.h"
+#include "testing/gptoss_model.h"
+#include "testing/moe_reference.h"
 #include "testing/test_backend.h"
 
 namespace {
@@ -22,14 +24,14 @@ using Trace = std::vector<std::string>;
     } while (0)
 
 // result (rows x n_out) = input (rows x k) x weight (n_out x k)^T through the one-rank product.
-std::vector<float> product(std::vector<float>& input, std::vector<float>& weight, int rows, int k, int n_out) {
+std::vector<float> product(std::vector<float>& input, float* weight, int rows, int k, int n_out) {
     std::vector<float> result(size_t(rows) * n_out, 0.0f);
     VXGgmlTensorView2DDesc in{input.data(), rows, k, k, 1, int64_t(input.size() * 4)};
     VXGgmlTensorView2DDesc out{result.data(), rows, n_out, n_out, 1, int64_t(result.size() * 4)};
-    void* w[] = {weight.data()};
+    void* w[] = {weight};
     int types[] = {0};
     int64_t ne0[] = {k}, ne1[] = {n_out};
-    uint64_t bytes[] = {weight.size() * 4};
+    uint64_t bytes[] = {uint64_t(n_out) * k * 4};
     if (VXGgml_TensorParallelMatmul(&out, &in, w, types, ne0, ne1, bytes, 1, 0) != 1) result.clear();
     return result;
 }
@@ -85,10 +87,14 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop"}));
     trace.clear();
-    std::vector<float> input(64, 1.0f), weight(size_t(32) * 64, 1.0f);
+    // Aligned memory, so that every device type keeps a copy or wrap of it.
+    std::vector<float> input(64, 1.0f);
+    float* weight = static_cast<float*>(VXGgml_AlignedAlloc(size_t(32) * 64 * sizeof(float)));
+    std::fill(weight, weight + 32 * 64, 1.0f);
     ASSERT_FALSE(product(input, weight, 1, 64, 32).empty());  // caches the weight
     trace.clear();
-    VXGgml_InvalidateHostBuffer(weight.data());
+    VXGgml_InvalidateHostBuffer(weight);
+    VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
                             "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
     trace.clear();
@@ -109,28 +115,40 @@ TEST_F(CacheControl, OperationsWorkAgainAfterShutdownAndRecreate) {
     std::vector<float> input(rows * k), weight(size_t(n_out) * k);
     for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.3f * float(i));
     for (size_t i = 0; i < weight.size(); ++i) weight[i] = std::cos(0.7f * float(i));
-    const std::vector<float> before = product(input, weight, rows, k, n_out);
+    const std::vector<float> before = product(input, weight.data(), rows, k, n_out);
     ASSERT_FALSE(before.empty()) << VXGgml_GetLastError();
 
     VXGgml_Shutdown();
     EXPECT_EQ(VXGgml_IsBackendAvailable(t), 0);
-    EXPECT_TRUE(product(input, weight, rows, k, n_out).empty());
+    EXPECT_TRUE(product(input, weight.data(), rows, k, n_out).empty());
     EXPECT_EQ(vxg::g_device_count.load(), 1);
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(VXGgml_IsBackendAvailable(t), 1);
     EXPECT_EQ(VXGgml_HasBackendFailure(), 0);
-    EXPECT_EQ(product(input, weight, rows, k, n_out), before);
+    EXPECT_EQ(product(input, weight.data(), rows, k, n_out), before);
+}
+
+TEST_F(CacheControl, ModelDecodeWorksAgainAfterShutdownAndRecreate) {
+    vxg_test::GptOssSpec spec;
+    vxg_test::GptOssModel m(spec);
+    const std::vector<float> x = m.inputs(1, 3);
+    std::vector<float> before, after;
+    ASSERT_EQ(m.decode(m.records(), vxg_test::token_row(x, 0, spec.hidden), 0, before), 1) << VXGgml_GetLastError();
+    VXGgml_Shutdown();
+    ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
+    ASSERT_EQ(m.decode(m.records(), vxg_test::token_row(x, 0, spec.hidden), 0, after), 1) << VXGgml_GetLastError();
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(CacheControl, InvalidatedWeightIsReadAgain) {
     const int rows = 1, k = 64, n_out = 32;
     std::vector<float> input(rows * k, 1.0f), weight(size_t(n_out) * k, 1.0f);
-    const std::vector<float> ones = product(input, weight, rows, k, n_out);
+    const std::vector<float> ones = product(input, weight.data(), rows, k, n_out);
     ASSERT_FALSE(ones.empty());
     EXPECT_EQ(ones[0], float(k));
     std::fill(weight.begin(), weight.end(), 2.0f);  // same address, new bytes
     VXGgml_InvalidateHostBuffer(weight.data());
-    const std::vector<float> twos = product(input, weight, rows, k, n_out);
+    const std::vector<float> twos = product(input, weight.data(), rows, k, n_out);
     ASSERT_FALSE(twos.empty());
     EXPECT_EQ(twos[0], 2.0f * float(k));
 }
