@@ -63,6 +63,10 @@ struct Batch {
             vp.push_back(v[i].data());
         }
     }
+    // The windows and arena slots of the buffers go before the buffers.
+    ~Batch() {
+        for (size_t i = 0; i < kp.size(); ++i) VXGgml_GptOssInvalidateKvCache(kp[i], vp[i]);
+    }
     void advance() {
         for (int& p : pos) ++p;
     }
