@@ -27,11 +27,15 @@ std::string drain(int fd) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& extraEnvironment) {
+                           const std::vector<std::string>& extraEnvironment, bool outputClosed) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
+  }
+  if (outputClosed) {
+    ::close(out[0]);
+    out[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -66,7 +70,7 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     finish();
   }
-  ::close(output_);
+  closeOutput();
   ::close(error_);
 }
 
@@ -82,6 +86,11 @@ void ChildProcess::send(const std::string& bytes) {
 void ChildProcess::closeInput() {
   if (input_ >= 0) ::close(input_);
   input_ = -1;
+}
+
+void ChildProcess::closeOutput() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
 }
 
 std::optional<std::string> ChildProcess::readLine() {

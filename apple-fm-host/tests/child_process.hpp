@@ -9,14 +9,17 @@ namespace applefm::testing {
 // A program run with pipes on its standard streams.
 class ChildProcess {
  public:
+  // With `outputClosed`, the child starts with nobody reading its standard output.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& extraEnvironment = {});
+               const std::vector<std::string>& extraEnvironment = {}, bool outputClosed = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void send(const std::string& bytes);
   void closeInput();
+  // Stops reading standard output: the child's later writes fail.
+  void closeOutput();
   // Blocks for the next line of standard output; nothing at its end.
   std::optional<std::string> readLine();
   // Closes input, reads the rest of standard output and returns the exit status.
