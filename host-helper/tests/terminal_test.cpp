@@ -168,4 +168,45 @@ TEST(HostHelperTerminal, TerminalOnDescriptorZeroStaysOpen) {
     EXPECT_NE(run.Shown.find(pty.SlavePath), std::string::npos) << run.Shown;
 }
 
+// The program reads what is typed on the terminal; the ready byte and the end of the helper's
+// output stream come before the program has any input, so before the exec.
+TEST(HostHelperTerminal, ProgramReadsItsInputFromTheTerminal) {
+    Pty pty;
+    ASSERT_FALSE(pty.SlavePath.empty());
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::setsid();
+        ::execl(HELPER_PATH, HELPER_PATH, "terminal", pty.SlavePath.c_str(), "/bin/sh", "-c",
+                "read line; echo \"got-$line\"", static_cast<char*>(nullptr));
+        ::_exit(91);
+    }
+    ::close(out[1]);
+    EXPECT_EQ(ReadAll(out[0]), "R");  // ends when descriptor 1 has moved onto the terminal
+    ::close(out[0]);
+    ASSERT_EQ(::write(pty.Master, "hello\n", 6), 6);
+    const std::string shown = pty.Drain(5000);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(shown.find("got-hello"), std::string::npos) << shown;
+}
+
+// Under script(1) the helper is a session leader whose session already owns that terminal.
+TEST(HostHelperTerminal, RunThroughScript) {
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script is not installed";
+    const std::string command = std::string("exec ") + HELPER_PATH +
+                                " terminal \\\"\\$(tty)\\\" /bin/sh -c 'read line; echo got-\\$line; exit 5'";
+    const auto result = hosthelper_test::RunShell(
+        "printf 'typed\\n' | /usr/bin/script -qec \"" + command + "\" /dev/null");
+    EXPECT_EQ(result.Status, 5) << result.Out << result.Err;
+    const auto ready = result.Out.find('R');
+    const auto got = result.Out.find("got-typed");
+    ASSERT_NE(ready, std::string::npos) << result.Out;
+    ASSERT_NE(got, std::string::npos) << result.Out;
+    EXPECT_LT(ready, got);
+}
+
 }  // namespace

@@ -20,6 +20,11 @@ RunResult RunHelper(const std::vector<std::string>& args) {
     return {output.ExitCode, output.Output, output.Errors};
 }
 
+RunResult RunShell(const std::string& command) {
+    const auto output = Quillmoor::Agent::Host::Infrastructure::RunChild("/bin/sh", {"-c", command});
+    return {output.ExitCode, output.Output, output.Errors};
+}
+
 TempDir::TempDir() {
     std::string pattern = "/tmp/hosthelper-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -18,6 +18,8 @@ struct RunResult {
 
 // Runs the helper with the arguments (standard input /dev/null) and collects both streams.
 RunResult RunHelper(const std::vector<std::string>& args);
+// Runs /bin/sh -c with the command and collects both streams.
+RunResult RunShell(const std::string& command);
 
 // A temporary directory removed (with its contents) at destruction.
 class TempDir {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -166,6 +167,29 @@ TEST(PtySpawn, WithoutDescriptorThreeItStillEndsWith127) {
     EXPECT_EQ(outcome.Pipe, "");
     EXPECT_EQ(outcome.Status, 127);
     EXPECT_EQ(outcome.Shown.find("should-not-run"), std::string::npos);
+}
+
+// Under script(1) the spawner leads a session that already owns the terminal on descriptor 0:
+// the program starts, reads what is typed and the status pipe (here a file) stays empty.
+TEST(PtySpawn, RunThroughScriptReadsTheTypedInput) {
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script is not installed";
+    char dir[] = "/tmp/ptyspawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string status = std::string(dir) + "/status";
+    const std::string command = std::string("printf 'typed\\n' | /usr/bin/script -qec \"exec ") + PTY_SPAWN_PATH +
+                                " sh sh -c 'read line; echo got-\\$line; exit 3' 3>" + status + "\" /dev/null";
+    FILE* shell = ::popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string shown;
+    char chunk[256];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, shell)) > 0;) shown.append(chunk, n);
+    const int rc = ::pclose(shell);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 3) << shown;
+    EXPECT_NE(shown.find("got-typed"), std::string::npos) << shown;
+    std::ifstream file(status, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), "");
+    ::unlink(status.c_str());
+    ::rmdir(dir);
 }
 
 // The spawner's ELF file names the C library as its only shared dependency.
