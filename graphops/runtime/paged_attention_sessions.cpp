@@ -2,8 +2,6 @@
 // then reused with only the data uploaded.
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "ggml-backend.h"
@@ -13,10 +11,10 @@
 #include "runtime/compute_finalize_download.h"
 #include "runtime/entry.h"
 #include "runtime/flash_attn_guarded.h"
-#include "runtime/held_graph_resources.h"
 #include "runtime/host_read_barrier.h"
 #include "runtime/paged_attention.h"
 #include "runtime/paged_attention_host_cache.h"
+#include "runtime/thread_graph_sessions.h"
 
 namespace vxg {
 
@@ -38,51 +36,25 @@ struct SessionKey {
     uint64_t generation = 0;
 
     bool operator==(const SessionKey&) const = default;
+    // Only a graph of the live backend can have a download in flight.
+    bool may_have_pending_work() const { return generation == backend_generation() && backend == active_backend(); }
 };
 
-struct PagedAttnSession {
-    bool in_use = false;
-    SessionKey key;
-    GraphResources graph;  // context memory, context and buffer
+struct SessionTensors {
     ggml_tensor* q = nullptr;
     ggml_tensor* k = nullptr;
     ggml_tensor* v = nullptr;
     ggml_tensor* mask = nullptr;
     ggml_tensor* sinks = nullptr;
     ggml_tensor* out = nullptr;
-    ggml_cgraph* cgraph = nullptr;
-    uint64_t last_used = 0;
-    int32_t rows_written = 0;
-
-    void release() {
-        // Only a graph of the live backend can have a download in flight.
-        if (key.generation == backend_generation() && key.backend == active_backend())
-            release_after_pending_work(std::move(graph));
-        graph = GraphResources{};
-        q = k = v = mask = sinks = out = nullptr;
-        cgraph = nullptr;
-        rows_written = 0;
-        in_use = false;
-    }
 };
 
-struct SessionTable {
-    PagedAttnSession sessions[kSessionCount];
-    uint64_t lru_counter = 0;
-    int64_t builds = 0;
-    ~SessionTable() {
-        for (PagedAttnSession& s : sessions) s.release();
-    }
-};
+using PagedAttnSession = GraphSession<SessionKey, SessionTensors>;
+using SessionTable = GraphSessionTable<PagedAttnSession, kSessionCount>;
 
-thread_local std::unique_ptr<SessionTable> g_paged_attn_cache;
+thread_local int64_t g_paged_attn_builds = 0;
 thread_local std::vector<uint16_t> g_paged_attn_mask_scratch;
 thread_local std::vector<float> g_paged_attn_zero_scratch;
-
-SessionTable& sessions() {
-    if (!g_paged_attn_cache) g_paged_attn_cache = std::make_unique<SessionTable>();
-    return *g_paged_attn_cache;
-}
 
 SessionKey key_of(const PagedSeq& s) {
     SessionKey key;
@@ -98,63 +70,34 @@ SessionKey key_of(const PagedSeq& s) {
     return key;
 }
 
-PagedAttnSession* find_session(SessionTable& t, const SessionKey& key) {
-    for (PagedAttnSession& s : t.sessions)
-        if (s.in_use && s.key == key) return &s;
-    return nullptr;
-}
-
 // Graphs of a backend that is gone first, then the first free entry, else the least
 // recently used one, released.
 PagedAttnSession& claim_session(SessionTable& t, const SessionKey& key) {
-    for (PagedAttnSession& s : t.sessions)
-        if (s.in_use && (s.key.backend != key.backend || s.key.generation != key.generation)) s.release();
-    for (PagedAttnSession& s : t.sessions)
-        if (!s.in_use) return s;
-    PagedAttnSession* oldest = &t.sessions[0];
-    for (PagedAttnSession& s : t.sessions)
-        if (s.last_used < oldest->last_used) oldest = &s;
-    oldest->release();
-    return *oldest;
+    t.release_if([&](const SessionKey& k) { return k.backend != key.backend || k.generation != key.generation; });
+    return t.claim();
 }
 
 // Returns the failure message, or null once s holds a built graph.
 const char* build_session(PagedAttnSession& s, const SessionKey& key, float scale) {
     GraphResources g;
-    g.memory.reset(new (std::nothrow) uint8_t[kSessionContextBytes]);
-    if (!g.memory) return "Failed to allocate paged-attention session memory.";
-    g.context.reset(ggml_init(ggml_init_params{kSessionContextBytes, g.memory.get(), true}));
+    if (const char* message = init_session_context(g, kSessionContextBytes,
+                                                   "Failed to allocate paged-attention session memory.",
+                                                   "Failed to ggml_init paged-attention session context."))
+        return message;
     ggml_context* ctx = g.context.get();
-    if (!ctx) return "Failed to ggml_init paged-attention session context.";
-    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_heads, key.q_len);
-    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_kv_heads, key.kv_capacity);
-    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_kv_heads, key.kv_capacity);
-    ggml_tensor* out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_heads, key.q_len);
-    ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, key.kv_capacity, key.q_len, 1, 1);
-    ggml_tensor* sinks = key.has_sinks ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, key.num_heads) : nullptr;
-    auto heads_major = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };
-    ggml_tensor* attn = vxg_flash_attn_ext_guarded(ctx, key.backend, "paged attention", heads_major(q), heads_major(k),
-                                                   heads_major(v), mask, scale, 0.0f, 0.0f, sinks, GGML_PREC_DEFAULT);
-    ggml_tensor* copy = ggml_cpy(ctx, attn, out);
-    ggml_set_output(copy);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, copy);
-    g.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, key.backend));
-    if (!g.buffer) return "Failed to allocate backend buffer for paged-attention session.";
-    ggml_backend_buffer_clear(g.buffer.get(), 0);
-
-    s.graph = std::move(g);
-    s.key = key;
-    s.q = q;
-    s.k = k;
-    s.v = v;
-    s.mask = mask;
-    s.sinks = sinks;
-    s.out = out;
-    s.cgraph = graph;
-    s.rows_written = 0;
-    s.in_use = true;
-    return nullptr;
+    SessionTensors t;
+    t.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_heads, key.q_len);
+    t.k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_kv_heads, key.kv_capacity);
+    t.v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_kv_heads, key.kv_capacity);
+    t.out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, key.head_dim, key.num_heads, key.q_len);
+    t.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, key.kv_capacity, key.q_len, 1, 1);
+    t.sinks = key.has_sinks ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, key.num_heads) : nullptr;
+    auto heads_major = [&](ggml_tensor* x) { return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)); };
+    ggml_tensor* attn = vxg_flash_attn_ext_guarded(ctx, key.backend, "paged attention", heads_major(t.q),
+                                                   heads_major(t.k), heads_major(t.v), t.mask, scale, 0.0f, 0.0f,
+                                                   t.sinks, GGML_PREC_DEFAULT);
+    return s.finish_build(std::move(g), key, t, attn, key.backend,
+                          "Failed to allocate backend buffer for paged-attention session.");
 }
 
 // Rows [from, to) of the (head_dim, num_kv_heads, rows) tensor t become zero.
@@ -172,16 +115,13 @@ size_t kv_bytes(const PagedSeq& s) { return size_t(s.kv_len) * size_t(s.num_kv_h
 
 int paged_attention_single_seq_impl(const PagedSeq& a) {
     if (!ensure_backend()) return 0;
-    SessionTable& t = sessions();
+    SessionTable& t = SessionTable::of_thread();
     const SessionKey key = key_of(a);
-    PagedAttnSession* s = find_session(t, key);
-    if (s) {
-        s->last_used = ++t.lru_counter;
-    } else {
+    PagedAttnSession* s = t.find(key);
+    if (!s) {
         s = &claim_session(t, key);
-        s->last_used = ++t.lru_counter;
         if (const char* message = build_session(*s, key, a.scale)) return fail(message);
-        ++t.builds;
+        ++g_paged_attn_builds;
     }
 
     host_read_barrier();
@@ -206,22 +146,17 @@ int paged_attention_single_seq_impl(const PagedSeq& a) {
 }
 
 void free_paged_attn_thread_state() {
-    if (g_paged_attn_cache)
-        for (PagedAttnSession& s : g_paged_attn_cache->sessions) s.release();
+    if (SessionTable* t = SessionTable::of_thread_if_made()) t->release_all();
     free_paged_host_ptr_cache();
 }
 
-int paged_attn_session_count() {
-    int n = 0;
-    for (const PagedAttnSession& s : sessions().sessions) n += s.in_use ? 1 : 0;
-    return n;
-}
+int paged_attn_session_count() { return SessionTable::of_thread().count(); }
 
-int64_t paged_attn_session_builds() { return sessions().builds; }
+int64_t paged_attn_session_builds() { return g_paged_attn_builds; }
 
 bool paged_attn_sessions_zero_from(int32_t row) {
     host_read_barrier();
-    for (const PagedAttnSession& s : sessions().sessions) {
+    for (const PagedAttnSession& s : SessionTable::of_thread().sessions) {
         if (!s.in_use || row >= s.key.kv_capacity) continue;
         for (ggml_tensor* t : {s.k, s.v}) {
             std::vector<float> tail(size_t(s.key.kv_capacity - row) * size_t(t->nb[2]) / sizeof(float));
