@@ -10,7 +10,6 @@
 #include "runners/gemma4_prefill_caches.h"
 #include "runners/layer_kv_graph.h"
 #include "runtime/backend.h"
-#include "runtime/compute.h"
 #include "runtime/compute_finalize_download.h"
 #include "runtime/entry.h"
 #include "runtime/flash_attn_guarded.h"
@@ -251,13 +250,11 @@ int gemma4_layer_prefill(const Gemma4LayerArgs& a) {
     if (padded) ggml_backend_tensor_set(padded, padded_mask.data(), 0, ggml_nbytes(padded));
     if (factors) ggml_backend_tensor_set(factors, a.freq_factors, 0, ggml_nbytes(factors));
     if (ple_in) ggml_backend_tensor_set(ple_in, a.ple_input, 0, ggml_nbytes(ple_in));
-    if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS)
-        return fail("Graph compute failed for Gemma4 layer prefill.");
-    write_back_call_caches(call.bc);
+    if (!call.compute(graph, "Graph compute failed for Gemma4 layer prefill.")) return 0;
     // Export buffers read in place already hold the span's rows.
     if (k_out && k_out->data != a.k_out) finalize_compute_with_download(k_out, a.k_out, ggml_nbytes(k_out));
     if (v_out && v_out->data != a.v_out) finalize_compute_with_download(v_out, a.v_out, ggml_nbytes(v_out));
-    finalize_compute_with_download(out, a.hidden, ggml_nbytes(out), &call.g);
+    call.download(out, a.hidden);
     return succeed();
 }
 

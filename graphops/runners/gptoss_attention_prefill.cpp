@@ -178,8 +178,7 @@ int gptoss_attention_prefill(const GptOssAttnArgs& a) {
     copy_rows(t.k_win, a.k_cache, a.cache_rows, from, start, row_bytes, false);
     copy_rows(t.v_win, a.v_cache, a.cache_rows, from, start, row_bytes, false);
 
-    if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS)
-        return fail("Graph compute failed for GPT-OSS attention layer prefill.");
+    if (!call.compute(graph, "Graph compute failed for GPT-OSS attention layer prefill.")) return 0;
     synchronize_checked(active_backend());
     ggml_backend_tensor_get(out, a.hidden, 0, ggml_nbytes(out));
     copy_rows(t.k_win, a.k_cache, a.cache_rows, start, end, row_bytes, true);

@@ -1,6 +1,9 @@
 #include "runners/layer_call.h"
 
 #include "runtime/backend.h"
+#include "runtime/compute.h"
+#include "runtime/compute_finalize_download.h"
+#include "runtime/entry.h"
 #include "runtime/fused_block_framework.h"
 #include "runtime/reuse_buffers.h"
 #include "runtime/reuse_gallocr.h"
@@ -40,6 +43,16 @@ bool LayerCall::allocate_reusing(ggml_cgraph* graph, bool gallocr) {
 bool LayerCall::allocate_own() {
     g.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx(), active_backend()));
     return bool(g.buffer);
+}
+
+bool LayerCall::compute(ggml_cgraph* graph, const char* failure) {
+    if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS) return fail(failure);
+    write_back_call_caches(bc);
+    return true;
+}
+
+void LayerCall::download(ggml_tensor* out, void* host) {
+    finalize_compute_with_download(out, host, ggml_nbytes(out), &g);
 }
 
 }  // namespace vxg

@@ -39,6 +39,12 @@ public:
     // One new buffer for everything unplaced.
     bool allocate_own();
 
+    // Runs graph on the rank's backend: false with failure as the last error, else the
+    // caches uploaded into call memory are written back to their hosts.
+    bool compute(ggml_cgraph* graph, const char* failure);
+    // Downloads out into host; the graph is held while the download may be in flight.
+    void download(ggml_tensor* out, void* host);
+
     // Declared first so it goes last: cached buffers stay until the graph is done with.
     CachePinScope pins;
     GraphResources g;

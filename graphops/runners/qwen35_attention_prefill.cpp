@@ -10,8 +10,6 @@
 #include "runners/qwen35_attention_tp_pending.h"
 #include "runtime/backend.h"
 #include "runtime/cache_sync.h"
-#include "runtime/compute.h"
-#include "runtime/compute_finalize_download.h"
 #include "runtime/entry.h"
 #include "runtime/flash_attn_guarded.h"
 #include "runtime/fused_block_graph.h"
@@ -151,10 +149,8 @@ int qwen35_attention_prefill(const Qwen35AttnArgs& a) {
     ggml_backend_tensor_set(mask, mask_host.data(), 0, ggml_nbytes(mask));
 
     if (plan) return hand_over_plan(call, graph, y, out, a);
-    if (graph_compute_checked(active_backend(), graph) != GGML_STATUS_SUCCESS)
-        return fail("Graph compute failed for Qwen3.5 attention layer prefill.");
-    write_back_call_caches(call.bc);
-    finalize_compute_with_download(out, a.hidden, ggml_nbytes(out), &call.g);
+    if (!call.compute(graph, "Graph compute failed for Qwen3.5 attention layer prefill.")) return 0;
+    call.download(out, a.hidden);
     sync_cached_buffer_to_host(a.k_cache, size_t(cache_bytes));
     sync_cached_buffer_to_host(a.v_cache, size_t(cache_bytes));
     return succeed();
