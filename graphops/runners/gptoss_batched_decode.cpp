@@ -206,13 +206,7 @@ int run(ggml_context* ctx, const BatchedArgs& a, const WindowState& st) {
 
     ggml_backend_t backend = vxg::active_backend();
     vxg::BufferHandle buffer;
-    if (!vxg::alloc_graph_reuse_gallocr(g.graph)) {
-        if (vxg::g_backend_type.load() == vxg::kBackendMetal)
-            buffer.reset(vxg::alloc_ctx_tensors_with_attention_reuse(ctx, g.graph, backend, {}));
-        else
-            buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
-        if (!buffer) return vxg::fail(msg("failed to allocate backend buffer."));
-    }
+    if (!allocate_call_graph(ctx, g.graph, backend, buffer)) return vxg::fail(msg("failed to allocate backend buffer."));
     vxg::host_read_barrier();
     if (!vxg::perform_host_uploads(bind)) return vxg::fail(msg("failed to allocate backend buffer."));
     const size_t n = size_t(a.n_seqs);

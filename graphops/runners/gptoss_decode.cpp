@@ -341,12 +341,8 @@ int build_and_run_in(ggml_context* ctx, const DecodeArgs& a, DecodeState& st, Gp
     if (slot) {
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
         if (!buffer) return vxg::fail(msg("failed to allocate persist backend buffer."));
-    } else if (!vxg::alloc_graph_reuse_gallocr(g.graph)) {
-        if (vxg::g_backend_type.load() == vxg::kBackendMetal)
-            buffer.reset(vxg::alloc_ctx_tensors_with_attention_reuse(ctx, g.graph, backend, {}));
-        else
-            buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
-        if (!buffer) return vxg::fail(msg("failed to allocate backend buffer."));
+    } else if (!allocate_call_graph(ctx, g.graph, backend, buffer)) {
+        return vxg::fail(msg("failed to allocate backend buffer."));
     }
 
     vxg::host_read_barrier();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/attention_alloc.h"
 #include "runtime/flash_attn_guarded.h"
+#include "runtime/reuse_gallocr.h"
+#include "runtime/runtime_state.h"
 
 namespace vxg_gptoss {
 
@@ -261,6 +264,15 @@ int graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer
 
 uint64_t context_bytes(int graph_size) {
     return uint64_t(graph_size) * 2 * ggml_tensor_overhead() + ggml_graph_overhead_custom(size_t(graph_size), false);
+}
+
+bool allocate_call_graph(ggml_context* ctx, ggml_cgraph* graph, ggml_backend_t backend, vxg::BufferHandle& buffer) {
+    if (vxg::alloc_graph_reuse_gallocr(graph)) return true;
+    if (vxg::g_backend_type.load() == vxg::kBackendMetal)
+        buffer.reset(vxg::alloc_ctx_tensors_with_attention_reuse(ctx, graph, backend, {}));
+    else
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
+    return bool(buffer);
 }
 
 }  // namespace vxg_gptoss

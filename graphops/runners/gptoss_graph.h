@@ -11,6 +11,7 @@
 #include "runners/host_tensor_binder.h"
 #include "runners/gptoss_kv_windows.h"
 #include "runners/gptoss_layer_desc.h"
+#include "runtime/handles.h"
 #include "runtime/host_moe_segment.h"
 
 namespace vxg_gptoss {
@@ -97,5 +98,10 @@ ggml_tensor* norm_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight,
 // Graph and context sizes of a model of n_layers such layers.
 int graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer);
 uint64_t context_bytes(int graph_size);
+
+// Places a call's graph: the rank's reusable allocator first, else a buffer of the call's
+// own (on the Metal type with successive attention outputs sharing memory). False when
+// neither could be had.
+bool allocate_call_graph(ggml_context* ctx, ggml_cgraph* graph, ggml_backend_t backend, vxg::BufferHandle& buffer);
 
 }  // namespace vxg_gptoss
