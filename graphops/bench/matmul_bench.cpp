@@ -11,7 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graphops.h"
-#include "runtime/backend.h"
+#include "runtime/core/backend.h"
 
 namespace {
 

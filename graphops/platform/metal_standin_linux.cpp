@@ -4,7 +4,7 @@
 // tensor->data, which is host memory here).
 #include "platform/metal_backend.h"
 #include "platform/metal_standin_internal.h"
-#include "runtime/backend.h"
+#include "runtime/core/backend.h"
 
 #include "ggml-cpu.h"
 #include "ggml-impl.h"  // GGML_LOG_ERROR

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "graphops/control.h"
-#include "runtime/cache_entries.h"
-#include "runtime/upload_redirect.h"
+#include "runtime/memory/cache_entries.h"
+#include "runtime/memory/upload_redirect.h"
 #include "testing/test_backend.h"
 
 namespace vxg_test {

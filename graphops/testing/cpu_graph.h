@@ -8,7 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "runtime/handles.h"
+#include "runtime/core/handles.h"
 
 namespace vxg_test {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "graphops/bonsai.h"
-#include "runtime/host_buffer_cache.h"
-#include "runtime/runtime_state.h"
+#include "runtime/memory/host_buffer_cache.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/graph_test_util.h"
 
 namespace vxg_test {

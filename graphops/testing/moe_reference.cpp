@@ -1,7 +1,7 @@
 #include "testing/moe_reference.h"
 
 #include "ggml.h"
-#include "runtime/host_buffer_cache.h"
+#include "runtime/memory/host_buffer_cache.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/host_moe_segment.h"
+#include "runtime/host_moe/host_moe_segment.h"
 
 namespace vxg_test {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/tensor_desc.h"
+#include "runtime/memory/tensor_desc.h"
 
 namespace vxg_test {
 

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/backend.h"
-#include "runtime/runtime_state.h"
+#include "graphops.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/runtime_state.h"
 
 namespace vxg_test {
 
@@ -54,5 +55,7 @@ int run_in_child(const std::function<int()>& fn) {
 void BackendTest::SetUp() {
     ASSERT_TRUE(ensure_test_backend()) << "no " << backend_label() << " backend: " << vxg::g_last_error;
 }
+
+void BackendTest::TearDown() { VXGgml_ClearHostBufferCache(); }
 
 }  // namespace vxg_test

@@ -24,6 +24,9 @@ int run_in_child(const std::function<int()>& fn);
 class BackendTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // A test's caller memory is freed when it ends, and a later test may get the same
+    // addresses: the device copies keyed by them go with the test.
+    void TearDown() override;
 };
 
 }  // namespace vxg_test

@@ -14,9 +14,9 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graphops.h"
-#include "runners/gptoss_graph.h"
-#include "runners/gptoss_window_mask.h"
-#include "runtime/backend.h"
+#include "runners/gptoss/gptoss_graph.h"
+#include "runners/gptoss/gptoss_window_mask.h"
+#include "runtime/core/backend.h"
 
 namespace {
 

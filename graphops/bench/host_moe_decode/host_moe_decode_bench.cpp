@@ -15,8 +15,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "graphops.h"
-#include "runtime/host_moe_decode_team.h"
-#include "runtime/host_moe_threads.h"
+#include "runtime/host_moe/host_moe_decode_team.h"
+#include "runtime/host_moe/host_moe_threads.h"
 
 namespace {
 

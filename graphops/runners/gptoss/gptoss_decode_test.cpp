@@ -1,0 +1,235 @@
+// Token-by-token decode of a tiny random model against longer prefills, the kept graph
+// of the replaying backend types (the CPU standing in for one) and its plan mode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "graphops.h"
+#include "runners/gptoss/gptoss_decode_cache.h"
+#include "runners/gptoss/gptoss_kv_windows.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/runtime_state.h"
+#include "testing/gptoss_model.h"
+#include "testing/moe_reference.h"
+#include "testing/test_backend.h"
+
+namespace {
+
+using vxg_test::GptOssModel;
+using vxg_test::GptOssSpec;
+using vxg_test::moe_max_rel_diff;
+
+// The model is tiny: a few CPU threads keep the spin barriers cheap on a loaded machine.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
+
+std::string last() { return VXGgml_GetLastError(); }
+
+
+// Prefill of prompt tokens, then decode to n tokens; each decode's logits against a
+// prefill of positions 0 .. p on a model of its own. Returns the worst difference.
+double decode_against_prefill(const GptOssSpec& spec, int prompt, int n) {
+    GptOssModel m(spec), longer(spec);
+    const auto x = m.inputs(n, 17);
+    std::vector<float> logits, want;
+    auto& r = m.records();
+    EXPECT_EQ(m.prefill(r, x, 0, prompt, logits), 1) << last();
+    double worst = 0;
+    for (int p = prompt; p < n; ++p) {
+        EXPECT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << last();
+        // A fresh prefill each time: the longer model's windows are forgotten.
+        for (auto& l : longer.records()) VXGgml_GptOssInvalidateKvCache(l.k_cache, l.v_cache);
+        EXPECT_EQ(longer.prefill(longer.records(), x, 0, p + 1, want), 1) << last();
+        worst = std::max(worst, moe_max_rel_diff(logits, vxg_test::widened(want)));
+    }
+    return worst;
+}
+
+// Fresh processes first: a child must fork before this process has a backend.
+// The CPU standing in for backend type 3 runs the kept graph in a fresh process.
+int in_standin_child(const std::function<int()>& body) {
+    return vxg_test::run_in_child([&] {
+        vxg::cpu_stands_in_for_cuda_for_tests(true);
+        if (!vxg::ensure_backend(vxg::kBackendCuda)) return 90;
+        return body();
+    });
+}
+
+TEST(GptOssDecodeKept, ReplaysWithinRunsOf256PositionsAndMatchesTheBuiltGraph) {
+    const int status = in_standin_child([] {
+        GptOssSpec spec;
+        spec.expert_type = 0;
+        spec.cache_rows = 600;
+        spec.kv_type = 1;
+        GptOssModel m(spec);
+        const auto x = m.inputs(6, 3);
+        auto& r = m.records();
+        std::vector<float> logits;
+        const auto ref = vxg_test::gptoss_reference(m, x, 6);
+        vxg_gptoss::GptOssDecodeCache* slot = nullptr;
+        ggml_cgraph* first = nullptr;
+        for (int p = 0; p < 6; ++p) {
+            if (m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits) != 1) return 10 + p;
+            if (moe_max_rel_diff(logits, ref.logits[size_t(p)]) > 2e-2) return 20 + p;
+            slot = vxg_gptoss::g_gptoss_dc_pools[0].find(r[0].attn_norm, r[0].k_cache);
+            if (!slot) return 30;
+            if (p == 0) first = slot->graph;
+            if (slot->graph != first) return 31;  // replayed, not rebuilt
+            if (slot->window_len[1] != 256 || slot->window_start[0] != 0) return 32;
+        }
+        // Crossing 256 rows changes the window geometry: a new graph.
+        std::vector<float> h = vxg_test::token_row(x, 0, spec.hidden);
+        if (m.decode(r, h, 256, logits) != 1) return 40;
+        slot = vxg_gptoss::g_gptoss_dc_pools[0].find(r[0].attn_norm, r[0].k_cache);
+        if (!slot || slot->window_len[1] != 512 || slot->window_start[0] != 0) return 41;
+        VXGgml_GptOssResetDecodeCache();
+        if (vxg_gptoss::g_gptoss_dc_pools[0].find(r[0].attn_norm, r[0].k_cache)) return 42;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(GptOssDecodeKept, TwoRankPlanEqualsOneRank) {
+    const int status = in_standin_child([] {
+        if (VXGgml_TensorParallelInitLoopback(vxg::kBackendCuda, 2) != 1) return 2;
+        GptOssSpec spec;
+        spec.expert_type = 0;
+        GptOssModel m(spec);
+        const auto x = m.inputs(4, 5);
+        std::vector<float> one, two, unused;
+        auto& r1 = m.records(0, 1);
+        for (int p = 0; p < 4; ++p) {
+            if (m.decode(r1, vxg_test::token_row(x, p, spec.hidden), p, one) != 1) return 3;
+            std::vector<void*> plans(2);
+            std::vector<std::vector<float>> hidden(2, vxg_test::token_row(x, p, spec.hidden));
+            for (int rank = 0; rank < 2; ++rank) {
+                VXGgml_SetActiveDevice(rank);
+                if (m.decode_plan(m.records(rank, 2), hidden[size_t(rank)], p, rank == 0 ? two : unused, 2,
+                                  &plans[size_t(rank)]) != 1)
+                    return 4;
+            }
+            VXGgml_SetActiveDevice(0);
+            if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 5;
+            if (moe_max_rel_diff(two, vxg_test::widened(one)) > 1e-4) return 6;
+        }
+        VXGgml_GptOssResetDecodeCache();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+class GptOssDecode : public vxg_test::BackendTest {};
+
+TEST_F(GptOssDecode, TokensEqualOneLongerPrefill) {
+    GptOssSpec spec;
+    spec.expert_type = 0;
+    // Past the sliding window of layer 0 (3 positions).
+    EXPECT_LT(decode_against_prefill(spec, 2, 7), 1e-5);
+    spec.kv_type = 1;
+    EXPECT_LT(decode_against_prefill(spec, 1, 5), 1e-4);
+}
+
+TEST_F(GptOssDecode, LogitsMatchTheModelInDouble) {
+    GptOssSpec spec;
+    spec.expert_type = 0;
+    GptOssModel m(spec);
+    const auto x = m.inputs(6, 4);
+    const auto ref = vxg_test::gptoss_reference(m, x, 6);
+    auto& r = m.records();
+    std::vector<float> logits;
+    for (int p = 0; p < 6; ++p) {
+        ASSERT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << last();
+        EXPECT_LT(moe_max_rel_diff(logits, ref.logits[size_t(p)]), 1e-4) << "position " << p;
+    }
+    // Decoded rows reach the host caches only through the sync.
+    ASSERT_EQ(VXGgml_GptOssSyncKvCacheToHost(r[1].k_cache, r[1].v_cache, spec.cache_rows, 100), 1) << last();
+    const float* k = reinterpret_cast<const float*>(m.cache(1, false).data());
+    for (int p = 0; p < 6; ++p)
+        EXPECT_NEAR(k[p * spec.head_dim + 3], ref.k[1][size_t(p)][3], 1e-4) << "position " << p;
+}
+
+TEST_F(GptOssDecode, UnfoldedCallWritesTheHiddenStateBack) {
+    GptOssSpec spec;
+    GptOssModel m(spec), folded(spec);
+    const auto x = m.inputs(1, 2);
+    auto& r = m.records();
+    std::vector<float> hidden = x;
+    ASSERT_EQ(VXGgml_GptOssModelDecode(r.data(), 2, hidden.data(), spec.hidden, 0, nullptr, 0, nullptr, 0, 0, 0, 0,
+                                       nullptr),
+              1)
+        << last();
+    EXPECT_NE(hidden, x);
+    std::vector<float> logits;
+    ASSERT_EQ(folded.decode(folded.records(), x, 0, logits), 1) << last();
+    // The folded call is the final norm and LM head applied to that state.
+    double ms = 0;
+    for (float v : hidden) ms += double(v) * v;
+    const double scale = 1.0 / std::sqrt(ms / spec.hidden + 1e-5);
+    for (int i = 0; i < 3; ++i) {
+        double y = 0;
+        for (int j = 0; j < spec.hidden; ++j)
+            y += double(folded.lm_head()[size_t(i * spec.hidden + j)]) * hidden[size_t(j)] * scale *
+                 folded.final_norm()[size_t(j)];
+        EXPECT_NEAR(logits[size_t(i)], y, 1e-3);
+    }
+}
+
+TEST_F(GptOssDecode, HostExpertLayerEqualsTheDeviceLayer) {
+    GptOssModel m(GptOssSpec{}), host(GptOssSpec{});
+    const auto x = m.inputs(3, 8);
+    auto& rd = m.records();
+    auto& rh = host.records();
+    rh[0].host_moe = 1;
+    std::vector<float> a, b;
+    for (int p = 0; p < 3; ++p) {
+        ASSERT_EQ(m.decode(rd, vxg_test::token_row(x, p, 64), p, a), 1) << last();
+        ASSERT_EQ(host.decode(rh, vxg_test::token_row(x, p, 64), p, b), 1) << last();
+        EXPECT_LT(moe_max_rel_diff(b, vxg_test::widened(a)), 1e-4) << "position " << p;
+    }
+}
+
+TEST_F(GptOssDecode, RefusesBeforeAnyWrite) {
+    GptOssModel m(GptOssSpec{});
+    const auto x = m.inputs(1, 1);
+    std::vector<float> logits;
+    struct Case {
+        const char* what;
+        void (*edit)(std::vector<VXGgmlGptOssLayerDesc>&);
+        int position;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"size", [](auto& r) { r[0].size = 0; }, 0,
+         "GPT-OSS model decode: descriptor size mismatch (C#/native struct layout drift)."},
+        {"kv type", [](auto& r) { r[0].kv_type = 2; }, 0, "GPT-OSS model decode: only F32/F16 KV caches are supported."},
+        {"mixed kv types", [](auto& r) { r[1].kv_type = 1; }, 0,
+         "GPT-OSS model decode: all layers must share one KV cache type."},
+        {"negative position", [](auto&) {}, -1, "GPT-OSS model decode: invalid arguments."},
+        {"past the cache", [](auto&) {}, 64, "GPT-OSS model decode: failed to acquire a device KV window."},
+        {"heads", [](auto& r) { r[1].n_kv_heads = 3; }, 0, "GPT-OSS model decode: invalid layer geometry."},
+        {"wo bytes", [](auto& r) { r[0].wo_bytes += 4; }, 0,
+         "GPT-OSS model decode: weight byte counts do not match their shapes."},
+    };
+    for (const Case& c : cases) {
+        auto r = m.records();
+        c.edit(r);
+        EXPECT_EQ(m.decode(r, x, c.position, logits), 0) << c.what;
+        EXPECT_EQ(last(), c.message) << c.what;
+        std::lock_guard<std::mutex> lock(vxg_gptoss::kv_mutex());
+        EXPECT_EQ(vxg_gptoss::kv_find(r[0].k_cache), nullptr) << c.what;
+    }
+    void* plan = reinterpret_cast<void*>(1);
+    auto& r = m.records();
+    std::vector<float> h = x;
+    EXPECT_EQ(m.decode_plan(r, h, 0, logits, 2, &plan), 0);
+    EXPECT_EQ(last(), "GPT-OSS model decode: tensor-parallel plan mode requires the persistent decode graph - the "
+                      "driver runs the graph after this call returns, so ctx/buffer must outlive it.");
+    EXPECT_EQ(plan, nullptr);
+    EXPECT_EQ(m.decode_plan(r, h, 0, logits, 0, &plan), 0);
+    EXPECT_EQ(last(), "GPT-OSS model decode: tensor-parallel degree must be >= 1.");
+}
+
+}  // namespace

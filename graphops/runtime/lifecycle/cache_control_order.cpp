@@ -1,0 +1,66 @@
+#include "runtime/lifecycle/cache_control_order.h"
+
+#include "graphops/fused_blocks.h"
+#include "graphops/gptoss.h"
+#include "graphops/layer_attention.h"
+#include "graphops/mps_conv.h"
+#include "runtime/bonsai/bonsai_registry.h"
+#include "runtime/host_moe/host_moe_expert_cache.h"
+#include "runtime/host_moe/host_moe_threads.h"
+#include "runtime/attention/paged_attention.h"
+#include "runtime/attention/prefill_attention.h"
+#include "runtime/tensor_parallel/tp_comm.h"
+
+namespace vxg {
+
+namespace {
+std::vector<std::string>* g_trace = nullptr;
+
+template <class F>
+void step(const char* name, F&& reset) {
+    if (g_trace) g_trace->push_back(name);
+    reset();
+}
+}  // namespace
+
+void trace_cache_control_for_tests(std::vector<std::string>* trace) { g_trace = trace; }
+
+void reset_families_on_clear_host_buffer_cache() {
+    step("host_moe_expert_cache_release", [] { host_moe_expert_cache_release(); });
+    step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
+    step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
+}
+
+void reset_families_before_shutdown_clears_caches() {
+    step("tp_comm_free", [] { tp_comm_free(); });
+}
+
+void reset_families_on_shutdown() {
+    step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
+    step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
+    step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
+    step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
+    step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    // Every key/value window goes.
+    step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
+    step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
+    step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
+    step("free_paged_attn_thread_state", [] { free_paged_attn_thread_state(); });
+    step("moe_ffn_host_release", [] { moe_ffn_host_release(); });
+    step("bonsai_clear_backend", [] { bonsai_clear_backend(); });
+}
+
+void reset_families_on_release_reuse() {}
+
+void notify_families_host_invalidated(const void* host) {
+    step("VXGgml_GptOssInvalidateKvCache", [&] { VXGgml_GptOssInvalidateKvCache(host, nullptr); });
+    step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
+}
+
+void reset_families_on_host_dropped(const void* /*host*/) {
+    step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
+    step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+}
+
+}  // namespace vxg
