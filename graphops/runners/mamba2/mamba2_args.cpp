@@ -43,4 +43,9 @@ bool validate_mamba2_prefill_args(const vxg::TensorView2DDesc* projected, const 
     return true;
 }
 
+bool validate_mamba2_prefill_args(const Mamba2LayerArgs& a) {
+    return validate_mamba2_prefill_args(a.projected, a.hidden_out, a.conv_state, a.conv_state_len, a.ssm_state,
+                                        a.ssm_state_len, a.w.conv_weight, a.w.dt_bias, a.w.A, a.dims);
+}
+
 }  // namespace vxg_mamba2

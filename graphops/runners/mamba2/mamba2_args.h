@@ -21,6 +21,29 @@ struct Mamba2Dims {
     int64_t ssm_state_count() const { return int64_t{d_inner} * d_state; }
 };
 
+// The layer's weights as the caller passes them (conv_bias, D and norm_weight optional).
+struct Mamba2Weights {
+    const float* conv_weight = nullptr;
+    const float* conv_bias = nullptr;
+    const float* dt_bias = nullptr;
+    const float* A = nullptr;
+    const float* D = nullptr;
+    const float* norm_weight = nullptr;
+};
+
+// What the prefill and the decode both take.
+struct Mamba2LayerArgs {
+    const vxg::TensorView2DDesc* projected;
+    const vxg::TensorView2DDesc* hidden_out;
+    float* conv_state;
+    int conv_state_len;
+    float* ssm_state;
+    int ssm_state_len;
+    Mamba2Weights w;
+    float eps;
+    Mamba2Dims dims;
+};
+
 // The rules every Mamba2 entry point holds its dimensions to: all at least 1, n_head x
 // head_dim = d_inner, n_head and d_inner divisible by n_group. Null when they hold, else
 // the message tail ("invalid Mamba2 dimensions." and the like).
@@ -31,5 +54,6 @@ bool validate_mamba2_prefill_args(const vxg::TensorView2DDesc* projected, const 
                                   const float* conv_state, int conv_state_len, const float* ssm_state,
                                   int ssm_state_len, const float* conv_weight, const float* dt_bias, const float* A,
                                   const Mamba2Dims& dims);
+bool validate_mamba2_prefill_args(const Mamba2LayerArgs& a);
 
 }  // namespace vxg_mamba2

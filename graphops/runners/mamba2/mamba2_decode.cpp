@@ -18,64 +18,44 @@ constexpr const char* kLabel = "NemotronMamba2Decode";
 
 struct DecodeArgs {
     uint64_t state_key;
-    const vxg::TensorView2DDesc* projected;
-    const vxg::TensorView2DDesc* hidden_out;
-    float* conv_state;
-    int conv_state_len;
-    float* ssm_state;
-    int ssm_state_len;
-    bool upload_state;
-    float eps;
-    bool download_state;
-    Mamba2Weights w;
-    Mamba2Dims dims;
+    bool upload_state, download_state;
+    Mamba2LayerArgs layer;
 };
 
-int decode(const DecodeArgs& a) {
-    if (a.state_key == 0) return vxg::fail("NemotronMamba2Decode: state key must be non-zero.");
+int decode(const DecodeArgs& d) {
+    const Mamba2LayerArgs& a = d.layer;
+    if (d.state_key == 0) return vxg::fail("NemotronMamba2Decode: state key must be non-zero.");
     if (!vxg::ensure_backend()) return 0;
-    if (!validate_mamba2_prefill_args(a.projected, a.hidden_out, a.conv_state, a.conv_state_len, a.ssm_state,
-                                      a.ssm_state_len, a.w.conv_weight, a.w.dt_bias, a.w.A, a.dims))
-        return 0;
+    if (!validate_mamba2_prefill_args(a)) return 0;
     if (a.hidden_out->rows != 1) return vxg::fail("NemotronMamba2Decode: decode requires exactly one token.");
-    const vxg::TensorView2DDesc projected = bound_view(*a.projected), hidden = bound_view(*a.hidden_out);
-    const bool projected_zc = zero_copy_eligible(projected), hidden_zc = zero_copy_eligible(hidden);
-    const bool has_bias = a.w.conv_bias, has_d = a.w.D, has_norm = a.w.norm_weight;
-    const Mamba2DecodeCacheKey key{a.state_key, mamba2_shape_fields(projected, hidden, projected_zc, hidden_zc,
-                                                                    a.dims, has_bias, has_d, has_norm, a.eps)};
+    const Mamba2CallViews v = mamba2_call_views(*a.projected, *a.hidden_out, a.w, a.dims, a.eps);
+    const Mamba2DecodeCacheKey key{d.state_key, v.fields};
 
     Mamba2DecodeTable& table = mamba2_decode_table();
     std::shared_ptr<Mamba2Entry> entry = table.find(key);
     if (!entry) {
-        auto fresh = build_mamba2_entry(
-            {&projected, &hidden, projected_zc, hidden_zc, a.dims, has_bias, has_d, has_norm, a.eps, true, kLabel});
+        auto fresh = build_mamba2_entry(v.request(a.dims, a.eps, true, kLabel));
         if (!fresh) return 0;
         entry = table.insert_or_existing(key, fresh);
     }
 
     std::lock_guard<std::mutex> lock(entry->mutex);
-    upload_mamba2_rows(*entry, projected, hidden);
+    upload_mamba2_rows(*entry, v.projected, v.hidden_out);
     if (!entry->weights_uploaded) {
         upload_mamba2_weights(*entry, a.w);
         entry->weights_uploaded = true;
     }
-    if (a.upload_state || !entry->state_resident) {
+    if (d.upload_state || !entry->state_resident) {
         upload_mamba2_states(*entry, a.conv_state, a.ssm_state);
         entry->state_resident = true;
     }
     if (!compute_mamba2_entry(*entry, kLabel)) return 0;
     entry->stamp = table.next_stamp();
-    if (a.download_state) {
-        vxg::synchronize_checked(vxg::active_backend());
-        if (!entry->hidden_zero_copy)
-            ggml_backend_tensor_get(entry->hidden_out.base, hidden.data, 0, size_t(entry->hidden_bytes));
-        if (entry->conv_state)
-            ggml_backend_tensor_get(entry->conv_state, a.conv_state, 0, size_t(entry->conv_state_bytes));
-        ggml_backend_tensor_get(entry->ssm_state, a.ssm_state, 0, size_t(entry->ssm_state_bytes));
-    } else {
-        vxg::finalize_compute(entry->hidden_zero_copy, entry->hidden_out.base, hidden.data,
+    if (d.download_state)
+        download_mamba2_outputs(*entry, v.hidden_out.data, a.conv_state, a.ssm_state);
+    else
+        vxg::finalize_compute(entry->hidden_zero_copy, entry->hidden_out.base, v.hidden_out.data,
                               size_t(entry->hidden_bytes));
-    }
     return vxg::succeed();
 }
 
@@ -109,17 +89,17 @@ int VXGgml_NemotronMamba2DecodeF32(uint64_t state_key, const VXGgmlTensorView2DD
                                    int d_inner, int d_state, int n_head, int head_dim, int n_group, int d_conv) {
     using namespace vxg_mamba2;
     const DecodeArgs a{state_key,
-                       projected,
-                       hidden_out,
-                       conv_state,
-                       conv_state_len,
-                       ssm_state,
-                       ssm_state_len,
                        upload_state != 0,
-                       eps,
                        download_state != 0,
-                       {conv_weight, conv_bias, dt_bias, A, D, norm_weight},
-                       {d_inner, d_state, n_head, head_dim, n_group, d_conv}};
+                       {projected,
+                        hidden_out,
+                        conv_state,
+                        conv_state_len,
+                        ssm_state,
+                        ssm_state_len,
+                        {conv_weight, conv_bias, dt_bias, A, D, norm_weight},
+                        eps,
+                        {d_inner, d_state, n_head, head_dim, n_group, d_conv}}};
     return vxg::guarded_entry(vxg::EntryName{vxg::UnknownErrorForm::kInOperation, "NemotronMamba2Decode."}, 0,
                               [&] { return decode(a); });
 }

@@ -129,6 +129,19 @@ bool zero_copy_eligible(const vxg::TensorView2DDesc& bound) {
                                         size_t(bound.raw_bytes));
 }
 
+Mamba2CallViews mamba2_call_views(const vxg::TensorView2DDesc& projected, const vxg::TensorView2DDesc& hidden_out,
+                                  const Mamba2Weights& w, const Mamba2Dims& dims, float eps) {
+    Mamba2CallViews v;
+    v.projected = bound_view(projected);
+    v.hidden_out = bound_view(hidden_out);
+    v.projected_zero_copy = zero_copy_eligible(v.projected);
+    v.hidden_zero_copy = zero_copy_eligible(v.hidden_out);
+    v.has_bias = w.conv_bias, v.has_d = w.D, v.has_norm = w.norm_weight;
+    v.fields = mamba2_shape_fields(v.projected, v.hidden_out, v.projected_zero_copy, v.hidden_zero_copy, dims,
+                                   v.has_bias, v.has_d, v.has_norm, eps);
+    return v;
+}
+
 std::shared_ptr<Mamba2Entry> build_mamba2_entry(const Mamba2BuildRequest& r) {
     auto e = std::make_shared<Mamba2Entry>();
     const Mamba2Dims& d = r.dims;
@@ -208,6 +221,13 @@ void upload_mamba2_rows(Mamba2Entry& e, const vxg::TensorView2DDesc& projected,
     }
     if (!e.hidden_zero_copy && e.hidden_bytes > vxg::logical_bytes(hidden_out))
         put(e.hidden_out.base, hidden_out.data, e.hidden_bytes);
+}
+
+void download_mamba2_outputs(Mamba2Entry& e, float* hidden_out, float* conv_state, float* ssm_state) {
+    vxg::synchronize_checked(vxg::active_backend());
+    if (!e.hidden_zero_copy) ggml_backend_tensor_get(e.hidden_out.base, hidden_out, 0, size_t(e.hidden_bytes));
+    if (conv_state && e.conv_state) ggml_backend_tensor_get(e.conv_state, conv_state, 0, size_t(e.conv_state_bytes));
+    ggml_backend_tensor_get(e.ssm_state, ssm_state, 0, size_t(e.ssm_state_bytes));
 }
 
 bool compute_mamba2_entry(Mamba2Entry& e, const char* label) {

@@ -8,21 +8,12 @@
 
 #include "ggml.h"
 #include "runners/mamba2/mamba2_args.h"
+#include "runners/mamba2/mamba2_keys.h"
 #include "runtime/core/handles.h"
 #include "runtime/graph/held_graph_resources.h"
 #include "runtime/memory/tensor_binding.h"
 
 namespace vxg_mamba2 {
-
-// The layer's weights as the caller passes them (conv_bias, D and norm_weight optional).
-struct Mamba2Weights {
-    const float* conv_weight = nullptr;
-    const float* conv_bias = nullptr;
-    const float* dt_bias = nullptr;
-    const float* A = nullptr;
-    const float* D = nullptr;
-    const float* norm_weight = nullptr;
-};
 
 // A caller view as the graph binds it: one row needs no stride, and only the bytes up to
 // the last element are bound, so the key of a graph names every byte it moves.
@@ -69,6 +60,23 @@ struct Mamba2BuildRequest {
     const char* label;
 };
 
+// One call's views as bound, whether each is read in place, and its key's shape fields.
+struct Mamba2CallViews {
+    vxg::TensorView2DDesc projected, hidden_out;
+    bool projected_zero_copy = false, hidden_zero_copy = false;
+    bool has_bias = false, has_d = false, has_norm = false;
+    Mamba2ShapeFields fields;
+
+    Mamba2BuildRequest request(const Mamba2Dims& dims, float eps, bool decode, const char* label) const {
+        return {&projected, &hidden_out, projected_zero_copy, hidden_zero_copy, dims, has_bias, has_d, has_norm,
+                eps, decode, label};
+    }
+};
+
+// For views that passed validate_mamba2_prefill_args.
+Mamba2CallViews mamba2_call_views(const vxg::TensorView2DDesc& projected, const vxg::TensorView2DDesc& hidden_out,
+                                  const Mamba2Weights& w, const Mamba2Dims& dims, float eps);
+
 // Builds the entry on the active rank's backend; on failure null with the message as the
 // last error.
 std::shared_ptr<Mamba2Entry> build_mamba2_entry(const Mamba2BuildRequest& r);
@@ -80,6 +88,10 @@ void upload_mamba2_states(Mamba2Entry& e, const float* conv_state, const float* 
 // output span too when it has gaps between rows, so the download leaves them as they were.
 void upload_mamba2_rows(Mamba2Entry& e, const vxg::TensorView2DDesc& projected,
                         const vxg::TensorView2DDesc& hidden_out);
+
+// After a compute: synchronises, then copies the output (unless written in place), the
+// convolution state (when conv_state is given) and the SSM state to the host.
+void download_mamba2_outputs(Mamba2Entry& e, float* hidden_out, float* conv_state, float* ssm_state);
 
 // Runs the graph under the error-count check; false with "<label>: graph compute failed."
 bool compute_mamba2_entry(Mamba2Entry& e, const char* label);

@@ -19,18 +19,6 @@ namespace {
 
 constexpr const char* kLabel = "NemotronMamba2Prefill";
 
-struct PrefillArgs {
-    const vxg::TensorView2DDesc* projected;
-    const vxg::TensorView2DDesc* hidden_out;
-    float* conv_state;
-    int conv_state_len;
-    float* ssm_state;
-    int ssm_state_len;
-    Mamba2Weights w;
-    float eps;
-    Mamba2Dims dims;
-};
-
 // The last d_conv - 1 xBC rows of the old state followed by the new rows, oldest first.
 void advance_conv_state(float* state, const vxg::TensorView2DDesc& p, const Mamba2Dims& d) {
     const int64_t k = d.d_conv - 1, conv_ch = d.conv_ch(), rows = p.rows;
@@ -47,16 +35,11 @@ void advance_conv_state(float* state, const vxg::TensorView2DDesc& p, const Mamb
     }
 }
 
-int prefill(const PrefillArgs& a) {
+int prefill(const Mamba2LayerArgs& a) {
     if (!vxg::ensure_backend()) return 0;
-    if (!validate_mamba2_prefill_args(a.projected, a.hidden_out, a.conv_state, a.conv_state_len, a.ssm_state,
-                                      a.ssm_state_len, a.w.conv_weight, a.w.dt_bias, a.w.A, a.dims))
-        return 0;
-    const vxg::TensorView2DDesc projected = bound_view(*a.projected), hidden = bound_view(*a.hidden_out);
-    const bool projected_zc = zero_copy_eligible(projected), hidden_zc = zero_copy_eligible(hidden);
-    const bool has_bias = a.w.conv_bias, has_d = a.w.D, has_norm = a.w.norm_weight;
-    const Mamba2PrefillCacheKey key{hidden.rows, mamba2_shape_fields(projected, hidden, projected_zc, hidden_zc,
-                                                                     a.dims, has_bias, has_d, has_norm, a.eps)};
+    if (!validate_mamba2_prefill_args(a)) return 0;
+    const Mamba2CallViews v = mamba2_call_views(*a.projected, *a.hidden_out, a.w, a.dims, a.eps);
+    const Mamba2PrefillCacheKey key{v.hidden_out.rows, v.fields};
 
     Mamba2PrefillCache& cache = mamba2_prefill_cache();
     std::shared_ptr<Mamba2Entry> entry;
@@ -65,8 +48,7 @@ int prefill(const PrefillArgs& a) {
         entry = cache.find_locked(key);
     }
     if (!entry) {
-        entry = build_mamba2_entry({&projected, &hidden, projected_zc, hidden_zc, a.dims, has_bias, has_d, has_norm,
-                                    a.eps, false, kLabel});
+        entry = build_mamba2_entry(v.request(a.dims, a.eps, false, kLabel));
         if (!entry) return 0;
         const uint64_t budget = mamba2_prefill_budget();
         if (entry->size <= budget) {
@@ -76,16 +58,12 @@ int prefill(const PrefillArgs& a) {
     }
 
     std::lock_guard<std::mutex> lock(entry->mutex);
-    upload_mamba2_rows(*entry, projected, hidden);
-    if (a.dims.d_conv >= 2) upload_mamba2_states(*entry, a.conv_state, a.ssm_state);
-    else upload_mamba2_states(*entry, nullptr, a.ssm_state);
+    upload_mamba2_rows(*entry, v.projected, v.hidden_out);
+    upload_mamba2_states(*entry, a.conv_state, a.ssm_state);
     upload_mamba2_weights(*entry, a.w);
     if (!compute_mamba2_entry(*entry, kLabel)) return 0;
-    vxg::synchronize_checked(vxg::active_backend());
-    if (!entry->hidden_zero_copy)
-        ggml_backend_tensor_get(entry->hidden_out.base, hidden.data, 0, size_t(entry->hidden_bytes));
-    ggml_backend_tensor_get(entry->ssm_state, a.ssm_state, 0, size_t(entry->ssm_state_bytes));
-    if (a.conv_state && a.dims.d_conv >= 2) advance_conv_state(a.conv_state, projected, a.dims);
+    download_mamba2_outputs(*entry, v.hidden_out.data, nullptr, a.ssm_state);
+    if (a.conv_state && a.dims.d_conv >= 2) advance_conv_state(a.conv_state, v.projected, a.dims);
     return vxg::succeed();
 }
 
@@ -101,7 +79,7 @@ int VXGgml_NemotronMamba2PrefillF32(const VXGgmlTensorView2DDesc* projected, con
                                     const float* A, const float* D, const float* norm_weight, int d_inner, int d_state,
                                     int n_head, int head_dim, int n_group, int d_conv) {
     using namespace vxg_mamba2;
-    const PrefillArgs a{projected,
+    const Mamba2LayerArgs a{projected,
                         hidden_out,
                         conv_state,
                         conv_state_len,
