@@ -13,6 +13,15 @@ namespace {
 
 constexpr int kParallelHeads = 4;
 
+// Four floats in one register on both the x86-64 and the arm64 baseline.
+typedef float Vec4 __attribute__((vector_size(16)));
+Vec4 load4(const float* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof(v)); }
+
 float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
 float softplus_dt(float v) {
@@ -49,9 +58,21 @@ void run_head(void* context, size_t head) {
         const int64_t i = int64_t{h} * d.head_dim + j;
         const float xj = w.x[i], dtx = dt * xj;
         float* s = w.ssm + i * ds;
-        float acc = 0.0f;
-        // Written so the compiler vectorises it and fuses the multiply-adds where it can.
-        for (int n = 0; n < ds; ++n) {
+        // Vector partial sums in a fixed order, so every run of a head gives the same bits.
+        Vec4 sum0 = {}, sum1 = {};
+        const Vec4 da4 = {da, da, da, da}, dtx4 = {dtx, dtx, dtx, dtx};
+        int n = 0;
+        for (; n + 8 <= ds; n += 8) {
+            const Vec4 v0 = load4(s + n) * da4 + dtx4 * load4(bg + n);
+            const Vec4 v1 = load4(s + n + 4) * da4 + dtx4 * load4(bg + n + 4);
+            store4(s + n, v0);
+            store4(s + n + 4, v1);
+            sum0 += v0 * load4(cg + n);
+            sum1 += v1 * load4(cg + n + 4);
+        }
+        const Vec4 sum = sum0 + sum1;
+        float acc = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        for (; n < ds; ++n) {
             s[n] = s[n] * da + dtx * bg[n];
             acc += s[n] * cg[n];
         }
