@@ -44,8 +44,12 @@ bool validate_mamba2_prefill_args(const vxg::TensorView2DDesc* projected, const 
 }
 
 bool validate_mamba2_prefill_args(const Mamba2LayerArgs& a) {
-    return validate_mamba2_prefill_args(a.projected, a.hidden_out, a.conv_state, a.conv_state_len, a.ssm_state,
-                                        a.ssm_state_len, a.w.conv_weight, a.w.dt_bias, a.w.A, a.dims);
+    if (!validate_mamba2_prefill_args(a.projected, a.hidden_out, a.conv_state, a.conv_state_len, a.ssm_state,
+                                      a.ssm_state_len, a.w.conv_weight, a.w.dt_bias, a.w.A, a.dims))
+        return false;
+    // ggml's norm aborts the process on a negative or NaN epsilon.
+    if (a.w.norm_weight && !(a.eps >= 0.0f)) return refuse("eps must be a non-negative number.");
+    return true;
 }
 
 }  // namespace vxg_mamba2

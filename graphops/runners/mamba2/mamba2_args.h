@@ -54,6 +54,7 @@ bool validate_mamba2_prefill_args(const vxg::TensorView2DDesc* projected, const 
                                   const float* conv_state, int conv_state_len, const float* ssm_state,
                                   int ssm_state_len, const float* conv_weight, const float* dt_bias, const float* A,
                                   const Mamba2Dims& dims);
+// The same, then eps where the norm uses it.
 bool validate_mamba2_prefill_args(const Mamba2LayerArgs& a);
 
 }  // namespace vxg_mamba2

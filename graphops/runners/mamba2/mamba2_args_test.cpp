@@ -2,6 +2,7 @@
 // bound or moved, with the first failing check's message.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,17 +32,19 @@ struct Call {
     const float* w = l.conv_weight.data();
     const float* dt_bias = l.dt_bias.data();
     const float* A = l.A.data();
+    const float* norm = nullptr;
+    float eps = 1e-5f;
     int d_inner = l.d_inner, d_state = l.d_state, n_head = l.n_head, head_dim = l.head_dim, n_group = l.n_group,
         d_conv = l.d_conv;
 
     int prefill() {
-        return VXGgml_NemotronMamba2PrefillF32(pp, op, conv_ptr, conv_len, ssm_ptr, ssm_len, w, nullptr, 1e-5f,
-                                               dt_bias, A, nullptr, nullptr, d_inner, d_state, n_head, head_dim,
+        return VXGgml_NemotronMamba2PrefillF32(pp, op, conv_ptr, conv_len, ssm_ptr, ssm_len, w, nullptr, eps,
+                                               dt_bias, A, nullptr, norm, d_inner, d_state, n_head, head_dim,
                                                n_group, d_conv);
     }
     int decode(uint64_t key) {
-        return VXGgml_NemotronMamba2DecodeF32(key, pp, op, conv_ptr, conv_len, ssm_ptr, ssm_len, 1, 1e-5f, 1, w,
-                                              nullptr, dt_bias, A, nullptr, nullptr, d_inner, d_state, n_head,
+        return VXGgml_NemotronMamba2DecodeF32(key, pp, op, conv_ptr, conv_len, ssm_ptr, ssm_len, 1, eps, 1, w,
+                                              nullptr, dt_bias, A, nullptr, norm, d_inner, d_state, n_head,
                                               head_dim, n_group, d_conv);
     }
 };
@@ -78,6 +81,10 @@ std::vector<Case> cases() {
         {"A null", [](Call& c) { c.A = nullptr; }, kPrefix + "conv_weight, dt_bias, A, and ssm_state must be non-null."},
         {"conv_state length", [](Call& c) { c.conv_len -= 1; }, kPrefix + "conv_state length mismatch."},
         {"ssm_state length", [](Call& c) { c.ssm_len += 1; }, kPrefix + "ssm_state length mismatch."},
+        {"negative eps", [](Call& c) { c.norm = c.l.norm_weight.data(), c.eps = -1e-6f; },
+         kPrefix + "eps must be a non-negative number."},
+        {"NaN eps", [](Call& c) { c.norm = c.l.norm_weight.data(), c.eps = std::nanf(""); },
+         kPrefix + "eps must be a non-negative number."},
     };
 }
 
