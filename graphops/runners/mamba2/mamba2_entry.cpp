@@ -9,7 +9,6 @@
 #include "runtime/core/last_error.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/compute.h"
-#include "runtime/graph/host_read_barrier.h"
 #include "runtime/memory/tensor_upload.h"
 #include "runtime/ops/ssm_conv.h"
 
@@ -215,10 +214,7 @@ void upload_mamba2_states(Mamba2Entry& e, const float* conv_state, const float* 
 
 void upload_mamba2_rows(Mamba2Entry& e, const vxg::TensorView2DDesc& projected,
                         const vxg::TensorView2DDesc& hidden_out) {
-    if (!e.projected_zero_copy) {
-        vxg::host_read_barrier();
-        put(e.projected.base, projected.data, e.projected_bytes);
-    }
+    if (!e.projected_zero_copy) put(e.projected.base, projected.data, e.projected_bytes);
     if (!e.hidden_zero_copy && e.hidden_bytes > vxg::logical_bytes(hidden_out))
         put(e.hidden_out.base, hidden_out.data, e.hidden_bytes);
 }

@@ -84,7 +84,7 @@ std::shared_ptr<Mamba2Entry> build_mamba2_entry(const Mamba2BuildRequest& r);
 // Copies into the entry's tensors; each must match its recorded size.
 void upload_mamba2_weights(Mamba2Entry& e, const Mamba2Weights& w);
 void upload_mamba2_states(Mamba2Entry& e, const float* conv_state, const float* ssm_state);
-// The projected rows unless they are read in place, waiting for pending work first; the
+// The projected rows unless they are read in place (the upload waits for pending work); the
 // output span too when it has gaps between rows, so the download leaves them as they were.
 void upload_mamba2_rows(Mamba2Entry& e, const vxg::TensorView2DDesc& projected,
                         const vxg::TensorView2DDesc& hidden_out);
