@@ -6,12 +6,12 @@
 //    step with its heads run one after another.
 // Usage: graphops_bench_mamba2 [backend type: 2 CPU (default), 1 Metal] [tokens]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "graphops.h"
 #include "runners/mamba2/mamba2_batched_step.h"
@@ -47,16 +47,7 @@ struct Layer {
     }
 };
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void bench_decode(const Layer& l, int tokens) {
+void bench_decode(const Layer& l, int tokens, int backend) {
     const vxg_mamba2::Mamba2Dims dims{kInner, kState, kHeads, kHeadDim, kGroups, kConv};
     auto rows = random_floats(size_t(kWidth) * tokens, -1.0f, 1.0f);
     std::vector<float> out(kInner), conv(size_t(kConvCh) * (kConv - 1), 0.0f), ssm(size_t(kInner) * kState, 0.0f);
@@ -73,30 +64,26 @@ void bench_decode(const Layer& l, int tokens) {
     vxg_mamba2::upload_mamba2_weights(*bare, l.weights());
     vxg_mamba2::upload_mamba2_states(*bare, conv.data(), ssm.data());
 
-    std::vector<double> entry_ms, bare_ms;
-    for (int t = -2; t < tokens; ++t) {  // two warm-up tokens
-        const int r = std::max(t, 0);
-        p.data = rows.data() + size_t(r) * kWidth;
-        auto t0 = std::chrono::steady_clock::now();
-        if (VXGgml_NemotronMamba2DecodeF32(1, &p, &o, conv.data(), int(conv.size()), ssm.data(), int(ssm.size()), 0,
-                                           1e-5f, 0, l.conv_weight.data(), l.conv_bias.data(), l.dt_bias.data(),
-                                           l.A.data(), l.D.data(), l.norm.data(), kInner, kState, kHeads, kHeadDim,
-                                           kGroups, kConv) != 1) {
-            std::printf("decode: %s\n", VXGgml_GetLastError());
-            return;
-        }
-        if (t >= 0) entry_ms.push_back(ms_since(t0));
-        t0 = std::chrono::steady_clock::now();
-        ggml_backend_tensor_set(bare->projected.base, p.data, 0, size_t(kWidth) * 4);
-        vxg::graph_compute_checked(vxg::active_backend(), bare->graph);
-        ggml_backend_tensor_get(bare->hidden_out.base, out.data(), 0, size_t(kInner) * 4);
-        if (t >= 0) bare_ms.push_back(ms_since(t0));
-    }
-    std::printf("decode, one resident layer: entry %.3f ms, bare graph %.3f ms (median of %d tokens)\n",
-                median(entry_ms), median(bare_ms), tokens);
+    int token = 0;
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+        tokens,
+        [&] {
+            p.data = rows.data() + size_t(token++ % tokens) * kWidth;
+            return VXGgml_NemotronMamba2DecodeF32(1, &p, &o, conv.data(), int(conv.size()), ssm.data(), int(ssm.size()),
+                                                  0, 1e-5f, 0, l.conv_weight.data(), l.conv_bias.data(),
+                                                  l.dt_bias.data(), l.A.data(), l.D.data(), l.norm.data(), kInner,
+                                                  kState, kHeads, kHeadDim, kGroups, kConv) == 1;
+        },
+        [&] {
+            ggml_backend_tensor_set(bare->projected.base, p.data, 0, size_t(kWidth) * 4);
+            if (vxg::graph_compute_checked(vxg::active_backend(), bare->graph) != GGML_STATUS_SUCCESS) return false;
+            ggml_backend_tensor_get(bare->hidden_out.base, out.data(), 0, size_t(kInner) * 4);
+            return true;
+        });
+    vxg_bench::print_row("Mamba2 decode, one resident layer", backend, t);
 }
 
-void bench_batched(const Layer& l, int rounds) {
+void bench_batched(const Layer& l, int rounds, int backend) {
     std::vector<float> tap_major(l.conv_weight.size());
     for (int c = 0; c < kConvCh; ++c)
         for (int k = 0; k < kConv; ++k) tap_major[size_t(k) * kConvCh + c] = l.conv_weight[size_t(c) * kConv + k];
@@ -113,19 +100,20 @@ void bench_batched(const Layer& l, int rounds) {
     a.eps = 1e-5f, a.conv_weight = tap_major.data(), a.conv_bias = l.conv_bias.data(), a.dt_bias = l.dt_bias.data();
     a.A = l.A.data(), a.D = l.D.data(), a.norm_weight = l.norm.data(), a.out = out.data();
 
-    std::vector<double> parallel_ms, serial_ms;
-    for (int i = -1; i < rounds; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        VXGgml_NemotronMamba2BatchedStepF32(kSeqs, seqs.data(), nullptr, rows.data(), kWidth, kInner, kState, kHeads,
-                                            1e-5f, kHeadDim, kGroups, kConv, tap_major.data(), l.conv_bias.data(),
-                                            l.dt_bias.data(), l.A.data(), l.D.data(), l.norm.data(), out.data());
-        if (i >= 0) parallel_ms.push_back(ms_since(t0));
-        t0 = std::chrono::steady_clock::now();
-        vxg_mamba2::run_batched_step(a, vxg_mamba2::run_heads_serially);
-        if (i >= 0) serial_ms.push_back(ms_since(t0));
-    }
-    std::printf("batched step, %d sequences: parallel heads %.3f ms, serial heads %.3f ms (median of %d)\n", kSeqs,
-                median(parallel_ms), median(serial_ms), rounds);
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+        rounds,
+        [&] {
+            return VXGgml_NemotronMamba2BatchedStepF32(kSeqs, seqs.data(), nullptr, rows.data(), kWidth, kInner, kState,
+                                                       kHeads, 1e-5f, kHeadDim, kGroups, kConv, tap_major.data(),
+                                                       l.conv_bias.data(), l.dt_bias.data(), l.A.data(), l.D.data(),
+                                                       l.norm.data(), out.data()) == 1;
+        },
+        [&] {
+            vxg_mamba2::run_batched_step(a, vxg_mamba2::run_heads_serially);
+            return true;
+        });
+    // Here the second side is the same step over heads in series, not a ggml graph.
+    vxg_bench::print_row("Mamba2 batched step, 16 seqs (vs serial)", backend, t, "bare = serial loop over heads");
 }
 
 }  // namespace
@@ -138,7 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Layer l;
-    bench_decode(l, tokens);
-    bench_batched(l, tokens);
+    bench_decode(l, tokens, backend);
+    bench_batched(l, tokens, backend);
     return 0;
 }
