@@ -49,8 +49,8 @@ const Row kRows[] = {
      false},
     {"comb_24_mixes",
      [](ggml_context* c) {
-         return vxg_dsv4::hc_comb(c, t4(c, GGML_TYPE_F32, 24, 5), t4(c, GGML_TYPE_F32, 3), t4(c, GGML_TYPE_F32, 24),
-                                  20, 1e-6f);
+         return vxg_dsv4::hc_comb(c, t4(c, GGML_TYPE_F32, 24, 5), t4(c, GGML_TYPE_F32, 3), t4(c, GGML_TYPE_F32, 24), 20,
+                                  1e-6f);
      },
      true},
     {"pre_three_streams",

@@ -1,8 +1,10 @@
 #include "testing/child_abort.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +35,12 @@ ChildEnd run_expecting_abort(const std::function<void()>& body) {
     }
     unlink(path);
     return end;
+}
+
+void expect_abort_with(const std::function<void()>& body, const std::string& text) {
+    const ChildEnd end = run_expecting_abort(body);
+    EXPECT_EQ(end.status, 128 + SIGABRT);
+    EXPECT_NE(end.stderr_text.find(text), std::string::npos) << end.stderr_text;
 }
 
 }  // namespace vxg_test

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -114,9 +113,13 @@ ggml_tensor* f32_tensor(ggml_context* c, int64_t a, int64_t b = 1, int64_t d = 1
 
 const AbortCase kAbortCases[] = {
     {"comb over three streams", "hc == 4",
-     [](ggml_context* c) { vxg_dsv4::hc_comb(c, f32_tensor(c, 15, 2), f32_tensor(c, 3), f32_tensor(c, 15), 2, 1e-6f); }},
+     [](ggml_context* c) {
+         vxg_dsv4::hc_comb(c, f32_tensor(c, 15, 2), f32_tensor(c, 3), f32_tensor(c, 15), 2, 1e-6f);
+     }},
     {"comb over 20 mixes", "hc > 0",
-     [](ggml_context* c) { vxg_dsv4::hc_comb(c, f32_tensor(c, 20, 2), f32_tensor(c, 3), f32_tensor(c, 20), 2, 1e-6f); }},
+     [](ggml_context* c) {
+         vxg_dsv4::hc_comb(c, f32_tensor(c, 20, 2), f32_tensor(c, 3), f32_tensor(c, 20), 2, 1e-6f);
+     }},
     {"mask narrower than the keys", "mask->ne[0] == k->ne[2]",
      [](ggml_context* c) {
          ggml_tensor* q = f32_tensor(c, 16, 2, 3);
@@ -130,12 +133,12 @@ const AbortCase kAbortCases[] = {
 TEST(Dsv4GraphOpsAbort, ImpossibleShapesEndTheProcess) {
     for (const AbortCase& a : kAbortCases) {
         SCOPED_TRACE(a.name);
-        const vxg_test::ChildEnd end = vxg_test::run_expecting_abort([&] {
-            auto ctx = vxg_test::make_graph_context();
-            a.build(ctx.get());
-        });
-        EXPECT_EQ(end.status, 128 + SIGABRT);
-        EXPECT_NE(end.stderr_text.find(a.text), std::string::npos) << end.stderr_text;
+        vxg_test::expect_abort_with(
+            [&] {
+                auto ctx = vxg_test::make_graph_context();
+                a.build(ctx.get());
+            },
+            a.text);
     }
 }
 
@@ -176,8 +179,8 @@ TEST_P(LightningIndexerTest, MatchesTheLoopInDouble) {
                 for (int64_t h = 0; h < c.H; ++h) {
                     double dot = 0.0, dot_mag = 0.0;
                     for (int64_t i = 0; i < c.d; ++i) {
-                        const double p = double(q[size_t(((s * c.T + t) * c.H + h) * c.d + i)]) *
-                                         k[size_t((s * c.N + n) * c.d + i)];
+                        const double p =
+                            double(q[size_t(((s * c.T + t) * c.H + h) * c.d + i)]) * k[size_t((s * c.N + n) * c.d + i)];
                         dot += p;
                         dot_mag += std::fabs(p);
                     }
@@ -193,15 +196,14 @@ TEST_P(LightningIndexerTest, MatchesTheLoopInDouble) {
     expect_close(got, ref, mag);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, LightningIndexerTest,
-    ::testing::Values(IndexerCase{"f32_one_mask_stream", GGML_TYPE_F32, 128, 5, 3, 70, 2, 1},
-                      IndexerCase{"f16_mask_per_stream", GGML_TYPE_F16, 128, 12, 2, 9, 2, 2},
-                      IndexerCase{"q8_0_narrow_heads", GGML_TYPE_Q8_0, 64, 3, 4, 33, 3, 3},
-                      IndexerCase{"q8_0_two_of_four", GGML_TYPE_Q8_0, 128, 7, 2, 11, 4, 2},
-                      IndexerCase{"bf16", GGML_TYPE_BF16, 128, 8, 1, 5, 1, 1},
-                      IndexerCase{"no_tokens", GGML_TYPE_F32, 128, 4, 0, 8, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, LightningIndexerTest,
+                         ::testing::Values(IndexerCase{"f32_one_mask_stream", GGML_TYPE_F32, 128, 5, 3, 70, 2, 1},
+                                           IndexerCase{"f16_mask_per_stream", GGML_TYPE_F16, 128, 12, 2, 9, 2, 2},
+                                           IndexerCase{"q8_0_narrow_heads", GGML_TYPE_Q8_0, 64, 3, 4, 33, 3, 3},
+                                           IndexerCase{"q8_0_two_of_four", GGML_TYPE_Q8_0, 128, 7, 2, 11, 4, 2},
+                                           IndexerCase{"bf16", GGML_TYPE_BF16, 128, 8, 1, 5, 1, 1},
+                                           IndexerCase{"no_tokens", GGML_TYPE_F32, 128, 4, 0, 8, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class LightningIndexerRowTest : public vxg_test::BackendTest {};
 
@@ -214,10 +216,9 @@ TEST_F(LightningIndexerRowTest, AllNegativeDotsScoreTheMaskAlone) {
     for (int64_t i = 0; i < d; ++i) k[size_t(2 * d + i)] = -std::fabs(k[size_t(2 * d + i)]) - 0.01f;
     std::vector<float> w = seeded_values(size_t(H), 7, 0.5f, 1.0f);
     std::vector<float> m = {0.25f, -0.5f, 0.75f, 1.5f};
-    ggml_tensor* out = vxg_dsv4::lightning_indexer(g.ctx(), g.input(GGML_TYPE_F32, d, H, 1, 1, q),
-                                                   g.input(GGML_TYPE_F32, d, 1, N, 1, k),
-                                                   g.input(GGML_TYPE_F32, H, 1, 1, 1, w),
-                                                   g.input(GGML_TYPE_F16, N, 1, 1, 1, m));
+    ggml_tensor* out = vxg_dsv4::lightning_indexer(
+        g.ctx(), g.input(GGML_TYPE_F32, d, H, 1, 1, q), g.input(GGML_TYPE_F32, d, 1, N, 1, k),
+        g.input(GGML_TYPE_F32, H, 1, 1, 1, w), g.input(GGML_TYPE_F16, N, 1, 1, 1, m));
     const std::vector<float> got = g.run(out);
     EXPECT_EQ(got[2], 0.75f);
 }
@@ -323,9 +324,9 @@ TEST_P(HyperConnectionPreTest, MatchesTheLoopInDouble) {
     std::vector<float> x = seeded_values(size_t(c.E * c.hc * c.T), 21);
     std::vector<float> w = seeded_values(size_t((c.gated ? c.E : 1) * c.hc * c.T), 22, -3.0f, 3.0f);
     ggml_tensor* tx = g.input(GGML_TYPE_F32, c.E, c.hc, c.T, 1, x);
-    ggml_tensor* out =
-        c.gated ? vxg_dsv4::hc_pre_gated(g.ctx(), tx, g.input(GGML_TYPE_F32, c.E, c.hc, c.T, 1, w), c.scale)
-                : vxg_dsv4::hc_pre(g.ctx(), tx, g.input(GGML_TYPE_F32, c.hc, c.T, 1, 1, w));
+    ggml_tensor* out = c.gated
+                           ? vxg_dsv4::hc_pre_gated(g.ctx(), tx, g.input(GGML_TYPE_F32, c.E, c.hc, c.T, 1, w), c.scale)
+                           : vxg_dsv4::hc_pre(g.ctx(), tx, g.input(GGML_TYPE_F32, c.hc, c.T, 1, 1, w));
     const std::vector<float> got = g.run(out);
     if (vxg_test::backend_type() == vxg::kBackendMetal) EXPECT_TRUE(g.ran_on_device());
     std::vector<double> ref(got.size()), mag(got.size());
@@ -374,8 +375,7 @@ TEST_P(HyperConnectionPostTest, MatchesTheLoopInDouble) {
         for (int64_t t = 0; t < c.T; ++t)
             for (int64_t h = 0; h < c.hc; ++h) comb[size_t((t * c.hc + h) * c.hc + h)] = 1.0f;
     }
-    ggml_tensor* tcomb =
-        c.comb == CombForm::kAbsent ? nullptr : g.input(GGML_TYPE_F32, c.hc, c.hc, c.T, 1, comb);
+    ggml_tensor* tcomb = c.comb == CombForm::kAbsent ? nullptr : g.input(GGML_TYPE_F32, c.hc, c.hc, c.T, 1, comb);
     ggml_tensor* out = vxg_dsv4::hc_post(g.ctx(), g.input(GGML_TYPE_F32, c.E, c.T, 1, 1, x),
                                          g.input(GGML_TYPE_F32, c.E, c.hc, c.T, 1, res),
                                          g.input(GGML_TYPE_F32, c.hc, c.T, 1, 1, post), tcomb);
@@ -418,10 +418,9 @@ TEST_F(HyperConnectionTest, IdentityCombinationEqualsNone) {
         OpGraph g;
         std::vector<float> x = seeded_values(size_t(E * T), 41), res = seeded_values(size_t(E * hc * T), 42);
         std::vector<float> post = seeded_values(size_t(hc * T), 43), c = comb;
-        ggml_tensor* out = vxg_dsv4::hc_post(g.ctx(), g.input(GGML_TYPE_F32, E, T, 1, 1, x),
-                                             g.input(GGML_TYPE_F32, E, hc, T, 1, res),
-                                             g.input(GGML_TYPE_F32, hc, T, 1, 1, post),
-                                             with ? g.input(GGML_TYPE_F32, hc, hc, T, 1, c) : nullptr);
+        ggml_tensor* out = vxg_dsv4::hc_post(
+            g.ctx(), g.input(GGML_TYPE_F32, E, T, 1, 1, x), g.input(GGML_TYPE_F32, E, hc, T, 1, res),
+            g.input(GGML_TYPE_F32, hc, T, 1, 1, post), with ? g.input(GGML_TYPE_F32, hc, hc, T, 1, c) : nullptr);
         results[with] = g.run(out);
     }
     EXPECT_EQ(results[0], results[1]);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <limits>
 #include <string>
 #include <vector>
@@ -56,13 +55,13 @@ TEST(Dsv4BlockOpsAbort, ImpossibleShapesEndTheProcess) {
         {"one block short", "d->i0 > 0 && blocks == (width + d->i0 - 1) / d->i0",
          [] { block_max(std::vector<float>(11, 0.0f), 11, {0}, 5, 1, 2); }},
         {"mask of floats", "d->i0 > 0 && dst->type == GGML_TYPE_F16",
-         [] { block_mask({0.0f, 0.0f}, 2, {0}, 1, 8, 4, 1, GGML_TYPE_F32); }},
+         [] {
+             block_mask({0.0f, 0.0f}, 2, {0}, 1, 8, 4, 1, GGML_TYPE_F32);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const vxg_test::ChildEnd end = vxg_test::run_expecting_abort(c.body);
-        EXPECT_EQ(end.status, 128 + SIGABRT);
-        EXPECT_NE(end.stderr_text.find(c.text), std::string::npos) << end.stderr_text;
+        vxg_test::expect_abort_with(c.body, c.text);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -79,8 +78,9 @@ std::vector<float> round_trip_ref(const std::vector<float>& in, int format) {
         const float scale = float(scale_ref(amax, format));
         for (size_t i = b; i < b + block; ++i) {
             const float q = bf16(in[i]) / scale;
-            out[i] = std::isnan(q) ? q
-                                   : bf16(float(std::copysign(nearest_on_grid(std::fabs(q), grid_of(format)), q) * scale));
+            out[i] = std::isnan(q)
+                         ? q
+                         : bf16(float(std::copysign(nearest_on_grid(std::fabs(q), grid_of(format)), q) * scale));
         }
     }
     return out;
@@ -88,8 +88,8 @@ std::vector<float> round_trip_ref(const std::vector<float>& in, int format) {
 
 std::vector<float> round_trip(const std::vector<float>& in, int64_t width, int format, int threads = 1) {
     FusedNode f;
-    ggml_tensor* out = f.node(GGML_TYPE_F32, width, int64_t(in.size()) / width, 1, 1, {f.f32(in, width, int64_t(in.size()) / width)},
-                              fused_desc(12, format), -1);
+    ggml_tensor* out = f.node(GGML_TYPE_F32, width, int64_t(in.size()) / width, 1, 1,
+                              {f.f32(in, width, int64_t(in.size()) / width)}, fused_desc(12, format), -1);
     f.run(threads);
     return floats_of(out);
 }
@@ -115,10 +115,8 @@ TEST(Dsv4QuantRoundTripAbort, BadFormatAndUnevenWidthEndTheProcess) {
                  {2, 24, "src->ne[0] % block == 0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.format << ", width " << c.width);
-        const vxg_test::ChildEnd end =
-            vxg_test::run_expecting_abort([&] { round_trip(std::vector<float>(size_t(2 * c.width), 1.0f), c.width, c.format); });
-        EXPECT_EQ(end.status, 128 + SIGABRT);
-        EXPECT_NE(end.stderr_text.find(c.text), std::string::npos) << end.stderr_text;
+        vxg_test::expect_abort_with(
+            [&] { round_trip(std::vector<float>(size_t(2 * c.width), 1.0f), c.width, c.format); }, c.text);
     }
 }
 
@@ -171,7 +169,8 @@ TEST(Dsv4QuantRoundTrip, MidpointsRoundToTheEvenCode) {
 
 TEST(Dsv4QuantRoundTrip, RandomBlocksMatchTheGridSearch) {
     std::vector<float> in = vxg_test::seeded_values(64 * 12, 5, -1.0f, 1.0f);
-    for (size_t i = 0; i < in.size(); ++i) in[i] *= std::ldexp(1.0f, int(i / 32 % 12) * 3 - 18);  // blocks of many sizes
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] *= std::ldexp(1.0f, int(i / 32 % 12) * 3 - 18);  // blocks of many sizes
     for (int format = 0; format <= 2; ++format) {
         SCOPED_TRACE(format);
         EXPECT_EQ(round_trip(in, 64, format), round_trip_ref(in, format));
@@ -201,7 +200,8 @@ TEST(Dsv4QuantScale, FollowsItsFormulasOverALogarithmicGrid) {
     std::vector<float> amax = {0.0f};
     for (double a = 1e-12; a < 1e12; a *= 1.37) amax.push_back(float(a));
     for (int format = 0; format <= 2; ++format)
-        for (float a : amax) EXPECT_EQ(double(vxg_dsv41_quant_scale(a, format)), scale_ref(a, format)) << format << " " << a;
+        for (float a : amax)
+            EXPECT_EQ(double(vxg_dsv41_quant_scale(a, format)), scale_ref(a, format)) << format << " " << a;
     EXPECT_TRUE(std::isnan(vxg_dsv41_quant_scale(1.0f, 3)));
 }
 

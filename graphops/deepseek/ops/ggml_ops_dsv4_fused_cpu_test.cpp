@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -67,15 +66,16 @@ struct AbortCase {
 // A kind-5 node whose only selection is the given expert of five.
 void moe_weights_with_expert(int32_t expert) {
     FusedNode f;
-    f.node(GGML_TYPE_F32, 1, 1, 1, 1, {f.f32(seeded_values(5, 1), 5, 1), f.i32({expert}, 1, 1)}, fused_desc(5, 1, 0, 0, 0, 1.0f));
+    f.node(GGML_TYPE_F32, 1, 1, 1, 1, {f.f32(seeded_values(5, 1), 5, 1), f.i32({expert}, 1, 1)},
+           fused_desc(5, 1, 0, 0, 0, 1.0f));
     f.run();
 }
 
 // A kind-11 node gathering one cache row of three after one prefix row.
 void kgather_with_id(int32_t id) {
     FusedNode f;
-    f.node(GGML_TYPE_F16, 4, 1, 2, 1, {f.f16(seeded_values(4, 1), 4, 1), f.f16(seeded_values(12, 2), 4, 3), f.i32({id}, 1)},
-           fused_desc(11, 1));
+    f.node(GGML_TYPE_F16, 4, 1, 2, 1,
+           {f.f16(seeded_values(4, 1), 4, 1), f.f16(seeded_values(12, 2), 4, 3), f.i32({id}, 1)}, fused_desc(11, 1));
     f.run();
 }
 
@@ -94,11 +94,12 @@ void attn_prep_with_dest(int64_t dest, int32_t pos) {
 void compress_with_plan(std::vector<int32_t> plan) {
     FusedNode f;
     const int64_t W = 4;
-    f.node(GGML_TYPE_F32, 1, 1, 1, 1,
-           {f.f32(seeded_values(W, 1), W, 1), f.f32(seeded_values(W, 2), W, 1), f.f32(seeded_values(W, 3), W, 1),
-            f.f32(seeded_values(W, 4), W, 1), f.f32(std::vector<float>(W, 1.0f), W), f.f32(rotation_table(1, 2, 5), 2, 1),
-            f.i32(plan, int64_t(plan.size())), f.f16(std::vector<float>(2 * W, 0.0f), W, 2)},
-           fused_desc(1, 1, 1, 1, 2, 1e-6f, float(plan.size() > 3 ? 1 : 0)));
+    f.node(
+        GGML_TYPE_F32, 1, 1, 1, 1,
+        {f.f32(seeded_values(W, 1), W, 1), f.f32(seeded_values(W, 2), W, 1), f.f32(seeded_values(W, 3), W, 1),
+         f.f32(seeded_values(W, 4), W, 1), f.f32(std::vector<float>(W, 1.0f), W), f.f32(rotation_table(1, 2, 5), 2, 1),
+         f.i32(plan, int64_t(plan.size())), f.f16(std::vector<float>(2 * W, 0.0f), W, 2)},
+        fused_desc(1, 1, 1, 1, 2, 1e-6f, float(plan.size() > 3 ? 1 : 0)));
     f.run();
 }
 
@@ -137,19 +138,27 @@ const AbortCase kAbortCases[] = {
     {"key row to cache row 2 of 2", "dest[t] >= 0 && dest[t] < cache_rows", [] { attn_prep_with_dest(2, 0); }},
     {"rotation row 2 of 2", "z >= 0 && z < rows_of(table, rotated)", [] { attn_prep_with_dest(0, 2); }},
     {"compression candidate past the current rows", "id >= S && id - S < cur_rows",
-     [] { compress_with_plan({2, 0, 0}); }},
-    {"compression into cache row 2 of 2", "C >= 0 && C < cache_rows", [] { compress_with_plan({0, 2, 0}); }},
-    {"state copy to row 1 of 1", "b >= 0 && b < state_rows", [] { compress_with_plan({0, 0, 0, 0, 1}); }},
+     [] {
+         compress_with_plan({2, 0, 0});
+     }},
+    {"compression into cache row 2 of 2", "C >= 0 && C < cache_rows",
+     [] {
+         compress_with_plan({0, 2, 0});
+     }},
+    {"state copy to row 1 of 1", "b >= 0 && b < state_rows",
+     [] {
+         compress_with_plan({0, 0, 0, 0, 1});
+     }},
     {"plan shorter than its entries", "ggml_nelements(plan) >= pair_base + 2 * E + 2 * n_copies",
-     [] { compress_with_plan({0, 0}); }},
+     [] {
+         compress_with_plan({0, 0});
+     }},
 };
 
 TEST(Dsv4FusedCpuAbort, BadRecordsKindsAndIdsEndTheProcess) {
     for (const AbortCase& a : kAbortCases) {
         SCOPED_TRACE(a.name);
-        const vxg_test::ChildEnd end = vxg_test::run_expecting_abort(a.body);
-        EXPECT_EQ(end.status, 128 + SIGABRT);
-        EXPECT_NE(end.stderr_text.find(a.text), std::string::npos) << end.stderr_text;
+        vxg_test::expect_abort_with(a.body, a.text);
     }
 }
 
@@ -180,13 +189,13 @@ TEST(Dsv4FusedCpu, CompressionPoolsNormalisesRotatesAndCopiesState) {
     const std::vector<float> norm = seeded_values(size_t(W), 5, 0.5f, 1.5f);
     const std::vector<float> table = rotation_table(3, P, 6);
     // Segment-1 ids, segment-2 ids, (cache row, table row) per entry, copy pairs.
-    const std::vector<int32_t> plan = {0, 4, 6, /**/ 2, 3, 3, /**/ 1, 5, 0, /**/ 6, 2, 4,
-                                       /**/ 4, 2, /**/ 1, 0, /**/ 2, 0, /**/ 3, 2};
+    const std::vector<int32_t> plan = {0,      4, 6,      /**/ 2, 3,      3, /**/ 1, 5, 0, /**/ 6, 2, 4,
+                                       /**/ 4, 2, /**/ 1, 0,      /**/ 2, 0, /**/ 3, 2};
     std::vector<float> cache0 = seeded_values(size_t(W * cache_rows), 7);
 
     FusedNode f;
-    ggml_tensor* t_cur_kv = f.f32(cur_kv, n, cur), *t_cur_sc = f.f32(cur_sc, n, cur);
-    ggml_tensor* t_st_kv = f.f32(st_kv, n, S), *t_st_sc = f.f32(st_sc, n, S);
+    ggml_tensor *t_cur_kv = f.f32(cur_kv, n, cur), *t_cur_sc = f.f32(cur_sc, n, cur);
+    ggml_tensor *t_st_kv = f.f32(st_kv, n, S), *t_st_sc = f.f32(st_sc, n, S);
     ggml_tensor* t_cache = f.f16(cache0, W, cache_rows);
     f.node(GGML_TYPE_F32, 1, 1, 1, 1,
            {t_cur_kv, t_cur_sc, t_st_kv, t_st_sc, f.f32(norm, W), f.f32(table, P, 3), f.i32(plan, int64_t(plan.size())),
@@ -249,10 +258,10 @@ TEST(Dsv4FusedCpu, AttentionPreparationNormalisesRotatesAndWritesTheKeyRow) {
     const std::vector<int64_t> dest = {4, 1};
     FusedNode f;
     ggml_tensor* cache = f.f16(std::vector<float>(size_t(D * cache_rows), 0.25f), D, cache_rows);
-    ggml_tensor* out = f.node(GGML_TYPE_F32, D, H, T, 1,
-                              {f.f32(q, D, H, T), f.f32(kv, D, T), f.f32(norm, D), f.f32(table, P, 5), f.i32(pos, T),
-                               cache, f.i64(dest, T)},
-                              fused_desc(2, int32_t(P), 0, 0, 0, eps));
+    ggml_tensor* out = f.node(
+        GGML_TYPE_F32, D, H, T, 1,
+        {f.f32(q, D, H, T), f.f32(kv, D, T), f.f32(norm, D), f.f32(table, P, 5), f.i32(pos, T), cache, f.i64(dest, T)},
+        fused_desc(2, int32_t(P), 0, 0, 0, eps));
     f.run();
     std::vector<double> want(size_t(D * H * T)), want_cache(size_t(D * cache_rows), 0.25);
     auto normalise = [&](const float* x, std::vector<double>& y, int64_t off, const float* w) {
@@ -333,9 +342,9 @@ TEST(Dsv4FusedCpu, TopKPicksTheBestExpertsAndTiesTakeTheLowerIndex) {
 TEST(Dsv4FusedCpu, TopKOverOneOrNoExpertSelectsZero) {
     for (const int64_t E : {1, 0}) {
         FusedNode f;
-        ggml_tensor* out = f.node(GGML_TYPE_I32, 3, 2, 1, 1,
-                                  {f.f32(seeded_values(size_t(2 * E), 33), E, 2), f.f32(seeded_values(size_t(E), 34), E)},
-                                  fused_desc(4));
+        ggml_tensor* out = f.node(
+            GGML_TYPE_I32, 3, 2, 1, 1,
+            {f.f32(seeded_values(size_t(2 * E), 33), E, 2), f.f32(seeded_values(size_t(E), 34), E)}, fused_desc(4));
         std::fill_n(static_cast<int32_t*>(out->data), 6, 77);
         f.run();
         EXPECT_EQ(ints_of(out), std::vector<int32_t>(6, 0)) << E;
@@ -351,8 +360,8 @@ TEST(Dsv4FusedCpu, RoutingWeightsNormaliseWithAFloorOnTheSum) {
         SCOPED_TRACE(normalise);
         const float scale = 2.5f;
         FusedNode f;
-        ggml_tensor* out =
-            f.node(GGML_TYPE_F32, 1, K, T, 1, {f.f32(logits, E, T), f.i32(sel, K, T)}, fused_desc(5, normalise, 0, 0, 0, scale));
+        ggml_tensor* out = f.node(GGML_TYPE_F32, 1, K, T, 1, {f.f32(logits, E, T), f.i32(sel, K, T)},
+                                  fused_desc(5, normalise, 0, 0, 0, scale));
         f.run();
         std::vector<double> want;
         for (int64_t t = 0; t < T; ++t) {
@@ -455,8 +464,7 @@ TEST(Dsv4FusedCpu, KeyGatherTakesThePrefixThenTheNamedCacheRows) {
     FusedNode f;
     ggml_tensor* pre = f.f16(seeded_values(size_t(n * pre_rows), 91), n, pre_rows);
     ggml_tensor* cache = f.f16(seeded_values(size_t(n * cache_rows), 92), n, cache_rows);
-    ggml_tensor* out =
-        f.node(GGML_TYPE_F16, n, 1, C + 3, 1, {pre, cache, f.i32(ids, 3)}, fused_desc(11, int32_t(C)));
+    ggml_tensor* out = f.node(GGML_TYPE_F16, n, 1, C + 3, 1, {pre, cache, f.i32(ids, 3)}, fused_desc(11, int32_t(C)));
     f.run();
     const std::vector<float> p = floats_of(pre), k = floats_of(cache);
     std::vector<float> want(p.begin(), p.begin() + C * n);
