@@ -21,7 +21,7 @@ FusedNode::FusedNode() {
 ggml_tensor* FusedNode::f32(const std::vector<float>& v, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     ggml_tensor* t = ggml_new_tensor_4d(ctx(), GGML_TYPE_F32, ne0, ne1, ne2, ne3);
     EXPECT_EQ(size_t(ggml_nelements(t)), v.size());
-    std::memcpy(t->data, v.data(), ggml_nbytes(t));
+    if (ggml_nbytes(t) > 0) std::memcpy(t->data, v.data(), ggml_nbytes(t));
     return t;
 }
 
@@ -35,14 +35,14 @@ ggml_tensor* FusedNode::f16(const std::vector<float>& v, int64_t ne0, int64_t ne
 ggml_tensor* FusedNode::i32(const std::vector<int32_t>& v, int64_t ne0, int64_t ne1) {
     ggml_tensor* t = ggml_new_tensor_2d(ctx(), GGML_TYPE_I32, ne0, ne1);
     EXPECT_EQ(size_t(ggml_nelements(t)), v.size());
-    std::memcpy(t->data, v.data(), ggml_nbytes(t));
+    if (ggml_nbytes(t) > 0) std::memcpy(t->data, v.data(), ggml_nbytes(t));
     return t;
 }
 
 ggml_tensor* FusedNode::i64(const std::vector<int64_t>& v, int64_t ne0) {
     ggml_tensor* t = ggml_new_tensor_1d(ctx(), GGML_TYPE_I64, ne0);
     EXPECT_EQ(size_t(ggml_nelements(t)), v.size());
-    std::memcpy(t->data, v.data(), ggml_nbytes(t));
+    if (ggml_nbytes(t) > 0) std::memcpy(t->data, v.data(), ggml_nbytes(t));
     return t;
 }
 
@@ -66,14 +66,14 @@ std::vector<float> floats_of(const ggml_tensor* t) {
     if (t->type == GGML_TYPE_F16) {
         ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(t->data), v.data(), int64_t(v.size()));
     } else {
-        std::memcpy(v.data(), t->data, v.size() * sizeof(float));
+        if (!v.empty()) std::memcpy(v.data(), t->data, v.size() * sizeof(float));
     }
     return v;
 }
 
 std::vector<int32_t> ints_of(const ggml_tensor* t) {
     std::vector<int32_t> v(size_t(ggml_nelements(t)));
-    std::memcpy(v.data(), t->data, v.size() * sizeof(int32_t));
+    if (!v.empty()) std::memcpy(v.data(), t->data, v.size() * sizeof(int32_t));
     return v;
 }
 

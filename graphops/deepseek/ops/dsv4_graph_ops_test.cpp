@@ -38,7 +38,7 @@ public:
         ggml_tensor* t = ggml_new_tensor_4d(ctx(), type, ne0, ne1, ne2, ne3);
         EXPECT_EQ(size_t(ggml_nelements(t)), values.size());
         std::vector<uint8_t> bytes(ggml_nbytes(t));
-        if (type == GGML_TYPE_F32) {
+        if (!values.empty() && type == GGML_TYPE_F32) {
             std::memcpy(bytes.data(), values.data(), bytes.size());
         } else if (!values.empty()) {
             ggml_quantize_chunk(type, values.data(), bytes.data(), 0, ggml_nrows(t), ne0, nullptr);
