@@ -26,5 +26,6 @@
 #include "graphops/gptoss.h"
 #include "graphops/vision.h"
 #include "graphops/conv2d.h"
+#include "graphops/qwen_vae.h"
 
 #endif
