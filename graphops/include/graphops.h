@@ -27,5 +27,6 @@
 #include "graphops/vision.h"
 #include "graphops/conv2d.h"
 #include "graphops/qwen_vae.h"
+#include "graphops/qwen_text_encoder.h"
 
 #endif
