@@ -2,8 +2,6 @@
 // nothing kept between calls.
 #include "media/qwen_image/conv2d_entry.h"
 
-#include <initializer_list>
-
 #include "media/qwen_image/conv2d_graph.h"
 #include "runners/shared/layer_call.h"
 #include "runtime/conv/fast_conv_runner.h"
@@ -11,21 +9,13 @@
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/host_read_barrier.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
 namespace {
 
 constexpr uint64_t kContextBytes = 33554432;
-
-// a x b x ... without wrapping; false when the product leaves int64.
-bool checked_product(std::initializer_list<int64_t> factors, int64_t& out) {
-    int64_t p = 1;
-    for (int64_t f : factors)
-        if (__builtin_mul_overflow(p, f, &p)) return false;
-    out = p;
-    return true;
-}
 
 int conv2d_f32(const VXGgmlConv2dDesc* d) {
     if (!d || d->size != int32_t(sizeof(VXGgmlConv2dDesc))) return fail("Conv2d: bad descriptor.");

@@ -3,16 +3,15 @@
 #include <initializer_list>
 
 #include "runtime/core/backend.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
 namespace {
 
 bool product_fits(std::initializer_list<int64_t> factors) {
-    int64_t p = 1;
-    for (int64_t f : factors)
-        if (f < 0 || __builtin_mul_overflow(p, f, &p)) return false;
-    return true;
+    int64_t product = 0;
+    return checked_product(factors, product);
 }
 
 // Zero frames in front of x [P, B, 1, C] on its frame axis: [P, B, frames + 1, C].
