@@ -27,5 +27,8 @@
 #include "graphops/gptoss.h"
 #include "graphops/vision.h"
 #include "graphops/mamba2.h"
+#include "graphops/conv2d.h"
+#include "graphops/qwen_vae.h"
+#include "graphops/qwen_text_encoder.h"
 
 #endif
