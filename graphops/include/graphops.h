@@ -26,5 +26,6 @@
 #include "graphops/gptoss.h"
 #include "graphops/vision.h"
 #include "graphops/mamba2.h"
+#include "graphops/minimax_h3.h"
 
 #endif
