@@ -315,6 +315,12 @@ void H3DitModel::reference(std::vector<double>& video, std::vector<double>& audi
     Reference(desc).run(video, audio);
 }
 
+double H3DitModel::error() const {
+    std::vector<double> video, audio;
+    reference(video, audio);
+    return std::max(relative_error(video_out, video), relative_error(audio_out, audio));
+}
+
 int64_t H3DitModel::weight_bytes() const {
     int64_t n = 0;
     for (const Stored& st : stored_) n += int64_t(st.bytes.size() + st.bias.size() * sizeof(float));

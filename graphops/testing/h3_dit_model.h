@@ -37,6 +37,8 @@ public:
 
     // The step in double from desc (weights as their stored type decodes them).
     void reference(std::vector<double>& video, std::vector<double>& audio) const;
+    // Largest relative_error of the two outputs against reference().
+    double error() const;
     // Bytes of every weight record reached by desc.
     int64_t weight_bytes() const;
 

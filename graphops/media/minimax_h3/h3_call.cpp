@@ -46,32 +46,27 @@ ggml_tensor* H3Call::vector(const float* host, int64_t n) {
     return t;
 }
 
+ggml_tensor* H3Call::bound(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, const void* host) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx(), type, ne0, ne1, ne2, ne3);
+    bind(t, host, ggml_nbytes(t));
+    return t;
+}
+
 Linear H3Call::linear(const VXGH3Lin& lin) {
-    Linear l;
-    if (!lin.weight) return l;
-    l.weight = ggml_new_tensor_2d(ctx(), ggml_type(lin.type), lin.in, lin.out);
-    bind(l.weight, lin.weight, ggml_nbytes(l.weight));
-    l.bias = vector(lin.bias, lin.out);
-    return l;
+    if (!lin.weight) return {};
+    return {bound(ggml_type(lin.type), lin.in, lin.out, 1, 1, lin.weight), vector(lin.bias, lin.out)};
 }
 
 Conv2d H3Call::conv(const VXGH3Conv& c) {
-    Conv2d out;
-    if (!c.weight) return out;
-    out.weight = ggml_new_tensor_4d(ctx(), ggml_type(c.type), c.kw, c.kh, c.in_channels, c.out_channels);
-    bind(out.weight, c.weight, ggml_nbytes(out.weight));
-    out.bias = vector(c.bias, c.out_channels);
-    return out;
+    if (!c.weight) return {};
+    return {bound(ggml_type(c.type), c.kw, c.kh, c.in_channels, c.out_channels, c.weight),
+            vector(c.bias, c.out_channels)};
 }
 
 Conv1d H3Call::conv1d(const VXGH3Conv1d& c) {
-    Conv1d out;
-    if (!c.weight) return out;
-    out.weight = ggml_new_tensor_3d(ctx(), ggml_type(c.type), c.k, c.dim1, c.dim2);
-    bind(out.weight, c.weight, ggml_nbytes(out.weight));
-    out.bias = vector(c.bias, c.bias_len);
-    out.stride = c.stride, out.padding = c.padding, out.dilation = c.dilation;
-    return out;
+    if (!c.weight) return {};
+    return {bound(ggml_type(c.type), c.k, c.dim1, c.dim2, 1, c.weight), vector(c.bias, c.bias_len), c.stride,
+            c.padding, c.dilation};
 }
 
 Conv3d H3Call::conv3d(const VXGH3Conv3d& c) {
@@ -115,18 +110,19 @@ bool H3Call::fits(size_t node_budget) const {
     return need <= ggml_get_mem_size(c) - ggml_used_mem(c);
 }
 
-int H3Call::run(size_t node_budget) {
+int H3Call::prepare(size_t node_budget, bool own_buffer) {
     ggml_context* c = ctx();
     // A graph that does not fit the context would end in a ggml assertion.
     if (ggml_graph_overhead_custom(node_budget, false) > ggml_get_mem_size(c) - ggml_used_mem(c))
         return fail(": graph alloc failed.");
-    ggml_cgraph* graph = ggml_new_graph_custom(c, node_budget, false);
-    if (!graph) return fail(": graph alloc failed.");
-    for (const auto& o : outputs_) ggml_build_forward_expand(graph, o.first);
+    graph_ = ggml_new_graph_custom(c, node_budget, false);
+    if (!graph_) return fail(": graph alloc failed.");
+    for (const auto& o : outputs_) ggml_build_forward_expand(graph_, o.first);
 
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
-        if (!vxg::backend_supports_op(ggml_graph_node(graph, i))) return fail(": op unsupported by backend.");
-    if (!call_.allocate_reusing(graph, true)) return fail(": buffer alloc failed.");
+    for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i)
+        if (!vxg::backend_supports_op(ggml_graph_node(graph_, i))) return fail(": op unsupported by backend.");
+    if (!(own_buffer ? call_.allocate_own() : call_.allocate_reusing(graph_, true)))
+        return fail(": buffer alloc failed.");
 
     vxg::host_read_barrier();
     // Bound memory that the graph does not reach was given no place.
@@ -135,10 +131,13 @@ int H3Call::run(size_t node_budget) {
                                  [](const vxg::HostUpload& u) { return !u.tensor->buffer; }),
                   uploads.end());
     if (!vxg::perform_host_uploads(call_.bc)) return fail(": buffer alloc failed.");
+    return 1;
+}
+
+int H3Call::compute() {
     for (const vxg::HostUpload& in : inputs_)
         if (in.tensor->buffer) ggml_backend_tensor_set(in.tensor, in.host, 0, in.bytes);
-
-    if (!call_.compute(graph, (std::string(name_) + ": graph compute failed.").c_str())) return 0;
+    if (!call_.compute(graph_, (std::string(name_) + ": graph compute failed.").c_str())) return 0;
     vxg::synchronize_checked(backend());
     for (const auto& o : outputs_) ggml_backend_tensor_get(o.first, o.second, 0, ggml_nbytes(o.first));
     return vxg::succeed();

@@ -90,16 +90,26 @@ public:
     // Builds the graph of the outputs within node_budget nodes, checks that the backend
     // runs every node, allocates, uploads, computes and reads the outputs back; 1, or 0
     // with the message in the last error.
-    int run(size_t node_budget);
+    int run(size_t node_budget) { return prepare(node_budget, false) && compute(); }
+
+    // run() in two steps, so that a benchmark can compute one built graph again: the
+    // graph, its allocation (in a buffer of its own with own_buffer, else the rank's
+    // reusable one) and the weight uploads; then the inputs, compute and read-back.
+    int prepare(size_t node_budget, bool own_buffer);
+    int compute();
 
     // Tests: what this call copies from host memory before computing.
     const std::vector<vxg::HostUpload>& weight_uploads() const { return call_.bc.uploads; }
 
 private:
+    // A new tensor of type and shape bound to host with its full byte size.
+    ggml_tensor* bound(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, const void* host);
+
     const char* name_;
     vxg::LayerCall call_;
     std::vector<vxg::HostUpload> inputs_;
     std::vector<std::pair<ggml_tensor*, float*>> outputs_;
+    ggml_cgraph* graph_ = nullptr;
 };
 
 }  // namespace vxg_h3

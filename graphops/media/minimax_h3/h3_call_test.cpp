@@ -71,4 +71,35 @@ TEST_F(H3BinderTest, UnreachedSmallWeightIsSkipped) {
     EXPECT_EQ(out, std::vector<float>(4, 6.0f));
 }
 
+// The temporal kernels of a 3-D convolution are consecutive blocks of the one weight.
+TEST_F(H3BinderTest, Conv3dKernelsAreConsecutiveBlocks) {
+    const int64_t kw = 3, kh = 3, in = 4, out = 8, kt = 3, per = kw * kh * in * out;
+    float* host = reinterpret_cast<float*>(region(size_t(per * kt) * 4));
+    for (int64_t i = 0; i < per * kt; ++i) host[i] = float(i);
+    std::vector<float> bias(size_t(out), 0.25f);
+    vxg_h3::H3Call call("H3Test");
+    ASSERT_TRUE(call.init());
+    const VXGH3Conv3d rec{host, bias.data(), kw, kh, kt, in, out, GGML_TYPE_F32, 0};
+    const vxg_h3::Conv3d c = call.conv3d(rec);
+    ASSERT_EQ(c.kernels.size(), size_t(kt));
+    EXPECT_EQ(c.kt, kt);
+    std::vector<std::vector<float>> got(static_cast<size_t>(kt), std::vector<float>(static_cast<size_t>(per)));
+    for (int64_t i = 0; i < kt; ++i)
+        call.output(ggml_scale(call.ctx(), c.kernels[size_t(i)], 1.0f), got[size_t(i)].data());
+    std::vector<float> b(static_cast<size_t>(out));
+    call.output(ggml_scale(call.ctx(), c.bias, 1.0f), b.data());
+    ASSERT_EQ(call.run(4096), 1) << VXGgml_GetLastError();
+    for (int64_t i = 0; i < kt; ++i)
+        EXPECT_EQ(got[size_t(i)], std::vector<float>(host + i * per, host + (i + 1) * per)) << "kernel " << i;
+    EXPECT_EQ(b, bias);
+
+    // Absent layers: no tensors, and the plain convolution parameters.
+    const vxg_h3::Conv1d none = call.conv1d(VXGH3Conv1d{});
+    EXPECT_EQ(none.weight, nullptr);
+    EXPECT_EQ(none.stride, 1);
+    EXPECT_EQ(none.padding, 0);
+    EXPECT_EQ(none.dilation, 1);
+    EXPECT_TRUE(call.conv3d(VXGH3Conv3d{}).kernels.empty());
+}
+
 }  // namespace

@@ -37,10 +37,7 @@ TEST_P(H3DitForwardTest, MatchesDoubleReference) {
     if (!c.flash) setenv("VX_H3_NO_FLASH", "1", 1);
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
-    std::vector<double> video, audio;
-    m.reference(video, audio);
-    EXPECT_LT(vxg_test::relative_error(m.video_out, video), c.tolerance);
-    EXPECT_LT(vxg_test::relative_error(m.audio_out, audio), c.tolerance);
+    EXPECT_LT(m.error(), c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,10 +62,7 @@ TEST_F(H3DitForwardTest, RepeatsWithCachedWeights) {
     EXPECT_EQ(m.video_out, first);
     const_cast<float*>(m.desc.audio_in)[0] += 1.0f;
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
-    std::vector<double> video, audio;
-    m.reference(video, audio);
-    EXPECT_LT(vxg_test::relative_error(m.video_out, video), 2e-3);
-    EXPECT_LT(vxg_test::relative_error(m.audio_out, audio), 2e-3);
+    EXPECT_LT(m.error(), 2e-3);
 }
 
 }  // namespace

@@ -104,10 +104,7 @@ TEST_P(H3DitPlanTest, RefusesOrRuns) {
     const int ok = VXGgml_MiniMaxH3DitForward(&m.desc);
     if (!c.message) {
         ASSERT_EQ(ok, 1) << VXGgml_GetLastError();
-        std::vector<double> video, audio;
-        m.reference(video, audio);
-        EXPECT_LT(vxg_test::relative_error(m.video_out, video), 2e-3);
-        EXPECT_LT(vxg_test::relative_error(m.audio_out, audio), 2e-3);
+        EXPECT_LT(m.error(), 2e-3);
         return;
     }
     EXPECT_EQ(ok, 0);
@@ -137,10 +134,7 @@ TEST_F(H3DitPlanTest, SegmentPerRow) {
     m.desc.segment_table = m.segments.data();
     m.desc.segments = int32_t(m.segments.size());
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
-    std::vector<double> video, audio;
-    m.reference(video, audio);
-    EXPECT_LT(vxg_test::relative_error(m.video_out, video), 2e-3);
-    EXPECT_LT(vxg_test::relative_error(m.audio_out, audio), 2e-3);
+    EXPECT_LT(m.error(), 2e-3);
 }
 
 }  // namespace
