@@ -30,5 +30,6 @@
 #include "graphops/conv2d.h"
 #include "graphops/qwen_vae.h"
 #include "graphops/qwen_text_encoder.h"
+#include "graphops/minimax_h3.h"
 
 #endif
