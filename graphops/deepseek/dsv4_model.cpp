@@ -60,13 +60,9 @@ int64_t round_past_256(int64_t q) { return (q / 256 + 1) * 256; }
 
 }  // namespace
 
-int64_t fine_comp_row_capacity(int32_t n_ctx, bool is_v41) {
-    return round_past_256(is_v41 ? n_ctx / 2 : n_ctx / 4);
-}
+int64_t fine_comp_row_capacity(int32_t n_ctx, bool is_v41) { return round_past_256(is_v41 ? n_ctx / 2 : n_ctx / 4); }
 
-int64_t coarse_comp_row_capacity(int32_t n_ctx, bool is_v41) {
-    return round_past_256(is_v41 ? n_ctx : n_ctx / 128);
-}
+int64_t coarse_comp_row_capacity(int32_t n_ctx, bool is_v41) { return round_past_256(is_v41 ? n_ctx : n_ctx / 128); }
 
 void set_comp_row_capacities(dsv4_model& m) {
     m.fine_comp_rows = fine_comp_row_capacity(m.n_ctx, m.is_v41);

@@ -11,7 +11,7 @@ namespace vxg_dsv41 {
 struct engram_data {
     struct layer_layout {
         int32_t layer = 0;
-        int64_t rows = 0;                // rows of the layer's table
+        int64_t rows = 0;                   // rows of the layer's table
         std::vector<uint64_t> multipliers;  // one per n-gram order 1..n
         std::vector<uint32_t> primes;       // (n-1)*H bucket sizes, order-major
         std::vector<uint64_t> offsets;      // (n-1)*H bucket starts, same indexing

@@ -44,8 +44,8 @@ bool contains(const std::vector<int32_t>& v, int x) {
 // A stage's attention, hyper-connection and feed-forward tensors (shared by the layers of
 // the model and the drafter stages).
 void common_layer(Writer& w, const Dsv4KitConfig& c, const std::string& p, int n_expert) {
-    const int64_t E = c.n_embd, H = c.n_head, K = c.head_dim, Q = c.q_lora_rank, G = c.n_out_group,
-                  O = c.o_lora_rank, C = c.n_hc, F = c.n_ff_exp, S = c.n_expert_shared, X = n_expert;
+    const int64_t E = c.n_embd, H = c.n_head, K = c.head_dim, Q = c.q_lora_rank, G = c.n_out_group, O = c.o_lora_rank,
+                  C = c.n_hc, F = c.n_ff_exp, S = c.n_expert_shared, X = n_expert;
     w.vec(p + "attn_norm.weight", {E});
     w.vec(p + "attn_sinks.weight", {H});
     w.matrix(p + "attn_q_a.weight", {E, Q});
@@ -192,8 +192,8 @@ GgufKit make_dsv4_kit(const Dsv4KitConfig& c) {
     }
 
     Writer w(kit, c);
-    const int64_t E = c.n_embd, K = c.head_dim, Q = c.q_lora_rank, C = c.n_hc, V = c.n_vocab,
-                  ID = c.indexer_head_dim, IH = c.indexer_n_head;
+    const int64_t E = c.n_embd, K = c.head_dim, Q = c.q_lora_rank, C = c.n_hc, V = c.n_vocab, ID = c.indexer_head_dim,
+                  IH = c.indexer_n_head;
     w.matrix("token_embd.weight", {E, V});
     w.vec("output_norm.weight", {E});
     w.matrix("output.weight", {E, V});
@@ -207,7 +207,8 @@ GgufKit make_dsv4_kit(const Dsv4KitConfig& c) {
         common_layer(w, c, "blk." + std::to_string(l) + ".", c.n_expert);
         if (l < c.n_hash_layer) {
             std::vector<double> ids(size_t(c.n_expert_used * V));
-            for (size_t i = 0; i < ids.size(); ++i) ids[i] = double((i / size_t(c.n_expert_used) + i) % size_t(c.n_expert));
+            for (size_t i = 0; i < ids.size(); ++i)
+                ids[i] = double((i / size_t(c.n_expert_used) + i) % size_t(c.n_expert));
             kit.add_tensor_values(blk(l, "ffn_gate_tid2eid.weight"), GGML_TYPE_I32, {c.n_expert_used, V}, ids);
         } else {
             w.vec(blk(l, "exp_probs_b.bias"), {c.n_expert});

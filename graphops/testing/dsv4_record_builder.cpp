@@ -235,7 +235,8 @@ bool Dsv4RecordBuilder::map_shards(const std::vector<std::string>& paths) {
         if (fd < 0) return false;
         struct stat st {};
         void* base = MAP_FAILED;
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) base = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (::fstat(fd, &st) == 0 && st.st_size > 0)
+            base = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         ::close(fd);
         if (base == MAP_FAILED) return false;
         m.shard_maps.push_back(base);
@@ -269,7 +270,8 @@ bool Dsv4RecordBuilder::upload_weights(const GgufKit& kit) {
     for (int i = 0; i <= m.n_dev; ++i) {
         ggml_backend_buffer_type_t buft = m.sched_bufts[size_t(i)];
         bool unserved = false;
-        for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx[size_t(i)]); t; t = ggml_get_next_tensor(m.weight_ctx[size_t(i)], t))
+        for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx[size_t(i)]); t;
+             t = ggml_get_next_tensor(m.weight_ctx[size_t(i)], t))
             unserved = unserved || t->data == nullptr;
         if (unserved) {
             m.weight_buf[size_t(i)] = ggml_backend_alloc_ctx_tensors_from_buft(m.weight_ctx[size_t(i)], buft);
@@ -286,7 +288,8 @@ bool Dsv4RecordBuilder::upload_weights(const GgufKit& kit) {
         if (!m.weight_buf[size_t(i)]) continue;
         for (const GgufTensor& k : kit.tensors()) {
             ggml_tensor* t = ggml_get_tensor(m.weight_ctx[size_t(i)], k.name.c_str());
-            if (t && t->buffer == m.weight_buf[size_t(i)]) ggml_backend_tensor_set(t, k.bytes.data(), 0, k.bytes.size());
+            if (t && t->buffer == m.weight_buf[size_t(i)])
+                ggml_backend_tensor_set(t, k.bytes.data(), 0, k.bytes.size());
         }
     }
     return true;

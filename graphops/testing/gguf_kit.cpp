@@ -52,7 +52,8 @@ void encode(GgufTensor& t, const std::vector<double>& values) {
     }
     std::vector<float> f(values.begin(), values.end());
     const int64_t row = t.ne[0];
-    if (row % ggml_blck_size(t.type) != 0) throw std::invalid_argument("kit tensor " + t.name + ": ne0 not a multiple of the block");
+    if (row % ggml_blck_size(t.type) != 0)
+        throw std::invalid_argument("kit tensor " + t.name + ": ne0 not a multiple of the block");
     const size_t row_bytes = ggml_row_size(t.type, row);
     t.bytes.resize(row_bytes * size_t(n / row));
     if (t.type == GGML_TYPE_F32) {
@@ -72,8 +73,14 @@ void encode(GgufTensor& t, const std::vector<double>& values) {
 
 bool is_integer_type(gguf_type t) {
     switch (t) {
-        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16:
-        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64:
+        case GGUF_TYPE_UINT8:
+        case GGUF_TYPE_INT8:
+        case GGUF_TYPE_UINT16:
+        case GGUF_TYPE_INT16:
+        case GGUF_TYPE_UINT32:
+        case GGUF_TYPE_INT32:
+        case GGUF_TYPE_UINT64:
+        case GGUF_TYPE_INT64:
         case GGUF_TYPE_BOOL:
             return true;
         default:
@@ -92,17 +99,61 @@ std::vector<T> as(const std::vector<long double>& v) {
 void put_array(gguf_context* g, const char* key, const GgufValue& v) {
     const size_t n = v.numbers.size();
     switch (v.elem) {
-        case GGUF_TYPE_UINT8: { auto d = as<uint8_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_INT8: { auto d = as<int8_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_UINT16: { auto d = as<uint16_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_INT16: { auto d = as<int16_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_UINT32: { auto d = as<uint32_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_INT32: { auto d = as<int32_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_UINT64: { auto d = as<uint64_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_INT64: { auto d = as<int64_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_FLOAT32: { auto d = as<float>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_FLOAT64: { auto d = as<double>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
-        case GGUF_TYPE_BOOL: { auto d = as<int8_t>(v.numbers); gguf_set_arr_data(g, key, v.elem, d.data(), n); break; }
+        case GGUF_TYPE_UINT8: {
+            auto d = as<uint8_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_INT8: {
+            auto d = as<int8_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_UINT16: {
+            auto d = as<uint16_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_INT16: {
+            auto d = as<int16_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_UINT32: {
+            auto d = as<uint32_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_INT32: {
+            auto d = as<int32_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_UINT64: {
+            auto d = as<uint64_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_INT64: {
+            auto d = as<int64_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_FLOAT32: {
+            auto d = as<float>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_FLOAT64: {
+            auto d = as<double>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
+        case GGUF_TYPE_BOOL: {
+            auto d = as<int8_t>(v.numbers);
+            gguf_set_arr_data(g, key, v.elem, d.data(), n);
+            break;
+        }
         case GGUF_TYPE_STRING: {
             std::vector<const char*> p;
             for (const std::string& s : v.strings) p.push_back(s.c_str());
@@ -118,20 +169,47 @@ void put_value(gguf_context* g, const std::string& k, const GgufValue& v) {
     const char* key = k.c_str();
     const long double x = v.numbers.empty() ? 0 : v.numbers[0];
     switch (v.type) {
-        case GGUF_TYPE_UINT8: gguf_set_val_u8(g, key, uint8_t(x)); break;
-        case GGUF_TYPE_INT8: gguf_set_val_i8(g, key, int8_t(x)); break;
-        case GGUF_TYPE_UINT16: gguf_set_val_u16(g, key, uint16_t(x)); break;
-        case GGUF_TYPE_INT16: gguf_set_val_i16(g, key, int16_t(x)); break;
-        case GGUF_TYPE_UINT32: gguf_set_val_u32(g, key, uint32_t(x)); break;
-        case GGUF_TYPE_INT32: gguf_set_val_i32(g, key, int32_t(x)); break;
-        case GGUF_TYPE_UINT64: gguf_set_val_u64(g, key, uint64_t(x)); break;
-        case GGUF_TYPE_INT64: gguf_set_val_i64(g, key, int64_t(x)); break;
-        case GGUF_TYPE_FLOAT32: gguf_set_val_f32(g, key, float(x)); break;
-        case GGUF_TYPE_FLOAT64: gguf_set_val_f64(g, key, double(x)); break;
-        case GGUF_TYPE_BOOL: gguf_set_val_bool(g, key, x != 0); break;
-        case GGUF_TYPE_STRING: gguf_set_val_str(g, key, v.strings.empty() ? "" : v.strings[0].c_str()); break;
-        case GGUF_TYPE_ARRAY: put_array(g, key, v); break;
-        default: throw std::invalid_argument("kit key " + k + ": unsupported type");
+        case GGUF_TYPE_UINT8:
+            gguf_set_val_u8(g, key, uint8_t(x));
+            break;
+        case GGUF_TYPE_INT8:
+            gguf_set_val_i8(g, key, int8_t(x));
+            break;
+        case GGUF_TYPE_UINT16:
+            gguf_set_val_u16(g, key, uint16_t(x));
+            break;
+        case GGUF_TYPE_INT16:
+            gguf_set_val_i16(g, key, int16_t(x));
+            break;
+        case GGUF_TYPE_UINT32:
+            gguf_set_val_u32(g, key, uint32_t(x));
+            break;
+        case GGUF_TYPE_INT32:
+            gguf_set_val_i32(g, key, int32_t(x));
+            break;
+        case GGUF_TYPE_UINT64:
+            gguf_set_val_u64(g, key, uint64_t(x));
+            break;
+        case GGUF_TYPE_INT64:
+            gguf_set_val_i64(g, key, int64_t(x));
+            break;
+        case GGUF_TYPE_FLOAT32:
+            gguf_set_val_f32(g, key, float(x));
+            break;
+        case GGUF_TYPE_FLOAT64:
+            gguf_set_val_f64(g, key, double(x));
+            break;
+        case GGUF_TYPE_BOOL:
+            gguf_set_val_bool(g, key, x != 0);
+            break;
+        case GGUF_TYPE_STRING:
+            gguf_set_val_str(g, key, v.strings.empty() ? "" : v.strings[0].c_str());
+            break;
+        case GGUF_TYPE_ARRAY:
+            put_array(g, key, v);
+            break;
+        default:
+            throw std::invalid_argument("kit key " + k + ": unsupported type");
     }
 }
 
@@ -150,10 +228,18 @@ void GgufKit::set_str(const std::string& k, const std::string& v) {
     out.strings = {v};
     set_value(k, out);
 }
-void GgufKit::set_arr_i32(const std::string& k, const std::vector<int32_t>& v) { set_value(k, array(GGUF_TYPE_INT32, v)); }
-void GgufKit::set_arr_u32(const std::string& k, const std::vector<uint32_t>& v) { set_value(k, array(GGUF_TYPE_UINT32, v)); }
-void GgufKit::set_arr_u64(const std::string& k, const std::vector<uint64_t>& v) { set_value(k, array(GGUF_TYPE_UINT64, v)); }
-void GgufKit::set_arr_f32(const std::string& k, const std::vector<float>& v) { set_value(k, array(GGUF_TYPE_FLOAT32, v)); }
+void GgufKit::set_arr_i32(const std::string& k, const std::vector<int32_t>& v) {
+    set_value(k, array(GGUF_TYPE_INT32, v));
+}
+void GgufKit::set_arr_u32(const std::string& k, const std::vector<uint32_t>& v) {
+    set_value(k, array(GGUF_TYPE_UINT32, v));
+}
+void GgufKit::set_arr_u64(const std::string& k, const std::vector<uint64_t>& v) {
+    set_value(k, array(GGUF_TYPE_UINT64, v));
+}
+void GgufKit::set_arr_f32(const std::string& k, const std::vector<float>& v) {
+    set_value(k, array(GGUF_TYPE_FLOAT32, v));
+}
 void GgufKit::set_arr_str(const std::string& k, const std::vector<std::string>& v) {
     GgufValue out;
     out.type = GGUF_TYPE_ARRAY;
@@ -182,7 +268,8 @@ const GgufValue* GgufKit::find_key(const std::string& key) const {
 
 long double GgufKit::number(const std::string& key) const {
     const GgufValue* v = find_key(key);
-    if (!v || v->type == GGUF_TYPE_ARRAY || v->numbers.empty()) throw std::invalid_argument("kit key " + key + " is not a number");
+    if (!v || v->type == GGUF_TYPE_ARRAY || v->numbers.empty())
+        throw std::invalid_argument("kit key " + key + " is not a number");
     return v->numbers[0];
 }
 
