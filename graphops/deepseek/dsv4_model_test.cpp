@@ -1,10 +1,13 @@
 #include "deepseek/dsv4_model.h"
 
+#include "deepseek/vision_attachment.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,38 +74,70 @@ void expect_tensor_holds(ggml_tensor* t, const GgufKit& kit) {
     EXPECT_EQ(bytes, k->bytes) << ggml_get_name(t);
 }
 
+// A vision attachment as attaching leaves it: a bias tensor per layer in a context per
+// device, allocated there, and a share of the encoder (stood in for by a share of
+// `encoder_owner`).
+void attach_vision(dsv4_model& m, const std::shared_ptr<int>& encoder_owner) {
+    vxg_dsv4::owner<vxg_dsv4::dsv41_vision_attachment> v(new vxg_dsv4::dsv41_vision_attachment);
+    v->encoder = std::shared_ptr<vxg_dsv41_vision::encoder>(encoder_owner, nullptr);
+    for (int l = 0; l < m.n_layer; ++l) {
+        const int d = m.layers[size_t(l)].device;
+        if (!v->contexts[size_t(d)]) {
+            ggml_init_params p{ggml_tensor_overhead() * size_t(m.n_layer + 4) + 4096, nullptr, true};
+            v->contexts[size_t(d)] = ggml_init(p);
+        }
+        v->router_bias.push_back(ggml_new_tensor_2d(v->contexts[size_t(d)], GGML_TYPE_F32, m.n_expert, 2));
+    }
+    for (int d = 0; d < m.n_dev; ++d)
+        if (v->contexts[size_t(d)])
+            v->buffers[size_t(d)] = ggml_backend_alloc_ctx_tensors(v->contexts[size_t(d)], m.backends[size_t(d)]);
+    m.vision = std::move(v);
+}
+
+// A record over two fake GPUs as a load leaves it, with a vision attachment.
+void two_fake_gpus_case() {
+    FakeGpuDevice& a = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake A"});
+    FakeGpuDevice& b = FakeGpuDevice::create({"CUDA", "CUDA1", "Fake B"});
+    a.register_in_ggml();
+    b.register_in_ggml();
+    const Dsv4KitConfig c = dsv4_tiny_config(false);
+    const GgufKit kit = make_dsv4_kit(c);
+    Dsv4RecordBuilder builder(c, 1024);
+    EXPECT_TRUE(builder.open_backends({ggml_backend_dev_by_name("CUDA0"), ggml_backend_dev_by_name("CUDA1")}));
+    EXPECT_TRUE(builder.create_weights(kit));
+    EXPECT_TRUE(builder.upload_weights(kit));
+    dsv4_model& m = builder.model();
+    EXPECT_EQ(m.n_dev, 2);
+    EXPECT_EQ(m.n_backends, 3);
+    // Three layers over two devices: 0 and 1 on the first, 2 on the second.
+    EXPECT_EQ(m.layers[1].device, 0);
+    EXPECT_EQ(m.layers[2].device, 1);
+    EXPECT_GT(a.live_bytes(), 0u);
+    EXPECT_GT(b.live_bytes(), 0u);
+    expect_head_of_embeddings(m, kit);
+    EXPECT_GE(a.computes() + b.computes(), 2);
+    const size_t weights_a = a.live_bytes(), weights_b = b.live_bytes();
+    auto encoder = std::make_shared<int>(0);
+    std::weak_ptr<int> encoder_alive = encoder;
+    attach_vision(m, encoder);
+    encoder.reset();
+    EXPECT_GT(a.live_bytes(), weights_a);
+    EXPECT_GT(b.live_bytes(), weights_b);
+    EXPECT_FALSE(encoder_alive.expired());
+    VXGgml_Dsv4Free(builder.release());
+    EXPECT_EQ(a.live_bytes(), 0u);
+    EXPECT_EQ(b.live_bytes(), 0u);
+    EXPECT_TRUE(encoder_alive.expired());
+}
+
 // Fake GPUs first: the cases below make backends in this process, and a fork needs a
 // process without them.
 TEST(Dsv4Model, RecordOverTwoFakeGpusComputesLikeTheReferenceAndGivesBackAllDeviceMemory) {
-    EXPECT_EQ(
-        run_in_child([] {
-            FakeGpuDevice& a = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake A"});
-            FakeGpuDevice& b = FakeGpuDevice::create({"CUDA", "CUDA1", "Fake B"});
-            a.register_in_ggml();
-            b.register_in_ggml();
-            const Dsv4KitConfig c = dsv4_tiny_config(false);
-            const GgufKit kit = make_dsv4_kit(c);
-            auto* builder = new Dsv4RecordBuilder(c, 1024);
-            EXPECT_TRUE(builder->open_backends({ggml_backend_dev_by_name("CUDA0"), ggml_backend_dev_by_name("CUDA1")}));
-            EXPECT_TRUE(builder->create_weights(kit));
-            EXPECT_TRUE(builder->upload_weights(kit));
-            dsv4_model& m = builder->model();
-            EXPECT_EQ(m.n_dev, 2);
-            EXPECT_EQ(m.n_backends, 3);
-            // Three layers over two devices: 0 and 1 on the first, 2 on the second.
-            EXPECT_EQ(m.layers[1].device, 0);
-            EXPECT_EQ(m.layers[2].device, 1);
-            EXPECT_GT(a.live_bytes(), 0u);
-            EXPECT_GT(b.live_bytes(), 0u);
-            expect_head_of_embeddings(m, kit);
-            EXPECT_GE(a.computes() + b.computes(), 2);
-            VXGgml_Dsv4Free(builder->release());
-            delete builder;
-            EXPECT_EQ(a.live_bytes(), 0u);
-            EXPECT_EQ(b.live_bytes(), 0u);
-            return child_result();
-        }),
-        0);
+    EXPECT_EQ(run_in_child([] {
+                  two_fake_gpus_case();
+                  return child_result();
+              }),
+              0);
 }
 
 TEST(Dsv4Model, FreeIgnoresANullHandle) { VXGgml_Dsv4Free(nullptr); }
