@@ -14,6 +14,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "testing/temp_dir.h"
 
 namespace vxg_test {
 
@@ -99,20 +100,5 @@ private:
 bool truncate_file(const std::string& path, size_t n);
 // Size of a file in bytes, or -1.
 int64_t file_size(const std::string& path);
-
-// A fresh directory under the system's temporary directory, removed with its files
-// when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace vxg_test
