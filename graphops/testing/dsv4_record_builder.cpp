@@ -90,11 +90,13 @@ int layer_entry_of(const std::string& name, int n_layer, std::string* rest) {
 
 ggml_backend_dev_t dsv4_test_device() {
     if (backend_type() == 1) {
-        ggml_backend_reg_t reg = vxg::platform::backend_registry_by_name("MTL");
+        ggml_backend_reg_t reg = vxg::platform::backend_registry_by_name(dsv4_test_backend_name());
         return reg && ggml_backend_reg_dev_count(reg) > 0 ? ggml_backend_reg_dev_get(reg, 0) : nullptr;
     }
     return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
 }
+
+const char* dsv4_test_backend_name() { return backend_type() == 1 ? "MTL" : "CPU"; }
 
 Dsv4RecordBuilder::Dsv4RecordBuilder(const Dsv4KitConfig& c, int n_ctx, const vxg_dsv4::dsv4_load_options& options)
     : model_(std::make_unique<vxg_dsv4::dsv4_model>()) {

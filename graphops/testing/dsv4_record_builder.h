@@ -21,6 +21,8 @@ namespace vxg_test {
 // The compute device of this process's backend type: "CPU" under type 2, the Metal
 // stand-in's "MTL0" under type 1 (found through ggml's registry).
 ggml_backend_dev_t dsv4_test_device();
+// The loader's backend argument for the same device: "CPU" or "MTL".
+const char* dsv4_test_backend_name();
 
 class Dsv4RecordBuilder {
 public:
