@@ -31,12 +31,6 @@ struct engram_data {
     std::vector<int32_t> indexer_source_layers;
     std::vector<uint32_t> token_map;
     std::vector<layer_layout> layers;
-
-    engram_data() = default;
-    engram_data(engram_data&&) noexcept = default;
-    engram_data& operator=(engram_data&&) noexcept = default;
-    engram_data(const engram_data&) = delete;
-    engram_data& operator=(const engram_data&) = delete;
 };
 
 }  // namespace vxg_dsv41
