@@ -13,6 +13,7 @@
 #include "graphops/cache_control.h"
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
+#include "graphops/dsv4_fused.h"
 #include "graphops/matmul.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"
@@ -25,6 +26,7 @@
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
 #include "graphops/vision.h"
+#include "graphops/mamba2.h"
 #include "graphops/dsv4.h"
 
 #endif

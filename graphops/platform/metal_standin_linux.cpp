@@ -250,7 +250,7 @@ bool buffer_usable(const ggml_tensor* t) {
 }
 
 bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
-    if (op_refused(op->op) || !buffer_usable(op)) {
+    if (op_refused(op->op) || !shape_supported(op) || !buffer_usable(op)) {
         return false;
     }
     for (int s = 0; s < GGML_MAX_SRC; ++s) {
