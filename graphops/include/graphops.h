@@ -31,5 +31,6 @@
 #include "graphops/qwen_vae.h"
 #include "graphops/qwen_text_encoder.h"
 #include "graphops/minimax_h3.h"
+#include "graphops/dsv4.h"
 
 #endif
