@@ -24,6 +24,7 @@
 #include "graphops/attention.h"
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
+#include "graphops/gemma4.h"
 #include "graphops/vision.h"
 
 #endif
