@@ -82,16 +82,18 @@ double through_cache(double v, int kv_type) {
 
 // Caller memory the library may wrap in place: aligned, freed with its device copies.
 struct Block {
-    void* p = nullptr;
+    void* base = nullptr;
+    void* p = nullptr;  // base + offset
     size_t n = 0;
-    Block(const void* src, size_t bytes) : n(bytes) {
-        p = VXGgml_AlignedAlloc(std::max<size_t>(bytes, 1));
+    Block(const void* src, size_t bytes, size_t offset = 0) : n(bytes) {
+        base = VXGgml_AlignedAlloc(std::max<size_t>(bytes + offset, 1));
+        p = static_cast<uint8_t*>(base) + offset;
         if (src) std::memcpy(p, src, bytes);
         else std::memset(p, 0, bytes);
     }
     ~Block() {
         VXGgml_InvalidateHostBuffer(p);
-        VXGgml_AlignedFree(p);
+        VXGgml_AlignedFree(base);
     }
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
@@ -142,8 +144,8 @@ struct Gemma4Model::Share {
     const float *output_norm = nullptr, *ple_proj_norm = nullptr, *rope_freqs = nullptr;
     uint64_t output_bytes = 0, ple_table_bytes = 0, ple_model_proj_bytes = 0;
 
-    void* hold(const void* src, size_t bytes) {
-        blocks.push_back(std::make_unique<Block>(src, bytes));
+    void* hold(const void* src, size_t bytes, size_t offset = 0) {
+        blocks.push_back(std::make_unique<Block>(src, bytes, offset));
         return blocks.back()->p;
     }
     const float* hold(const std::vector<float>& v) {
@@ -278,8 +280,9 @@ Gemma4Model::Share& Gemma4Model::share(int rank, int degree) {
         const size_t row = ggml_row_size(spec_.kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32, hd);
         const size_t bytes = owner ? row * size_t(capacity(l)) * size_t(K) : 0;
         s.cache_bytes.push_back(bytes);
-        s.k.push_back(owner ? s.hold(nullptr, bytes) : nullptr);
-        s.v.push_back(owner ? s.hold(nullptr, bytes) : nullptr);
+        const size_t off = size_t(spec_.cache_offset);
+        s.k.push_back(owner ? s.hold(nullptr, bytes, off) : nullptr);
+        s.v.push_back(owner ? s.hold(nullptr, bytes, off) : nullptr);
         s.head_dims.push_back(hd);
         s.kv_heads.push_back(K);
         s.kv_rows.push_back(capacity(l));

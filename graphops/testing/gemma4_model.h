@@ -34,6 +34,7 @@ struct Gemma4Spec {
     float softcap = 30.0f;
     int n_rope_freqs = 8;  // factors of global layers; 0: none
     float eps = 1e-6f;
+    int cache_offset = 0;  // bytes past an aligned address where the caches start
     std::vector<Gemma4LayerSpec> layers;
     unsigned seed = 11;
 
