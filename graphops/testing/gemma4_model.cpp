@@ -7,52 +7,19 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "testing/layer_reference.h"
+#include "testing/model_weights.h"
 #include "testing/moe_reference.h"
 
 namespace vxg_test {
 
 namespace {
 
-std::vector<float> random_values(std::mt19937& rng, size_t n, float scale, float offset = 0.0f) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = offset + u(rng) * scale;
-    return v;
-}
-
-// The values a weight of this type holds: stored and read back.
-std::vector<float> as_stored(const std::vector<float>& v, int type, int64_t row) {
-    if (type == GGML_TYPE_F32) return v;
-    const std::vector<uint8_t> bytes = encode_weights(v, type, row);
-    std::vector<float> out(v.size());
-    ggml_get_type_traits(ggml_type(type))->to_float(bytes.data(), out.data(), int64_t(v.size()));
-    return out;
-}
-
-std::vector<float> rows_of(const std::vector<float>& m, int64_t width, int64_t first, int64_t count) {
-    return std::vector<float>(m.begin() + first * width, m.begin() + (first + count) * width);
-}
-
-std::vector<float> columns_of(const std::vector<float>& m, int64_t width, int64_t first, int64_t count) {
-    std::vector<float> out;
-    for (size_t r = 0; r < m.size() / size_t(width); ++r)
-        out.insert(out.end(), m.begin() + int64_t(r) * width + first, m.begin() + int64_t(r) * width + first + count);
-    return out;
-}
-
 void append(std::vector<float>& a, const std::vector<float>& b) { a.insert(a.end(), b.begin(), b.end()); }
 
-using Vec = std::vector<double>;
-
-Vec rms(const double* x, int64_t n, double eps, const float* w) {
-    double ss = 0;
-    for (int64_t i = 0; i < n; ++i) ss += x[i] * x[i];
-    const double r = 1.0 / std::sqrt(ss / double(n) + eps);
-    Vec y(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) y[size_t(i)] = x[i] * r * (w ? double(w[i]) : 1.0);
-    return y;
+Vec rms(const Vec& x, double eps, const std::vector<float>* w) {
+    return rms_norm(x.data(), int64_t(x.size()), eps, w ? w->data() : nullptr);
 }
-Vec rms(const Vec& x, double eps, const std::vector<float>* w) { return rms(x.data(), int64_t(x.size()), eps, w ? w->data() : nullptr); }
 
 Vec matvec(const std::vector<float>& w, int64_t in, const Vec& x, int64_t first_row = 0, int64_t rows = -1) {
     if (rows < 0) rows = int64_t(w.size()) / in - first_row;
@@ -392,7 +359,7 @@ Gemma4Reference::Step Gemma4Reference::step(int p, const std::vector<float>& x, 
             Vec pr = matvec(m_.ple_model_proj_, e, h);
             for (double& v : pr) v /= std::sqrt(double(e));
             for (int l = 0; l < L; ++l) {
-                const Vec n = rms(pr.data() + l * pd, pd, eps, m_.ple_proj_norm_.data());
+                const Vec n = rms_norm(pr.data() + l * pd, pd, eps, m_.ple_proj_norm_.data());
                 for (int i = 0; i < pd; ++i)
                     ple[size_t(l * pd + i)] = (n[size_t(i)] + ple[size_t(l * pd + i)]) * 0.70710678118654752;
             }
@@ -411,16 +378,16 @@ Gemma4Reference::Step Gemma4Reference::step(int p, const std::vector<float>& x, 
         const Vec a = rms(h, eps, &w.attn_norm);
         Vec q = matvec(w.wq, e, a, 0, int64_t(H) * hd);
         for (int hh = 0; hh < H; ++hh) {
-            Vec n = rms(q.data() + hh * hd, hd, eps, w.q_norm.data());
+            Vec n = rms_norm(q.data() + hh * hd, hd, eps, w.q_norm.data());
             rope(n.data(), ls.n_rot, p, ls.rope_base, factors);
             std::copy(n.begin(), n.end(), q.begin() + hh * hd);
         }
         if (src == l) {
             Vec k = matvec(w.wk, e, a), v = matvec(w.wv, e, a);
             for (int kh = 0; kh < K; ++kh) {
-                Vec nk = rms(k.data() + kh * hd, hd, eps, w.k_norm.data());
+                Vec nk = rms_norm(k.data() + kh * hd, hd, eps, w.k_norm.data());
                 rope(nk.data(), ls.n_rot, p, ls.rope_base, factors);
-                const Vec nv = rms(v.data() + kh * hd, hd, eps, nullptr);
+                const Vec nv = rms_norm(v.data() + kh * hd, hd, eps, nullptr);
                 for (int d = 0; d < hd; ++d) {
                     k[size_t(kh * hd + d)] = through_cache(nk[size_t(d)], sp.kv_type);
                     v[size_t(kh * hd + d)] = through_cache(nv[size_t(d)], sp.kv_type);

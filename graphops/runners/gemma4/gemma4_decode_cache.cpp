@@ -1,18 +1,14 @@
 #include "runners/gemma4/gemma4_decode_cache.h"
 
 #include "graphops/gemma4.h"
+#include "runners/shared/keyed_slot_pool.h"
 
 namespace vxg_gemma4 {
 
 G4DecodeCachePool* const g_g4dc_pools = new G4DecodeCachePool[vxg::kMaxRanks];
 
 void G4DecodeCache::reset() {
-    if (buffer) ggml_backend_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    owned.clear();
-    pins.release();
+    vxg::release_kept_graph(buffer, ctx, owned, pins);
     in_use = false;
     graph = nullptr;
     x = out = pos = ple_in = tok = nullptr;
@@ -42,20 +38,11 @@ G4DecodeCache* G4DecodeCachePool::candidate(const void* key_weight, const void* 
 }
 
 G4DecodeCache& G4DecodeCachePool::claim(const void* key_weight, const void* key_cache) {
-    int pick = -1;
-    for (int i = 0; i < kSlots && pick < 0; ++i)
-        if (has_key(slots[size_t(i)], key_weight, key_cache)) pick = i;
-    for (int i = 0; i < kSlots && pick < 0; ++i)
-        if (!slots[size_t(i)].in_use) pick = i;
-    if (pick < 0) {
-        pick = 0;
-        for (int i = 1; i < kSlots; ++i)
-            if (stamps[size_t(i)] < stamps[size_t(pick)]) pick = i;
-    }
-    G4DecodeCache& s = slots[size_t(pick)];
-    s.reset();
-    stamps[size_t(pick)] = ++counter;
-    return s;
+    const size_t pick = vxg::pick_keyed_slot(
+        slots, stamps, [&](const G4DecodeCache& s) { return has_key(s, key_weight, key_cache); });
+    slots[pick].reset();
+    stamps[pick] = ++counter;
+    return slots[pick];
 }
 
 void G4DecodeCachePool::drop(const void* key_weight, const void* key_cache) {
