@@ -193,6 +193,20 @@ TEST_F(Gemma4Decode, LayerScaleAppliesOnlyBeyondOneMillionth) {
     EXPECT_NE(small, one);
 }
 
+TEST_F(Gemma4Decode, OutputIsInCallerMemoryOnReturnWithAsyncCompute) {
+    Gemma4Model sync(Gemma4Spec::standard()), async(Gemma4Spec::standard());
+    const auto x = sync.inputs(4, 7);
+    for (int p = 0; p < 4; ++p) {
+        std::vector<float> h1 = x[size_t(p)], h2 = x[size_t(p)], want, got;
+        ASSERT_EQ(sync.decode(p, h1, 3, want), 1) << last();
+        VXGgml_SetAsyncCompute(1);
+        const int ok = async.decode(p, h2, 3, got);
+        VXGgml_SetAsyncCompute(0);
+        ASSERT_EQ(ok, 1) << last();
+        EXPECT_EQ(got, want) << "position " << p;
+    }
+}
+
 TEST_F(Gemma4Decode, PlanModeNeedsAKeptGraphAndDegreeOneComputes) {
     Gemma4Model m(Gemma4Spec::standard());
     void* plan = &m;
