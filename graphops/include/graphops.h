@@ -26,5 +26,6 @@
 #include "graphops/gptoss.h"
 #include "graphops/gemma4.h"
 #include "graphops/vision.h"
+#include "graphops/mamba2.h"
 
 #endif
