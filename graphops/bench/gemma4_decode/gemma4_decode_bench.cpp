@@ -5,11 +5,9 @@
 // machine's read bandwidth, the floor of any single-token decode.
 // Usage: graphops_bench_gemma4_decode [backend type: 2 CPU (default), 1 Metal] [tokens]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
 namespace {
@@ -216,23 +215,6 @@ private:
     vxg_gemma4::G4TokenValues values_;
 };
 
-// Bytes per second of one pass summing a buffer far larger than the caches.
-double read_bandwidth() {
-    std::vector<uint64_t> buf(size_t(512) << 17, 1);  // 512 MiB
-    uint64_t sum = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t x : buf) sum += x;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (sum == 0) std::printf(" ");
-    return double(buf.size() * sizeof(uint64_t)) / s;
-}
-
-double seconds(const std::function<bool()>& f, bool& ok) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ok = f() && ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,30 +228,27 @@ int main(int argc, char** argv) {
     BareDecode bare(m);
     const std::vector<float> x = random_floats(kEmbd, 0.0f, 1.0f);
     std::vector<float> h(kEmbd), logits(kVocab);
-    double lib_s = 0, bare_s = 0;
-    bool ok = true;
-    for (int p = 0; p < tokens + 2; ++p) {
-        h = x;
-        const double a = seconds([&] { return m.decode(h.data(), logits.data(), p) == 1; }, ok);
-        h = x;
-        const double b = seconds([&] { return bare.step(h, logits, p); }, ok);
-        if (p >= 2) {  // the first tokens make device copies and compute buffers
-            lib_s += a;
-            bare_s += b;
-        }
-    }
-    if (!ok) {
+    // Library and bare graph decode the same position in turn, each into caches of its own.
+    int p_lib = 0, p_bare = 0;
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+        tokens,
+        [&] {
+            h = x;
+            return m.decode(h.data(), logits.data(), p_lib++) == 1;
+        },
+        [&] {
+            h = x;
+            return bare.step(h, logits, p_bare++);
+        });
+    if (!t.ok) {
         std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
         return 1;
     }
-    const double bw = read_bandwidth();
-    const double wb = double(m.weight_bytes);
-    std::printf("Gemma 4 decode, %d layers, hidden %d, %d heads of %d, ffn %d, Q8_0, backend %d, %d tokens\n",
-                kLayers, kEmbd, kHeads, kHeadDim, kFfn, type, tokens);
-    std::printf("  library   %8.2f ms/token\n", 1000.0 * lib_s / tokens);
-    std::printf("  bare ggml %8.2f ms/token\n", 1000.0 * bare_s / tokens);
-    std::printf("  ratio library/bare %.3f\n", lib_s / bare_s);
-    std::printf("  weights %.1f MiB per token; read bandwidth %.1f GB/s; floor %.2f ms/token\n", wb / 1048576.0,
-                bw / 1e9, 1000.0 * wb / bw);
+    const double bytes = double(m.weight_bytes);
+    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
+    char note[200];
+    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
+                  bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
+    vxg_bench::print_row("Gemma 4 model decode (per token)", type, t, note);
     return 0;
 }
