@@ -141,6 +141,12 @@ TEST_F(Gemma4Decode, PrecomputedPerLayerInputsAndNoHeadGiveTheFinalHiddenState) 
     }
 }
 
+TEST_F(Gemma4Decode, NoLayersIsTheHeadOverTheInput) {
+    Gemma4Spec spec;
+    Gemma4Model m(spec);
+    EXPECT_LT(run_against_reference(m, 2), kF32Tol);
+}
+
 // Single-layer models: the head widths that attend padded windows under a mask, and the
 // layer-scale threshold.
 struct OneLayerCase {
