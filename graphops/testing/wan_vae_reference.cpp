@@ -78,6 +78,12 @@ Vid add_bias(const VXGWanVaeConv& c, Vid y) {
     return y;
 }
 
+Vid round_f16(const Vid& x) {
+    Vid y = x;
+    for (double& v : y.v) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(v)));
+    return y;
+}
+
 Vid& Streams::next() {
     if (cursor == history.size()) history.emplace_back();
     return history[cursor++];
@@ -108,7 +114,7 @@ Vid causal_conv(const VXGWanVaeConv& c, const Vid& x, Streams& s) {
         }
         y = concat_t(y, ft);
     }
-    hist = all;
+    hist = concat_t(hist, round_f16(x));
     return add_bias(c, y);
 }
 
@@ -224,7 +230,7 @@ Vid decode(const VXGgmlWanVaeDecodeDesc& d) {
                                     for (int64_t w = 0; w < ft.W; ++w) two.at(w, h, c, a) = ft.at(w, h, c + a * Ch, 0);
                         y = concat_t(y, two);
                     }
-                    hist = all;
+                    hist = concat_t(hist, round_f16(x));
                     x = y;
                 }
             }
@@ -244,8 +250,7 @@ Vid decode(const VXGgmlWanVaeDecodeDesc& d) {
                         for (int64_t c = 0; c < u.C; ++c)
                             for (int64_t h = 0; h < u.H; ++h)
                                 for (int64_t w = 0; w < u.W; ++w) {
-                                    const int64_t row = h / 2;  // row of the [W, 2H] intermediate
-                                    u.at(w, h, c, t) = s_in.at(w / 2, row / 2, 2 * c + row % 2, t);
+                                    u.at(w, h, c, t) = s_in.at(w / 2, h / 2, 2 * c + h % 2, t);
                                 }
                 }
                 x = add(x, u);
@@ -293,10 +298,10 @@ Vid encode(const VXGgmlWanVaeEncodeDesc& d) {
             if (down.conv[1].tap[0]) {
                 Vid& hist = s.next();
                 if (hist.T == 0) {
-                    hist = x;
+                    hist = round_f16(x);
                 } else {
                     const Vid X = concat_t(frames(hist, hist.T - 1, 1), x);
-                    hist = concat_t(hist, x);
+                    hist = concat_t(hist, round_f16(x));
                     Vid y;
                     for (int64_t m = 0; 2 * m + 2 < X.T; ++m) {
                         std::vector<Vid> win;

@@ -31,7 +31,11 @@ double tap_value(const VXGWanVaeConv& c, int i, int64_t kx, int64_t ky, int64_t 
 Vid conv2d(const VXGWanVaeConv& c, int tap, const Vid& x, int pad, int stride);
 Vid add_bias(const VXGWanVaeConv& c, Vid y);
 
-// Temporal layers in call order, each with every input frame it has seen.
+// Values as the F16 tap cache keeps them.
+Vid round_f16(const Vid& x);
+
+// Temporal layers in call order, each with every input frame it has seen (frames of
+// earlier chunks as the F16 tap cache hands them over)., each with every input frame it has seen.
 struct Streams {
     std::vector<Vid> history;
     size_t cursor = 0;
