@@ -28,6 +28,16 @@ double rel_err(const std::vector<float>& got, const wan_ref::Vid& want) {
     return err / scale;
 }
 
+double rel_rms(const std::vector<float>& got, const wan_ref::Vid& want) {
+    if (got.size() != want.v.size()) return INFINITY;
+    double d2 = 0.0, r2 = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        d2 += (got[i] - want.v[i]) * (got[i] - want.v[i]);
+        r2 += want.v[i] * want.v[i];
+    }
+    return std::sqrt(d2 / std::max(r2, 1e-300));
+}
+
 float* Weights::floats(std::vector<float> v) {
     f_.push_back(std::move(v));
     return f_.back().data();

@@ -18,6 +18,8 @@ wan_ref::Vid video(int64_t W, int64_t H, int64_t C, int64_t T, uint32_t seed, bo
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
 double rel_err(const std::vector<float>& got, const wan_ref::Vid& want);
+// Root-mean-square difference relative to the reference's root-mean-square value.
+double rel_rms(const std::vector<float>& got, const wan_ref::Vid& want);
 
 // Owns every array a model's records point to.
 class Weights {

@@ -22,12 +22,13 @@
 
 namespace {
 
-// Whole models pass some forty convolutions whose inputs or caches are rounded to F16.
-constexpr double kModelTol = 1e-2;
+// Whole models pass some forty convolutions whose inputs or caches are rounded to F16:
+// checked by the root-mean-square difference relative to the reference's.
+constexpr double kModelTol = 2e-3;
 
 namespace ref = vxg_test::wan_ref;
 using vxg_test::run_in_child;
-using vxg_test::wan_fix::rel_err;
+using vxg_test::wan_fix::rel_rms;
 using vxg_test::wan_fix::TinyDecoder;
 using vxg_test::wan_fix::TinyEncoder;
 
@@ -74,7 +75,7 @@ TEST(WanVaeOnce, MpsSwitchOffUsesIm2colOnMetal) {
         const int64_t runs = vxg::platform::mps_standin_counts().runs;
         if (!VXGgml_WanVaeDecode(&m.d)) return 3;
         if (vxg::platform::mps_standin_counts().runs != runs) return 4;
-        return rel_err(m.out, ref::decode(m.d)) < kModelTol ? 0 : 5;
+        return rel_rms(m.out, ref::decode(m.d)) < kModelTol ? 0 : 5;
     });
     EXPECT_EQ(code, 0);
 }
@@ -86,7 +87,7 @@ TEST_F(WanVae, DecodeMatchesReference) {
         TinyDecoder m(variant, 2);
         const int64_t runs = vxg::platform::mps_standin_counts().runs;
         ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError());
-        EXPECT_LT(rel_err(m.out, ref::decode(m.d)), kModelTol) << "variant " << variant;
+        EXPECT_LT(rel_rms(m.out, ref::decode(m.d)), kModelTol) << "variant " << variant;
         // The stand-in Metal device runs the convolutions through the vendor route.
         EXPECT_EQ(vxg::platform::mps_standin_counts().runs > runs, vxg::fast_conv_enabled(false));
         EXPECT_EQ(vxg::fast_conv_enabled(false), vxg_test::backend_type() == 1);
@@ -132,7 +133,7 @@ TEST_F(WanVae, EncodeMatchesReference) {
     for (const Case& c : {Case{1, 1}, Case{1, 5}, Case{1, 9}, Case{2, 5}}) {
         TinyEncoder m(c.variant, c.T);
         ASSERT_EQ(VXGgml_WanVaeEncode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " variant " << c.variant << " T " << c.T;
-        EXPECT_LT(rel_err(m.out, ref::encode(m.d)), kModelTol) << "variant " << c.variant << " T " << c.T;
+        EXPECT_LT(rel_rms(m.out, ref::encode(m.d)), kModelTol) << "variant " << c.variant << " T " << c.T;
     }
 }
 
@@ -216,13 +217,13 @@ TEST_F(WanVae, SlicedComputeEqualsWhole) {
     TinyDecoder whole(2, 2);
     ASSERT_EQ(VXGgml_WanVaeDecode(&whole.d), 1) << std::string(VXGgml_GetLastError());
     const ref::Vid want = ref::decode(whole.d);
-    ASSERT_LT(rel_err(whole.out, want), kModelTol);
+    ASSERT_LT(rel_rms(whole.out, want), kModelTol);
     for (const char* slice : {"3", "3nosync", "500nosync"}) {
         EnvGuard g("VX_WAN_VAE_SLICE", slice);
         TinyDecoder m(2, 2);
         ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " " << slice;
         // Slices run every node on the backend (no vendor convolutions): equal up to rounding.
-        EXPECT_LT(rel_err(m.out, want), kModelTol) << slice;
+        EXPECT_LT(rel_rms(m.out, want), kModelTol) << slice;
     }
 }
 
