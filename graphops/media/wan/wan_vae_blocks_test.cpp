@@ -16,26 +16,19 @@
 #include "runtime/core/backend.h"
 #include "testing/graph_test_util.h"
 #include "testing/test_backend.h"
+#include "testing/wan_vae_fixtures.h"
 #include "testing/wan_vae_reference.h"
 
 namespace {
 
 using namespace vxg::wan;
 namespace ref = vxg_test::wan_ref;
+using vxg_test::wan_fix::rel_err;
+using vxg_test::wan_fix::values;
+using vxg_test::wan_fix::video;
 
 // The im2col routes are what this file checks, on both backend types.
 const bool kImcolRoute = (setenv("VX_VAE_MPS_CONV", "0", 1), true);
-
-// F16-exact values (multiples of 1/16 in [-1, 1]) or plain uniform ones.
-std::vector<float> values(size_t n, uint32_t seed, bool f16_exact) {
-    std::mt19937 rng(seed);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        if (f16_exact) x = float(int(rng() % 33) - 16) / 16.0f;
-        else x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-    }
-    return v;
-}
 
 // A convolution record over weights this object owns.
 struct Conv {
@@ -134,19 +127,6 @@ protected:
     ggml_cgraph* graph_ = nullptr;
     std::unique_ptr<WanGraphAllocator> alloc_;
 };
-
-ref::Vid video(int64_t W, int64_t H, int64_t C, int64_t T, uint32_t seed, bool exact) {
-    return ref::from_floats(values(size_t(W * H * C * T), seed, exact), W, H, C, T);
-}
-
-// Largest difference relative to the reference's largest magnitude (at least 1).
-double rel_err(const std::vector<float>& got, const ref::Vid& want) {
-    double scale = 1.0, err = 0.0;
-    for (double v : want.v) scale = std::max(scale, std::fabs(v));
-    if (got.size() != want.v.size()) return INFINITY;
-    for (size_t i = 0; i < got.size(); ++i) err = std::max(err, std::fabs(got[i] - want.v[i]));
-    return err / scale;
-}
 
 TEST_F(Blocks, OneFrameChunksEqualWholeVideoCausalConv) {
     const Conv c(3, 3, 3, 4, true, 11, true);

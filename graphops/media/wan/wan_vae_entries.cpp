@@ -35,11 +35,13 @@ bool video_elements(int64_t W, int64_t H, int64_t C, int64_t T, int64_t* n) {
     return true;
 }
 
-// Everything one call builds, freed at scope exit in reverse order.
-struct VaeCall {
-    CachePinScope pins;
-    PooledContextHandle ctx;
-    ggml_cgraph* graph = nullptr;
+// The messages of one entry.
+struct VaeMessages {
+    const char* bad;
+    const char* ctx;
+    const char* shape;
+    const char* gallocr;
+    const char* alloc;
 };
 
 enum class BuildResult { kOk, kRefused, kNoRoom };
@@ -56,104 +58,106 @@ BuildResult build_guarded(F&& f) {
     return BuildResult::kOk;
 }
 
-void expand(ggml_cgraph* graph, ggml_tensor* out, const WanVaeBuild& b) {
+// One call: input [W, H, C, T] from host, the graph that build makes of it, the shape
+// test before any allocation, the run sequence and the download of expected floats.
+// build(WanVaeBuild&, input) returns the result; mismatch(result) speaks before the
+// shape message; compute(graph) returns the failure message or null.
+template <class Build, class Mismatch, class Compute>
+int run_vae_call(const VaeMessages& m, const int64_t (&dims)[4], int64_t nodes, const float* host, int64_t expected,
+                 float* out_host, Build&& build, Mismatch&& mismatch, Compute&& compute) {
+    CachePinScope pins;
+    PooledContextHandle pooled;
+    if (!pooled.init(wan_vae_context_bytes(nodes))) return fail(m.ctx);
+    ggml_context* ctx = pooled.get();
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, size_t(nodes + 4096), false);
+    WanBind bind(ctx);
+    WanVaeBuild b(ctx, bind, wan_vae_gemm_budget(), nodes + 4096);
+    ggml_tensor* input = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, dims[0], dims[1], dims[2], dims[3]);
+    ggml_set_input(input);
+    ggml_tensor* out = nullptr;
+    const BuildResult built = build_guarded([&] {
+        out = ggml_cont(ctx, build(b, input));
+        ggml_set_output(out);
+    });
+    if (built == BuildResult::kRefused) return fail(m.bad);
+    if (built == BuildResult::kNoRoom) return fail(m.ctx);
+    if (ggml_nelements(out) != expected) {
+        mismatch(out);
+        return fail(m.shape);
+    }
     ggml_build_forward_expand(graph, out);
     for (ggml_tensor* t : b.cache)
         if (t) ggml_build_forward_expand(graph, t);
-}
-
-int decode(const VXGgmlWanVaeDecodeDesc* d) {
-    const std::string bad = "WanVaeDecode: bad descriptor.";
-    if (!d || d->size != int32_t(sizeof(VXGgmlWanVaeDecodeDesc)) || !d->latent || !d->out) return fail(bad);
-    int64_t latent_elems = 0;
-    if (!video_elements(d->W, d->H, d->C, d->T, &latent_elems) || d->post_conv.kt != 1) return fail(bad);
-    if (!ensure_backend()) return 0;
-
-    VaeCall call;
-    const int64_t f = d->variant == 2 ? 256 : 64;
-    const int64_t nodes = wan_vae_node_budget(d->W, d->H, f, d->T);
-    if (!call.ctx.init(wan_vae_context_bytes(nodes))) return fail("WanVaeDecode: ctx alloc failed.");
-    ggml_context* ctx = call.ctx.get();
-    call.graph = ggml_new_graph_custom(ctx, size_t(nodes + 4096), false);
-    WanBind bind(ctx);
-    WanVaeBuild b(ctx, bind, wan_vae_gemm_budget(), nodes + 4096);
-    ggml_tensor* latent = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, d->W, d->H, d->C, d->T);
-    ggml_set_input(latent);
-    ggml_tensor* out = nullptr;
-    const BuildResult built = build_guarded([&] {
-        out = ggml_cont(ctx, wan_vae_decode(b, *d, latent));
-        ggml_set_output(out);
-    });
-    if (built == BuildResult::kRefused) return fail(bad);
-    if (built == BuildResult::kNoRoom) return fail("WanVaeDecode: ctx alloc failed.");
-    if (ggml_nelements(out) != d->expected_elements) return fail("WanVaeDecode: output shape mismatch.");
-    expand(call.graph, out, b);
 
     WanGraphAllocator alloc;
-    if (!alloc.made()) return fail("WanVaeDecode: gallocr alloc failed.");
-    if (!alloc.allocate(call.graph)) return fail("WanVaeDecode: graph alloc failed (out of device memory?).");
-    wan_upload(bind, {{latent, d->latent, uint64_t(latent_elems) * 4u}});
+    if (!alloc.made()) return fail(m.gallocr);
+    if (!alloc.allocate(graph)) return fail(m.alloc);
+    wan_upload(bind, {{input, host, uint64_t(ggml_nbytes(input))}});
+    if (const char* failure = compute(graph)) return fail(failure);
+    wan_synchronize();
+    ggml_backend_tensor_get(out, out_host, 0, size_t(expected) * sizeof(float));
+    return succeed();
+}
 
+constexpr VaeMessages kDecodeMessages{"WanVaeDecode: bad descriptor.", "WanVaeDecode: ctx alloc failed.",
+                                      "WanVaeDecode: output shape mismatch.", "WanVaeDecode: gallocr alloc failed.",
+                                      "WanVaeDecode: graph alloc failed (out of device memory?)."};
+constexpr VaeMessages kEncodeMessages{"WanVaeEncode: bad descriptor.", "WanVaeEncode: ctx alloc failed.",
+                                      "WanVaeEncode: output shape mismatch.", "WanVaeEncode: gallocr alloc failed.",
+                                      "WanVaeEncode: graph alloc failed (out of device memory?)."};
+
+const char* decode_compute(ggml_cgraph* graph) {
     const std::optional<std::string> slice = env_value("VX_WAN_VAE_SLICE");
     const long v = slice ? std::strtol(slice->c_str(), nullptr, 10) : 0;
     if (v > 0) {
         const bool nosync = slice->find("nosync") != std::string::npos;
-        if (!wan_vae_sliced_compute(call.graph, int(std::min<long>(v, INT32_MAX - 8)), nosync))
-            return fail("WanVaeDecode: sliced graph compute failed.");
+        if (!wan_vae_sliced_compute(graph, int(std::min<long>(v, INT32_MAX - 8)), nosync))
+            return "WanVaeDecode: sliced graph compute failed.";
     } else if (fast_conv_enabled(false)) {
-        if (graph_compute_fast_conv(call.graph, "wan vae") != GGML_STATUS_SUCCESS)
-            return fail("WanVaeDecode: graph compute failed (MPS conv path).");
-    } else if (graph_compute_profiled(active_backend(), call.graph, "wan vae decode") != GGML_STATUS_SUCCESS) {
-        return fail("WanVaeDecode: graph compute failed.");
+        if (graph_compute_fast_conv(graph, "wan vae") != GGML_STATUS_SUCCESS)
+            return "WanVaeDecode: graph compute failed (MPS conv path).";
+    } else if (graph_compute_profiled(active_backend(), graph, "wan vae decode") != GGML_STATUS_SUCCESS) {
+        return "WanVaeDecode: graph compute failed.";
     }
+    // The report reads the computed nodes: wait for them.
     wan_synchronize();
-    wan_vae_trace_report(call.graph);
-    ggml_backend_tensor_get(out, d->out, 0, size_t(d->expected_elements) * sizeof(float));
-    return succeed();
+    wan_vae_trace_report(graph);
+    return nullptr;
+}
+
+const char* encode_compute(ggml_cgraph* graph) {
+    const bool ok = fast_conv_enabled(false) ? graph_compute_fast_conv(graph, "wan vae") == GGML_STATUS_SUCCESS
+                                             : wan_compute(graph);
+    return ok ? nullptr : "WanVaeEncode: graph compute failed.";
+}
+
+int decode(const VXGgmlWanVaeDecodeDesc* d) {
+    if (!d || d->size != int32_t(sizeof(VXGgmlWanVaeDecodeDesc)) || !d->latent || !d->out) return fail(kDecodeMessages.bad);
+    int64_t elems = 0;
+    if (!video_elements(d->W, d->H, d->C, d->T, &elems) || d->post_conv.kt != 1) return fail(kDecodeMessages.bad);
+    if (!ensure_backend()) return 0;
+    const int64_t nodes = wan_vae_node_budget(d->W, d->H, d->variant == 2 ? 256 : 64, d->T);
+    return run_vae_call(
+        kDecodeMessages, {d->W, d->H, d->C, d->T}, nodes, d->latent, d->expected_elements, d->out,
+        [&](WanVaeBuild& b, ggml_tensor* latent) { return wan_vae_decode(b, *d, latent); }, [](ggml_tensor*) {},
+        decode_compute);
 }
 
 int encode(const VXGgmlWanVaeEncodeDesc* d) {
-    const std::string bad = "WanVaeEncode: bad descriptor.";
-    if (!d || d->size != int32_t(sizeof(VXGgmlWanVaeEncodeDesc)) || !d->video || !d->out) return fail(bad);
-    int64_t video_elems = 0;
-    if (!video_elements(d->W, d->H, d->C, d->T, &video_elems)) return fail(bad);
+    if (!d || d->size != int32_t(sizeof(VXGgmlWanVaeEncodeDesc)) || !d->video || !d->out) return fail(kEncodeMessages.bad);
+    int64_t elems = 0;
+    if (!video_elements(d->W, d->H, d->C, d->T, &elems)) return fail(kEncodeMessages.bad);
     if (!ensure_backend()) return 0;
-
-    VaeCall call;
-    const int64_t f = d->variant == 2 ? 4 : 1;
-    const int64_t nodes = wan_vae_node_budget(d->W, d->H, f, wan_vae_encode_chunk_count(d->T));
-    if (!call.ctx.init(wan_vae_context_bytes(nodes))) return fail("WanVaeEncode: ctx alloc failed.");
-    ggml_context* ctx = call.ctx.get();
-    call.graph = ggml_new_graph_custom(ctx, size_t(nodes + 4096), false);
-    WanBind bind(ctx);
-    WanVaeBuild b(ctx, bind, wan_vae_gemm_budget(), nodes + 4096);
-    ggml_tensor* video = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, d->W, d->H, d->C, d->T);
-    ggml_set_input(video);
-    ggml_tensor* out = nullptr;
-    const BuildResult built = build_guarded([&] {
-        out = ggml_cont(ctx, wan_vae_encode(b, *d, video));
-        ggml_set_output(out);
-    });
-    if (built == BuildResult::kRefused) return fail(bad);
-    if (built == BuildResult::kNoRoom) return fail("WanVaeEncode: ctx alloc failed.");
-    if (ggml_nelements(out) != d->expected_elements) {
-        std::fprintf(stderr, "[wan] vae encode: got [%lld, %lld, %lld, %lld] = %lld, expected %lld\n",
-                     (long long)out->ne[0], (long long)out->ne[1], (long long)out->ne[2], (long long)out->ne[3],
-                     (long long)ggml_nelements(out), (long long)d->expected_elements);
-        return fail("WanVaeEncode: output shape mismatch.");
-    }
-    expand(call.graph, out, b);
-
-    WanGraphAllocator alloc;
-    if (!alloc.made()) return fail("WanVaeEncode: gallocr alloc failed.");
-    if (!alloc.allocate(call.graph)) return fail("WanVaeEncode: graph alloc failed (out of device memory?).");
-    wan_upload(bind, {{video, d->video, uint64_t(video_elems) * 4u}});
-    const bool ok = fast_conv_enabled(false) ? graph_compute_fast_conv(call.graph, "wan vae") == GGML_STATUS_SUCCESS
-                                             : wan_compute(call.graph);
-    if (!ok) return fail("WanVaeEncode: graph compute failed.");
-    wan_synchronize();
-    ggml_backend_tensor_get(out, d->out, 0, size_t(d->expected_elements) * sizeof(float));
-    return succeed();
+    const int64_t nodes = wan_vae_node_budget(d->W, d->H, d->variant == 2 ? 4 : 1, wan_vae_encode_chunk_count(d->T));
+    return run_vae_call(
+        kEncodeMessages, {d->W, d->H, d->C, d->T}, nodes, d->video, d->expected_elements, d->out,
+        [&](WanVaeBuild& b, ggml_tensor* video) { return wan_vae_encode(b, *d, video); },
+        [&](ggml_tensor* out) {
+            std::fprintf(stderr, "[wan] vae encode: got [%lld, %lld, %lld, %lld] = %lld, expected %lld\n",
+                         (long long)out->ne[0], (long long)out->ne[1], (long long)out->ne[2], (long long)out->ne[3],
+                         (long long)ggml_nelements(out), (long long)d->expected_elements);
+        },
+        encode_compute);
 }
 
 }  // namespace
