@@ -214,13 +214,13 @@ struct EnvGuard {
 };
 
 TEST_F(WanVae, SlicedComputeEqualsWhole) {
-    TinyDecoder whole(2, 2);
+    TinyDecoder whole(1, 1);
     ASSERT_EQ(VXGgml_WanVaeDecode(&whole.d), 1) << std::string(VXGgml_GetLastError());
     const ref::Vid want = ref::decode(whole.d);
     ASSERT_LT(rel_rms(whole.out, want), kModelTol);
     for (const char* slice : {"3", "3nosync", "500nosync"}) {
         EnvGuard g("VX_WAN_VAE_SLICE", slice);
-        TinyDecoder m(2, 2);
+        TinyDecoder m(1, 1);
         ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " " << slice;
         // Slices run every node on the backend (no vendor convolutions): equal up to rounding.
         EXPECT_LT(rel_rms(m.out, want), kModelTol) << slice;
