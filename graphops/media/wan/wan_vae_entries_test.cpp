@@ -80,6 +80,12 @@ TEST(WanVaeOnce, MpsSwitchOffUsesIm2colOnMetal) {
     EXPECT_EQ(code, 0);
 }
 
+struct EnvGuard {
+    const char* name;
+    EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+    ~EnvGuard() { unsetenv(name); }
+};
+
 class WanVae : public vxg_test::BackendTest {};
 
 TEST_F(WanVae, DecodeMatchesReference) {
@@ -92,6 +98,13 @@ TEST_F(WanVae, DecodeMatchesReference) {
         EXPECT_EQ(vxg::platform::mps_standin_counts().runs > runs, vxg::fast_conv_enabled(false));
         EXPECT_EQ(vxg::fast_conv_enabled(false), vxg_test::backend_type() == 1);
     }
+}
+
+TEST_F(WanVae, BudgetZeroSelectsDirectConvolutions) {
+    EnvGuard g("VX_WAN_VAE_GEMM_MAX_MB", "0");
+    TinyDecoder m(2, 2);
+    ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError());
+    EXPECT_LT(rel_rms(m.out, ref::decode(m.d)), kModelTol);
 }
 
 TEST_F(WanVae, FirstLatentFramesDecodeToFirstFrames) {
@@ -129,9 +142,17 @@ TEST(WanVaeChunks, EncoderFrameRanges) {
 TEST_F(WanVae, EncodeMatchesReference) {
     struct Case {
         int variant, T;
+        bool temporal;
     };
-    for (const Case& c : {Case{1, 1}, Case{1, 5}, Case{1, 9}, Case{2, 5}}) {
+    for (const Case& c : {Case{1, 1, true}, Case{1, 5, true}, Case{1, 9, true}, Case{2, 5, true}, Case{1, 2, false}}) {
         TinyEncoder m(c.variant, c.T);
+        if (!c.temporal) {
+            // Without temporal downsampling every chunk keeps its frames: [0, 1) and [1, 2).
+            for (VXGWanVaeResample& r : m.d.downsamplers) r.conv[1] = VXGWanVaeConv{};
+            m.d.expected_elements = 2 * 2 * 4 * 2;
+            m.out.assign(size_t(m.d.expected_elements), 0.0f);
+            m.d.out = m.out.data();
+        }
         ASSERT_EQ(VXGgml_WanVaeEncode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " variant " << c.variant << " T " << c.T;
         EXPECT_LT(rel_rms(m.out, ref::encode(m.d)), kModelTol) << "variant " << c.variant << " T " << c.T;
     }
@@ -206,12 +227,6 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
         EXPECT_EQ(m.out[0], -7.0f) << c.name;
     }
 }
-
-struct EnvGuard {
-    const char* name;
-    EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-    ~EnvGuard() { unsetenv(name); }
-};
 
 TEST_F(WanVae, SlicedComputeEqualsWhole) {
     TinyDecoder whole(1, 1);
