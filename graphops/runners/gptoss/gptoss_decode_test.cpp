@@ -210,6 +210,9 @@ TEST_F(GptOssDecode, RefusesBeforeAnyWrite) {
         {"negative position", [](auto&) {}, -1, "GPT-OSS model decode: invalid arguments."},
         {"past the cache", [](auto&) {}, 64, "GPT-OSS model decode: failed to acquire a device KV window."},
         {"heads", [](auto& r) { r[1].n_kv_heads = 3; }, 0, "GPT-OSS model decode: invalid layer geometry."},
+        // ggml's norm aborts on an epsilon below zero or NaN.
+        {"negative eps", [](auto& r) { r[1].rms_eps = -1e-5f; }, 0, "GPT-OSS model decode: invalid layer geometry."},
+        {"NaN eps", [](auto& r) { r[0].rms_eps = NAN; }, 0, "GPT-OSS model decode: invalid layer geometry."},
         {"wo bytes", [](auto& r) { r[0].wo_bytes += 4; }, 0,
          "GPT-OSS model decode: weight byte counts do not match their shapes."},
     };

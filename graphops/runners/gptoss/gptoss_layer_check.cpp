@@ -26,6 +26,7 @@ bool geometry_ok(const VXGgmlGptOssLayerDesc& l, int hidden) {
     if (l.n_heads < 1 || l.n_kv_heads < 1 || l.head_dim < 1 || l.n_heads % l.n_kv_heads != 0) return false;
     if (l.cache_rows < 1 || l.rope_dims < 2 || l.rope_dims > l.head_dim || l.rope_dims % 2 != 0) return false;
     if (l.n_experts < 1 || l.n_experts_used < 1 || l.n_experts_used > l.n_experts) return false;
+    if (!(l.rms_eps >= 0.0f)) return false;  // also NaN: ggml's norm would abort
     if (!l.attn_norm || !l.ffn_norm || !l.router || !l.k_cache || !l.v_cache) return false;
     const int64_t q = int64_t(l.n_heads) * l.head_dim, kv = int64_t(l.n_kv_heads) * l.head_dim;
     if (l.wq_ne0 != hidden || l.wq_ne1 != (l.separate_qkv ? q : q + 2 * kv)) return false;

@@ -1,6 +1,7 @@
 #include "runtime/graph/compute.h"
 
 #include "runtime/graph/held_graph_resources.h"
+#include "runtime/graph/norm_guard.h"
 #include "runtime/core/runtime_state.h"
 
 namespace vxg {
@@ -14,6 +15,7 @@ ErrorCountCheck::~ErrorCountCheck() {
 bool ErrorCountCheck::errors_logged() const { return g_ggml_error_count.load() != start_; }
 
 ggml_status graph_compute_checked(ggml_backend_t backend, ggml_cgraph* graph) {
+    if (!graph_norm_epsilons_valid(graph)) return GGML_STATUS_FAILED;
     ErrorCountCheck check;
     return ggml_backend_graph_compute(backend, graph);
 }

@@ -18,6 +18,7 @@ private:
     long long start_;
 };
 
+// Refuses (GGML_STATUS_FAILED, nothing run) a graph ggml would abort on: see norm_guard.h.
 ggml_status graph_compute_checked(ggml_backend_t backend, ggml_cgraph* graph);
 void synchronize_checked(ggml_backend_t backend);
 

@@ -172,7 +172,7 @@ void GenericCall::set_i32(ggml_tensor* t, const std::vector<int32_t>& values) {
 void GenericCall::compute(ggml_cgraph* graph, const char* message) {
     compute_message_ = message;
     ErrorCountCheck check;
-    const ggml_status status = ggml_backend_graph_compute(backend_, graph);
+    const ggml_status status = graph_compute_checked(backend_, graph);
     if (status != GGML_STATUS_SUCCESS || check.errors_logged()) entry_failure(message);
 }
 

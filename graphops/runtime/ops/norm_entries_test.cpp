@@ -70,6 +70,15 @@ TEST_F(NormRopeEntries, NormTable) {
     Buf4 g3(3, 1);
     EXPECT_EQ(VXGgml_NormF32(1, r.p(), x.p(), g3.p(), b.p(), 0, 0.0f), 0);
     EXPECT_EQ(last_error(), "gamma/beta tensor shape cannot be broadcast to source tensor for ggml norm op.");
+    // ggml's norms abort on such an epsilon: refused, the result untouched.
+    for (int code : {VXG_NORM_LAYER, VXG_NORM_RMS}) {
+        for (float eps : {-1e-6f, NAN}) {
+            r.set({7, 7});
+            EXPECT_EQ(VXGgml_NormF32(code, r.p(), x.p(), g.p(), b.p(), 0, eps), 0) << code << " " << eps;
+            EXPECT_FALSE(last_error().empty());
+            EXPECT_EQ(r[0], 7.0f);
+        }
+    }
 }
 
 TEST_F(NormRopeEntries, NormChunksLongPlanesAndKeepsPerRowWeightsWhole) {

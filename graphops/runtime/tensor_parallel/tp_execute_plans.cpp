@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ggml-impl.h"
+#include "runtime/graph/norm_guard.h"
 #include "runtime/graph/compute.h"
 #include "runtime/core/last_error.h"
 #include "runtime/core/runtime_state.h"
@@ -114,7 +115,8 @@ bool tp_execute_plans(TpRankPlan** plans, int n, TpReduceCallback reduce, void* 
             ActiveRankScope scope(r);
             views.push_back(ggml_graph_view(plans[r]->graph, previous[r], end));
             ErrorCountCheck check;
-            if (ggml_backend_graph_compute_async(plan_backend(*plans[r], r), &views.back()) != GGML_STATUS_SUCCESS) {
+            if (!graph_norm_epsilons_valid(&views.back()) ||
+                ggml_backend_graph_compute_async(plan_backend(*plans[r], r), &views.back()) != GGML_STATUS_SUCCESS) {
                 synchronize_all(plans, n);
                 set_last_error("Tensor-parallel segment execution failed.");
                 return false;

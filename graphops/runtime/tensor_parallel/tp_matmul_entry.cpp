@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graphops/tensor_parallel.h"
+#include "runtime/graph/norm_guard.h"
 #include "runtime/graph/compute.h"
 #include "runtime/core/entry.h"
 #include "runtime/ops/generic_entry.h"
@@ -122,7 +123,8 @@ int tp_matmul(const TensorView2DDesc* results, const TensorView2DDesc* inputs, v
             if (!collective) p.call.upload_written_span(p.result, vxg::logical_bytes(results[r]));
 
             vxg::ErrorCountCheck check;
-            if (ggml_backend_graph_compute_async(p.call.backend(), graph) != GGML_STATUS_SUCCESS) {
+            if (!vxg::graph_norm_epsilons_valid(graph) ||
+                ggml_backend_graph_compute_async(p.call.backend(), graph) != GGML_STATUS_SUCCESS) {
                 wait_started(ranks);
                 return vxg::fail("Tensor-parallel matmul graph execution failed.");
             }
