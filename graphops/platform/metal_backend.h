@@ -10,7 +10,9 @@ namespace vxg::platform {
 ggml_backend_t metal_backend_init();
 bool backend_is_metal(ggml_backend_t b);
 
-// Test controls (stand-in only; no-ops on macOS).
+// Test controls (stand-in only; no-ops on macOS). The stand-in answers supports_op as
+// the Metal backend does for the node; set_op_refused overrides that for every node of
+// one operator (true: refused, false: taken even where Metal has no kernel) until reset.
 void metal_standin_fail_next_init(bool fail);
 void metal_standin_set_op_refused(ggml_op op, bool refused);
 void metal_standin_reset_refusals();
