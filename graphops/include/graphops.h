@@ -13,6 +13,7 @@
 #include "graphops/cache_control.h"
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
+#include "graphops/dsv4_fused.h"
 #include "graphops/matmul.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"

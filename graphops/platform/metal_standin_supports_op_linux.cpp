@@ -4,8 +4,6 @@
 // remains are the operand types, layouts and shapes the Metal kernels are written for.
 #include "platform/metal_standin_supports_op.h"
 
-#include "ggml-impl.h"
-
 #include <cstddef>
 #include <initializer_list>
 
@@ -95,8 +93,8 @@ bool hadamard_transform(const ggml_tensor* mm) {
     const bool width = n == 64 || n == 128 || n == 256 || n == 512 ||
                        ((n == 1024 || n == 2048 || n == 4096 || n == 8192) &&
                         size_t(n) * sizeof(float) <= kThreadgroupMemoryBytes);
-    return ggml_get_op_params_i32(mm, 1) == GGML_HINT_SRC0_IS_HADAMARD && is_f32(mm) && is_float(x) &&
-           ggml_is_contiguous(x) && ggml_is_contiguous(mm) && ggml_are_same_shape(x, mm) && width;
+    const bool hinted = mm->op_params[1] == GGML_HINT_SRC0_IS_HADAMARD;  // where ggml_mul_mat_set_hint puts it
+    return hinted && is_f32(mm) && is_float(x) && ggml_is_contiguous(x) && ggml_is_contiguous(mm) && ggml_are_same_shape(x, mm) && width;
 }
 
 // F16 activations are read by the matrix-vector kernels of F16 weights (plain products

@@ -1,6 +1,7 @@
 // Which nodes the Metal rule takes: a table of nodes built with ggml's own builders (the
 // operand types and shapes the library's graphs produce) against what the Metal backend
-// answers, and how the stand-in's device combines the rule with the test overrides.
+// answers (the DeepSeek operators have their rows in metal_standin_refusals_test.cpp),
+// and how the stand-in's device combines the rule with the test overrides.
 #include "platform/metal_backend.h"
 #include "platform/metal_standin_supports_op.h"
 #include "platform/metal_standin_test_util.h"
@@ -87,17 +88,6 @@ ggml_tensor* delta_net(Ctx c, int64_t width) {
     return ggml_gated_delta_net(c, t(c, GGML_TYPE_F32, width, heads, tokens), t(c, GGML_TYPE_F32, width, heads, tokens),
                                 t(c, GGML_TYPE_F32, width, heads, tokens), t(c, GGML_TYPE_F32, 1, heads, tokens),
                                 t(c, GGML_TYPE_F32, 1, heads, tokens), t(c, GGML_TYPE_F32, width, width, heads), 1);
-}
-
-// Indexer over 8 cached keys for 3 tokens of 2 index heads.
-ggml_tensor* indexer(Ctx c, int64_t width, ggml_type keys) {
-    return ggml_lightning_indexer(c, t(c, GGML_TYPE_F32, width, 2, 3), t(c, keys, width, 1, 8),
-                                  t(c, GGML_TYPE_F32, 2, 3), t(c, GGML_TYPE_F16, 8, 3));
-}
-
-ggml_tensor* hc_post(Ctx c, int64_t streams, bool comb) {
-    return ggml_dsv4_hc_post(c, t(c, GGML_TYPE_F32, 32, 2), t(c, GGML_TYPE_F32, 32, streams, 2),
-                             t(c, GGML_TYPE_F32, streams, 2), comb ? t(c, GGML_TYPE_F32, streams, streams, 2) : nullptr);
 }
 
 ggml_tensor* custom(Ctx c) {
@@ -247,36 +237,6 @@ const Row kRows[] = {
     {"delta_net_width_64", [](Ctx c) { return delta_net(c, 64); }, true},
     {"delta_net_width_16", [](Ctx c) { return delta_net(c, 16); }, false},
     {"delta_net_width_48", [](Ctx c) { return delta_net(c, 48); }, false},
-
-    // Operators of the DeepSeek engine.
-    {"indexer_width_128_f16", [](Ctx c) { return indexer(c, 128, GGML_TYPE_F16); }, true},
-    {"indexer_width_128_bf16", [](Ctx c) { return indexer(c, 128, GGML_TYPE_BF16); }, true},
-    {"indexer_width_128_q8_0", [](Ctx c) { return indexer(c, 128, GGML_TYPE_Q8_0); }, true},
-    {"indexer_width_64", [](Ctx c) { return indexer(c, 64, GGML_TYPE_F16); }, false},
-    {"indexer_width_256_q4_k", [](Ctx c) { return indexer(c, 256, GGML_TYPE_Q4_K); }, false},
-    {"indexer_strided_queries",
-     [](Ctx c) {
-         ggml_tensor* q = ggml_permute(c, t(c, GGML_TYPE_F32, 2, 128, 3), 1, 0, 2, 3);
-         return ggml_lightning_indexer(c, q, t(c, GGML_TYPE_F32, 128, 1, 8), t(c, GGML_TYPE_F32, 2, 3),
-                                       t(c, GGML_TYPE_F16, 8, 3));
-     },
-     false},
-    {"hc_comb_four_streams",
-     [](Ctx c) {
-         return ggml_dsv4_hc_comb(c, t(c, GGML_TYPE_F32, 24, 5), t(c, GGML_TYPE_F32, 3), t(c, GGML_TYPE_F32, 24),
-                                  1e-6f, 20);
-     },
-     true},
-    {"hc_pre", [](Ctx c) { return ggml_dsv4_hc_pre(c, t(c, GGML_TYPE_F32, 32, 3, 2), t(c, GGML_TYPE_F32, 3, 2)); },
-     true},
-    {"hc_pre_gated",
-     [](Ctx c) {
-         return ggml_dsv4_hc_pre_gated(c, t(c, GGML_TYPE_F32, 32, 4, 2), t(c, GGML_TYPE_F32, 32, 4, 2), 2.0f);
-     },
-     true},
-    {"hc_post_four_streams", [](Ctx c) { return hc_post(c, 4, true); }, true},
-    {"hc_post_four_streams_no_comb", [](Ctx c) { return hc_post(c, 4, false); }, true},
-    {"hc_post_three_streams", [](Ctx c) { return hc_post(c, 3, true); }, false},
 
     // Operators without any Metal kernel.
     {"custom_4d", [](Ctx c) { return custom(c); }, false},
