@@ -25,7 +25,13 @@
 #include "graphops/attention.h"
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
+#include "graphops/gemma4.h"
 #include "graphops/vision.h"
 #include "graphops/mamba2.h"
+#include "graphops/conv2d.h"
+#include "graphops/qwen_vae.h"
+#include "graphops/qwen_text_encoder.h"
+#include "graphops/minimax_h3.h"
+#include "graphops/dsv4.h"
 
 #endif

@@ -92,14 +92,6 @@ std::vector<double> mamba2_reference_step(const Mamba2RefLayer& l, const float* 
     return y;
 }
 
-double max_rel_diff(const std::vector<float>& a, const std::vector<double>& b) {
-    double worst = 0.0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        worst = std::max(worst, std::abs(double(a[i]) - b[i]) / std::max(1.0, std::abs(b[i])));
-    if (a.size() != b.size()) worst = INFINITY;
-    return worst;
-}
-
 }  // namespace vxg_test
 
 namespace vxg_test {

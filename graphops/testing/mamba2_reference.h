@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "testing/graph_test_util.h"
+
 namespace vxg_test {
 
 struct Mamba2RefLayer {
@@ -47,8 +49,6 @@ Mamba2RefState mamba2_state_from(const std::vector<float>& conv, const std::vect
 // the state advanced.
 std::vector<double> mamba2_reference_step(const Mamba2RefLayer& l, const float* row, Mamba2RefState& s);
 
-// The largest |a - b| relative to max(1, |b|).
-double max_rel_diff(const std::vector<float>& a, const std::vector<double>& b);
 
 }  // namespace vxg_test
 

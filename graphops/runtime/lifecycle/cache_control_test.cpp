@@ -81,7 +81,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     vxg::trace_cache_control_for_tests(&trace);
     VXGgml_ClearHostBufferCache();
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_GptOssResetDecodeCache", "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
@@ -96,14 +97,15 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_InvalidateHostBuffer(weight);
     VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
-                            "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
     EXPECT_TRUE(trace.empty());
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
-                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
                             "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
