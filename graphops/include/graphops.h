@@ -33,5 +33,6 @@
 #include "graphops/qwen_text_encoder.h"
 #include "graphops/minimax_h3.h"
 #include "graphops/dsv4.h"
+#include "graphops/wan.h"
 
 #endif
