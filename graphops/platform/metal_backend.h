@@ -19,7 +19,9 @@ void register_metal_device();
 // null when there is none.
 ggml_backend_reg_t backend_registry_by_name(const char* name);
 
-// Test controls (stand-in only; no-ops on macOS).
+// Test controls (stand-in only; no-ops on macOS). The stand-in answers supports_op as
+// the Metal backend does for the node; set_op_refused overrides that for every node of
+// one operator (true: refused, false: taken even where Metal has no kernel) until reset.
 void metal_standin_fail_next_init(bool fail);
 void metal_standin_set_op_refused(ggml_op op, bool refused);
 void metal_standin_reset_refusals();

@@ -32,10 +32,10 @@ ggml_backend_buffer_t wrap_host_memory(void* ptr, size_t size);
 // Host memory figures reported as device memory.
 void host_memory(size_t* free_bytes, size_t* total_bytes);
 
-// Process-wide refusal table read by supports_op.
-bool op_refused(ggml_op op);
-// Whether the node's shapes and types are those the Metal kernels of its operator take.
-bool shape_supported(const ggml_tensor* op);
+// Process-wide test override of supports_op for one operator: none leaves the answer to
+// the Metal rule (platform/metal_standin_supports_op.h).
+enum class OpOverride : unsigned char { none, refuse, accept };
+OpOverride op_override(ggml_op op);
 
 // Reads from device tensors into host memory, performed only when flushed. Mirrors a
 // GPU command queue: callers that read host memory before a barrier see stale bytes.

@@ -4,6 +4,7 @@
 // tensor->data, which is host memory here).
 #include "platform/metal_backend.h"
 #include "platform/metal_standin_internal.h"
+#include "platform/metal_standin_supports_op.h"
 #include "runtime/core/backend.h"
 
 #include "ggml-cpu.h"
@@ -250,7 +251,9 @@ bool buffer_usable(const ggml_tensor* t) {
 }
 
 bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
-    if (op_refused(op->op) || !shape_supported(op) || !buffer_usable(op)) {
+    const OpOverride forced = op_override(op->op);
+    if (forced == OpOverride::refuse || (forced == OpOverride::none && !metal_kernel_takes(op)) ||
+        !buffer_usable(op)) {
         return false;
     }
     for (int s = 0; s < GGML_MAX_SRC; ++s) {

@@ -82,6 +82,10 @@ protected:
 };
 
 TEST_F(H3AttendTest, PathFollowsFlagEnvironmentAndBackend) {
+    // Metal has no flash kernel for head 8: the stand-in takes it here so that the flag
+    // and the environment decide, then refuses it below.
+    if (vxg_test::backend_type() == vxg::kBackendMetal)
+        vxg::platform::metal_standin_set_op_refused(GGML_OP_FLASH_ATTN_EXT, false);
     EXPECT_TRUE(builds_flash(true));
     EXPECT_FALSE(builds_flash(false));
     const struct { const char* value; bool flash; } env[] = {{"1", false}, {"10", false}, {"0", true}, {"", true},

@@ -1,6 +1,7 @@
 // Guarded flash attention: the flash node where the backend runs it; otherwise the
 // explicit graph, counted and warned once per call site, checked against a double
-// reference. The Metal stand-in's refusal table stands for a backend without a kernel.
+// reference. The Metal stand-in stands for a backend without a kernel: by its own
+// answer for a head size, or refusing every flash node through its override table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -141,6 +142,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, FlashAttnFallback,
                          ::testing::Values(FallbackCase{"plain", 0.0f, false}, FallbackCase{"sinks", 0.0f, true},
                                            FallbackCase{"softcap_30", 30.0f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With no override the stand-in answers as Metal does: it has kernels for head 64 and for
+// keys 192 wide over values 128, none for head 16 or keys 128 over values 64.
+TEST(FlashAttnGuarded, MetalHeadSizesChooseTheForm) {
+    ggml_backend_t metal = vxg::platform::metal_backend_init();
+    ASSERT_NE(metal, nullptr);
+    struct Case {
+        AttnShape shape;
+        bool flash;
+    };
+    const Case cases[] = {{{64, 64, 3, 12, 4, 2, 2, 1, 1}, true},
+                          {{192, 128, 3, 12, 4, 2, 2, 1, 1}, true},
+                          {{16, 16, 3, 12, 4, 2, 2, 1, 1}, false},
+                          {{128, 64, 3, 12, 4, 2, 2, 1, 1}, false}};
+    for (const Case& c : cases) {
+        CpuGraph g;
+        const Inputs in = inputs(c.shape);
+        const int64_t before = vxg_flash_attn_fallback_count();
+        const Built b = build(g, in, metal, "metal.head", 0.0f, false);
+        EXPECT_EQ(b.out->op == GGML_OP_FLASH_ATTN_EXT, c.flash) << c.shape.D << "/" << c.shape.Dv;
+        EXPECT_EQ(vxg_flash_attn_fallback_count(), before + (c.flash ? 0 : 1));
+        EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, 0.0f, false)), 2e-3);
+    }
+    ggml_backend_free(metal);
+}
 
 TEST(FlashAttnGuarded, WarnsOncePerCallSiteAndCountsEveryRefusal) {
     RefusingBackend refusing;
