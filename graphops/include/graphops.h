@@ -25,5 +25,6 @@
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
 #include "graphops/vision.h"
+#include "graphops/qwen_image21.h"
 
 #endif
