@@ -9,6 +9,10 @@
 
 namespace vxg::platform {
 
+// Whether this build has the convolution at all. Without it the caller runs its plain
+// convolution instead.
+bool mps_conv_graph_supported();
+
 // NCHW input, OIHW kernel; the same stride and padding on both axes, dilation 1.
 struct MpsConvShape {
     int32_t batch = 0;

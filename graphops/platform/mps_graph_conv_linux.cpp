@@ -77,6 +77,8 @@ void convolve(const StandinGraph& g, const float* x, const void* w, float* y) {
 
 }  // namespace
 
+bool mps_conv_graph_supported() { return true; }
+
 bool mps_build_conv_graph(const MpsConvShape& shape, MpsConvGraph* out) {
     if (!out || shape.stride < 1 || shape.padding < 0) return false;
     auto* g = new StandinGraph{shape, out_extent(shape.in_height, shape.kernel_height, shape.stride, shape.padding),

@@ -63,7 +63,7 @@ struct MpsState {
 
     void decide() {
         decided = true;
-        if (!env_switch_default_on("VX_WAN_VAE_MPS_CONV")) {
+        if (!env_switch_default_on("VX_WAN_VAE_MPS_CONV") || !platform::mps_conv_graph_supported()) {
             available = false;
             return;
         }
