@@ -174,8 +174,9 @@ ggml_tensor* Builder::joined(ggml_tensor* cached, ggml_tensor* fresh, ggml_type 
     } else {
         n = ggml_cast(ctx, n, type);
         if (c->type != type) {
+            // ggml's CPU copy claims quantised-to-F16 but only dequantises to F32.
             ggml_tensor* direct = ggml_cast(ctx, c, type);
-            c = c->type != GGML_TYPE_F32 && !vxg::backend_supports_op(direct)
+            c = c->type != GGML_TYPE_F32 && (ggml_is_quantized(c->type) || !vxg::backend_supports_op(direct))
                     ? ggml_cast(ctx, ggml_cast(ctx, c, GGML_TYPE_F32), type)
                     : direct;
         }
