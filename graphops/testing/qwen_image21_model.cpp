@@ -210,8 +210,13 @@ Qi21Model::Qi21Model(const Qi21Spec& spec, uint32_t seed) : spec_(spec) {
 
 void Qi21Model::next_step(uint32_t seed) {
     std::mt19937 rng(seed);
-    image = random_values(size_t(spec_.channels * spec_.image_rows), rng, 1.0f);
-    timestep = random_values(512, rng, 1.0f);
+    // In place, so descriptors made earlier stay valid.
+    const std::vector<float> img = random_values(size_t(spec_.channels * spec_.image_rows), rng, 1.0f);
+    const std::vector<float> ts = random_values(512, rng, 1.0f);
+    image.resize(img.size());
+    timestep.resize(ts.size());
+    std::copy(img.begin(), img.end(), image.begin());
+    std::copy(ts.begin(), ts.end(), timestep.begin());
 }
 
 void Qi21Model::use_adapters(int rank, int type, bool multipliers, bool moved, int head_type) {

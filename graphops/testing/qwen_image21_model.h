@@ -66,7 +66,7 @@ public:
     // Descriptors of n ranks, heads and MLP rows split; rank r writes into outputs()[r].
     std::vector<VXGQi21Desc> shard(int n);
 
-    // Fresh per-step inputs: image rows and the timestep features.
+    // Fresh per-step inputs, written in place: image rows and the timestep features.
     void next_step(uint32_t seed);
 
     // Adapters on every projection. multiplier_only: rank 0 with a multiplier. moved: the
