@@ -291,7 +291,7 @@ void Qi21Model::use_adapters(int rank, int type, bool multipliers, bool moved, i
 
 VXGQi21Desc Qi21Model::desc() {
     const Qi21Spec& s = spec_;
-    output_.assign(size_t(s.channels * (total() - prefix())), 0.0f);
+    output_.resize(size_t(s.channels * (total() - prefix())));  // kept: results stay readable
     layer_records_.clear();
     for (const Qi21LayerData& L : layers)
         layer_records_.push_back({L.q.record(), L.k.record(), L.v.record(), L.o.record(), L.gate.record(),
