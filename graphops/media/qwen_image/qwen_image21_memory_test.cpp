@@ -25,19 +25,6 @@ using vxg_test::Qi21Spec;
 
 constexpr size_t kGiB = size_t(1) << 30;
 
-int builds_during(const std::function<void()>& fn) {
-    setenv("VX_QWEN21_GRAPH_TRACE", "1", 1);
-    testing::internal::CaptureStderr();
-    fn();
-    const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("VX_QWEN21_GRAPH_TRACE");
-    int n = 0;
-    for (size_t at = err.find("[qwen21-graph] build"); at != std::string::npos;
-         at = err.find("[qwen21-graph] build", at + 1))
-        ++n;
-    return n;
-}
-
 // In a child: backend type 3 whose rank 0 computes on a fake GPU device.
 int on_fake_gpu(const std::function<int(vxg_test::FakeGpuDevice&)>& body) {
     return vxg_test::run_in_child([&] {
@@ -60,20 +47,20 @@ TEST(QwenImage21Memory, ABuildShortOfHeadroomDropsTheRanksRetainedGraphs) {
         EXPECT_EQ(on_fake_gpu([&](vxg_test::FakeGpuDevice& gpu) {
                       Qi21Model a(Qi21Spec{}, 61), b(Qi21Spec{}, 63), c(Qi21Spec{}, 65);
                       VXGQi21Desc da = a.desc(), db = b.desc(), dc = c.desc();
-                      CHILD_CHECK(1, builds_during([&] {
+                      CHILD_CHECK(1, vxg_test::qi21_builds_during([&] {
                                          VXGgml_QwenImage21Forward(&da);
                                          VXGgml_QwenImage21Forward(&db);
                                      }) == 2);
-                      CHILD_CHECK(2, builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 0);
+                      CHILD_CHECK(2, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 0);
                       // 100 MiB free beyond what the graph needs is under the 512 MiB kept spare.
                       if (short_of_memory) gpu.set_memory(size_t(100) << 20, 16 * kGiB);
                       int rc = 0;
-                      CHILD_CHECK(3, builds_during([&] { rc = VXGgml_QwenImage21Forward(&dc); }) == 1);
+                      CHILD_CHECK(3, vxg_test::qi21_builds_during([&] { rc = VXGgml_QwenImage21Forward(&dc); }) == 1);
                       CHILD_CHECK(4, rc == 1);
                       CHILD_CHECK(5, vxg_test::qi21_rel_diff(c.output(), vxg_test::qi21_reference(dc)) < 2e-3);
                       gpu.set_memory(8 * kGiB, 16 * kGiB);
                       // c took the older slot (a's); b survives unless the build cleared both.
-                      const int b_builds = builds_during([&] { VXGgml_QwenImage21Forward(&db); });
+                      const int b_builds = vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); });
                       CHILD_CHECK(6, b_builds == (short_of_memory ? 1 : 0));
                       CHILD_CHECK(7, vxg_test::qi21_rel_diff(b.output(), vxg_test::qi21_reference(db)) < 2e-3);
                       return 0;

@@ -24,41 +24,25 @@ using vxg_test::Qi21Spec;
         if (!(cond)) return n; \
     } while (0)
 
-int count(const std::string& text, const char* what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Runs fn with the graph trace on; the number of graphs it built.
-int builds_during(const std::function<void()>& fn) {
-    setenv("VX_QWEN21_GRAPH_TRACE", "1", 1);
-    testing::internal::CaptureStderr();
-    fn();
-    const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("VX_QWEN21_GRAPH_TRACE");
-    return count(err, "[qwen21-graph] build");
-}
-
 // What every graph-keeping backend must do; 0 when it does, else the failed check.
 int retained_checks(double tolerance) {
     Qi21Model a(Qi21Spec{}, 41), b(Qi21Spec{}, 43);
     VXGQi21Desc da = a.desc(), db = b.desc();
     int ra = 0;
-    CHILD_CHECK(1, builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 1 && ra == 1);
+    CHILD_CHECK(1, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 1 && ra == 1);
     CHILD_CHECK(2, vxg_test::qi21_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
     a.next_step(5);
-    CHILD_CHECK(3, builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 0 && ra == 1);
+    CHILD_CHECK(3, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 0 && ra == 1);
     const std::vector<float> replayed = a.output();
     CHILD_CHECK(4, vxg_test::qi21_rel_diff(replayed, vxg_test::qi21_reference(da)) < tolerance);
     VXGgml_QwenImage21ResetForwardCache();
-    CHILD_CHECK(5, builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
+    CHILD_CHECK(5, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
     CHILD_CHECK(6, a.output() == replayed);
 
     // Two models share the two slots; their prefix caches live beside them.
     int ka = 0, kb = 0;
-    CHILD_CHECK(7, builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 1);
-    CHILD_CHECK(8, builds_during([&] {
+    CHILD_CHECK(7, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 1);
+    CHILD_CHECK(8, vxg_test::qi21_builds_during([&] {
                        VXGgml_QwenImage21Forward(&da);
                        VXGgml_QwenImage21Forward(&db);
                    }) == 0);
@@ -72,8 +56,8 @@ int retained_checks(double tolerance) {
     CHILD_CHECK(10, info.state == 0);
     VXGgml_QwenImage21GetPrefixCacheInfo(&kb, &info);
     CHILD_CHECK(11, info.state == 1);
-    CHILD_CHECK(12, builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 0);
-    CHILD_CHECK(13, builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
+    CHILD_CHECK(12, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 0);
+    CHILD_CHECK(13, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
     CHILD_CHECK(14, vxg_test::qi21_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
 
     // A failure clears every graph and cache.
@@ -82,19 +66,19 @@ int retained_checks(double tolerance) {
     CHILD_CHECK(15, VXGgml_QwenImage21Forward(&bad) == 0);
     VXGgml_QwenImage21GetPrefixCacheInfo(&kb, &info);
     CHILD_CHECK(16, info.state == 0);
-    CHILD_CHECK(17, builds_during([&] {
+    CHILD_CHECK(17, vxg_test::qi21_builds_during([&] {
                         VXGgml_QwenImage21Forward(&da);
                         VXGgml_QwenImage21Forward(&db);
                     }) == 2);
     // Cached steps replay too.
     CHILD_CHECK(18, VXGgml_QwenImage21Forward(&cb) == 2);
-    CHILD_CHECK(19, builds_during([&] { ra = VXGgml_QwenImage21Forward(&cb); }) == 1 && ra == 3);
+    CHILD_CHECK(19, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&cb); }) == 1 && ra == 3);
     // A later step: the reference image rows and timestep row 1 stay.
     const std::vector<float> image = b.image, timestep = b.timestep;
     b.next_step(9);
     std::copy_n(image.begin(), 2 * b.spec().channels, b.image.begin());
     std::copy(timestep.begin() + 256, timestep.end(), b.timestep.begin() + 256);
-    CHILD_CHECK(20, builds_during([&] { ra = VXGgml_QwenImage21Forward(&cb); }) == 0 && ra == 3);
+    CHILD_CHECK(20, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&cb); }) == 0 && ra == 3);
     CHILD_CHECK(21, vxg_test::qi21_rel_diff(b.output(), vxg_test::qi21_reference(cb)) < 10 * tolerance);
     VXGgml_ClearHostBufferCache();
     return 0;
@@ -124,7 +108,7 @@ TEST_F(QwenImage21Retained, TheProcessBackendKeepsGraphsOnMetalAndRebuildsOnTheC
     // Without graph reuse every call builds and frees its graph.
     Qi21Model m(Qi21Spec{}, 47);
     VXGQi21Desc d = m.desc();
-    EXPECT_EQ(builds_during([&] {
+    EXPECT_EQ(vxg_test::qi21_builds_during([&] {
                   EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1);
                   EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1);
               }),

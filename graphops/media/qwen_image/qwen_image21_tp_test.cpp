@@ -29,7 +29,6 @@ protected:
     }
     void TearDown() override {
         unsetenv("VX_QWEN21_PREFIX_CACHE_MAX_MIB");
-        unsetenv("VX_QWEN21_GRAPH_TRACE");
         VXGgml_QwenImage21ResetForwardCache();
         VXGgml_QwenImage21ReleasePrefixCaches();
         BackendTest::TearDown();
@@ -99,12 +98,10 @@ TEST_F(QwenImage21Tp, RetainedRankGraphsReplayWithoutBuilding) {
     Qi21Model m(Qi21Spec{}, 53);
     std::vector<VXGQi21Desc> descs = m.shard(2);
     ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();
-    setenv("VX_QWEN21_GRAPH_TRACE", "1", 1);
-    testing::internal::CaptureStderr();
     m.next_step(3);
-    ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("build"), std::string::npos) << err;
+    int r = 0;
+    EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), 0);
+    ASSERT_EQ(r, 1) << VXGgml_GetLastError();
     EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
 }
 
