@@ -9,6 +9,7 @@
 
 #include "graphops.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/fake_backend.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 
@@ -154,6 +155,38 @@ TEST_F(QwenImage21Tp, ShardedCachesCountAgainstALimitOfEight) {
         EXPECT_EQ(state_on_rank(&keys[0], rank), 0);
         for (int k = 1; k < 5; ++k) EXPECT_EQ(state_on_rank(&keys[k], rank), 1) << k;
     }
+}
+
+// Rank 0's graph is built, then a weight both ranks share fails its cached placement on
+// rank 1: forgetting it drops rank 0's graph in the middle of the call, which still runs.
+TEST_F(QwenImage21Tp, ARankGraphDroppedDuringAnotherRanksBuildStillRuns) {
+    Qi21Model m(Qi21Spec{}, 59);
+    std::vector<VXGQi21Desc> descs = m.shard(2);
+    const float* shared = m.layers[0].q_norm.data();
+    vxg_test::FakeCpuBackend fake;
+    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(fake.buffer_type(), 16);
+    ASSERT_NE(buffer, nullptr);
+    fake.set_fail_init_tensor_at(1);
+    vxg::CachedHostBuffer e;
+    e.buffer = buffer;
+    e.host_bytes = 16;
+    e.buffer_bytes = ggml_backend_buffer_get_size(buffer);
+    e.kind = 1;
+    {
+        vxg::DeviceState& st = vxg::g_device_states[1];
+        std::lock_guard<std::mutex> lock(st.preload_mutex);
+        st.preloaded.emplace(shared, e);
+    }
+    int r = 0;
+    EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), 2);
+    ASSERT_EQ(r, 1) << VXGgml_GetLastError();
+    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
+    m.next_step(4);
+    // Graph-keeping backends rebuild rank 0 only.
+    const int expected = vxg_test::backend_type() == 1 ? 1 : 2;
+    EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), expected);
+    ASSERT_EQ(r, 1) << VXGgml_GetLastError();
+    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
 }
 
 }  // namespace
