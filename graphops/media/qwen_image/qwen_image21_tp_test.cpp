@@ -32,6 +32,8 @@ protected:
         unsetenv("VX_QWEN21_PREFIX_CACHE_MAX_MIB");
         VXGgml_QwenImage21ResetForwardCache();
         VXGgml_QwenImage21ReleasePrefixCaches();
+        // The next test's loopback ranks get new backends: their shared allocators go now.
+        VXGgml_ReleaseReuseComputeBuffers();
         BackendTest::TearDown();
     }
 
