@@ -3,7 +3,8 @@
 set -euo pipefail
 
 pkgs=(build-essential cmake git ca-certificates nodejs npm libgtest-dev libgmock-dev googletest
-      nlohmann-json3-dev uuid-dev pkg-config util-linux libplist-dev bsdutils procps)
+      nlohmann-json3-dev uuid-dev pkg-config util-linux libplist-dev bsdutils procps
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

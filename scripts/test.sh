@@ -12,3 +12,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXG_SANITIZE=ON -DV
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$test_jobs" --output-on-failure
+
+# The tests that exercise threads, under ThreadSanitizer.
+bash scripts/tsan.sh
+
+# Every fuzz target over its corpus and a short bounded run.
+bash scripts/fuzz.sh --ci

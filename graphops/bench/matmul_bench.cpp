@@ -1,27 +1,18 @@
 // Cost of the product entry points over the same product as a bare ggml graph on the
 // same backend: the bare graph is built once and only moves the operands and the result
-// per run. Usage: graphops_bench_matmul [backend type: 2 CPU (default), 1 Metal] [runs]
-#include <chrono>
+// per run. Usage: graphops_bench_matmul [backend type: 2 CPU (default), 1 Metal] [pairs]
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <random>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graphops.h"
+#include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
 namespace {
-
-double seconds_per_run(int runs, const std::function<bool()>& run) {
-    if (!run()) return -1;  // warm-up: caches and compute buffers
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i)
-        if (!run()) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / runs;
-}
 
 std::vector<float> random_floats(size_t n) {
     std::mt19937 rng(1);
@@ -63,14 +54,6 @@ private:
     ggml_backend_buffer_t buf_;
 };
 
-void report(const char* what, double entry, double bare) {
-    if (entry < 0 || bare < 0) {
-        std::printf("%-28s failed: %s\n", what, VXGgml_GetLastError());
-        return;
-    }
-    std::printf("%-28s entry %9.1f us  bare graph %9.1f us  ratio %.2f\n", what, entry * 1e6, bare * 1e6, entry / bare);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,9 +72,10 @@ int main(int argc, char** argv) {
         VXGgmlTensorView2DDesc xd{x.data(), int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
         VXGgmlTensorView2DDesc wd{w.data(), int32_t(k), int32_t(n), 1, int32_t(k), int64_t(w.size() * 4)};
         BareProduct bare(GGML_TYPE_F32, m, k, n, w.data());
-        report("VXGgml_AddmmF32",
-               seconds_per_run(runs, [&] { return VXGgml_AddmmF32(&rd, nullptr, &xd, &wd, 0.0f, 1.0f) == 1; }),
-               seconds_per_run(runs, [&] { return bare.run(x.data(), out.data()); }));
+        vxg_bench::print_row("VXGgml_AddmmF32 64x1024x1024", backend,
+                             vxg_bench::time_pairs(
+                                 runs, [&] { return VXGgml_AddmmF32(&rd, nullptr, &xd, &wd, 0.0f, 1.0f) == 1; },
+                                 [&] { return bare.run(x.data(), out.data()); }));
     }
     {
         std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q4_K, k) * size_t(n));
@@ -99,10 +83,12 @@ int main(int argc, char** argv) {
         VXGgmlTensorView2DDesc rd{out.data(), int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
         VXGgmlTensorView2DDesc xd{x.data(), int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
         BareProduct bare(GGML_TYPE_Q4_K, m, k, n, q.data());
-        report("VXGgml_AddmmQuantF32 (Q4_K)", seconds_per_run(runs, [&] {
-                   return VXGgml_AddmmQuantF32(&rd, &xd, q.data(), GGML_TYPE_Q4_K, k, n, int64_t(q.size())) == 1;
-               }),
-               seconds_per_run(runs, [&] { return bare.run(x.data(), out.data()); }));
+        vxg_bench::print_row(
+            "VXGgml_AddmmQuantF32 Q4_K 64x1024x1024", backend,
+            vxg_bench::time_pairs(
+                runs,
+                [&] { return VXGgml_AddmmQuantF32(&rd, &xd, q.data(), GGML_TYPE_Q4_K, k, n, int64_t(q.size())) == 1; },
+                [&] { return bare.run(x.data(), out.data()); }));
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "graphops/cache_control.h"
 #include "graphops/bonsai.h"
 #include "graphops/fused_desc.h"
+#include "graphops/dsv4_fused.h"
 #include "graphops/matmul.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/mps_conv.h"
@@ -24,7 +25,14 @@
 #include "graphops/attention.h"
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
+#include "graphops/gemma4.h"
 #include "graphops/vision.h"
+#include "graphops/mamba2.h"
+#include "graphops/conv2d.h"
+#include "graphops/qwen_vae.h"
+#include "graphops/qwen_text_encoder.h"
+#include "graphops/minimax_h3.h"
+#include "graphops/dsv4.h"
 #include "graphops/qwen_image21.h"
 
 #endif

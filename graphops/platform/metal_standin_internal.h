@@ -34,6 +34,8 @@ void host_memory(size_t* free_bytes, size_t* total_bytes);
 
 // Process-wide refusal table read by supports_op.
 bool op_refused(ggml_op op);
+// Whether the node's shapes and types are those the Metal kernels of its operator take.
+bool shape_supported(const ggml_tensor* op);
 
 // Reads from device tensors into host memory, performed only when flushed. Mirrors a
 // GPU command queue: callers that read host memory before a barrier see stale bytes.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace vxg::platform {
@@ -249,7 +250,7 @@ bool buffer_usable(const ggml_tensor* t) {
 }
 
 bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
-    if (op_refused(op->op) || !buffer_usable(op)) {
+    if (op_refused(op->op) || !shape_supported(op) || !buffer_usable(op)) {
         return false;
     }
     for (int s = 0; s < GGML_MAX_SRC; ++s) {
@@ -367,7 +368,21 @@ void host_memory(size_t* free_bytes, size_t* total_bytes) {
 
 }  // namespace standin
 
-ggml_backend_t metal_backend_init() { return standin::create_backend(); }
+ggml_backend_t metal_backend_init() {
+    register_metal_device();
+    return standin::create_backend();
+}
+
+void register_metal_device() {
+    static std::once_flag once;
+    // Registering the registry registers its one device.
+    std::call_once(once, [] { ggml_backend_register(standin::registry()); });
+}
+
+ggml_backend_reg_t backend_registry_by_name(const char* name) {
+    register_metal_device();
+    return name ? ggml_backend_reg_by_name(name) : nullptr;
+}
 
 bool backend_is_metal(ggml_backend_t b) { return b != nullptr && ggml_guid_matches(b->guid, standin::guid()); }
 

@@ -4,7 +4,10 @@ set -euo pipefail
 lib=$1
 here=$(cd "$(dirname "$0")" && pwd)
 names=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRV]$/ {print $3}' | sed 's/@.*//' | sort -u)
-bad=$(echo "$names" | grep -v -E '^(VXGgml_|vxg_|h3_|ggml_prec_set_acc$|ggml_prec_set_src$|ggml_rope_set_offset$|ggml_flash_attn_ext_set_n_kv_max$)' || true)
+# The names the linker script exports (its global list, globs allowed) and nothing else.
+allowed=$(awk '/global:/{on=1;next} /local:/{on=0} on' "$here/../exports.map" | tr -d ' ;' | grep . |
+  sed 's/[.]/\\./g; s/[*]/.*/g; s/^/^/; s/$/$/' | paste -sd'|')
+bad=$(echo "$names" | grep -v -E "$allowed" || true)
 if [ -n "$bad" ]; then
   echo "unexpected exports:"; echo "$bad" | head -n 40
   exit 1

@@ -8,40 +8,12 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "testing/model_weights.h"
 #include "testing/moe_reference.h"
 
 namespace vxg_test {
 
 namespace {
-
-std::vector<float> random_values(std::mt19937& rng, size_t n, float scale) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng) * scale;
-    return v;
-}
-
-// The values a weight of this type holds: stored and read back.
-std::vector<float> as_stored(const std::vector<float>& v, int type, int64_t row) {
-    if (type == GGML_TYPE_F32) return v;
-    const std::vector<uint8_t> bytes = encode_weights(v, type, row);
-    std::vector<float> out(v.size());
-    ggml_get_type_traits(ggml_type(type))->to_float(bytes.data(), out.data(), int64_t(v.size()));
-    return out;
-}
-
-// Rows [first, first + count) of a matrix of rows of width values.
-std::vector<float> rows_of(const std::vector<float>& m, int64_t width, int64_t first, int64_t count) {
-    return std::vector<float>(m.begin() + first * width, m.begin() + (first + count) * width);
-}
-
-// Columns [first, first + count) of every row.
-std::vector<float> columns_of(const std::vector<float>& m, int64_t width, int64_t first, int64_t count) {
-    std::vector<float> out;
-    for (size_t r = 0; r < m.size() / size_t(width); ++r)
-        out.insert(out.end(), m.begin() + int64_t(r) * width + first, m.begin() + int64_t(r) * width + first + count);
-    return out;
-}
 
 std::vector<float> concat(std::vector<float> a, const std::vector<float>& b, const std::vector<float>& c) {
     a.insert(a.end(), b.begin(), b.end());

@@ -1,5 +1,7 @@
 #include "testing/graph_test_util.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace vxg_test {
@@ -63,6 +65,16 @@ void fill_inputs(ggml_context* ctx, uint32_t seed) {
         if (t->op != GGML_OP_NONE || t->view_src || !t->buffer) continue;
         upload_values(t, seeded_values(static_cast<size_t>(ggml_nelements(t)), seed * 7919u + i));
     }
+}
+
+double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double d = std::fabs(double(got[i]) - want[i]) / std::max(1.0, std::fabs(want[i]));
+        if (!(d <= worst)) worst = d;  // NaN sticks
+    }
+    return worst;
 }
 
 }  // namespace vxg_test

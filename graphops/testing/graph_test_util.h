@@ -34,4 +34,8 @@ TestGraph elementwise_graph(int64_t n);
 // same seed gives the same bytes for the same graph.
 void fill_inputs(ggml_context* ctx, uint32_t seed);
 
+// The largest |got - want| / max(1, |want|); a NaN anywhere or a size mismatch gives a
+// value no tolerance accepts.
+double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want);
+
 }  // namespace vxg_test

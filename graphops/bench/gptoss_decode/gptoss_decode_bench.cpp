@@ -1,9 +1,8 @@
 // Decode tokens per second of VXGgml_GptOssModelDecode over a random model sized to take
 // about 100 ms a token on the CPU, against the same model as one ggml graph built once,
 // whose weights stay in a backend buffer and whose only per-token work is its inputs.
-// Usage: graphops_bench_gptoss_decode [backend type: 2 CPU (default), 1 Metal] [tokens]
+// Usage: graphops_bench_gptoss_decode [backend type: 2 CPU (default), 1 Metal] [token pairs]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "graphops.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_window_mask.h"
+#include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
 namespace {
@@ -204,14 +204,14 @@ private:
     std::vector<uint16_t> mask_;
 };
 
-template <class F>
-double tokens_per_second(int tokens, F&& step) {
-    for (int p = 0; p < 2; ++p)
-        if (!step(p)) return -1;  // warm-up: device copies, allocators
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int p = 2; p < 2 + tokens; ++p)
-        if (!step(p)) return -1;
-    return tokens / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Weight bytes one token reads: attention and router of every layer, the experts it
+// routes to, the output head.
+double weight_bytes_per_token() {
+    const double q = kHeads * kHeadDim, kv = kKvHeads * kHeadDim;
+    const double attn = double(ggml_row_size(kAttnType, kHidden)) * (q + 2 * kv) + double(ggml_row_size(kAttnType, int64_t(q))) * kHidden;
+    const double router = double(kHidden) * kExperts * 4;
+    const double expert = double(ggml_row_size(kExpertType, kHidden)) * kWidth * 2 + double(ggml_row_size(kExpertType, kWidth)) * kHidden;
+    return kLayers * (attn + router + kUsed * expert) + double(ggml_row_size(GGML_TYPE_Q8_0, kHidden)) * kVocab;
 }
 
 }  // namespace
@@ -226,25 +226,27 @@ int main(int argc, char** argv) {
     Model m;
     const std::vector<float> hidden = random_floats(kHidden, 0.0f, 1.0f);
     std::vector<float> logits(kVocab);
-    const double lib = tokens_per_second(tokens, [&](int p) {
-        return VXGgml_GptOssModelDecode(m.layers.data(), kLayers, std::vector<float>(hidden).data(), kHidden, p,
-                                        logits.data(), kVocab, m.lm_head, GGML_TYPE_Q8_0, kHidden, kVocab,
-                                        m.lm_head_bytes, m.final_norm) == 1;
-    });
-    if (lib < 0) {
+    BareDecode graph(m);
+    // Library and bare graph decode the same position in turn; both write the same rows.
+    int p_lib = 0, p_bare = 0;
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+        tokens,
+        [&] {
+            const int p = p_lib++;
+            return VXGgml_GptOssModelDecode(m.layers.data(), kLayers, std::vector<float>(hidden).data(), kHidden, p,
+                                            logits.data(), kVocab, m.lm_head, GGML_TYPE_Q8_0, kHidden, kVocab,
+                                            m.lm_head_bytes, m.final_norm) == 1;
+        },
+        [&] { return graph.step(hidden, p_bare++, logits); });
+    if (!t.ok) {
         std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
         return 1;
     }
-    VXGgml_GptOssInvalidateKvCache(nullptr, nullptr);
-    double bare;
-    {
-        BareDecode graph(m);
-        bare = tokens_per_second(tokens, [&](int p) { return graph.step(hidden, p, logits); });
-    }
-    std::printf("GPT-OSS decode, %d layers, hidden %d, %d of %d experts, backend %d, %d tokens\n", kLayers, kHidden,
-                kUsed, kExperts, type, tokens);
-    std::printf("  library   %8.2f tokens/s (%.1f ms/token)\n", lib, 1000.0 / lib);
-    std::printf("  bare ggml %8.2f tokens/s (%.1f ms/token)\n", bare, 1000.0 / bare);
-    std::printf("  ratio library/bare %.3f\n", lib / bare);
+    const double bytes = weight_bytes_per_token();
+    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
+    char note[200];
+    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
+                  bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
+    vxg_bench::print_row("GPT-OSS model decode (per token)", type, t, note);
     return 0;
 }

@@ -1,7 +1,6 @@
 // Times one decode-sized expert layer (one token, SwiGLU, quantized experts in host memory)
 // through the decode team and as a bare ggml CPU graph with the same thread count, and
 // prints the ratio. Arguments: [iterations] [ggml type] [threads].
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/support/paired_timing.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -40,10 +40,6 @@ HostMatrix random_matrix(ggml_type type, int64_t cols, int64_t rows, std::mt1993
     return m;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +68,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the decode team declined the layer\n");
         return 1;
     }
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) vxg::host_moe_decode_experts(s, x.data(), ids.data(), w.data(), team_out.data());
-    const double team_s = seconds_since(t0) / iterations;
 
     // The same layer as a plain graph over the same host memory.
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -103,10 +96,9 @@ int main(int argc, char** argv) {
     ggml_backend_tensor_set(tx, x.data(), 0, x.size() * 4);
     ggml_backend_tensor_set(ti, ids.data(), 0, ids.size() * 4);
     ggml_backend_tensor_set(tw, w.data(), 0, w.size() * 4);
-    ggml_backend_graph_compute(cpu, graph);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) ggml_backend_graph_compute(cpu, graph);
-    const double graph_s = seconds_since(t0) / iterations;
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+        iterations, [&] { return vxg::host_moe_decode_experts(s, x.data(), ids.data(), w.data(), team_out.data()); },
+        [&] { return ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS; });
     ggml_backend_tensor_get(sum, graph_out.data(), 0, graph_out.size() * 4);
 
     double diff = 0, mx = 0;
@@ -114,10 +106,11 @@ int main(int argc, char** argv) {
         diff = std::fmax(diff, std::fabs(team_out[i] - graph_out[i]));
         mx = std::fmax(mx, std::fabs(graph_out[i]));
     }
-    std::printf("expert layer %dx%d, %d experts, top-%d, %s, %d threads, %d iterations\n", kHidden, kWidth,
-                kExperts, kTopK, ggml_type_name(type), threads, iterations);
-    std::printf("decode team %.1f us, ggml CPU graph %.1f us, graph/team ratio %.2f (max |diff| %.2g of %.2g)\n",
-                team_s * 1e6, graph_s * 1e6, graph_s / team_s, diff, mx);
+    char name[96], note[96];
+    std::snprintf(name, sizeof(name), "host-MoE decode team %dx%d top-%d of %d %s", kHidden, kWidth, kTopK, kExperts,
+                  ggml_type_name(type));
+    std::snprintf(note, sizeof(note), "%d team threads, max |diff| %.2g of %.2g", threads, diff, mx);
+    vxg_bench::print_row(name, 2, t, note);
 
     ggml_backend_buffer_free(rest);
     for (ggml_backend_buffer_t b : wraps) ggml_backend_buffer_free(b);

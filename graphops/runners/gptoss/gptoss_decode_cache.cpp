@@ -2,18 +2,14 @@
 
 #include "graphops/gptoss.h"
 #include "runners/gptoss/gptoss_prefill_tp.h"
+#include "runners/shared/keyed_slot_pool.h"
 
 namespace vxg_gptoss {
 
 GptOssDecodeCachePool* const g_gptoss_dc_pools = new GptOssDecodeCachePool[vxg::kMaxRanks];
 
 void GptOssDecodeCache::reset() {
-    if (buffer) ggml_backend_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    owned.clear();
-    pins.release();
+    vxg::release_kept_graph(buffer, ctx, owned, pins);
     in_use = false;
     graph = nullptr;
     hidden_in = out = pos_in = nullptr;
@@ -43,22 +39,12 @@ GptOssDecodeCache* GptOssDecodeCachePool::find(const void* key_weight, const voi
 }
 
 GptOssDecodeCache& GptOssDecodeCachePool::claim(const void* key_weight, const void* key_k_cache) {
-    int pick = -1;
-    for (int i = 0; i < kSlots && pick < 0; ++i) {
-        const GptOssDecodeCache& s = slots[size_t(i)];
-        if (s.in_use && s.key_weight == key_weight && s.key_k_cache == key_k_cache) pick = i;
-    }
-    for (int i = 0; i < kSlots && pick < 0; ++i)
-        if (!slots[size_t(i)].in_use) pick = i;
-    if (pick < 0) {
-        pick = 0;
-        for (int i = 1; i < kSlots; ++i)
-            if (stamps[size_t(i)] < stamps[size_t(pick)]) pick = i;
-    }
-    GptOssDecodeCache& s = slots[size_t(pick)];
-    s.reset();
-    stamps[size_t(pick)] = ++clock;
-    return s;
+    const size_t pick = vxg::pick_keyed_slot(slots, stamps, [&](const GptOssDecodeCache& s) {
+        return s.key_weight == key_weight && s.key_k_cache == key_k_cache;
+    });
+    slots[pick].reset();
+    stamps[pick] = ++clock;
+    return slots[pick];
 }
 
 }  // namespace vxg_gptoss

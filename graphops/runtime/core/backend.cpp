@@ -19,6 +19,7 @@ namespace vxg {
 namespace {
 std::atomic<bool> g_fail_next_cpu_init{false};
 std::atomic<bool> g_cpu_stands_in_for_cuda{false};
+std::atomic<bool> g_cpu_stands_in_for_vulkan{false};
 std::mutex g_cpu_pools_mutex;
 
 const char* const kCudaUnavailable = "The ggml-cuda backend is not available in this build.";
@@ -61,6 +62,8 @@ void cpu_backend_fail_next_init_for_tests(bool fail) { g_fail_next_cpu_init.stor
 
 void cpu_stands_in_for_cuda_for_tests(bool on) { g_cpu_stands_in_for_cuda.store(on); }
 
+void cpu_stands_in_for_vulkan_for_tests(bool on) { g_cpu_stands_in_for_vulkan.store(on); }
+
 std::vector<ggml_threadpool_t> take_cpu_pools() {
     std::lock_guard<std::mutex> lock(g_cpu_pools_mutex);
     std::vector<ggml_threadpool_t> out;
@@ -82,6 +85,7 @@ ggml_backend_t create_backend_instance(int backend_type) {
             set_last_error(kCudaUnavailable);
             return nullptr;
         case kBackendVulkan:
+            if (g_cpu_stands_in_for_vulkan.load()) return create_cpu_backend();
             set_last_error(kVulkanUnavailable);
             return nullptr;
         default:
@@ -92,7 +96,7 @@ ggml_backend_t create_backend_instance(int backend_type) {
 
 ggml_backend_t create_backend_instance_on_device(int backend_type, int device_index) {
     if (device_index < 0) return create_backend_instance(backend_type);
-    if (backend_type == kBackendVulkan) {
+    if (backend_type == kBackendVulkan && !g_cpu_stands_in_for_vulkan.load()) {
         set_last_error(kVulkanUnavailable);
         return nullptr;
     }
@@ -153,6 +157,7 @@ bool can_initialize_backend(int backend_type) {
             set_last_error(kCudaUnavailable);
             return false;
         case kBackendVulkan:
+            if (g_cpu_stands_in_for_vulkan.load()) return true;
             set_last_error(kVulkanUnavailable);
             return false;
         default:

@@ -39,5 +39,7 @@ void cpu_backend_fail_next_init_for_tests(bool fail);
 // Test hook: backend type 3 creates a CPU backend, so that the paths kept for that type
 // run in tests. Not exported from the shared library; nothing at run time turns it on.
 void cpu_stands_in_for_cuda_for_tests(bool on);
+// The same for backend type 4.
+void cpu_stands_in_for_vulkan_for_tests(bool on);
 
 }  // namespace vxg

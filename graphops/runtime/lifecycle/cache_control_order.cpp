@@ -1,6 +1,7 @@
 #include "runtime/lifecycle/cache_control_order.h"
 
 #include "graphops/fused_blocks.h"
+#include "graphops/gemma4.h"
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
@@ -31,6 +32,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
     step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
 }
@@ -45,6 +47,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
+    step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     // Every key/value window goes.
@@ -66,6 +69,7 @@ void notify_families_host_invalidated(const void* host) {
 }
 
 void reset_families_on_host_dropped(const void* /*host*/) {
+    step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
 }

@@ -82,7 +82,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_ClearHostBufferCache();
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_GptOssResetDecodeCache", "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
@@ -97,7 +98,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_InvalidateHostBuffer(weight);
     VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
-                            "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache"}));
@@ -105,7 +106,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache", "VXGgml_QwenImage21ReleasePrefixCaches",
                             "tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
-                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
                             "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));

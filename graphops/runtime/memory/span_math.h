@@ -3,6 +3,7 @@
 // reads as INT64_MAX, which no caller-declared byte count can reach.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 namespace vxg {
@@ -29,6 +30,19 @@ private:
     int64_t value_ = 0;
     bool overflow_ = false;
 };
+
+// The product of non-negative factors into out; false when one is negative or the
+// product leaves int64.
+inline bool checked_product(std::initializer_list<int64_t> factors, int64_t& out) {
+    SpanSum p;
+    p.add(1);
+    for (int64_t f : factors) {
+        if (f < 0) return false;
+        p.multiply(f);
+    }
+    out = p.value();
+    return !p.overflowed();
+}
 
 // Whether [offset, offset + length) lies within [0, limit), without overflow.
 inline bool range_within(int64_t offset, int64_t length, int64_t limit) {

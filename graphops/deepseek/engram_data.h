@@ -1,0 +1,36 @@
+#pragma once
+// Engram metadata of a loaded V4.1 model: the tokenizer's compressed id space, the
+// hashed n-gram layout of every Engram table and the V4.1 cache-sharing topology that
+// travels with it. Empty for V4.
+
+#include <cstdint>
+#include <vector>
+
+namespace vxg_dsv41 {
+
+struct engram_data {
+    struct layer_layout {
+        int32_t layer = 0;
+        int64_t rows = 0;                   // rows of the layer's table
+        std::vector<uint64_t> multipliers;  // one per n-gram order 1..n
+        std::vector<uint32_t> primes;       // (n-1)*H bucket sizes, order-major
+        std::vector<uint64_t> offsets;      // (n-1)*H bucket starts, same indexing
+    };
+
+    uint32_t n_tokens = 0;
+    uint32_t n_compressed = 0;
+    int32_t pad_id = 0;
+    uint32_t max_ngram = 0;
+    uint32_t head_count = 0;
+    uint32_t key_length = 0;
+    uint64_t tokenizer_hash = 0;
+    int32_t candidate_source = -1;
+    int32_t candidate_top_k = 0;
+    int32_t candidate_block_size = 0;
+    std::vector<int32_t> cache_source_layers;
+    std::vector<int32_t> indexer_source_layers;
+    std::vector<uint32_t> token_map;
+    std::vector<layer_layout> layers;
+};
+
+}  // namespace vxg_dsv41

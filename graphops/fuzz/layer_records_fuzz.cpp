@@ -1,0 +1,156 @@
+// Model layer records through the GPT-OSS model decode: geometry, types and byte counts
+// drawn near a valid layer and then bent one field at a time. The memory behind every
+// pointer is the fuzzer's own and exactly as large as the record's own fields say (byte
+// counts for weights, the declared geometry for norms and caches), so whatever the
+// library reads or writes past that is caught.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "ggml.h"
+#include "graphops.h"
+
+namespace {
+
+class Memory {
+public:
+    void* block(int64_t bytes) {
+        if (bytes <= 0 || bytes > (int64_t(1) << 22)) return nullptr;
+        blocks_.emplace_back(size_t(bytes));
+        std::vector<unsigned char>& b = blocks_.back();
+        for (size_t i = 0; i + 1 < b.size(); i += 2) {
+            const uint16_t h = ggml_fp32_to_fp16(float(int(i % 11) - 5) * 0.0625f);
+            std::memcpy(&b[i], &h, 2);
+        }
+        return b.data();
+    }
+    void* floats(int64_t n) { return n > 0 && n < (int64_t(1) << 20) ? block(n * 4) : nullptr; }
+
+private:
+    std::deque<std::vector<unsigned char>> blocks_;
+};
+
+int64_t weight_bytes(int type, int64_t ne0, int64_t ne1) {
+    if (type < 0 || type >= GGML_TYPE_COUNT || ne0 < 1 || ne1 < 1 || ne0 > 4096 || ne1 > 4096) return 0;
+    if (ggml_get_type_traits(ggml_type(type))->blck_size == 0) return 0;
+    if (ne0 % ggml_blck_size(ggml_type(type)) != 0) return 0;
+    return int64_t(ggml_row_size(ggml_type(type), ne0)) * ne1;
+}
+
+// Either the honest value or, one field in a while, something else.
+template <class T>
+T bend(FuzzedDataProvider& in, T honest) {
+    if (in.ConsumeIntegralInRange<int>(0, 7) != 0) return honest;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: return T(0);
+        case 1: return T(-1);
+        case 2: return honest < std::numeric_limits<T>::max() ? T(honest + 1) : honest;
+        default:
+            if constexpr (std::is_floating_point_v<T>) {
+                return in.ConsumeFloatingPoint<T>();
+            } else {
+                return in.ConsumeIntegral<T>();
+            }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("VX_GGML_CPU_THREADS", "1", 0);
+    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    Memory mem;
+    const int hidden = 32 * in.ConsumeIntegralInRange<int>(1, 2);
+    const int n_layers = in.ConsumeIntegralInRange<int>(1, 2);
+    const int kv_type = in.PickValueInArray({0, 1});
+    std::vector<VXGgmlGptOssLayerDesc> layers(static_cast<size_t>(n_layers));
+    for (VXGgmlGptOssLayerDesc& l : layers) {
+        std::memset(&l, 0, sizeof(l));
+        l.size = bend<int32_t>(in, 504);
+        l.hidden = hidden;
+        l.head_dim = bend<int32_t>(in, in.PickValueInArray({8, 16}));
+        l.n_kv_heads = bend<int32_t>(in, in.ConsumeIntegralInRange<int32_t>(1, 2));
+        l.n_heads = bend<int32_t>(in, int32_t(int64_t(l.n_kv_heads) * in.ConsumeIntegralInRange<int32_t>(1, 2)));
+        l.cache_rows = bend<int32_t>(in, in.ConsumeIntegralInRange<int32_t>(1, 12));
+        l.sliding = in.ConsumeIntegralInRange<int32_t>(0, 1);
+        l.window = bend<int32_t>(in, in.ConsumeIntegralInRange<int32_t>(1, 8));
+        l.rope_dims = bend<int32_t>(in, l.head_dim);
+        l.rope_ctx_orig = bend<int32_t>(in, 4096);
+        l.kv_type = bend<int32_t>(in, kv_type);
+        l.n_experts = bend<int32_t>(in, in.ConsumeIntegralInRange<int32_t>(1, 4));
+        l.n_experts_used = bend<int32_t>(in, in.ConsumeIntegralInRange<int32_t>(1, 2));
+        l.separate_qkv = in.ConsumeIntegralInRange<int32_t>(0, 1);
+        l.host_moe = in.ConsumeIntegralInRange<int32_t>(0, 3) == 0;
+        l.rms_eps = bend<float>(in, 1e-5f);
+        l.rope_freq_base = bend<float>(in, 10000.0f);
+        l.rope_freq_scale = bend<float>(in, 1.0f);
+        l.swiglu_alpha = bend<float>(in, 1.702f);
+        l.swiglu_limit = bend<float>(in, 7.0f);
+
+        // The honest sizes from the (maybe bent) fields, kept small enough to add.
+        auto small = [](int64_t v) { return v < -(1 << 20) ? -(1 << 20) : v > (1 << 20) ? (1 << 20) : v; };
+        const int64_t q = small(l.n_heads) * small(l.head_dim), kv = small(l.n_kv_heads) * small(l.head_dim);
+        const int width = 32;
+        auto weight = [&](int32_t& type, int64_t& ne0, int64_t& ne1, int64_t& bytes, int64_t want0, int64_t want1,
+                          int64_t count) -> const void* {
+            type = bend<int32_t>(in, in.PickValueInArray({0, 1, 8}));
+            ne0 = bend<int64_t>(in, want0);
+            ne1 = bend<int64_t>(in, want1);
+            const int64_t honest = weight_bytes(type, ne0, ne1) * count;  // at most 2^24 x 8
+            bytes = bend<int64_t>(in, honest);
+            // The memory is what the record says it is.
+            return mem.block(bytes);
+        };
+        l.wq = weight(l.wq_type, l.wq_ne0, l.wq_ne1, l.wq_bytes, hidden, l.separate_qkv ? q : q + 2 * kv, 1);
+        if (l.separate_qkv) {
+            l.wk = weight(l.wk_type, l.wk_ne0, l.wk_ne1, l.wk_bytes, hidden, kv, 1);
+            l.wv = weight(l.wv_type, l.wv_ne0, l.wv_ne1, l.wv_bytes, hidden, kv, 1);
+        }
+        l.wo = weight(l.wo_type, l.wo_ne0, l.wo_ne1, l.wo_bytes, q, hidden, 1);
+        const int64_t experts = l.n_experts > 0 && l.n_experts <= 8 ? l.n_experts : 1;
+        l.gate_exps = weight(l.gate_type, l.gate_ne0, l.gate_ne1, l.gate_bytes, hidden, width, experts);
+        l.up_exps = weight(l.up_type, l.up_ne0, l.up_ne1, l.up_bytes, hidden, width, experts);
+        l.down_exps = weight(l.down_type, l.down_ne0, l.down_ne1, l.down_bytes, width, hidden, experts);
+        l.attn_norm = mem.floats(hidden);
+        l.ffn_norm = mem.floats(hidden);
+        l.router = mem.floats(int64_t(hidden) * experts);
+        if (in.ConsumeBool()) l.router_bias = mem.floats(experts);
+        if (in.ConsumeBool()) l.sinks = mem.floats(l.n_heads);
+        if (in.ConsumeBool()) {
+            l.bq = mem.floats(l.separate_qkv ? q : q + 2 * kv);
+            l.bo = mem.floats(hidden);
+        }
+        // Caches of the declared geometry.
+        const int64_t elem = l.kv_type == 1 ? 2 : 4;
+        const bool sane = l.cache_rows > 0 && l.cache_rows <= 4096 && l.n_kv_heads > 0 && l.n_kv_heads <= 64 &&
+                          l.head_dim > 0 && l.head_dim <= 1024;
+        const int64_t cache = sane ? int64_t(l.cache_rows) * l.n_kv_heads * l.head_dim * elem : 0;
+        l.k_cache = sane ? mem.block(cache) : nullptr;
+        l.v_cache = sane ? mem.block(cache) : nullptr;
+    }
+    std::vector<float> h(static_cast<size_t>(hidden), 0.25f);
+    const int vocab = in.ConsumeIntegralInRange<int>(0, 16);
+    const int head_type = in.PickValueInArray({0, 1, 8});
+    const int64_t head_bytes = weight_bytes(head_type, hidden, vocab);
+    const void* head = mem.block(head_bytes);
+    std::vector<float> logits(size_t(vocab > 0 ? vocab : 1));
+    const int position = in.ConsumeIntegralInRange<int>(-1, 14);
+    (void)VXGgml_GptOssModelDecode(layers.data(), n_layers, h.data(), hidden, position, vocab > 0 ? logits.data() : nullptr,
+                                   vocab, head, head_type, hidden, vocab, head_bytes, mem.floats(hidden));
+    (void)VXGgml_GetLastError();
+    // The caches and weights are freed now: as a caller must, drop what is keyed by them.
+    VXGgml_GptOssInvalidateKvCache(nullptr, nullptr);
+    VXGgml_ClearHostBufferCache();
+    return 0;
+}

@@ -1,0 +1,146 @@
+#include "media/minimax_h3/h3_call.h"
+
+#include <algorithm>
+
+#include "ggml-backend.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/entry.h"
+#include "runtime/graph/compute.h"
+#include "runtime/graph/host_read_barrier.h"
+#include "runtime/memory/weight_types.h"
+
+namespace vxg_h3 {
+
+std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const std::string& what) {
+    if (!lin.weight) return what + " weight is missing.";
+    if (!vxg::weight_type_for_product(lin.type))
+        return what + " weight type " + std::to_string(lin.type) + " is not one ggml multiplies.";
+    if (lin.in != in || lin.out != out)
+        return what + " is " + std::to_string(lin.in) + " -> " + std::to_string(lin.out) + ", expected " +
+               std::to_string(in) + " -> " + std::to_string(out) + ".";
+    if (vxg::checked_row_size(lin.type, lin.in) == 0)
+        return what + " rows of " + std::to_string(lin.in) + " values are not whole blocks of type " +
+               std::to_string(lin.type) + ".";
+    return {};
+}
+
+bool H3Call::init() {
+    if (call_.init(kContextBytes)) return true;
+    fail(": ctx alloc failed.");
+    return false;
+}
+
+int H3Call::fail(const std::string& suffix) const { return vxg::fail(name_ + suffix); }
+
+void H3Call::bind(ggml_tensor* tensor, const void* host, size_t bytes) {
+    if (!tensor || !host) return;
+    vxg::bind_host_tensor(call_.bc, tensor, host, bytes, true, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    // Left for the graph allocator to place; its bytes come from the upload list.
+    if (!tensor->buffer) ggml_set_input(tensor);
+}
+
+ggml_tensor* H3Call::vector(const float* host, int64_t n) {
+    if (!host) return nullptr;
+    ggml_tensor* t = ggml_new_tensor_1d(ctx(), GGML_TYPE_F32, n);
+    bind(t, host, size_t(n) * sizeof(float));
+    return t;
+}
+
+ggml_tensor* H3Call::bound(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, const void* host) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx(), type, ne0, ne1, ne2, ne3);
+    bind(t, host, ggml_nbytes(t));
+    return t;
+}
+
+Linear H3Call::linear(const VXGH3Lin& lin) {
+    if (!lin.weight) return {};
+    return {bound(ggml_type(lin.type), lin.in, lin.out, 1, 1, lin.weight), vector(lin.bias, lin.out)};
+}
+
+Conv2d H3Call::conv(const VXGH3Conv& c) {
+    if (!c.weight) return {};
+    return {bound(ggml_type(c.type), c.kw, c.kh, c.in_channels, c.out_channels, c.weight),
+            vector(c.bias, c.out_channels)};
+}
+
+Conv1d H3Call::conv1d(const VXGH3Conv1d& c) {
+    if (!c.weight) return {};
+    return {bound(ggml_type(c.type), c.k, c.dim1, c.dim2, 1, c.weight), vector(c.bias, c.bias_len), c.stride,
+            c.padding, c.dilation};
+}
+
+Conv3d H3Call::conv3d(const VXGH3Conv3d& c) {
+    Conv3d out;
+    if (!c.weight) return out;
+    const auto* base = static_cast<const char*>(c.weight);
+    for (int64_t i = 0; i < c.kt; ++i) {
+        ggml_tensor* k = ggml_new_tensor_4d(ctx(), ggml_type(c.type), c.kw, c.kh, c.in_channels, c.out_channels);
+        bind(k, base + size_t(i) * ggml_nbytes(k), ggml_nbytes(k));
+        out.kernels.push_back(k);
+    }
+    out.bias = vector(c.bias, c.out_channels);
+    out.kt = c.kt, out.in_channels = c.in_channels, out.out_channels = c.out_channels;
+    return out;
+}
+
+Snake H3Call::snake(const VXGH3Snake1d& s) { return {vector(s.alpha, s.channels), vector(s.beta, s.channels)}; }
+
+ggml_tensor* H3Call::apply(const Linear& lin, ggml_tensor* x, bool prescale) {
+    ggml_tensor* y = h3_mm(ctx(), lin.weight, x, prescale ? 1 : 0);
+    return lin.bias ? ggml_add(ctx(), y, lin.bias) : y;
+}
+
+ggml_tensor* H3Call::input(const float* host, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    ggml_tensor* t = call_.input(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    inputs_.push_back({t, host, ggml_nbytes(t)});
+    return t;
+}
+
+void H3Call::output(ggml_tensor* result, float* host) {
+    ggml_tensor* out = ggml_new_tensor(ctx(), GGML_TYPE_F32, GGML_MAX_DIMS, result->ne);
+    ggml_tensor* copy = ggml_cpy(ctx(), result, out);
+    ggml_set_output(out);
+    ggml_set_output(copy);
+    outputs_.push_back({copy, host});
+}
+
+bool H3Call::fits(size_t node_budget) const {
+    ggml_context* c = ctx();
+    const size_t need = node_budget * ggml_tensor_overhead() + ggml_graph_overhead_custom(node_budget, false);
+    return need <= ggml_get_mem_size(c) - ggml_used_mem(c);
+}
+
+int H3Call::prepare(size_t node_budget, bool own_buffer) {
+    ggml_context* c = ctx();
+    // A graph that does not fit the context would end in a ggml assertion.
+    if (ggml_graph_overhead_custom(node_budget, false) > ggml_get_mem_size(c) - ggml_used_mem(c))
+        return fail(": graph alloc failed.");
+    graph_ = ggml_new_graph_custom(c, node_budget, false);
+    if (!graph_) return fail(": graph alloc failed.");
+    for (const auto& o : outputs_) ggml_build_forward_expand(graph_, o.first);
+
+    for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i)
+        if (!vxg::backend_supports_op(ggml_graph_node(graph_, i))) return fail(": op unsupported by backend.");
+    if (!(own_buffer ? call_.allocate_own() : call_.allocate_reusing(graph_, true)))
+        return fail(": buffer alloc failed.");
+
+    vxg::host_read_barrier();
+    // Bound memory that the graph does not reach was given no place.
+    auto& uploads = call_.bc.uploads;
+    uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                                 [](const vxg::HostUpload& u) { return !u.tensor->buffer; }),
+                  uploads.end());
+    if (!vxg::perform_host_uploads(call_.bc)) return fail(": buffer alloc failed.");
+    return 1;
+}
+
+int H3Call::compute() {
+    for (const vxg::HostUpload& in : inputs_)
+        if (in.tensor->buffer) ggml_backend_tensor_set(in.tensor, in.host, 0, in.bytes);
+    if (!call_.compute(graph_, (std::string(name_) + ": graph compute failed.").c_str())) return 0;
+    vxg::synchronize_checked(backend());
+    for (const auto& o : outputs_) ggml_backend_tensor_get(o.first, o.second, 0, ggml_nbytes(o.first));
+    return vxg::succeed();
+}
+
+}  // namespace vxg_h3

@@ -1,0 +1,274 @@
+// The dense Gemma 4 decode token by token against the model in double: logits, the final
+// hidden state, the cache rows it writes, the single-layer variants and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "graphops.h"
+#include "testing/gemma4_model.h"
+#include "testing/test_backend.h"
+
+namespace {
+
+using vxg_test::Gemma4Edit;
+using vxg_test::Gemma4Feed;
+using vxg_test::Gemma4LayerSpec;
+using vxg_test::Gemma4Model;
+using vxg_test::Gemma4Reference;
+using vxg_test::Gemma4Spec;
+using vxg_test::max_scaled_diff;
+
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
+
+std::string last() { return VXGgml_GetLastError(); }
+
+// The CPU kernels' GELU goes through a half-precision table and the quantized product
+// quantizes its activations: a few units of 1e-3 against the double model, more where
+// the Q8_0 matrix is (up to 1e-2 where one of its quantized activations rounds the
+// other way); with F16 caches the kernel also rounds the queries to half precision.
+// Faults in the graph show as differences of order one.
+constexpr double kLogitTol = 2e-2;
+constexpr double kF16LogitTol = 3e-2;
+constexpr double kF32Tol = 2e-3;
+
+// The library's cache of an owning layer: the host buffer, or its device copy brought back.
+std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values) {
+    EXPECT_EQ(VXGgml_SyncHostBuffer(m.cache_data(layer, values), m.cache_bytes(layer)), 1) << last();
+    return m.cache(layer, values);
+}
+
+double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0;
+    const size_t es = kv_type == 1 ? 2 : 4, n = got.size() / es;
+    for (size_t i = 0; i < n; ++i) {
+        float a, b;
+        if (es == 4) {
+            std::memcpy(&a, &got[i * 4], 4);
+            std::memcpy(&b, &want[i * 4], 4);
+        } else {
+            uint16_t ha, hb;
+            std::memcpy(&ha, &got[i * 2], 2);
+            std::memcpy(&hb, &want[i * 2], 2);
+            a = ggml_fp16_to_fp32(ha);
+            b = ggml_fp16_to_fp32(hb);
+        }
+        worst = std::max(worst, double(std::fabs(a - b)));
+    }
+    return worst;
+}
+
+// Decodes positions 0 .. n - 1 and compares every step; returns the worst logit difference.
+double run_against_reference(Gemma4Model& m, int n, const Gemma4Feed& feed = {}) {
+    Gemma4Reference ref(m);
+    const auto x = m.inputs(n, 5);
+    const auto tok = m.tokens(n, 6);
+    double worst = 0;
+    for (int p = 0; p < n; ++p) {
+        const auto want = ref.step(p, x[size_t(p)], tok[size_t(p)]);
+        std::vector<float> h = x[size_t(p)], logits;
+        EXPECT_EQ(m.decode(p, h, tok[size_t(p)], logits, feed), 1) << last();
+        worst = std::max(worst, max_scaled_diff(logits, want.logits));
+    }
+    return worst;
+}
+
+// Fresh processes first: a child must fork before this process has a backend.
+TEST(Gemma4DecodeFlatSwitch, OffAttendsAFullRingFromItsOldestRowAndMatches) {
+    const int status = vxg_test::run_in_child([] {
+        setenv("VX_SWA_DECODE_FLAT", "0", 1);
+        if (!vxg_test::ensure_test_backend()) return 90;
+        Gemma4Spec spec;
+        Gemma4LayerSpec ring;
+        ring.ring = true;
+        spec.layers = {ring};
+        spec.window = 5;
+        Gemma4Model m(spec);
+        // Past two wraps every window is joined from the ring's tail and head.
+        return run_against_reference(m, 13) < kF32Tol ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+class Gemma4Decode : public vxg_test::BackendTest {};
+
+TEST_F(Gemma4Decode, TwoRingWrapsMatchTheModelInDoubleWithTheWrittenRows) {
+    for (int kv_type : {0, 1}) {
+        Gemma4Spec spec = Gemma4Spec::standard();
+        spec.kv_type = kv_type;
+        Gemma4Model m(spec);
+        Gemma4Reference ref(m);
+        const int n = 24;
+        const auto x = m.inputs(n, 1);
+        const auto tok = m.tokens(n, 2);
+        for (int p = 0; p < n; ++p) {
+            const auto want = ref.step(p, x[size_t(p)], tok[size_t(p)]);
+            std::vector<float> h = x[size_t(p)], logits;
+            ASSERT_EQ(m.decode(p, h, tok[size_t(p)], logits), 1) << last();
+            EXPECT_LT(max_scaled_diff(logits, want.logits), kv_type == 1 ? kF16LogitTol : kLogitTol) << "kv type " << kv_type << " position " << p;
+        }
+        const double row_tol = kv_type == 1 ? 1e-2 : 5e-3;
+        for (int l : {0, 1}) {
+            EXPECT_LT(max_cache_diff(library_cache(m, l, false), ref.cache_bytes(l, false), kv_type), row_tol) << l;
+            EXPECT_LT(max_cache_diff(library_cache(m, l, true), ref.cache_bytes(l, true), kv_type), row_tol) << l;
+        }
+    }
+}
+
+TEST_F(Gemma4Decode, PrecomputedPerLayerInputsAndNoHeadGiveTheFinalHiddenState) {
+    Gemma4Spec spec = Gemma4Spec::standard();
+    Gemma4Model m(spec);
+    Gemma4Reference ref(m);
+    const int n = 12;
+    const auto x = m.inputs(n, 3);
+    const auto tok = m.tokens(n, 4);
+    for (int p = 0; p < n; ++p) {
+        const auto want = ref.step(p, x[size_t(p)], tok[size_t(p)]);
+        const std::vector<float> ple(want.ple_all.begin(), want.ple_all.end());
+        Gemma4Feed f;
+        f.token_path = false;
+        f.ple_inputs = &ple;
+        f.n_vocab = 0;  // logits given, no head: the hidden state comes back
+        std::vector<float> h = x[size_t(p)], logits;
+        ASSERT_EQ(m.decode(p, h, tok[size_t(p)], logits, f), 1) << last();
+        EXPECT_LT(max_scaled_diff(h, want.hidden), kLogitTol) << "position " << p;
+    }
+}
+
+TEST_F(Gemma4Decode, NoLayersIsTheHeadOverTheInput) {
+    Gemma4Spec spec;
+    Gemma4Model m(spec);
+    EXPECT_LT(run_against_reference(m, 2), kF32Tol);
+}
+
+// Single-layer models: the head widths that attend padded windows under a mask, and the
+// layer-scale threshold.
+struct OneLayerCase {
+    const char* name;
+    int head_dim;
+    bool ring;
+    int capacity;
+    int positions;
+};
+
+TEST_F(Gemma4Decode, OneLayerCasesMatchTheModelInDouble) {
+    const OneLayerCase cases[] = {
+        {"global 512", 512, false, 300, 4},
+        {"global 576", 576, false, 260, 3},
+        {"ring 512 past a wrap", 512, true, 0, 11},
+        {"global 64", 64, false, 0, 5},
+    };
+    for (const OneLayerCase& c : cases) {
+        Gemma4Spec spec;
+        Gemma4LayerSpec l;
+        l.head_dim = c.head_dim;
+        l.n_rot = 64;
+        l.ring = c.ring;
+        l.capacity = c.capacity;
+        spec.layers = {l};
+        spec.heads = 2;
+        spec.layers[0].kv_heads = 1;
+        spec.n_rope_freqs = 32;
+        Gemma4Model m(spec);
+        EXPECT_LT(run_against_reference(m, c.positions), kF32Tol) << c.name;
+    }
+}
+
+TEST_F(Gemma4Decode, LayerScaleAppliesOnlyBeyondOneMillionth) {
+    auto hidden_with = [](float scale) {
+        Gemma4Spec spec;
+        Gemma4LayerSpec l;
+        l.scale = scale;
+        spec.layers = {l};
+        Gemma4Model m(spec);
+        std::vector<float> h = m.inputs(1, 9)[0], logits;
+        Gemma4Feed f;
+        f.n_vocab = 0;
+        EXPECT_EQ(m.decode(0, h, 1, logits, f), 1) << last();
+        return h;
+    };
+    const std::vector<float> one = hidden_with(1.0f), tiny = hidden_with(1.0000005f), small = hidden_with(1.00001f);
+    EXPECT_EQ(tiny, one);
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_FLOAT_EQ(small[i], one[i] * 1.00001f) << i;
+    EXPECT_NE(small, one);
+}
+
+TEST_F(Gemma4Decode, OutputIsInCallerMemoryOnReturnWithAsyncCompute) {
+    Gemma4Model sync(Gemma4Spec::standard()), async(Gemma4Spec::standard());
+    const auto x = sync.inputs(4, 7);
+    for (int p = 0; p < 4; ++p) {
+        std::vector<float> h1 = x[size_t(p)], h2 = x[size_t(p)], want, got;
+        ASSERT_EQ(sync.decode(p, h1, 3, want), 1) << last();
+        VXGgml_SetAsyncCompute(1);
+        const int ok = async.decode(p, h2, 3, got);
+        VXGgml_SetAsyncCompute(0);
+        ASSERT_EQ(ok, 1) << last();
+        EXPECT_EQ(got, want) << "position " << p;
+    }
+}
+
+TEST_F(Gemma4Decode, PlanModeNeedsAKeptGraphAndDegreeOneComputes) {
+    Gemma4Model m(Gemma4Spec::standard());
+    void* plan = &m;
+    Gemma4Feed f;
+    f.plan_out = &plan;
+    std::vector<float> h = m.inputs(1, 2)[0], logits;
+    // Degree 1 and no global degree: compute mode, nothing stored through the plan pointer.
+    ASSERT_EQ(m.decode(0, h, 1, logits, f), 1) << last();
+    EXPECT_EQ(plan, &m);
+    f.tp_degree = 2;
+    EXPECT_EQ(m.decode(1, h, 1, logits, f), 0);
+    EXPECT_EQ(last(), "Gemma4 model decode: tensor-parallel mode requires the persistent decode graph.");
+    EXPECT_EQ(plan, nullptr);
+}
+
+// Refusals leave hidden, logits and caches as they were.
+struct RefusalCase {
+    const char* message;
+    std::function<void(Gemma4Edit&)> edit;
+};
+
+TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
+    const std::string p = "Gemma4 model decode: ";
+    const RefusalCase cases[] = {
+        {"negative layer count.", [](Gemma4Edit& e) { e.n_layers = -1; }},
+        {"negative position.", [](Gemma4Edit& e) { e.position = -3; }},
+        {"layer 0 has a cache capacity below 1.", [](Gemma4Edit& e) { e.kv_rows[0] = 0; }},
+        {"layer 1 has a global cache of 32 rows, too short for position 32.", [](Gemma4Edit& e) { e.position = 32; }},
+        {"layer 2 reads the caches of layer 7, outside the model.", [](Gemma4Edit& e) { e.kv_sources[2] = 7; }},
+        {"layer 0 reads the caches of layer -1, outside the model.", [](Gemma4Edit& e) { e.kv_sources[0] = -1; }},
+        {"layer 0 query heads (3) are not a multiple of its key/value heads (2).",
+         [](Gemma4Edit& e) { e.n_heads = 3; }},
+        {"per-layer input token 20 is outside its table of 20 rows.", [](Gemma4Edit& e) { e.token = 20; }},
+        {"layer 0 wq is not a usable 64 x 128 weight.", [](Gemma4Edit& e) { e.wq_bytes[0] -= 4; }},
+        {"layer 1 wq is not a usable 64 x 128 weight.", [](Gemma4Edit& e) { e.wq_ne0[1] = 60; }},
+    };
+    Gemma4Model m(Gemma4Spec::standard());
+    const std::vector<uint8_t> k0 = m.cache(0, false), v1 = m.cache(1, true);
+    for (const RefusalCase& c : cases) {
+        Gemma4Feed f;
+        f.edit = c.edit;
+        const std::vector<float> x = m.inputs(1, 2)[0];
+        std::vector<float> h = x, logits;
+        EXPECT_EQ(m.decode(5, h, 4, logits, f), 0) << c.message;
+        EXPECT_EQ(last(), p + c.message);
+        EXPECT_EQ(h, x) << c.message;
+        EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
+    }
+    EXPECT_EQ(m.cache(0, false), k0);
+    EXPECT_EQ(m.cache(1, true), v1);
+    // A source later than its layer has nothing to read yet.
+    Gemma4Feed later;
+    later.edit = [](Gemma4Edit& e) { e.kv_sources[0] = 2; e.kv_sources[2] = 2; };
+    std::vector<float> h = m.inputs(1, 2)[0], logits;
+    EXPECT_EQ(m.decode(0, h, 4, logits, later), 0);
+    EXPECT_EQ(last(), "Shared layer has no KV data available.");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#pragma once
+// Test support: a tiny dense Gemma 4 model with seeded random weights in host memory
+// (F32, one matrix Q8_0), its argument arrays for the model decode (whole, or one rank's
+// share of heads and feed-forward rows, with caches of its own), and the model computed
+// naively in double.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vxg_test {
+
+struct Gemma4LayerSpec {
+    int head_dim = 16, kv_heads = 2;
+    bool ring = false;           // sliding-window layer (its cache a ring of the window)
+    int source = -1;             // KV source; -1: the layer itself
+    bool separate_kv = false;    // wq, wk, wv instead of one fused projection
+    bool separate_gate = false;  // ffn_gate and ffn_up instead of ffn_gate_up
+    int ffn = 32;
+    float rope_base = 10000.0f;
+    int n_rot = 16;
+    float scale = 1.0f;
+    bool ple = true;  // has a per-layer-input block
+    bool q8_wo = false;
+    int capacity = 0;  // cache rows; 0: the window on ring layers, 32 on global ones
+};
+
+struct Gemma4Spec {
+    int embd = 64, heads = 4, vocab = 48, ple_dim = 8, ple_rows = 20;
+    int window = 8;
+    int kv_type = 0;  // 0 F32, 1 F16
+    bool model_proj = true;
+    float softcap = 30.0f;
+    int n_rope_freqs = 8;  // factors of global layers; 0: none
+    float eps = 1e-6f;
+    int cache_offset = 0;  // bytes past an aligned address where the caches start
+    std::vector<Gemma4LayerSpec> layers;
+    unsigned seed = 11;
+
+    // Ring, global with factors and a Q8_0 output projection, and a KV-sharing layer of each.
+    static Gemma4Spec standard();
+};
+
+struct Gemma4LayerWeights {
+    std::vector<float> attn_norm, q_norm, k_norm, post_attn, ffn_norm, post_ffn, ple_post;
+    std::vector<float> wq, wk, wv, wo, gate, up, down, ple_gate, ple_proj;  // row-major [out][in]
+};
+
+// Values of one call that a test may change before the call is made.
+struct Gemma4Edit {
+    int n_layers, n_heads, position, token;
+    std::vector<int> kv_sources, kv_rows, n_kv_heads;
+    std::vector<int64_t> wq_ne0;
+    std::vector<uint64_t> wq_bytes;
+};
+
+// How one call feeds the model.
+struct Gemma4Feed {
+    bool token_path = true;                // else ple_inputs (precomputed)
+    const std::vector<float>* ple_inputs = nullptr;
+    int n_vocab = -1;                      // -1: the model's
+    int tp_degree = 1;
+    void** plan_out = nullptr;
+    std::function<void(Gemma4Edit&)> edit;
+};
+
+class Gemma4Model {
+public:
+    explicit Gemma4Model(const Gemma4Spec& spec);
+    ~Gemma4Model();
+    Gemma4Model(const Gemma4Model&) = delete;
+    Gemma4Model& operator=(const Gemma4Model&) = delete;
+
+    const Gemma4Spec& spec() const { return spec_; }
+    const std::vector<Gemma4LayerWeights>& weights() const { return weights_; }
+    int source(int l) const;
+    int capacity(int l) const;
+
+    // One decode call on the calling thread's rank with rank's share of degree ranks.
+    // hidden: in the token's input, out the final hidden state when no head is in the graph.
+    int decode(int position, std::vector<float>& hidden, int token, std::vector<float>& logits,
+               const Gemma4Feed& feed = {}, int rank = 0, int degree = 1);
+
+    // The host key or value cache of an owning layer of a share.
+    std::vector<uint8_t> cache(int layer, bool values, int rank = 0, int degree = 1);
+    uint8_t* cache_data(int layer, bool values, int rank = 0, int degree = 1);
+    size_t cache_bytes(int layer, int rank = 0, int degree = 1) const;
+
+    // Random token inputs and per-layer-input token ids.
+    std::vector<std::vector<float>> inputs(int n, unsigned seed) const;
+    std::vector<int> tokens(int n, unsigned seed) const;
+
+private:
+    struct Share;
+    Share& share(int rank, int degree);
+    Gemma4Spec spec_;
+    std::vector<Gemma4LayerWeights> weights_;
+    std::vector<float> output_, output_norm_, ple_table_, ple_model_proj_, ple_proj_norm_, rope_freqs_;
+    std::vector<std::unique_ptr<Share>> shares_;
+
+    friend class Gemma4Reference;
+};
+
+// The model in double, one position after another; its caches are kept in double,
+// rounded through the cache type as the library stores them.
+class Gemma4Reference {
+public:
+    explicit Gemma4Reference(const Gemma4Model& m);
+    ~Gemma4Reference();
+
+    struct Step {
+        std::vector<double> logits, hidden;  // logits empty without a head
+        std::vector<double> ple_all;         // per-layer inputs of the token path
+        // Per owning layer: the key and value rows of this position, [kv_head][d].
+        std::vector<std::vector<double>> k, v;
+    };
+    Step step(int position, const std::vector<float>& x, int token, const std::vector<float>* ple_inputs = nullptr);
+    // Caches as the library lays them out (cache type bytes) after the steps so far.
+    std::vector<uint8_t> cache_bytes(int layer, bool values) const;
+
+private:
+    const Gemma4Model& m_;
+    // [layer][position] of [kv_head * head_dim + d]
+    std::vector<std::vector<std::vector<double>>> k_, v_;
+};
+
+// Largest |got - want| / max(1, max |want|).
+double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want);
+
+}  // namespace vxg_test
