@@ -500,19 +500,4 @@ int qi21_builds_during(const std::function<void()>& fn) {
     return n;
 }
 
-double qi21_rel_diff(const std::vector<float>& got, const std::vector<double>& want) {
-    if (got.size() != want.size()) return 1e30;
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (!std::isfinite(got[i])) return 1e30;
-        worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
-        scale = std::max(scale, std::fabs(want[i]));
-    }
-    return scale > 0 ? worst / scale : worst;
-}
-
-double qi21_rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-    return qi21_rel_diff(got, std::vector<double>(want.begin(), want.end()));
-}
-
 }  // namespace vxg_test

@@ -98,8 +98,4 @@ std::vector<double> qi21_reference(const VXGQi21Desc& d);
 // The number of graphs built while fn ran (counted from the graph trace, on for the call).
 int qi21_builds_during(const std::function<void()>& fn);
 
-// max |got - want| / max |want|.
-double qi21_rel_diff(const std::vector<float>& got, const std::vector<double>& want);
-double qi21_rel_diff(const std::vector<float>& got, const std::vector<float>& want);
-
 }  // namespace vxg_test

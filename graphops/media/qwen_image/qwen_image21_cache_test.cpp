@@ -8,6 +8,8 @@
 #include "graphops.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/fake_backend.h"
+#include "testing/gptoss_model.h"
+#include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 
@@ -60,7 +62,7 @@ TEST_F(QwenImage21Cache, ExtractThenCachedEqualsAFullRunInEveryStorageType) {
         d.cache_key = &key;
         d.cache_type = type;
         ASSERT_EQ(VXGgml_QwenImage21Forward(&d), 2) << VXGgml_GetLastError();
-        EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
+        EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
 
         const VXGQi21PrefixCacheInfo got = info(&key);
         EXPECT_EQ(got.state, 1);
@@ -77,11 +79,11 @@ TEST_F(QwenImage21Cache, ExtractThenCachedEqualsAFullRunInEveryStorageType) {
             next_target(m, 40 + step);
             ASSERT_EQ(VXGgml_QwenImage21Forward(&d), 3) << VXGgml_GetLastError();
             const std::vector<float> cached = m.output();
-            EXPECT_LT(vxg_test::qi21_rel_diff(cached, vxg_test::qi21_reference(d)), tolerance(type));
+            EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::qi21_reference(d)), tolerance(type));
             VXGQi21Desc full = d;
             full.cache_key = nullptr;
             ASSERT_EQ(VXGgml_QwenImage21Forward(&full), 1) << VXGgml_GetLastError();
-            EXPECT_LT(vxg_test::qi21_rel_diff(cached, m.output()), tolerance(type));
+            EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::widened(m.output())), tolerance(type));
         }
         VXGgml_ClearHostBufferCache();
     }
@@ -101,7 +103,7 @@ TEST_F(QwenImage21Cache, ADeclinedCacheRunsFullAndIsNotRetried) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("[qwen21] prefix KV cache declined: 5 prefix tokens need"), 0u) << err;
         EXPECT_EQ(err.find("declined", 40), std::string::npos) << "declined once, then remembered";
-        EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
+        EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
         EXPECT_EQ(info(&key).state, 2);
         VXGgml_QwenImage21ReleasePrefixCaches();
         VXGgml_ClearHostBufferCache();
@@ -140,7 +142,7 @@ TEST_F(QwenImage21Cache, AFlashChangeRecreatesTheCache) {
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2);
     next_target(m, 5);
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 3);
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)), 1e-4);
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 1e-4);
 }
 
 TEST_F(QwenImage21Cache, TheFifthKeyEvictsTheLeastRecentlyUsed) {
@@ -188,7 +190,7 @@ TEST_F(QwenImage21Cache, APlacementFailureDuringExtractionStillGivesTheRightResu
         st.preloaded.emplace(host, e);
     }
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2) << VXGgml_GetLastError();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
     EXPECT_EQ(info(&key).state, 0) << "the cache named the forgotten weight";
     {
         vxg::DeviceState& st = vxg::active_state();
@@ -198,7 +200,7 @@ TEST_F(QwenImage21Cache, APlacementFailureDuringExtractionStillGivesTheRightResu
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2);
     next_target(m, 7);
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 3);
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
 }
 
 }  // namespace

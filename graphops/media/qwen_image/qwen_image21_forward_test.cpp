@@ -7,6 +7,8 @@
 
 #include "graphops.h"
 #include "platform/metal_backend.h"
+#include "testing/gptoss_model.h"
+#include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 
@@ -34,7 +36,7 @@ protected:
         VXGQi21Desc d = m.desc();
         const int r = VXGgml_QwenImage21Forward(&d);
         EXPECT_EQ(r, 1) << VXGgml_GetLastError();
-        return vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d));
+        return vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d));
     }
 };
 
@@ -83,7 +85,7 @@ TEST_F(QwenImage21Forward, AdapterDownsBackToBackOrApartGiveTheSameNumbers) {
     apart.use_adapters(2, 0, false, true);
     EXPECT_LT(run_against_reference(joint), f32_tolerance());
     EXPECT_LT(run_against_reference(apart), f32_tolerance());
-    EXPECT_LT(vxg_test::qi21_rel_diff(joint.output(), apart.output()), 1e-6);
+    EXPECT_LT(vxg_test::max_rel_diff(joint.output(), vxg_test::widened(apart.output())), 1e-6);
 }
 
 TEST_F(QwenImage21Forward, PlainAttentionMatchesTheReference) {

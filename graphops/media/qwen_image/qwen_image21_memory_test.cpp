@@ -10,6 +10,7 @@
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 
@@ -57,12 +58,12 @@ TEST(QwenImage21Memory, ABuildShortOfHeadroomDropsTheRanksRetainedGraphs) {
                       int rc = 0;
                       CHILD_CHECK(3, vxg_test::qi21_builds_during([&] { rc = VXGgml_QwenImage21Forward(&dc); }) == 1);
                       CHILD_CHECK(4, rc == 1);
-                      CHILD_CHECK(5, vxg_test::qi21_rel_diff(c.output(), vxg_test::qi21_reference(dc)) < 2e-3);
+                      CHILD_CHECK(5, vxg_test::max_rel_diff(c.output(), vxg_test::qi21_reference(dc)) < 2e-3);
                       gpu.set_memory(8 * kGiB, 16 * kGiB);
                       // c took the older slot (a's); b survives unless the build cleared both.
                       const int b_builds = vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); });
                       CHILD_CHECK(6, b_builds == (short_of_memory ? 1 : 0));
-                      CHILD_CHECK(7, vxg_test::qi21_rel_diff(b.output(), vxg_test::qi21_reference(db)) < 2e-3);
+                      CHILD_CHECK(7, vxg_test::max_rel_diff(b.output(), vxg_test::qi21_reference(db)) < 2e-3);
                       return 0;
                   }),
                   0);
@@ -84,7 +85,7 @@ TEST(QwenImage21Memory, APrefixCacheOverHalfTheFreeMemoryIsDeclined) {
                   const std::string err = testing::internal::GetCapturedStderr();
                   CHILD_CHECK(1, declined == 4);
                   CHILD_CHECK(2, err.find("[qwen21] prefix KV cache declined: 5 prefix tokens need 0.0 MiB (f16)") == 0);
-                  CHILD_CHECK(3, vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)) < 2e-3);
+                  CHILD_CHECK(3, vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)) < 2e-3);
                   VXGQi21PrefixCacheInfo info;
                   VXGgml_QwenImage21GetPrefixCacheInfo(&declined_key, &info);
                   CHILD_CHECK(4, info.state == 2 && info.bytes == int64_t(need));
@@ -92,7 +93,7 @@ TEST(QwenImage21Memory, APrefixCacheOverHalfTheFreeMemoryIsDeclined) {
                   d.cache_key = &kept_key;
                   CHILD_CHECK(5, VXGgml_QwenImage21Forward(&d) == 2);
                   CHILD_CHECK(6, VXGgml_QwenImage21Forward(&d) == 3);
-                  CHILD_CHECK(7, vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)) < 2e-3);
+                  CHILD_CHECK(7, vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)) < 2e-3);
                   return 0;
               }),
               0);

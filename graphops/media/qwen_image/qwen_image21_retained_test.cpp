@@ -11,6 +11,7 @@
 #include "graphops.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 
@@ -30,11 +31,11 @@ int retained_checks(double tolerance) {
     VXGQi21Desc da = a.desc(), db = b.desc();
     int ra = 0;
     CHILD_CHECK(1, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 1 && ra == 1);
-    CHILD_CHECK(2, vxg_test::qi21_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
+    CHILD_CHECK(2, vxg_test::max_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
     a.next_step(5);
     CHILD_CHECK(3, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 0 && ra == 1);
     const std::vector<float> replayed = a.output();
-    CHILD_CHECK(4, vxg_test::qi21_rel_diff(replayed, vxg_test::qi21_reference(da)) < tolerance);
+    CHILD_CHECK(4, vxg_test::max_rel_diff(replayed, vxg_test::qi21_reference(da)) < tolerance);
     VXGgml_QwenImage21ResetForwardCache();
     CHILD_CHECK(5, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
     CHILD_CHECK(6, a.output() == replayed);
@@ -58,7 +59,7 @@ int retained_checks(double tolerance) {
     CHILD_CHECK(11, info.state == 1);
     CHILD_CHECK(12, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 0);
     CHILD_CHECK(13, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
-    CHILD_CHECK(14, vxg_test::qi21_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
+    CHILD_CHECK(14, vxg_test::max_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
 
     // A failure clears every graph and cache.
     VXGQi21Desc bad = da;
@@ -79,7 +80,7 @@ int retained_checks(double tolerance) {
     std::copy_n(image.begin(), 2 * b.spec().channels, b.image.begin());
     std::copy(timestep.begin() + 256, timestep.end(), b.timestep.begin() + 256);
     CHILD_CHECK(20, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&cb); }) == 0 && ra == 3);
-    CHILD_CHECK(21, vxg_test::qi21_rel_diff(b.output(), vxg_test::qi21_reference(cb)) < 10 * tolerance);
+    CHILD_CHECK(21, vxg_test::max_rel_diff(b.output(), vxg_test::qi21_reference(cb)) < 10 * tolerance);
     VXGgml_ClearHostBufferCache();
     return 0;
 }
@@ -113,7 +114,7 @@ TEST_F(QwenImage21Retained, TheProcessBackendKeepsGraphsOnMetalAndRebuildsOnTheC
                   EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1);
               }),
               2);
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(d)), 2e-3);
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 2e-3);
     unsetenv("VX_QWEN21_GRAPH_REUSE");
 }
 

@@ -10,6 +10,8 @@
 #include "graphops.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/fake_backend.h"
+#include "testing/gptoss_model.h"
+#include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 
@@ -66,13 +68,13 @@ TEST_F(QwenImage21Tp, TwoRanksEqualOneInEveryMode) {
     const std::vector<double> want = vxg_test::qi21_reference(m.desc());
     std::vector<VXGQi21Desc> descs = m.shard(2);
     ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), want), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), want), tolerance());
     ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();  // a replay on graph-keeping backends
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), want), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), want), tolerance());
 
     for (VXGQi21Desc& d : descs) d.cache_key = &key;
     ASSERT_EQ(forward_tp(descs), 2) << VXGgml_GetLastError();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), want), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), want), tolerance());
     EXPECT_EQ(state_on_rank(&key, 0), 1);
     EXPECT_EQ(state_on_rank(&key, 1), 1);
     for (int step = 0; step < 2; ++step) {
@@ -81,8 +83,8 @@ TEST_F(QwenImage21Tp, TwoRanksEqualOneInEveryMode) {
         for (size_t i = 0; i < 256; ++i) m.timestep[i] = float((i * 5 + step) % 11) / 11.0f - 0.5f;
         ASSERT_EQ(forward_tp(descs), 3) << VXGgml_GetLastError();
         const std::vector<float> cached = m.output();
-        EXPECT_LT(vxg_test::qi21_rel_diff(cached, vxg_test::qi21_reference(m.desc())), tolerance());
-        EXPECT_LT(vxg_test::qi21_rel_diff(cached, unsharded(m, descs[0])), tolerance());
+        EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::qi21_reference(m.desc())), tolerance());
+        EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::widened(unsharded(m, descs[0]))), tolerance());
     }
 
     setenv("VX_QWEN21_PREFIX_CACHE_MAX_MIB", "0", 1);
@@ -91,7 +93,7 @@ TEST_F(QwenImage21Tp, TwoRanksEqualOneInEveryMode) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(forward_tp(descs), 4) << VXGgml_GetLastError();
     testing::internal::GetCapturedStderr();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
     EXPECT_EQ(state_on_rank(&other, 0), 2);
     EXPECT_EQ(state_on_rank(&other, 1), 2);
 }
@@ -105,7 +107,7 @@ TEST_F(QwenImage21Tp, RetainedRankGraphsReplayWithoutBuilding) {
     int r = 0;
     EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), 0);
     ASSERT_EQ(r, 1) << VXGgml_GetLastError();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
 }
 
 TEST_F(QwenImage21Tp, RefusesRankCountsAndDisagreeingRanks) {
@@ -182,13 +184,13 @@ TEST_F(QwenImage21Tp, ARankGraphDroppedDuringAnotherRanksBuildStillRuns) {
     int r = 0;
     EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), 2);
     ASSERT_EQ(r, 1) << VXGgml_GetLastError();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
     m.next_step(4);
     // Graph-keeping backends rebuild rank 0 only.
     const int expected = vxg_test::backend_type() == 1 ? 1 : 2;
     EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), expected);
     ASSERT_EQ(r, 1) << VXGgml_GetLastError();
-    EXPECT_LT(vxg_test::qi21_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
 }
 
 }  // namespace
