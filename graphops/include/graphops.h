@@ -34,5 +34,6 @@
 #include "graphops/minimax_h3.h"
 #include "graphops/dsv4.h"
 #include "graphops/wan.h"
+#include "graphops/qwen_image21.h"
 
 #endif

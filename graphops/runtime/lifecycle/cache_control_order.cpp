@@ -5,6 +5,7 @@
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
+#include "graphops/qwen_image21.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
 #include "runtime/host_moe/host_moe_threads.h"
@@ -28,6 +29,8 @@ void trace_cache_control_for_tests(std::vector<std::string>* trace) { g_trace = 
 
 void reset_families_on_clear_host_buffer_cache() {
     step("host_moe_expert_cache_release", [] { host_moe_expert_cache_release(); });
+    step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
+    step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
@@ -35,6 +38,8 @@ void reset_families_on_clear_host_buffer_cache() {
 }
 
 void reset_families_before_shutdown_clears_caches() {
+    step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
+    step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("tp_comm_free", [] { tp_comm_free(); });
 }
 
@@ -54,7 +59,9 @@ void reset_families_on_shutdown() {
     step("bonsai_clear_backend", [] { bonsai_clear_backend(); });
 }
 
-void reset_families_on_release_reuse() {}
+void reset_families_on_release_reuse() {
+    step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
+}
 
 void notify_families_host_invalidated(const void* host) {
     step("VXGgml_GptOssInvalidateKvCache", [&] { VXGgml_GptOssInvalidateKvCache(host, nullptr); });

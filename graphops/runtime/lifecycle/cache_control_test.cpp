@@ -80,7 +80,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     Trace trace;
     vxg::trace_cache_control_for_tests(&trace);
     VXGgml_ClearHostBufferCache();
-    EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_GptOssResetBatchedDecodeCache",
+    EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
+                            "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
                             "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
@@ -100,10 +101,11 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
-    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache"}));
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(trace, (Trace{"tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
+    EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache", "VXGgml_QwenImage21ReleasePrefixCaches",
+                            "tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
                             "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
