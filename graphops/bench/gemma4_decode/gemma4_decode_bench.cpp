@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "bench/support/bench_data.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
@@ -30,24 +31,10 @@ constexpr ggml_type kType = GGML_TYPE_Q8_0;
 std::mt19937 g_rng(1);
 
 std::vector<float> random_floats(size_t n, float base, float scale) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = base + u(g_rng);
-    return v;
+    return vxg_bench::random_floats(g_rng, n, base, scale);
 }
 
-// Page-aligned caller memory, as a mapped model file gives it.
-struct Aligned {
-    void* data;
-    size_t size;
-    Aligned(const void* src, size_t n) : data(VXGgml_AlignedAlloc(n)), size(n) {
-        if (src) std::memcpy(data, src, n);
-        else std::memset(data, 0, n);
-    }
-    Aligned(Aligned&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr; }
-    Aligned(const Aligned&) = delete;
-    ~Aligned() { VXGgml_AlignedFree(data); }
-};
+using Aligned = vxg_bench::AlignedBytes;
 
 struct Matrix {
     std::vector<const void*> ptr;
@@ -71,7 +58,7 @@ struct Model {
 
     const void* keep(const void* src, size_t n) {
         mem.emplace_back(src, n);
-        return mem.back().data;
+        return mem.back().data();
     }
     const float* norm(int64_t n) {
         const std::vector<float> f = random_floats(size_t(n), 1.0f, 0.1f);

@@ -15,6 +15,7 @@
 #include "graphops.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_window_mask.h"
+#include "bench/support/bench_data.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
@@ -27,33 +28,14 @@ constexpr ggml_type kAttnType = GGML_TYPE_F16, kExpertType = GGML_TYPE_Q8_0;
 std::mt19937 g_rng(1);
 
 std::vector<uint8_t> random_weight(ggml_type type, int64_t ne0, int64_t rows, float scale) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> f(size_t(ne0 * rows));
-    for (float& x : f) x = u(g_rng);
-    std::vector<uint8_t> b(ggml_row_size(type, ne0) * size_t(rows));
-    ggml_quantize_chunk(type, f.data(), b.data(), 0, rows, ne0, nullptr);
-    return b;
+    return vxg_bench::random_weight(g_rng, type, ne0, rows, scale);
 }
 
 std::vector<float> random_floats(size_t n, float base, float scale) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = base + u(g_rng);
-    return v;
+    return vxg_bench::random_floats(g_rng, n, base, scale);
 }
 
-// Page-aligned copies, as a mapped model file gives them: the CPU device reads such
-// weights in place instead of copying them for every call.
-struct AlignedBytes {
-    void* data = nullptr;
-    size_t size = 0;
-    explicit AlignedBytes(const void* src, size_t n) : data(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096)), size(n) {
-        std::memcpy(data, src, n);
-    }
-    AlignedBytes(AlignedBytes&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr; }
-    AlignedBytes(const AlignedBytes&) = delete;
-    ~AlignedBytes() { std::free(data); }
-};
+using vxg_bench::AlignedBytes;
 
 struct Model {
     std::vector<AlignedBytes> bytes;
@@ -65,11 +47,11 @@ struct Model {
 
     const void* keep(const std::vector<uint8_t>& b) {
         bytes.emplace_back(b.data(), b.size());
-        return bytes.back().data;
+        return bytes.back().data();
     }
     const void* keep(const std::vector<float>& f) {
         bytes.emplace_back(f.data(), f.size() * sizeof(float));
-        return bytes.back().data;
+        return bytes.back().data();
     }
 
     Model() {
@@ -102,20 +84,20 @@ struct Model {
             d.wq = keep(random_weight(kAttnType, kHidden, q + 2 * kv, 0.02f));
             d.wq_ne0 = kHidden;
             d.wq_ne1 = q + 2 * kv;
-            d.wq_bytes = int64_t(bytes.back().size);
+            d.wq_bytes = int64_t(bytes.back().size());
             d.bq = keep(random_floats(size_t(q + 2 * kv), 0.0f, 0.01f));
             d.wo = keep(random_weight(kAttnType, q, kHidden, 0.02f));
             d.wo_ne0 = q;
             d.wo_ne1 = kHidden;
-            d.wo_bytes = int64_t(bytes.back().size);
+            d.wo_bytes = int64_t(bytes.back().size());
             d.sinks = keep(random_floats(kHeads, 0.0f, 1.0f));
             d.router = keep(random_floats(size_t(kExperts) * kHidden, 0.0f, 0.05f));
             d.gate_exps = keep(random_weight(kExpertType, kHidden, int64_t(kWidth) * kExperts, 0.02f));
-            d.gate_ne0 = kHidden, d.gate_ne1 = kWidth, d.gate_bytes = int64_t(bytes.back().size);
+            d.gate_ne0 = kHidden, d.gate_ne1 = kWidth, d.gate_bytes = int64_t(bytes.back().size());
             d.up_exps = keep(random_weight(kExpertType, kHidden, int64_t(kWidth) * kExperts, 0.02f));
-            d.up_ne0 = kHidden, d.up_ne1 = kWidth, d.up_bytes = int64_t(bytes.back().size);
+            d.up_ne0 = kHidden, d.up_ne1 = kWidth, d.up_bytes = int64_t(bytes.back().size());
             d.down_exps = keep(random_weight(kExpertType, kWidth, int64_t(kHidden) * kExperts, 0.02f));
-            d.down_ne0 = kWidth, d.down_ne1 = kHidden, d.down_bytes = int64_t(bytes.back().size);
+            d.down_ne0 = kWidth, d.down_ne1 = kHidden, d.down_bytes = int64_t(bytes.back().size());
             caches.emplace_back(size_t(kv) * kRows, 0);
             d.k_cache = caches.back().data();
             caches.emplace_back(size_t(kv) * kRows, 0);
@@ -123,7 +105,7 @@ struct Model {
             layers.push_back(d);
         }
         lm_head = static_cast<const uint8_t*>(keep(random_weight(GGML_TYPE_Q8_0, kHidden, kVocab, 0.02f)));
-        lm_head_bytes = int64_t(bytes.back().size);
+        lm_head_bytes = int64_t(bytes.back().size());
         final_norm = static_cast<const float*>(keep(random_floats(kHidden, 1.0f, 0.1f)));
     }
 };

@@ -1,0 +1,37 @@
+#pragma once
+// The data of a benchmark's model: seeded random values and weights of a ggml type, and
+// page-aligned copies as a mapped model file gives them (the CPU device reads such
+// weights in place instead of copying them for every call).
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ggml.h"
+
+namespace vxg_bench {
+
+// n values base + uniform(-scale, scale).
+std::vector<float> random_floats(std::mt19937& rng, size_t n, float base, float scale);
+// rows x ne0 uniform(-scale, scale) values stored as type.
+std::vector<uint8_t> random_weight(std::mt19937& rng, ggml_type type, int64_t ne0, int64_t rows, float scale);
+
+class AlignedBytes {
+public:
+    // A copy of n bytes of src (zeros without src) at a page boundary.
+    AlignedBytes(const void* src, size_t n);
+    AlignedBytes(AlignedBytes&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
+    AlignedBytes(const AlignedBytes&) = delete;
+    AlignedBytes& operator=(const AlignedBytes&) = delete;
+    ~AlignedBytes();
+
+    void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void* data_;
+    size_t size_;
+};
+
+}  // namespace vxg_bench
