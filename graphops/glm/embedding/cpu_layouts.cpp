@@ -41,7 +41,9 @@ std::set<std::string> place_cpu_layouts(encoder& e) {
     if (!bufts || !*bufts) return placed;
 
     for (const auto& [name, t] : e.tensors) {
-        if (!layer_matrix(name, t)) continue;
+        // Tensors the file adds beyond the encoder's may be 3-D or 4-D, which ggml's
+        // product would refuse by assertion; they are never multiplied anyway.
+        if (!layer_matrix(name, t) || t->ne[2] != 1 || t->ne[3] != 1) continue;
         for (ggml_backend_buffer_type_t* b = bufts; *b; ++b) {
             if (!layout_takes_product(dev, *b, t)) continue;
             ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(*b, ggml_backend_buft_get_alloc_size(*b, t));

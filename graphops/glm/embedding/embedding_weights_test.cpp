@@ -95,6 +95,27 @@ TEST(EmbeddingWeights, ThePlainBufferHoldsTheFileBytes) {
     }
 }
 
+// Layer tensors the encoder does not know are loaded as they are, whatever their shape.
+TEST(EmbeddingWeights, UnknownLayerTensorsOfAnyShapeLoad) {
+    TempDir dir;
+    BertKitConfig c;
+    c.matrix_type = GGML_TYPE_Q4_0;
+    GgufKit kit = make_bert_kit(c);
+    kit.add_tensor("blk.0.extra.weight", GGML_TYPE_Q4_0, {32, 4, 3});
+    kit.add_tensor("blk.1.extra.weight", GGML_TYPE_Q4_0, {32, 2, 1, 2});
+    const std::string path = dir.file("extra.gguf");
+    ASSERT_TRUE(kit.write(path));
+    auto e = vxg_embeddings::load(path.c_str(), load_backend(), 0, 1);
+    for (const char* name : {"blk.0.extra.weight", "blk.1.extra.weight"}) {
+        ASSERT_NE(e->find(name), nullptr) << name;
+        EXPECT_TRUE(in_plain_buffer(*e, e->find(name))) << name;
+        EXPECT_TRUE(read_back(e->find(name)) == kit.find_tensor(name)->bytes) << name;
+    }
+    // Quantised layer tensors left in the plain buffer keep the wider padding.
+    EXPECT_EQ(e->token_padding, 16);
+    EXPECT_EQ(e->token_padding, padding_by_rule(*e));
+}
+
 // The same model with the layers' projections already fused in the file.
 GgufKit prefused(const GgufKit& a) {
     GgufKit b;
