@@ -158,6 +158,19 @@ TEST(EmbeddingLoad, TablesWithoutRowsAreRefused) {
     }
 }
 
+// A header that declares 256 GiB of token embeddings in a file of a few KiB is refused
+// as truncated, before any storage is allocated for it.
+TEST(EmbeddingLoad, DataBeyondTheFileIsRefusedBeforeAllocation) {
+    TempDir dir;
+    GgufKit kit = make_bert_kit(BertKitConfig{});
+    kit.drop_tensor("token_embd.weight");
+    kit.add_tensor("token_embd.weight", GGML_TYPE_F32, {32, 24});
+    const std::string path = dir.file("huge.gguf");
+    ASSERT_TRUE(kit.write(path));
+    ASSERT_TRUE(set_tensor_dim_in_file(path, "token_embd.weight", 1, (int64_t(1) << 31) - 1));
+    EXPECT_EQ(outcome(path.c_str()), "truncated tensor token_embd.weight");
+}
+
 TEST(EmbeddingLoad, PathsFilesAndCutsAreRefused) {
     TempDir dir;
     const std::string path = dir.file("bert.gguf");

@@ -86,6 +86,9 @@ std::unique_ptr<encoder> load(const char* path, const char* backend, int device,
     catalogue(*e, f, fused);
     e->validate();
 
+    // ggml's reader does not compare the data a header declares with the file's size.
+    check_extents(*e, path, f.gguf, fused);
+
     std::set<std::string> placed;
     if (ggml_backend_is_cpu(e->backend)) placed = place_cpu_layouts(*e);
 

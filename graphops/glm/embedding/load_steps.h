@@ -27,6 +27,10 @@ source_lists fuse_attention(encoder& e, ggml_context* meta);
 // takes their product and sets the token padding multiple; returns the placed names.
 std::set<std::string> place_cpu_layouts(encoder& e);
 
+// A file whose header promises more tensor data than it holds is refused before any
+// storage is allocated for it, with the message reading it would end with.
+void check_extents(const encoder& e, const char* path, gguf_context* gguf, const source_lists& fused);
+
 // Streams every tensor's bytes from the file into its storage.
 void read_weights(encoder& e, const char* path, gguf_context* gguf, const source_lists& fused,
                   const std::set<std::string>& placed);

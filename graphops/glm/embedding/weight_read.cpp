@@ -9,6 +9,36 @@ namespace {
 constexpr size_t kStagingBytes = size_t(16) << 20;
 }
 
+namespace {
+
+const std::vector<std::string>& sources_of(const std::string& name, const source_lists& fused,
+                                          std::vector<std::string>& own) {
+    const auto lists = fused.find(name);
+    if (lists != fused.end()) return lists->second;
+    own = {name};
+    return own;
+}
+
+}  // namespace
+
+void check_extents(const encoder& e, const char* path, gguf_context* gguf, const source_lists& fused) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    const size_t file_bytes = end > 0 ? static_cast<size_t>(end) : 0;
+    const size_t data_offset = gguf_get_data_offset(gguf);
+    for (const auto& [name, t] : e.tensors) {
+        std::vector<std::string> own;
+        for (const std::string& source : sources_of(name, fused, own)) {
+            const int64_t id = gguf_find_tensor(gguf, source.c_str());
+            if (id < 0) continue;
+            const size_t offset = gguf_get_tensor_offset(gguf, id), bytes = gguf_get_tensor_size(gguf, id);
+            require(data_offset <= file_bytes && offset <= file_bytes - data_offset &&
+                        bytes <= file_bytes - data_offset - offset,
+                    "truncated tensor " + source);
+        }
+    }
+}
+
 void read_weights(encoder& e, const char* path, gguf_context* gguf, const source_lists& fused,
                   const std::set<std::string>& placed) {
     std::ifstream in(path, std::ios::binary);
@@ -16,9 +46,8 @@ void read_weights(encoder& e, const char* path, gguf_context* gguf, const source
     const size_t data_offset = gguf_get_data_offset(gguf);
 
     for (const auto& [name, t] : e.tensors) {
-        const auto lists = fused.find(name);
-        const std::vector<std::string> own = {name};
-        const std::vector<std::string>& sources = lists == fused.end() ? own : lists->second;
+        std::vector<std::string> own;
+        const std::vector<std::string>& sources = sources_of(name, fused, own);
         const size_t total = ggml_nbytes(t);
         const bool optimised = placed.count(name) != 0;
         // Repacked layouts convert on upload and take the whole tensor in one call.
