@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 
 #include "ggml-alloc.h"
 #include "glm/embedding/load_steps.h"
