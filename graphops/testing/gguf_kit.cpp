@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -394,7 +396,9 @@ bool GgufKit::write_subset(const std::string& path, const std::vector<std::strin
             if (!wanted) continue;
             ggml_tensor* d = ggml_new_tensor_4d(ctx, t.type, t.ne[0], t.ne[1], t.ne[2], t.ne[3]);
             ggml_set_name(d, t.name.c_str());
-            d->data = const_cast<uint8_t*>(t.bytes.data());
+            // The writer wants data even for a tensor without elements.
+            static uint8_t no_bytes = 0;
+            d->data = t.bytes.empty() ? &no_bytes : const_cast<uint8_t*>(t.bytes.data());
             gguf_add_tensor(g, d);
         }
         ok = ok && gguf_write_to_file(g, path.c_str(), false);
@@ -410,6 +414,28 @@ bool truncate_file(const std::string& path, size_t n) {
     const int64_t size = file_size(path);
     if (size < 0 || size_t(size) < n) return false;
     return ::truncate(path.c_str(), off_t(size_t(size) - n)) == 0;
+}
+
+bool set_tensor_dim_in_file(const std::string& path, const std::string& name, int dim, int64_t value) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    std::vector<char> bytes(size_t(std::max<int64_t>(file_size(path), 0)));
+    bool ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    // A tensor entry: name length (u64), name, dimension count (u32), dimensions (i64 each).
+    std::string key(8, '\0');
+    const uint64_t len = name.size();
+    std::memcpy(key.data(), &len, 8);
+    key += name;
+    const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+    ok = ok && at != bytes.end();
+    if (ok) {
+        const size_t pos = size_t(at - bytes.begin()) + key.size();
+        uint32_t n_dims = 0;
+        std::memcpy(&n_dims, &bytes[pos], 4);
+        ok = dim >= 0 && uint32_t(dim) < n_dims && std::fseek(f, long(pos + 4 + 8 * size_t(dim)), SEEK_SET) == 0 &&
+             std::fwrite(&value, 8, 1, f) == 1;
+    }
+    return std::fclose(f) == 0 && ok;
 }
 
 int64_t file_size(const std::string& path) {

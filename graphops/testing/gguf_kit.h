@@ -98,6 +98,9 @@ private:
 
 // Cuts n bytes off the end of a file; false when it is shorter or cannot be changed.
 bool truncate_file(const std::string& path, size_t n);
+// Rewrites one dimension of a tensor's entry in a written file (ggml's writer cannot
+// write a dimension of 0); false when the tensor or dimension is not there.
+bool set_tensor_dim_in_file(const std::string& path, const std::string& name, int dim, int64_t value);
 // Size of a file in bytes, or -1.
 int64_t file_size(const std::string& path);
 
