@@ -65,14 +65,19 @@ protected:
 };
 
 TEST_F(WarmKitFile, ARangePastTheEndNamesThePathAndAnUnexpectedEof) {
-    const file_warm_result r = warm({{0, size_ - 10, 100, nullptr}}, options(2, 32));
+    // One worker, so the chunk that meets the end is the first to fail.
+    const file_warm_result r = warm({{0, size_ - 100, 200, nullptr}}, options(1, 64));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error.rfind(path_ + ": ", 0), 0u) << r.error;
-    EXPECT_NE(r.error.find("unexpected EOF at offset " + std::to_string(size_)), std::string::npos) << r.error;
-    EXPECT_NE(r.error.find("retries=0, errno=0"), std::string::npos) << r.error;
-    // Bytes before the end of the file were read in earlier chunks and stay counted.
-    EXPECT_EQ(r.bytes_planned, 100u);
-    EXPECT_LT(r.bytes_read, 100u);
+    EXPECT_EQ(r.error, path_ + ": unexpected EOF at offset " + std::to_string(size_) +
+                           ": 36/64 bytes read, retries=0, errno=0");
+    // The chunk before the end was read and stays counted.
+    EXPECT_EQ(r.bytes_planned, 200u);
+    EXPECT_EQ(r.bytes_read, 64u);
+
+    // With several workers the first failure wins; every text still names the path.
+    const file_warm_result many = warm({{0, size_ - 10, 100, nullptr}}, options(4, 16));
+    EXPECT_FALSE(many.ok);
+    EXPECT_EQ(many.error.rfind(path_ + ": unexpected EOF at offset ", 0), 0u) << many.error;
 }
 
 TEST_F(WarmKitFile, AStopFlagAlreadySetReadsNothingAndStaysOk) {
