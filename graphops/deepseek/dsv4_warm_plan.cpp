@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "deepseek/dsv4_warm.h"
 
@@ -17,9 +18,8 @@ std::vector<file_warm_range> merge_file_warm_ranges(std::vector<file_warm_range>
             const uint64_t last_end = last.offset + last.length;
             const bool same_kind = (last.mapped != nullptr) == (r.mapped != nullptr);
             // Sorted by offset, so r.offset >= last.offset and the displacement is unsigned.
-            const bool continues =
-                !r.mapped || static_cast<const char*>(r.mapped) ==
-                                 static_cast<const char*>(last.mapped) + (r.offset - last.offset);
+            const bool continues = !r.mapped || !last.mapped ||
+                                   uintptr_t(r.mapped) == uintptr_t(last.mapped) + uintptr_t(r.offset - last.offset);
             if (r.file == last.file && same_kind && r.offset <= last_end && continues) {
                 last.length = std::max(last_end, r.offset + r.length) - last.offset;
                 continue;
