@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The tests that exercise threads, built and run under ThreadSanitizer (ggml included) in
 # build-tsan/: per-thread last error and rank switching, prefill and paged-attention
-# sessions, the host-MoE decode team and pools, the I/O pool, the tensor-parallel executor,
+# sessions, the host-MoE decode team and pools, the I/O pool, the file and Engram warmers,
+# the tensor-parallel executor,
 # the model host's control reader and tool capture, the helper's concurrent paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 tests=(graphops_backend_state_test graphops_control_api_test graphops_engram_io_pool_test
+       graphops_dsv4_warm_test graphops_engram_warm_test
        graphops_prefill_attention_test graphops_paged_attention_entries_test
        graphops_host_moe_decode_team_test graphops_host_moe_threads_test graphops_host_moe_segment_test
        graphops_tensor_parallel_setup_test graphops_tensor_parallel_plans_test

@@ -1,5 +1,6 @@
 #include "runtime/core/engram_io_pool.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vxg_dsv41 {
@@ -19,6 +20,24 @@ engram_io_pool::~engram_io_pool() {
     job_ = nullptr;
     first_exception_ = nullptr;
     workers_.clear();
+}
+
+uint64_t engram_io_pool::warm(const void* address, size_t length) {
+    if (length == 0) return 0;
+    if (!address) throw std::runtime_error("Invalid Engram warming range");
+    constexpr size_t kJobBytes = size_t(8) << 20;
+    constexpr size_t kPage = 4096;
+    const auto* base = static_cast<const volatile unsigned char*>(address);
+    std::atomic<uint64_t> checksum{0};
+    run(length / kJobBytes + (length % kJobBytes != 0 ? 1 : 0), [&](size_t j) {
+        const size_t begin = j * kJobBytes;
+        const size_t n = std::min(length - begin, kJobBytes);
+        uint64_t sum = 0;
+        for (size_t off = 0; off < n; off += kPage) sum += base[begin + off];
+        sum += base[begin + n - 1];
+        checksum.fetch_add(sum);
+    });
+    return checksum.load();
 }
 
 void engram_io_pool::stop() {

@@ -33,6 +33,10 @@ public:
         run_pooled_locked(n, std::function<void(size_t)>(std::move(f)));
     }
 
+    // Touches one byte per 4 KiB of [address, address + length) and each 8 MiB job's last
+    // byte on the pool; the checksum only keeps the reads from being dropped.
+    uint64_t warm(const void* address, size_t length);
+
     // Claims indices of the current job until its count is reached.
     void consume();
     void stop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -72,6 +73,35 @@ TEST(EngramIoPool, ThrowingIndexStillLetsOthersRun) {
     std::atomic<int> n{0};
     pool.run(10, [&](size_t) { n++; });
     EXPECT_EQ(n.load(), 10);
+}
+
+// One byte per 4 KiB from each 8 MiB job's start, plus each job's last byte.
+uint64_t serial_warm_sum(const std::vector<unsigned char>& v) {
+    const size_t job = size_t(8) << 20;
+    uint64_t sum = 0;
+    for (size_t begin = 0; begin < v.size(); begin += job) {
+        const size_t n = std::min(job, v.size() - begin);
+        for (size_t off = 0; off < n; off += 4096) sum += v[begin + off];
+        sum += v[begin + n - 1];
+    }
+    return sum;
+}
+
+TEST(EngramIoPool, WarmChecksumEqualsASerialSum) {
+    std::vector<unsigned char> bytes((size_t(8) << 20) * 2 + 12345);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+    for (unsigned threads : {1u, 3u}) {
+        vxg_dsv41::engram_io_pool pool(threads);
+        EXPECT_EQ(pool.warm(bytes.data(), bytes.size()), serial_warm_sum(bytes)) << threads;
+        EXPECT_EQ(pool.warm(bytes.data(), 1), 2u * bytes[0]);
+        EXPECT_EQ(pool.warm(nullptr, 0), 0u);
+        try {
+            pool.warm(nullptr, 10);
+            FAIL() << "null range accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid Engram warming range");
+        }
+    }
 }
 
 TEST(Prefetch, PiecesOfAtMostFourMiB) {
