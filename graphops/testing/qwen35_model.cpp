@@ -193,15 +193,26 @@ const std::vector<float>& Qwen35Model::embedding() const { return s_->embd; }
 
 int Qwen35Model::decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool folded,
                         int position_delta, int reseed) {
+    logits.assign(size_t(g_.n_vocab), 0.0f);
+    return call(position, hidden, folded ? logits.data() : nullptr, position_delta, reseed, 0, nullptr);
+}
+
+int Qwen35Model::decode_plan(int position, std::vector<float>& hidden, std::vector<float>& logits, int tp_degree,
+                             void** plan) {
+    logits.assign(size_t(g_.n_vocab), 0.0f);
+    return call(position, hidden, logits.data(), 0, 0, tp_degree, plan);
+}
+
+int Qwen35Model::call(int position, std::vector<float>& hidden, float* logits, int position_delta, int reseed,
+                      int tp_degree, void** plan) {
     const Qwen35Geometry& g = g_;
-    logits.assign(size_t(g.n_vocab), 0.0f);
     return VXGgml_Qwen35ModelDecode(
         records_.data(), n_layers(), reseed, hidden.data(), g.n_embd, position, position_delta, g.n_heads,
         g.n_kv_heads, g.head_dim, g.kv_rows, g.n_rot, g.rope_mode, GGML_TYPE_F32, g.d_conv, g.head_k_dim,
         g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used,
-        g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, folded ? logits.data() : nullptr, g.n_vocab,
-        s_->lm_head_bytes.data(), g.lm_head_type, g.n_embd, g.n_vocab, int64_t(s_->lm_head_bytes.size()),
-        s_->out_norm.data(), 0, nullptr);
+        g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits, g.n_vocab, s_->lm_head_bytes.data(),
+        g.lm_head_type, g.n_embd, g.n_vocab, int64_t(s_->lm_head_bytes.size()), s_->out_norm.data(), tp_degree,
+        plan);
 }
 
 int Qwen35Model::decode_token(int position, int token, std::vector<float>& logits, int position_delta) {

@@ -47,6 +47,9 @@ public:
     // One decode; folded: logits out, else hidden is replaced by the final hidden vector.
     int decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool folded = true,
                int position_delta = 0, int reseed = 0);
+    // Plan mode: the rank's plan in *plan, logits filled when the plans are executed.
+    int decode_plan(int position, std::vector<float>& hidden, std::vector<float>& logits, int tp_degree,
+                    void** plan);
     int decode_token(int position, int token, std::vector<float>& logits, int position_delta = 0);
 
     // The caller memory of a layer's caches and states.
@@ -67,6 +70,8 @@ public:
     int n_embedding_rows() const { return 40; }
 
 private:
+    int call(int position, std::vector<float>& hidden, float* logits, int position_delta, int reseed,
+             int tp_degree, void** plan);
     struct Store;
     Qwen35Geometry g_;
     std::vector<Qwen35LayerSpec> specs_;
