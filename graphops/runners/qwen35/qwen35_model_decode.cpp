@@ -355,6 +355,65 @@ int q35_decode_window(int backend_type, int position, int kv_rows, int head_dim)
 
 }  // namespace vxg_q35
 
+namespace {
+
+// Arguments 5 to 36 of the hidden-input decode, which the token-input decode shares.
+struct Common {
+    int n_embd, position, position_delta, n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type;
+    int d_conv, head_k_dim, head_v_dim, n_k_heads, n_v_heads;
+    float eps, freq_base, freq_scale;
+    int n_expert, n_expert_used, n_ff_exp, norm_topk;
+    float expert_weights_scale;
+    float* logits;
+    int n_vocab;
+    const void* lm_head;
+    int lm_head_type;
+    int64_t lm_head_ne0, lm_head_ne1, lm_head_bytes;
+    const float* output_norm;
+};
+
+vxg_q35::Q35DecodeArgs decode_args(const VXGgmlQwen35LayerDesc* layers, int n_layers, int reseed_state,
+                                   const Common& c) {
+    vxg_q35::Q35DecodeArgs a;
+    a.layers = layers;
+    a.n_layers = n_layers;
+    a.reseed_state = reseed_state;
+    a.n_embd = c.n_embd;
+    a.position = c.position;
+    a.position_delta = c.position_delta;
+    a.n_heads = c.n_heads;
+    a.n_kv_heads = c.n_kv_heads;
+    a.head_dim = c.head_dim;
+    a.kv_rows = c.kv_rows;
+    a.n_rot = c.n_rot;
+    a.rope_mode = c.rope_mode;
+    a.kv_type = c.kv_type;
+    a.d_conv = c.d_conv;
+    a.head_k_dim = c.head_k_dim;
+    a.head_v_dim = c.head_v_dim;
+    a.n_k_heads = c.n_k_heads;
+    a.n_v_heads = c.n_v_heads;
+    a.eps = c.eps;
+    a.freq_base = c.freq_base;
+    a.freq_scale = c.freq_scale;
+    a.n_expert = c.n_expert;
+    a.n_expert_used = c.n_expert_used;
+    a.n_ff_exp = c.n_ff_exp;
+    a.norm_topk = c.norm_topk;
+    a.expert_weights_scale = c.expert_weights_scale;
+    a.logits = c.logits;
+    a.n_vocab = c.n_vocab;
+    a.lm_head = c.lm_head;
+    a.lm_head_type = c.lm_head_type;
+    a.lm_head_ne0 = c.lm_head_ne0;
+    a.lm_head_ne1 = c.lm_head_ne1;
+    a.lm_head_bytes = c.lm_head_bytes;
+    a.output_norm = c.output_norm;
+    return a;
+}
+
+}  // namespace
+
 extern "C" int VXGgml_Qwen35ModelDecode(
     const VXGgmlQwen35LayerDesc* layers, int n_layers, int reseed_state, float* hidden, int n_embd, int position,
     int position_delta, int n_heads, int n_kv_heads, int head_dim, int kv_rows, int n_rot, int rope_mode,
@@ -363,42 +422,13 @@ extern "C" int VXGgml_Qwen35ModelDecode(
     int norm_topk, float expert_weights_scale, float* logits, int n_vocab, const void* lm_head, int lm_head_type,
     int64_t lm_head_ne0, int64_t lm_head_ne1, int64_t lm_head_bytes, const float* output_norm, int tp_degree,
     void** tp_plan_out) {
-    vxg_q35::Q35DecodeArgs a;
-    a.layers = layers;
-    a.n_layers = n_layers;
-    a.reseed_state = reseed_state;
+    vxg_q35::Q35DecodeArgs a = decode_args(
+        layers, n_layers, reseed_state,
+        {n_embd, position, position_delta, n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type, d_conv,
+         head_k_dim, head_v_dim, n_k_heads, n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used, n_ff_exp,
+         norm_topk, expert_weights_scale, logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1,
+         lm_head_bytes, output_norm});
     a.hidden = hidden;
-    a.n_embd = n_embd;
-    a.position = position;
-    a.position_delta = position_delta;
-    a.n_heads = n_heads;
-    a.n_kv_heads = n_kv_heads;
-    a.head_dim = head_dim;
-    a.kv_rows = kv_rows;
-    a.n_rot = n_rot;
-    a.rope_mode = rope_mode;
-    a.kv_type = kv_type;
-    a.d_conv = d_conv;
-    a.head_k_dim = head_k_dim;
-    a.head_v_dim = head_v_dim;
-    a.n_k_heads = n_k_heads;
-    a.n_v_heads = n_v_heads;
-    a.eps = eps;
-    a.freq_base = freq_base;
-    a.freq_scale = freq_scale;
-    a.n_expert = n_expert;
-    a.n_expert_used = n_expert_used;
-    a.n_ff_exp = n_ff_exp;
-    a.norm_topk = norm_topk;
-    a.expert_weights_scale = expert_weights_scale;
-    a.logits = logits;
-    a.n_vocab = n_vocab;
-    a.lm_head = lm_head;
-    a.lm_head_type = lm_head_type;
-    a.lm_head_ne0 = lm_head_ne0;
-    a.lm_head_ne1 = lm_head_ne1;
-    a.lm_head_bytes = lm_head_bytes;
-    a.output_norm = output_norm;
     a.tp_degree = tp_degree;
     a.tp_plan_out = tp_plan_out;
     return vxg::guarded_entry(
@@ -414,47 +444,18 @@ extern "C" int VXGgml_Qwen35ModelDecodeToken(
     float eps, float freq_base, float freq_scale, int n_expert, int n_expert_used, int n_ff_exp, int /*reserved*/,
     int norm_topk, float expert_weights_scale, float* logits, int n_vocab, const void* lm_head, int lm_head_type,
     int64_t lm_head_ne0, int64_t lm_head_ne1, int64_t lm_head_bytes, const float* output_norm) {
-    vxg_q35::Q35DecodeArgs a;
-    a.layers = layers;
-    a.n_layers = n_layers;
-    a.reseed_state = reseed_state;
+    vxg_q35::Q35DecodeArgs a = decode_args(
+        layers, n_layers, reseed_state,
+        {n_embd, position, position_delta, n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type, d_conv,
+         head_k_dim, head_v_dim, n_k_heads, n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used, n_ff_exp,
+         norm_topk, expert_weights_scale, logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1,
+         lm_head_bytes, output_norm});
     a.token_id = token_id;
     a.tok_embd = tok_embd;
     a.tok_embd_type = tok_embd_type;
     a.tok_embd_ne0 = tok_embd_ne0;
     a.tok_embd_rows = tok_embd_rows;
     a.tok_embd_bytes = tok_embd_bytes;
-    a.n_embd = n_embd;
-    a.position = position;
-    a.position_delta = position_delta;
-    a.n_heads = n_heads;
-    a.n_kv_heads = n_kv_heads;
-    a.head_dim = head_dim;
-    a.kv_rows = kv_rows;
-    a.n_rot = n_rot;
-    a.rope_mode = rope_mode;
-    a.kv_type = kv_type;
-    a.d_conv = d_conv;
-    a.head_k_dim = head_k_dim;
-    a.head_v_dim = head_v_dim;
-    a.n_k_heads = n_k_heads;
-    a.n_v_heads = n_v_heads;
-    a.eps = eps;
-    a.freq_base = freq_base;
-    a.freq_scale = freq_scale;
-    a.n_expert = n_expert;
-    a.n_expert_used = n_expert_used;
-    a.n_ff_exp = n_ff_exp;
-    a.norm_topk = norm_topk;
-    a.expert_weights_scale = expert_weights_scale;
-    a.logits = logits;
-    a.n_vocab = n_vocab;
-    a.lm_head = lm_head;
-    a.lm_head_type = lm_head_type;
-    a.lm_head_ne0 = lm_head_ne0;
-    a.lm_head_ne1 = lm_head_ne1;
-    a.lm_head_bytes = lm_head_bytes;
-    a.output_norm = output_norm;
     return vxg::guarded_entry(
         vxg::EntryName{vxg::UnknownErrorForm::kSentence, "Unknown error in Qwen3.5 token-input model decode."}, 0,
         [&] { return vxg_q35::decode(a); });

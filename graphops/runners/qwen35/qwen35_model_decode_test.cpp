@@ -330,7 +330,7 @@ TEST_F(Qwen35Decode, RefusedFlashAttentionFallsBackOnceWarned) {
     for (size_t at = err.find("Qwen3.5 model decode"); at != std::string::npos;
          at = err.find("Qwen3.5 model decode", at + 1))
         ++n;
-    EXPECT_LE(n, 1u) << err;
+    EXPECT_LE(n, 1u) << err;  // once per tag for the process: an earlier warning may have been it
 }
 
 }  // namespace
