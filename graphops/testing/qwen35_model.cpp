@@ -44,7 +44,7 @@ std::vector<Qwen35LayerSpec> qwen35_default_layers() {
     l[0].scale_index = 5;
     l[1].kind = 0;  // attention, fused k/v, MoE
     l[1].moe = true;
-    l[2].kind = 1;  // delta net, fused in-projection, split FFN
+    l[2].kind = 2;  // delta net (any non-zero kind), fused in-projection, split FFN
     l[2].in_z = false;
     l[2].fused_ffn = false;
     l[3].kind = 0;  // attention, separate k/v, fused FFN, scaled wo

@@ -90,16 +90,24 @@ protected:
 };
 
 TEST_F(Qwen35Decode, TokensMatchTheDoubleModel) {
-    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 7);
-    Qwen35Reference ref(m);
-    for (int p = 0; p < 5; ++p) {
-        const auto x = input(m.geometry(), p);
-        const auto want = ref.step(p, x, 3);
-        std::vector<float> h = x, logits;
-        ASSERT_EQ(m.decode(p, h, logits, true, 3), 1) << VXGgml_GetLastError();
-        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
-        EXPECT_LT(state_diff(m, ref, p), kStateTol) << "position " << p;
-        EXPECT_STREQ(VXGgml_GetLastError(), "");
+    Qwen35Geometry wide;  // the CPU's wide-head attention reads a masked 256-row window
+    wide.head_dim = 512;
+    wide.n_rot = 64;
+    for (const Qwen35Geometry& geo : {Qwen35Geometry{}, wide}) {
+        SCOPED_TRACE("head_dim " + std::to_string(geo.head_dim));
+        Qwen35Model m(geo, vxg_test::qwen35_default_layers(), 7);
+        Qwen35Reference ref(m);
+        for (int p = 0; p < 5; ++p) {
+            const auto x = input(m.geometry(), p);
+            const auto want = ref.step(p, x, 3);
+            std::vector<float> h = x, logits;
+            ASSERT_EQ(m.decode(p, h, logits, true, 3), 1) << VXGgml_GetLastError();
+            EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+            EXPECT_LT(state_diff(m, ref, p), kStateTol) << "position " << p;
+            EXPECT_STREQ(VXGgml_GetLastError(), "");
+        }
+        // The next model may get this one's addresses: its device copies go with it.
+        VXGgml_ClearHostBufferCache();
     }
 }
 
