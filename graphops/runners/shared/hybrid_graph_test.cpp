@@ -26,8 +26,9 @@ TEST(HybridGraph, L2NormOfRows) {
     EXPECT_NEAR(out[1], 0.8f, 1e-6f);
     // Tiny rows keep their direction when eps is 0.
     EXPECT_NEAR(out[2], -1.0 / std::sqrt(5.0), 1e-5);
-    ggml_tensor* y = g.input(GGML_TYPE_F32, 2, 1, 1, 1, {3, 4});
-    const std::vector<float> damped = g.run(vxg::build_gdn_l2_norm(g.ctx(), y, 11.0f));
+    vxg_test::CpuGraph g2;  // one graph per run
+    ggml_tensor* y = g2.input(GGML_TYPE_F32, 2, 1, 1, 1, {3, 4});
+    const std::vector<float> damped = g2.run(vxg::build_gdn_l2_norm(g2.ctx(), y, 11.0f));
     EXPECT_NEAR(damped[0], 3.0 / 6.0, 1e-6);  // x / sqrt(25 + 11)
 }
 
