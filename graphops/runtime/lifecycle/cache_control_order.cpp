@@ -5,6 +5,7 @@
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
+#include "graphops/qwen35.h"
 #include "graphops/qwen_image21.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
@@ -32,6 +33,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
     step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
@@ -41,6 +43,7 @@ void reset_families_before_shutdown_clears_caches() {
     step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
     step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("tp_comm_free", [] { tp_comm_free(); });
+    step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
 }
 
 void reset_families_on_shutdown() {
@@ -72,6 +75,7 @@ void reset_families_on_host_dropped(const void* /*host*/) {
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
 }
 
 }  // namespace vxg

@@ -82,7 +82,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_ClearHostBufferCache();
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
@@ -98,14 +98,15 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_InvalidateHostBuffer(weight);
     VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache"}));
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache",
+                            "VXGgml_Qwen35ResetDecodeCache"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache"}));
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache", "VXGgml_QwenImage21ReleasePrefixCaches",
-                            "tp_comm_free", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
+                            "tp_comm_free", "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
                             "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",

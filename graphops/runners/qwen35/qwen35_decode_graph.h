@@ -1,0 +1,68 @@
+#pragma once
+// The whole-model graph of the Qwen 3.5 single-token decode: per layer a gated attention
+// or gated-delta-net block and a dense or mixture-of-experts feed-forward block, each
+// with its residual, then the optional folded head; and its binder.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "runners/qwen35/qwen35_decode_args.h"
+#include "runners/shared/host_tensor_binder.h"
+
+namespace vxg_q35 {
+
+struct Q35BuildMode {
+    int backend_type = 2;
+    bool kept = false;   // a graph kept and replayed (inputs refilled)
+    bool plan_mode = false;
+    int window = 1;
+    int rank_first_expert = 0;  // plan mode: the rank's first expert
+    int n_local_experts = 0;    // experts held per rank (n_expert without plan mode)
+};
+
+struct Q35LayerTensors {
+    ggml_tensor *attn_norm = nullptr, *post_attn_norm = nullptr;
+    // Attention.
+    ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *q_norm = nullptr, *k_norm = nullptr, *wo = nullptr;
+    ggml_tensor *k_cache = nullptr, *v_cache = nullptr;
+    std::vector<ggml_tensor*> k_writes, v_writes;
+    int64_t cache_bytes = 0;
+    ggml_tensor* mask = nullptr;  // CPU wide-head layers only
+    std::vector<uint16_t> mask_host;
+    // Delta net.
+    ggml_tensor *in_qkv = nullptr, *in_z = nullptr, *in_beta = nullptr, *in_alpha = nullptr;
+    ggml_tensor *conv1d = nullptr, *dt_bias = nullptr, *ssm_a = nullptr, *ssm_norm = nullptr, *ssm_out = nullptr;
+    ggml_tensor *conv_state = nullptr, *ssm_state = nullptr;
+    ggml_tensor *conv_write = nullptr, *state_write = nullptr;
+    // Feed-forward.
+    ggml_tensor *gate_up = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+    ggml_tensor *router = nullptr, *gate_exps = nullptr, *up_exps = nullptr, *down_exps = nullptr;
+    ggml_tensor *gate_sh = nullptr, *up_sh = nullptr, *down_sh = nullptr, *gate_inp_sh = nullptr;
+    std::array<ggml_tensor*, 16> scale{};
+};
+
+struct Q35DecodeGraph {
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor *x = nullptr, *tok = nullptr, *table = nullptr, *pos = nullptr, *row = nullptr, *mask = nullptr;
+    ggml_tensor *remap = nullptr, *keep = nullptr;
+    std::vector<int32_t> remap_host;
+    std::vector<float> keep_host;
+    int first_expert = 0;  // the first expert the bound expert tensors hold
+    ggml_tensor *head = nullptr, *out_norm = nullptr, *out = nullptr;
+    std::vector<Q35LayerTensors> layers;
+    // Plan mode: the products summed across ranks and their cut points.
+    std::vector<ggml_tensor*> boundary, cuts;
+    // Metal: key/value copy nodes whose destination moves with the position.
+    std::vector<ggml_tensor*> movable;
+};
+
+// Appends the graph to ctx; 0 with the last error set on failure.
+int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
+
+// Binds weights, caches and states (states queued for upload when force_state_upload).
+void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
+                           bool force_state_upload);
+
+}  // namespace vxg_q35

@@ -1,0 +1,108 @@
+#pragma once
+// Test support: a tiny seeded Qwen 3.5 hybrid model in the decode's layer records (its
+// weights, caches and states in aligned caller memory) and its decode in double.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "graphops/qwen35.h"
+
+namespace vxg_test {
+
+struct Qwen35LayerSpec {
+    int kind = 0;              // 0 attention, 1 delta net
+    bool separate_kv = false;  // attention: wk and wv
+    bool in_z = true;          // delta net: separate z, beta and alpha projections
+    bool moe = false;
+    bool fused_ffn = true;     // dense: ffn_gate_up
+    int scale_index = -1;      // a scale2 entry other than 1 (value 1.5)
+    int out_type = 0;          // ggml type of the block's output projection
+};
+
+struct Qwen35Geometry {
+    int n_embd = 32, n_heads = 2, n_kv_heads = 1, head_dim = 8, kv_rows = 80, n_rot = 8, rope_mode = 2;
+    int d_conv = 4, head_k_dim = 4, head_v_dim = 4, n_k_heads = 2, n_v_heads = 4;
+    int n_expert = 4, n_expert_used = 2, n_ff_exp = 8, n_ff = 24, n_ff_sh = 8, n_vocab = 24;
+    int lm_head_type = 8;  // Q8_0
+    float eps = 1e-5f, freq_base = 10000.0f, freq_scale = 1.0f, expert_weights_scale = 2.0f;
+    int norm_topk = 1;
+};
+
+// The specs of the default test model: every variant once.
+std::vector<Qwen35LayerSpec> qwen35_default_layers();
+
+class Qwen35Model {
+public:
+    Qwen35Model(const Qwen35Geometry& g, const std::vector<Qwen35LayerSpec>& layers, uint32_t seed);
+    ~Qwen35Model();
+    Qwen35Model(const Qwen35Model&) = delete;
+    Qwen35Model& operator=(const Qwen35Model&) = delete;
+
+    const Qwen35Geometry& geometry() const { return g_; }
+    const std::vector<Qwen35LayerSpec>& specs() const { return specs_; }
+    std::vector<VXGgmlQwen35LayerDesc>& records() { return records_; }
+    int n_layers() const { return int(specs_.size()); }
+
+    // One decode; folded: logits out, else hidden is replaced by the final hidden vector.
+    int decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool folded = true,
+               int position_delta = 0, int reseed = 0);
+    // Plan mode: the rank's plan in *plan, logits filled when the plans are executed.
+    int decode_plan(int position, std::vector<float>& hidden, std::vector<float>& logits, int tp_degree,
+                    void** plan);
+    int decode_token(int position, int token, std::vector<float>& logits, int position_delta = 0);
+
+    // The caller memory of a layer's caches and states.
+    float* k_cache(int l) const;
+    float* v_cache(int l) const;
+    float* conv_state(int l) const;
+    float* ssm_state(int l) const;
+    size_t cache_floats() const;
+    size_t conv_floats() const;
+    size_t state_floats() const;
+
+    // Stored weight values (as the library reads them) for the reference.
+    struct Weights;
+    const Weights& weights(int l) const;
+    const std::vector<float>& lm_head() const;
+    const std::vector<float>& output_norm() const;
+    const std::vector<float>& embedding() const;
+    int n_embedding_rows() const { return 40; }
+
+private:
+    int call(int position, std::vector<float>& hidden, float* logits, int position_delta, int reseed,
+             int tp_degree, void** plan);
+    struct Store;
+    Qwen35Geometry g_;
+    std::vector<Qwen35LayerSpec> specs_;
+    std::vector<VXGgmlQwen35LayerDesc> records_;
+    std::unique_ptr<Store> s_;
+};
+
+// The model's decode in double with its own caches and states, seeded from the model's
+// host caches and states at construction.
+class Qwen35Reference {
+public:
+    explicit Qwen35Reference(const Qwen35Model& m);
+    ~Qwen35Reference();
+    struct Out {
+        std::vector<double> logits, hidden;
+    };
+    Out step(int position, const std::vector<float>& hidden, int position_delta = 0);
+    // The row of the embedding table the token input reads.
+    std::vector<float> embedding_row(int token) const;
+    const std::vector<double>& k_cache(int l) const;
+    const std::vector<double>& v_cache(int l) const;
+    const std::vector<double>& conv_state(int l) const;
+    const std::vector<double>& ssm_state(int l) const;
+    // Replaces a layer's states (after an edit of the host states).
+    void set_states(int l, const float* conv, const float* ssm);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+double max_abs_diff(const float* got, const std::vector<double>& want, size_t n);
+
+}  // namespace vxg_test
