@@ -35,5 +35,6 @@
 #include "graphops/dsv4.h"
 #include "graphops/wan.h"
 #include "graphops/qwen_image21.h"
+#include "graphops/qwen4exp.h"
 
 #endif
