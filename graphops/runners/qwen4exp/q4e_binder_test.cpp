@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@ namespace {
 
 using namespace vxg::q4e;
 
+// Caller memory aligned as the runtime's zero-copy wraps want it.
+struct AlignedBytes {
+    explicit AlignedBytes(size_t n, uint8_t v) : size(n), ptr(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
+        std::memset(ptr, v, n);
+    }
+    ~AlignedBytes() { std::free(ptr); }
+    uint8_t* data() const { return ptr; }
+    size_t size;
+    uint8_t* ptr;
+};
+
 class Q4eBinderTest : public vxg_test::BackendTest {
 protected:
     void SetUp() override {
@@ -37,13 +49,13 @@ protected:
 };
 
 TEST_F(Q4eBinderTest, SmallWeightsLiveInTheGraphAndLargerOnesInTheDeviceCopy) {
-    std::vector<uint8_t> small(4095, 1), large(4096, 2);
+    AlignedBytes small(4095, 1), large(4096, 2);
     vxg::CachePinScope pins;
     Q4eBinder b;
     ggml_tensor* s = bytes_tensor(4095);
     ggml_tensor* l = bytes_tensor(4096);
-    b.add(s, small.data(), small.size(), 1);
-    b.add(l, large.data(), large.size(), 1);
+    b.add(s, small.data(), small.size, 1);
+    b.add(l, large.data(), large.size, 1);
     b.add(bytes_tensor(8), nullptr, 8, 1);
     // The larger one is placed now: on the device copy, or on the host memory itself.
     EXPECT_NE(l->buffer, nullptr);
@@ -56,11 +68,11 @@ TEST_F(Q4eBinderTest, SmallWeightsLiveInTheGraphAndLargerOnesInTheDeviceCopy) {
 }
 
 TEST_F(Q4eBinderTest, RefreshChecksOnTheFirstAndEveryThirtySecondAttemptAndRefusesAMovedWeight) {
-    std::vector<uint8_t> large(8192, 3);
+    AlignedBytes large(8192, 3);
     vxg::CachePinScope pins;
     Q4eBinder b;
     ggml_tensor* l = bytes_tensor(8192);
-    b.add(l, large.data(), large.size(), 1);
+    b.add(l, large.data(), large.size, 1);
     ASSERT_EQ(b.cached.size(), 1u);
     uint64_t uses = 0;
     EXPECT_TRUE(q4e_refresh_bindings(uses, b.cached));
