@@ -114,8 +114,14 @@ Q4eModel::Q4eModel(uint32_t seed, const Q4eDims& dims) : d(dims) {
     output = seeded_weight(GGML_TYPE_F32, int64_t(d.Hq) * d.D, H, next_seed(seed), 0.4f);
     q_norm = random_values(rng, d.D, 0.2f, 1.0f);
     k_norm = random_values(rng, d.D, 0.2f, 1.0f);
-    key_cache.assign(size_t(d.Hkv) * d.R * d.D, 9.0f);  // stale rows of an earlier sequence
-    value_cache.assign(key_cache.size(), 9.0f);
+    // Stale rows of an earlier sequence.
+    cache_bytes = size_t(d.Hkv) * d.R * d.D * (d.cache_type == 1 ? 2 : 4);
+    auto aligned = [&](std::vector<uint8_t>& store) {
+        store.assign(cache_bytes + 4096, 0x41);
+        return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(store.data()) + 4095) / 4096 * 4096);
+    };
+    key_cache = aligned(key_store);
+    value_cache = aligned(value_store);
 
     fill_mix(ffn_mix, ffn.ffn_norm, ffn.mix_in, ffn.mix_out, ffn.stream_gate, ffn.mix_in_bytes, ffn.mix_out_bytes,
              ffn.stream_gate_bytes, ffn.mix_in_type, ffn.mix_out_type, ffn.stream_gate_type);
@@ -156,10 +162,10 @@ Q4eModel::Q4eModel(uint32_t seed, const Q4eDims& dims) : d(dims) {
     put(output, attn.output, attn.output_bytes, attn.output_type);
     attn.q_norm = q_norm.data();
     attn.k_norm = k_norm.data();
-    attn.key_cache = key_cache.data();
-    attn.value_cache = value_cache.data();
-    attn.cache_bytes = key_cache.size() * 4;
-    attn.cache_type = 0;
+    attn.key_cache = key_cache;
+    attn.value_cache = value_cache;
+    attn.cache_bytes = cache_bytes;
+    attn.cache_type = d.cache_type;
 }
 
 std::vector<float> q4e_hidden(uint32_t seed, int T, const Q4eDims& d) {
@@ -286,9 +292,12 @@ Rows q4e_ref_attn(const Q4eModel& m, const std::vector<float>& hidden, int T, in
         for (int h = 0; h < d.Hkv; ++h) {
             Vec kh = rms_norm(kp.data() + h * D, D, d.eps, m.k_norm.data());
             rope_neox(kh.data(), d.rot, start + t, d.rope_base, d.rope_scale);
+            auto stored = [&](double v) {
+                return d.cache_type == 1 ? double(ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(v)))) : v;
+            };
             for (int i = 0; i < D; ++i) {
-                kc[(size_t(h) * d.R + start + t) * D + i] = kh[i];
-                vc[(size_t(h) * d.R + start + t) * D + i] = vp[h * D + i];
+                kc[(size_t(h) * d.R + start + t) * D + i] = stored(kh[i]);
+                vc[(size_t(h) * d.R + start + t) * D + i] = stored(vp[h * D + i]);
             }
         }
         qs.push_back(q);

@@ -16,6 +16,7 @@ struct Q4eDims {
     int E = 4, K = 2, F = 6, S = 5;
     int Dk = 4, Dv = 4, Hk = 1, Hv = 2, C = 3;
     int D = 8, Hq = 2, Hkv = 1, R = 16, rot = 8;
+    int cache_type = 0;  // 1: F16 caches
     float eps = 1e-5f, rope_base = 10000.0f, rope_scale = 1.0f, attn_scale = 0.35355339f;
     int channels() const { return 2 * Hk * Dk + Hv * Dv; }
 };
@@ -35,7 +36,11 @@ struct Q4eModel {
     CallerWeight qkv, z, beta, alpha, out_proj;
     std::vector<float> conv_weight, dt_bias, decay, out_norm, conv_state, delta_state;
     CallerWeight query_gate, key, value, output;
-    std::vector<float> q_norm, k_norm, key_cache, value_cache;
+    std::vector<float> q_norm, k_norm;
+    // Caller caches, aligned as the zero-copy wraps of the CPU want them.
+    std::vector<uint8_t> key_store, value_store;
+    uint8_t *key_cache = nullptr, *value_cache = nullptr;
+    size_t cache_bytes = 0;
 
     VXGgmlQwen4ExpFfnArgs ffn{};
     VXGgmlQwen4ExpGdnArgs gdn{};

@@ -50,10 +50,10 @@ int gdn(Q4eModel& m, std::vector<float>& h, int T, int slot) {
     return VXGgml_Qwen4ExpGdnBlock(&m.gdn, h.data(), d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps, d.Hk, d.Hv, d.C, slot);
 }
 
-int attn(Q4eModel& m, std::vector<float>& h, int T, int start, int slot, int visible = -1) {
+int attn(Q4eModel& m, std::vector<float>& h, int T, int start, int slot, int visible = -1, int padded = -1) {
     const auto& d = m.d;
     const int L = visible < 0 ? start + T : visible;
-    const auto mask = vxg_test::q4e_causal_mask(T, std::max(L, 1), start);
+    const auto mask = vxg_test::q4e_causal_mask(T, std::max(padded < 0 ? L : padded, 1), start);
     return VXGgml_Qwen4ExpAttnBlock(&m.attn, h.data(), mask.data(), d.H, d.n, d.M, T, d.D, d.rope_base, d.rope_scale,
                                     d.attn_scale, d.eps, d.Hq, d.Hkv, d.R, L, start, d.rot, slot);
 }
@@ -160,7 +160,7 @@ TEST_F(Q4eBlocks, GatedDeltaNetWithoutSlotStartsFromTheHostStateAndKeepsNothing)
 
 TEST_F(Q4eBlocks, AttentionPrefillThenDecodeMatchesReferenceAndReplays) {
     Q4eModel m(16);
-    std::vector<double> kc(m.key_cache.size(), 0.0), vc(m.value_cache.size(), 0.0);
+    std::vector<double> kc(size_t(m.d.Hkv) * m.d.R * m.d.D, 0.0), vc(kc.size(), 0.0);
     const auto p0 = vxg_test::q4e_hidden(400, 5, m.d);
     std::vector<float> p = p0;
     ASSERT_EQ(attn(m, p, 5, 0, 1), 1) << last_error();
@@ -172,6 +172,26 @@ TEST_F(Q4eBlocks, AttentionPrefillThenDecodeMatchesReferenceAndReplays) {
     // The same token at the same row again: a replay of the kept graph.
     ASSERT_EQ(attn(m, again, 1, 5, 1), 1) << last_error();
     EXPECT_EQ(std::memcmp(step.data(), again.data(), step.size() * 4), 0);
+}
+
+TEST_F(Q4eBlocks, HalfCachesAttendWithFlashOverThePaddedLength) {
+    vxg_test::Q4eDims dims;
+    dims.D = 64;
+    dims.rot = 32;
+    dims.R = 300;
+    dims.cache_type = 1;
+    dims.attn_scale = 0.125f;
+    Q4eModel m(18, dims);
+    std::vector<double> kc(size_t(dims.Hkv) * dims.R * dims.D, 0.0), vc(kc.size(), 0.0);
+    const auto p0 = vxg_test::q4e_hidden(500, 5, m.d);
+    std::vector<float> p = p0;
+    // 5 visible rows padded to 256: the rows past them are masked off.
+    ASSERT_EQ(attn(m, p, 5, 0, 6, 5, 256), 1) << last_error();
+    expect_rows(p, vxg_test::q4e_ref_attn(m, p0, 5, 0, kc, vc), 1e-2, "flash prefill");
+    const auto d0 = vxg_test::q4e_hidden(501, 1, m.d);
+    std::vector<float> step = d0;
+    ASSERT_EQ(attn(m, step, 1, 5, 6, 6, 256), 1) << last_error();
+    expect_rows(step, vxg_test::q4e_ref_attn(m, d0, 1, 5, kc, vc), 1e-2, "flash decode");
 }
 
 TEST_F(Q4eBlocks, ResetDropsEverySlotAndKeepsTheCallersRank) {

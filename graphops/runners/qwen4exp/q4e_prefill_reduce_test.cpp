@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "testing/cpu_graph.h"
+#include "testing/model_weights.h"
 
 namespace {
 
 using vxg::q4e::vxg_q4e_prefill_expert_reduce;
-
-std::vector<float> seeded(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
 
 // The plain combination: each expert slice times its weight, added in order.
 ggml_tensor* plain_combine(ggml_context* ctx, ggml_tensor* experts, ggml_tensor* weights) {
@@ -36,7 +29,7 @@ ggml_tensor* plain_combine(ggml_context* ctx, ggml_tensor* experts, ggml_tensor*
 TEST(Q4ePrefillReduce, MatchesDoubleReferenceAndPlainGraphWithFixedOrderAcrossThreads) {
     const int64_t W = 7, K = 3, T = 11;
     // Experts arrive as [W, T, K] and are read through a permuted (strided) view.
-    const auto ex = seeded(W * K * T, 1), wt = seeded(K * T, 2);
+    const auto ex = vxg_test::seeded_values(W * K * T, 1), wt = vxg_test::seeded_values(K * T, 2);
     vxg_test::CpuGraph g;
     ggml_tensor* raw = g.input(GGML_TYPE_F32, W, T, K, 1, ex);
     ggml_tensor* experts = ggml_permute(g.ctx(), raw, 0, 2, 1, 3);

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "testing/cpu_graph.h"
+#include "testing/model_weights.h"
 
 namespace {
 
 using namespace vxg::q4e;
-
-std::vector<float> seeded(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
 
 struct RowsScope {
     explicit RowsScope(int rows) { q4e_independent_decode_rows(rows); }
@@ -26,14 +19,14 @@ struct RowsScope {
 };
 
 ggml_tensor* weight(vxg_test::CpuGraph& g, ggml_type type, int64_t k, int64_t n, int64_t e, unsigned seed) {
-    return g.input(type, k, n, e, 1, seeded(size_t(k * n * e), seed));
+    return g.input(type, k, n, e, 1, vxg_test::seeded_values(size_t(k * n * e), seed));
 }
 
 TEST(Q4eRowKernels, ThreeIndependentRowsEqualThreeOneRowGraphs) {
     const int64_t rows = 3;
     for (const auto [type, k] : {std::pair{GGML_TYPE_F32, int64_t(7)}, std::pair{GGML_TYPE_F32, int64_t(8)},
                                  std::pair{GGML_TYPE_F16, int64_t(9)}}) {
-        const auto x = seeded(size_t(k * rows), 5);
+        const auto x = vxg_test::seeded_values(size_t(k * rows), 5);
         std::vector<float> together;
         {
             RowsScope on(3);
@@ -53,7 +46,7 @@ TEST(Q4eRowKernels, ThreeIndependentRowsEqualThreeOneRowGraphs) {
 
 TEST(Q4eRowKernels, ExpertProductsAndSoftMaxPerRowEqualOneRowGraphs) {
     const int64_t k = 7, f = 3, E = 4, K = 2, rows = 3;
-    const auto x = seeded(size_t(k * rows), 6), logits = seeded(size_t(E * rows), 8);
+    const auto x = vxg_test::seeded_values(size_t(k * rows), 6), logits = vxg_test::seeded_values(size_t(E * rows), 8);
     std::vector<float> together, probs;
     {
         RowsScope on(3);
