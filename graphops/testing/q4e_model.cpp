@@ -123,6 +123,36 @@ Q4eModel::Q4eModel(uint32_t seed, const Q4eDims& dims) : d(dims) {
     key_cache = aligned(key_store);
     value_cache = aligned(value_store);
 
+    head_mix = mix_set(seed, d);
+    head_output = seeded_weight(GGML_TYPE_F32, H, d.vocab, next_seed(seed), 0.5f);
+    ple_projection = seeded_weight(GGML_TYPE_F32, H, int64_t(d.n) * H, next_seed(seed), 0.4f);
+    ple_value = seeded_weight(GGML_TYPE_F32, H, H, next_seed(seed), 0.4f);
+    ple_norm_a = random_values(rng, size_t(d.n) * H, 0.2f, 1.0f);
+    ple_norm_b = random_values(rng, size_t(d.n) * H, 0.2f, 1.0f);
+    ple_norm_c = random_values(rng, size_t(d.n) * H, 0.2f, 1.0f);
+    ple_taps = random_values(rng, size_t(d.n) * H * d.taps, 0.5f);
+    const void* unused_gate = nullptr;
+    uint64_t unused_bytes = 0;
+    int32_t unused_type = 0;
+    fill_mix(head_mix, head.head_norm, head.mix_in, head.mix_out, unused_gate, head.mix_in_bytes, head.mix_out_bytes,
+             unused_bytes, head.mix_in_type, head.mix_out_type, unused_type);
+    head.output = head_output.data();
+    head.output_bytes = head_output.size();
+    head.output_type = head_output.type;
+    head.vocabulary = d.vocab;
+    ple.projection = ple_projection.data();
+    ple.projection_bytes = ple_projection.size();
+    ple.projection_type = ple_projection.type;
+    ple.value = ple_value.data();
+    ple.value_bytes = ple_value.size();
+    ple.value_type = ple_value.type;
+    ple.norm_a = ple_norm_a.data();
+    ple.norm_b = ple_norm_b.data();
+    ple.norm_c = ple_norm_c.data();
+    ple.taps_weight = ple_taps.data();
+    ple.taps = d.taps;
+    ple.gap = d.gap;
+
     fill_mix(ffn_mix, ffn.ffn_norm, ffn.mix_in, ffn.mix_out, ffn.stream_gate, ffn.mix_in_bytes, ffn.mix_out_bytes,
              ffn.stream_gate_bytes, ffn.mix_in_type, ffn.mix_out_type, ffn.stream_gate_type);
     auto put = [](const CallerWeight& w, const void*& p, uint64_t& b, int32_t& t) {
@@ -320,6 +350,65 @@ Rows q4e_ref_attn(const Q4eModel& m, const std::vector<float>& hidden, int T, in
             for (int i = 0; i < D; ++i) att[h * D + i] = a[i] * sigmoid(gates[t][h * D + i]);
         }
         out.push_back(add_back(d, x, mixes[t], mat_vec(m.output.values, d.Hq * D, d.H, att)));
+    }
+    return out;
+}
+
+Rows q4e_ref_head(const Q4eModel& m, const std::vector<float>& hidden, int T) {
+    Rows out;
+    for (int t = 0; t < T; ++t) {
+        const Mixed mx = mix(m.head_mix, m.d, hidden.data() + size_t(t) * m.d.n * m.d.H);
+        out.push_back(mat_vec(m.head_output.values, m.d.H, m.d.vocab, mx.mixed));
+    }
+    return out;
+}
+
+Rows q4e_ref_ple(const Q4eModel& m, const std::vector<float>& hidden, const std::vector<float>& rows,
+                 int rows_per_seq, int sequences, std::vector<double>& state) {
+    const Q4eDims& d = m.d;
+    const int H = d.H, n = d.n, nH = n * H, P = d.gap * (d.taps - 1);
+    Rows out;
+    for (int sq = 0; sq < sequences; ++sq) {
+        std::vector<Vec> seq;
+        for (int p = 0; p < P; ++p)
+            seq.emplace_back(state.begin() + (size_t(sq) * P + p) * nH, state.begin() + (size_t(sq) * P + p + 1) * nH);
+        std::vector<Vec> vs;
+        for (int r = 0; r < rows_per_seq; ++r) {
+            const int t = sq * rows_per_seq + r;
+            const Vec row(rows.begin() + size_t(t) * H, rows.begin() + size_t(t + 1) * H);
+            const Vec pr = mat_vec(m.ple_projection.values, H, nH, row);
+            const Vec val = mat_vec(m.ple_value.values, H, H, row);
+            const float* x = hidden.data() + size_t(t) * nH;
+            Vec v(nH), f(nH);
+            for (int s = 0; s < n; ++s) {
+                const Vec e = rms_norm(pr.data() + s * H, H, d.eps, m.ple_norm_a.data() + s * H);
+                Vec xs(x + s * H, x + (s + 1) * H);
+                const Vec h = rms_norm(xs.data(), H, d.eps, m.ple_norm_b.data() + s * H);
+                double score = 0;
+                for (int i = 0; i < H; ++i) score += e[i] * h[i];
+                score /= std::sqrt(double(H));
+                const double mag = std::sqrt(std::clamp(std::fabs(score), 1e-6, 3e38));
+                const double wgt = sigmoid((score > 0 ? 1.0 : score < 0 ? -1.0 : 0.0) * mag);
+                for (int i = 0; i < H; ++i) v[s * H + i] = val[i] * wgt;
+                const Vec fs = rms_norm(v.data() + s * H, H, d.eps, m.ple_norm_c.data() + s * H);
+                std::copy(fs.begin(), fs.end(), f.begin() + s * H);
+            }
+            seq.push_back(f);
+            vs.push_back(v);
+        }
+        for (int r = 0; r < rows_per_seq; ++r) {
+            const int t = sq * rows_per_seq + r;
+            std::vector<double> o(nH);
+            for (int j = 0; j < nH; ++j) {
+                double acc = 0;
+                for (int i = 0; i < d.taps; ++i) acc += m.ple_taps[size_t(i) * nH + j] * seq[r + d.gap * i][j];
+                o[j] = hidden[size_t(t) * nH + j] + vs[r][j] + silu(acc);
+            }
+            out.push_back(o);
+        }
+        for (int p = 0; p < P; ++p)
+            std::copy(seq[rows_per_seq + p].begin(), seq[rows_per_seq + p].end(),
+                      state.begin() + (size_t(sq) * P + p) * nH);
     }
     return out;
 }

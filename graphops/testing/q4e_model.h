@@ -17,6 +17,7 @@ struct Q4eDims {
     int Dk = 4, Dv = 4, Hk = 1, Hv = 2, C = 3;
     int D = 8, Hq = 2, Hkv = 1, R = 16, rot = 8;
     int cache_type = 0;  // 1: F16 caches
+    int vocab = 11, taps = 3, gap = 2;
     float eps = 1e-5f, rope_base = 10000.0f, rope_scale = 1.0f, attn_scale = 0.35355339f;
     int channels() const { return 2 * Hk * Dk + Hv * Dv; }
 };
@@ -42,7 +43,14 @@ struct Q4eModel {
     uint8_t *key_cache = nullptr, *value_cache = nullptr;
     size_t cache_bytes = 0;
 
+    Q4eMixSet head_mix;
+    CallerWeight head_output;  // [H -> vocabulary]
+    CallerWeight ple_projection, ple_value;
+    std::vector<float> ple_norm_a, ple_norm_b, ple_norm_c, ple_taps;
+
     VXGgmlQwen4ExpFfnArgs ffn{};
+    VXGgmlQwen4ExpHeadArgs head{};
+    VXGgmlQwen4ExpPleArgs ple{};
     VXGgmlQwen4ExpGdnArgs gdn{};
     VXGgmlQwen4ExpAttnArgs attn{};
 };
@@ -61,6 +69,13 @@ Rows q4e_ref_gdn(const Q4eModel& m, const std::vector<float>& hidden, int T, std
 // causally over the first start + T rows.
 Rows q4e_ref_attn(const Q4eModel& m, const std::vector<float>& hidden, int T, int start, std::vector<double>& kc,
                   std::vector<double>& vc);
+
+// Logits [T][vocabulary].
+Rows q4e_ref_head(const Q4eModel& m, const std::vector<float>& hidden, int T);
+// rows [w][H] gathered embedding rows, w = rows_per_seq x sequences; advances state
+// ([sequences][gap x (taps - 1)][n x H]) in place.
+Rows q4e_ref_ple(const Q4eModel& m, const std::vector<float>& hidden, const std::vector<float>& rows,
+                 int rows_per_seq, int sequences, std::vector<double>& state);
 
 // F16 causal mask [T][L]: row t sees rows 0 .. start + t.
 std::vector<uint16_t> q4e_causal_mask(int T, int L, int start);

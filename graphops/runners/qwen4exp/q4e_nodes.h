@@ -51,3 +51,18 @@ void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows
                           const int32_t* triples);
 
 }  // namespace vxg::q4e
+
+namespace vxg::q4e {
+
+// hidden [n x H, w] with w = rows_per_seq x sequences, rows [H, w] the gathered per-layer
+// embedding rows, state [n x H, gap x (taps - 1), sequences] (null only when taps is 1).
+// The new state is copied into state: the copy goes into copies when given, else into graph.
+ggml_tensor* q4e_nodes_ple(ggml_context* ctx, ggml_cgraph* graph, Q4eBinder& binder, const VXGgmlQwen4ExpPleArgs& a,
+                           ggml_tensor* hidden, ggml_tensor* rows, ggml_tensor* state, int64_t H, int64_t n,
+                           int64_t rows_per_seq, int64_t sequences, float eps, std::vector<ggml_tensor*>* copies);
+
+// The last stream collapse and the vocabulary projection: logits [vocabulary, T].
+ggml_tensor* q4e_nodes_head(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpHeadArgs& a,
+                            ggml_tensor* hidden, int64_t H, int64_t n, int64_t M, int64_t T, float eps);
+
+}  // namespace vxg::q4e
