@@ -145,6 +145,29 @@ TEST_F(Q4eBlocks, GatedDeltaNetCarriesItsResidentStateAcrossCalls) {
     expect_rows(rebuilt, vxg_test::q4e_ref_gdn(m, h1, 1, fresh_conv, fresh_delta), kTol, "build after invalidate");
 }
 
+TEST_F(Q4eBlocks, AStateRegrownByAnotherSlotRebuildsTheGraphsThatUsedIt) {
+    Q4eModel m(19);
+    vxg_test::Q4eDims wide = m.d;
+    wide.C = 5;
+    Q4eModel w(19, wide);
+    // One host state, large enough for both shapes, holds the sequence.
+    std::vector<float> holder(size_t(wide.C - 1) * wide.channels(), 0.25f);
+    m.gdn.conv_state = holder.data();
+    w.gdn.conv_state = holder.data();
+    const auto h0 = vxg_test::q4e_hidden(8, 1, m.d);
+    std::vector<float> a = h0;
+    ASSERT_EQ(gdn(m, a, 1, 2), 1) << last_error();
+    // The larger shape grows the resident state: the old buffer goes.
+    std::vector<float> b = h0;
+    ASSERT_EQ(gdn(w, b, 1, 3), 1) << last_error();
+    // Slot 2 must not replay over the freed buffer; starting over from the host state
+    // gives the first call's result again.
+    VXGgml_Qwen4ExpInvalidateSeqState(m.gdn.conv_state);
+    std::vector<float> c = h0;
+    ASSERT_EQ(gdn(m, c, 1, 2), 1) << last_error();
+    EXPECT_EQ(a, c);
+}
+
 TEST_F(Q4eBlocks, GatedDeltaNetWithoutSlotStartsFromTheHostStateAndKeepsNothing) {
     Q4eModel m(15);
     const auto h0 = vxg_test::q4e_hidden(7, 5, m.d);

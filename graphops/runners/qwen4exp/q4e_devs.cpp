@@ -27,6 +27,7 @@ void Qwen4ExpFfnCache::reset_graph() {
     signature.clear();
     cached.clear();
     padded_len = -1;
+    state_buffer = nullptr;
     pins.release();
     valid = false;
 }

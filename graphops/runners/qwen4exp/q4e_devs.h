@@ -34,6 +34,8 @@ struct Qwen4ExpFfnCache {
     uint64_t use_count = 0;  // replay attempts since load; kept across resets
     ggml_tensor *mask = nullptr, *positions = nullptr, *rows = nullptr;
     int32_t padded_len = -1;
+    // The resident state buffer the graph reads and writes; a regrown state rebuilds.
+    ggml_backend_buffer_t state_buffer = nullptr;
     CachePins pins;
 
     void reset_graph();
