@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "testing/cpu_graph.h"
@@ -72,6 +72,29 @@ TEST(Q4eRowKernels, ExpertProductsAndSoftMaxPerRowEqualOneRowGraphs) {
         const auto p = s.run(ggml_soft_max(s.ctx(), s.input(GGML_TYPE_F32, E, 1, 1, 1, lr)), 3);
         EXPECT_EQ(std::memcmp(p.data(), probs.data() + r * E, E * 4), 0) << r;
     }
+}
+
+TEST(Q4eRowKernels, TensorParallelProjectionReadsTheRanksLogicalRows) {
+    std::vector<ggml_tensor*> partials;
+    g_q4e_tp_partials = &partials;
+    const int64_t k = 4;
+    const auto x = vxg_test::seeded_values(size_t(k), 3);
+    // Stored from logical row 128: rows 130 .. 193 are stored rows 2 .. 65.
+    const auto stored = vxg_test::seeded_values(size_t(k * 200), 4);
+    vxg_test::CpuGraph g;
+    ggml_tensor* w = g.input(GGML_TYPE_F32, k, 200, 1, 1, stored);
+    const auto y = g.run(q4e_tp_projection(g.ctx(), w, g.input(GGML_TYPE_F32, k, 1, 1, 1, x), nullptr, 64, 130));
+    ASSERT_EQ(y.size(), 64u);
+    for (int64_t r = 0; r < 64; ++r) {
+        double ref = 0;
+        for (int64_t i = 0; i < k; ++i) ref += double(stored[(r + 2) * k + i]) * x[i];
+        EXPECT_NEAR(y[r], ref, 1e-5) << r;
+    }
+    vxg_test::CpuGraph short_g;
+    ggml_tensor* small = short_g.input(GGML_TYPE_F32, k, 60, 1, 1, vxg_test::seeded_values(size_t(k * 60), 5));
+    EXPECT_THROW(q4e_tp_projection(short_g.ctx(), small, short_g.input(GGML_TYPE_F32, k, 1, 1, 1, x), nullptr, 64, 130),
+                 std::invalid_argument);
+    g_q4e_tp_partials = nullptr;
 }
 
 }  // namespace
