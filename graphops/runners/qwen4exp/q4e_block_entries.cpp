@@ -97,6 +97,7 @@ int compute_and_read(const BlockCall& c, Qwen4ExpFfnCache& s, bool built) {
     return 1;
 }
 
+// Success leaves the last error as it was.
 int run_block(BlockCall& c) {
     const std::vector<uint64_t> sig = full_signature(c);
     const bool keep = c.slot >= 0 && c.slot < kQ4eSlots;
@@ -108,7 +109,7 @@ int run_block(BlockCall& c) {
         if (q4e_refresh_bindings(s.use_count, s.cached)) {
             ggml_backend_tensor_set(s.input, c.hidden, 0, hidden_bytes);
             q4e_note(c.kind, false);
-            if (compute_and_read(c, s, false) > 0) return succeed();
+            if (compute_and_read(c, s, false) > 0) return 1;
             s.reset_graph();
             return fail(msg(c, "replay failed."));
         }
@@ -149,7 +150,7 @@ int run_block(BlockCall& c) {
     }
     if (!keep) {
         s.reset_graph();
-        return succeed();
+        return 1;
     }
     s.T = c.T;
     s.hn = c.hn;
@@ -160,7 +161,7 @@ int run_block(BlockCall& c) {
     s.cached = std::move(binder.cached);
     s.pins = pins.take();
     s.valid = true;
-    return succeed();
+    return 1;
 }
 
 uint64_t fbits(float f) {

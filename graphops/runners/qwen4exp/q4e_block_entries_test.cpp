@@ -115,6 +115,9 @@ TEST_F(Q4eBlocks, RefusesRecordsTheBlockCannotRun) {
         EXPECT_EQ(last_error(), "qwen4exp attn block: cache rows out of range.") << c.start;
     }
     EXPECT_EQ(h, h0);
+    // Success leaves the last error as it was.
+    ASSERT_EQ(ffn(m, h, 1, 0), 1);
+    EXPECT_EQ(last_error(), "qwen4exp attn block: cache rows out of range.");
 }
 
 TEST_F(Q4eBlocks, GatedDeltaNetCarriesItsResidentStateAcrossCalls) {
