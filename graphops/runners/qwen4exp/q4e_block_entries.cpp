@@ -60,7 +60,7 @@ struct BlockCall {
     std::vector<uint64_t> signature;
     int slot;
     int32_t padded_len = -1;
-    ggml_backend_buffer_t state_buffer = nullptr;
+    uint64_t state_generation = 0;
     float* hidden;
     // Adds the block's nodes over input; returns the output.
     std::function<ggml_tensor*(ggml_context*, Q4eBinder&, ggml_tensor*, Qwen4ExpFfnCache&)> build;
@@ -86,7 +86,7 @@ std::vector<uint64_t> full_signature(const BlockCall& c) {
 
 bool slot_hit(const Qwen4ExpFfnCache& s, const BlockCall& c, const std::vector<uint64_t>& sig) {
     return s.valid && s.T == c.T && s.hn == c.hn && s.record == c.record && s.padded_len == c.padded_len &&
-           s.state_buffer == c.state_buffer && s.signature == sig;
+           s.state_generation == c.state_generation && s.signature == sig;
 }
 
 int compute_and_read(const BlockCall& c, Qwen4ExpFfnCache& s, bool built) {
@@ -157,7 +157,7 @@ int run_block(BlockCall& c) {
     s.record = c.record;
     s.signature = sig;
     s.padded_len = c.padded_len;
-    s.state_buffer = c.state_buffer;
+    s.state_generation = c.state_generation;
     s.cached = std::move(binder.cached);
     s.pins = pins.take();
     s.valid = true;
@@ -258,7 +258,7 @@ extern "C" int VXGgml_Qwen4ExpGdnBlock(const VXGgmlQwen4ExpGdnArgs* args, float*
                      uint64_t(C), fbits(eps)},
                     slot};
         c.hidden = hidden;
-        c.state_buffer = state ? state->buffer : nullptr;
+        c.state_generation = state ? state->generation : 0;
         c.build = [&](ggml_context* ctx, Q4eBinder& b, ggml_tensor* in, Qwen4ExpFfnCache& s) -> ggml_tensor* {
             s.conv_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C - 1, channels, 1);
             s.delta_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Dv, Dv, Hv, 1);

@@ -151,7 +151,7 @@ TEST_F(Q4eBlocks, GatedDeltaNetCarriesItsResidentStateAcrossCalls) {
 TEST_F(Q4eBlocks, AStateRegrownByAnotherSlotRebuildsTheGraphsThatUsedIt) {
     Q4eModel m(19);
     vxg_test::Q4eDims wide = m.d;
-    wide.C = 5;
+    wide.C = 9;  // a conv state past the first one's 256-byte rounding
     Q4eModel w(19, wide);
     // One host state, large enough for both shapes, holds the sequence.
     std::vector<float> holder(size_t(wide.C - 1) * wide.channels(), 0.25f);

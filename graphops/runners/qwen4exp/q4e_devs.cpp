@@ -27,7 +27,7 @@ void Qwen4ExpFfnCache::reset_graph() {
     signature.clear();
     cached.clear();
     padded_len = -1;
-    state_buffer = nullptr;
+    state_generation = 0;
     pins.release();
     valid = false;
 }
@@ -43,6 +43,8 @@ Q4eSeqStateEntry* q4e_seq_state(const void* holder, size_t bytes) {
     ggml_backend_t backend = active_backend();
     if (!backend) return nullptr;
     e.buffer = ggml_backend_buft_alloc_buffer(ggml_backend_get_default_buffer_type(backend), bytes);
+    static std::atomic<uint64_t> next_generation{1};
+    e.generation = next_generation.fetch_add(1);
     return e.buffer ? &e : nullptr;
 }
 

@@ -34,8 +34,9 @@ struct Qwen4ExpFfnCache {
     uint64_t use_count = 0;  // replay attempts since load; kept across resets
     ggml_tensor *mask = nullptr, *positions = nullptr, *rows = nullptr;
     int32_t padded_len = -1;
-    // The resident state buffer the graph reads and writes; a regrown state rebuilds.
-    ggml_backend_buffer_t state_buffer = nullptr;
+    // The generation of the resident state buffer the graph reads and writes (0: none);
+    // a regrown state rebuilds.
+    uint64_t state_generation = 0;
     CachePins pins;
 
     void reset_graph();
@@ -46,6 +47,9 @@ struct Q4eSeqStateEntry {
     ggml_backend_buffer_t buffer = nullptr;
     size_t bytes = 0;
     bool valid = false;
+    // Unique per allocation: a kept graph over an earlier buffer is told apart even when
+    // the allocator hands out the same addresses again.
+    uint64_t generation = 0;
 };
 
 constexpr int kQ4eSlots = 128;
