@@ -39,6 +39,12 @@ struct Qwen4ExpFfnCache {
     uint64_t state_generation = 0;
     CachePins pins;
 
+    Qwen4ExpFfnCache() = default;
+    Qwen4ExpFfnCache(const Qwen4ExpFfnCache&) = delete;
+    Qwen4ExpFfnCache& operator=(const Qwen4ExpFfnCache&) = delete;
+    // An unkept build's graph goes with it, also when its builder threw.
+    ~Qwen4ExpFfnCache() { reset_graph(); }
+
     void reset_graph();
     void reset() { reset_graph(); }
 };
