@@ -37,5 +37,6 @@
 #include "graphops/wan.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/embeddings.h"
+#include "graphops/qwen4exp.h"
 
 #endif

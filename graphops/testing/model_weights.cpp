@@ -12,6 +12,11 @@ std::vector<float> random_values(std::mt19937& rng, size_t n, float scale, float
     return v;
 }
 
+std::vector<float> seeded_values(size_t n, uint32_t seed, float scale) {
+    std::mt19937 rng(seed);
+    return random_values(rng, n, scale);
+}
+
 std::vector<float> as_stored(const std::vector<float>& v, int type, int64_t row) {
     if (type == GGML_TYPE_F32) return v;
     const std::vector<uint8_t> bytes = encode_weights(v, type, row);

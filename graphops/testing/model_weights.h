@@ -10,6 +10,8 @@ namespace vxg_test {
 
 // n values uniform in offset +- scale.
 std::vector<float> random_values(std::mt19937& rng, size_t n, float scale, float offset = 0.0f);
+// n values uniform in +- scale from their own generator.
+std::vector<float> seeded_values(size_t n, uint32_t seed, float scale = 1.0f);
 // The values a weight of this type holds (rows of row values): stored and read back.
 std::vector<float> as_stored(const std::vector<float>& v, int type, int64_t row);
 // Rows [first, first + count) of a matrix of rows of width values.

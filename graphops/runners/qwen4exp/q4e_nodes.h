@@ -1,0 +1,68 @@
+#pragma once
+// Node builders of the family's blocks. They add nodes to a caller's no-alloc context
+// and bind caller memory through the binder; the caller allocates, flushes, computes.
+// Callers check every weight tuple against the geometry first.
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "graphops/qwen4exp.h"
+#include "runners/qwen4exp/q4e_binder.h"
+
+namespace vxg::q4e {
+
+struct Q4eGdnWriteback {
+    ggml_tensor* conv_state = nullptr;
+    ggml_tensor* delta_state = nullptr;
+};
+
+// hidden [n x H, T] -> new hidden [n x H, T].
+ggml_tensor* q4e_nodes_ffn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpFfnArgs& a, ggml_tensor* hidden,
+                           int64_t H, int64_t n, int64_t M, int64_t T, int64_t E, int64_t K, int64_t F, int64_t S,
+                           float eps);
+
+// conv_state [C - 1, channels, 1], delta_state [Dv, Dv, Hv, 1].
+ggml_tensor* q4e_nodes_gdn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpGdnArgs& a, ggml_tensor* hidden,
+                           ggml_tensor* conv_state, ggml_tensor* delta_state, int64_t H, int64_t n, int64_t M,
+                           int64_t T, int64_t Dk, int64_t Dv, int64_t Hk, int64_t Hv, int64_t C, float eps,
+                           Q4eGdnWriteback& writeback);
+
+struct Q4eAttnGeometry {
+    int64_t H, n, M, T, D, Hq, Hkv, R;
+    int64_t visible;  // cache rows attended (the padded visible length)
+    int rotary_width;
+    float rope_base, rope_scale, attention_scale, eps;
+    bool flash;
+};
+
+// mask F16 [visible, T], positions I32 [T], cache_rows I64 [T]. The key and value caches
+// are bound over the record's host caches and returned in caches (key, then value).
+ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpAttnArgs& a,
+                            ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches);
+
+// Whether the attention block uses flash attention for this cache type and head width.
+bool q4e_flash_attn_ok(int cache_type, int64_t D);
+
+// rows[i] = start + i; positions: T entries start + i, or with 4T entries the multi-axis
+// sections (0-2 the given triples or start + i, 3 zero).
+void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows, int64_t T, int64_t start,
+                          const int32_t* triples);
+
+}  // namespace vxg::q4e
+
+namespace vxg::q4e {
+
+// hidden [n x H, w] with w = rows_per_seq x sequences, rows [H, w] the gathered per-layer
+// embedding rows, state [n x H, gap x (taps - 1), sequences] (null only when taps is 1).
+// The new state is copied into state: the copy goes into copies when given, else into graph.
+ggml_tensor* q4e_nodes_ple(ggml_context* ctx, ggml_cgraph* graph, Q4eBinder& binder, const VXGgmlQwen4ExpPleArgs& a,
+                           ggml_tensor* hidden, ggml_tensor* rows, ggml_tensor* state, int64_t H, int64_t n,
+                           int64_t rows_per_seq, int64_t sequences, float eps, std::vector<ggml_tensor*>* copies);
+
+// The last stream collapse and the vocabulary projection: logits [vocabulary, T].
+ggml_tensor* q4e_nodes_head(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpHeadArgs& a,
+                            ggml_tensor* hidden, int64_t H, int64_t n, int64_t M, int64_t T, float eps);
+
+}  // namespace vxg::q4e
