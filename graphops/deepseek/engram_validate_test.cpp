@@ -9,7 +9,6 @@
 namespace vxg_dsv41 {
 namespace {
 
-// (2^63 - 1) / 10 is even, so its odd neighbours bound the multipliers of ten ids.
 // n = 3, H = 2, one layer of 36 rows in buckets 5, 7, 11, 13; ten tokens onto ten ids.
 engram_data valid_record() {
     engram_data e;
@@ -43,6 +42,8 @@ TEST(EngramValidate, NamesTheFirstInconsistency) {
         std::function<void(engram_data&)> damage;
         const char* error;  // null: valid
     };
+    // (2^63 - 1) / 10 is even: its odd neighbours are the last multiplier allowed for ten
+    // ids and the first refused.
     const Row rows[] = {
         {"the record", [](engram_data&) {}, nullptr},
         {"offsets 0, 5, 13, 24", [](engram_data& e) { e.layers[0].offsets = {0, 5, 13, 24}; }, layout},
