@@ -3,6 +3,7 @@
 // hashed n-gram layout of every Engram table and the V4.1 cache-sharing topology that
 // travels with it. Empty for V4.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct engram_data {
     std::vector<int32_t> indexer_source_layers;
     std::vector<uint32_t> token_map;
     std::vector<layer_layout> layers;
+
+    // Throws a runtime error naming the first inconsistency against a vocabulary size.
+    void validate(uint32_t vocab) const;
+
+    // Row ids of every Engram layer for count tokens at positions start.., layer-major,
+    // then token, n-gram order 2..n, hash head. Negative tokens are pad positions. The
+    // history gets the tokens' compressed ids and is cut to start + count; a failing call
+    // changes nothing.
+    std::vector<int32_t> hash_tokens(const int32_t* tokens, size_t count, size_t start,
+                                     std::vector<int32_t>& history) const;
 };
 
 }  // namespace vxg_dsv41

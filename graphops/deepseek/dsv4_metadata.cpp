@@ -1,0 +1,141 @@
+#include "deepseek/dsv4_metadata.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "deepseek/dsv4_gguf_keys.h"
+
+namespace vxg_dsv4 {
+
+namespace {
+
+// The graphs are built for four hyper-connection streams.
+constexpr int32_t kHyperConnections = 4;
+
+bool ratio_is_v4(int32_t r) { return r == 0 || r == 4 || r == 128; }
+
+// Values that would divide by zero, fail a ggml assertion or index past a tensor when
+// the graph is sized from them.
+bool dimensions_buildable(const dsv4_model& m) {
+    if (m.n_hc != kHyperConnections) return false;
+    if (m.hc_sinkhorn_iters < 1) return false;
+    if (m.n_out_group < 1 || m.n_head % m.n_out_group != 0) return false;
+    if (m.n_rot % 2 != 0 || m.n_rot > m.head_dim || m.n_rot > m.indexer_head_dim) return false;
+    if (m.n_expert_used < 1 || m.n_expert_used > m.n_expert) return false;
+    if (!m.is_v41 && !std::all_of(m.compress_ratios.begin(), m.compress_ratios.end(), ratio_is_v4)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string dsv4_read_architecture(const gguf_context* g, dsv4_model& m) {
+    std::string arch;
+    gguf_get_str_key(g, "general.architecture", &arch);
+    if (arch != "deepseek4" && arch != "deepseek41")
+        throw std::runtime_error("DeepSeek executor requires deepseek4 or deepseek41 architecture");
+    m.is_v41 = arch == "deepseek41";
+    return arch;
+}
+
+bool dsv4_read_hparams(const gguf_context* g, const std::string& arch, dsv4_model& m, std::string& refusal) {
+    bool ok = true;
+    auto key = [&](const char* suffix) { return dsv4_arch_key(arch, suffix); };
+    auto req_i = [&](const char* suffix, int32_t* out) { ok &= gguf_get_u32_key(g, key(suffix).c_str(), out); };
+    auto req_f = [&](const char* suffix, float* out) { ok &= gguf_get_f32_key(g, key(suffix).c_str(), out); };
+
+    req_i("block_count", &m.n_layer);
+    req_i("embedding_length", &m.n_embd);
+    req_i("attention.head_count", &m.n_head);
+    req_i("attention.key_length", &m.head_dim);
+    req_i("rope.dimension_count", &m.n_rot);
+    req_i("attention.q_lora_rank", &m.q_lora_rank);
+    req_i("attention.output_group_count", &m.n_out_group);
+    req_i("attention.output_lora_rank", &m.o_lora_rank);
+    req_i("attention.sliding_window", &m.sliding_window);
+    req_f("attention.layer_norm_rms_epsilon", &m.rms_eps);
+    req_i("expert_count", &m.n_expert);
+    req_i("expert_used_count", &m.n_expert_used);
+    req_i("expert_shared_count", &m.n_expert_shared);
+    req_i("expert_feed_forward_length", &m.n_ff_exp);
+    req_f("expert_weights_scale", &m.expert_weights_scale);
+    ok &= gguf_get_bool_key(g, key("expert_weights_norm").c_str(), &m.expert_weights_norm);
+    req_i("hash_layer_count", &m.n_hash_layer);
+    req_i("attention.indexer.head_count", &m.indexer_n_head);
+    req_i("attention.indexer.key_length", &m.indexer_head_dim);
+    req_i("attention.indexer.top_k", &m.indexer_top_k);
+    ok &= gguf_get_arr_i32(g, key("attention.compress_ratios").c_str(), m.compress_ratios);
+    req_f("attention.compress_rope_freq_base", &m.compress_rope_freq_base);
+    req_i("hyper_connection.count", &m.n_hc);
+    req_i("hyper_connection.sinkhorn_iterations", &m.hc_sinkhorn_iters);
+    req_f("hyper_connection.epsilon", &m.hc_eps);
+
+    m.swiglu_clamp_exp.clear();
+    gguf_get_arr_f32(g, key("swiglu_clamp_exp").c_str(), m.swiglu_clamp_exp);
+    if (!gguf_get_arr_f32(g, key("swiglu_clamp_shexp").c_str(), m.swiglu_clamp_shexp))
+        m.swiglu_clamp_shexp = m.swiglu_clamp_exp;
+    m.rope_freq_base = 10000.0f;
+    gguf_get_f32_key(g, key("rope.freq_base").c_str(), &m.rope_freq_base);
+    float factor = 0.0f;
+    m.rope_freq_scale = 1.0f;
+    m.yarn_ext_factor = 0.0f;
+    if (gguf_get_f32_key(g, key("rope.scaling.factor").c_str(), &factor) && factor > 0.0f) {
+        m.rope_freq_scale = 1.0f / factor;
+        m.yarn_ext_factor = 1.0f;
+    }
+    m.n_ctx_orig = 0;
+    gguf_get_u32_key(g, key("rope.scaling.original_context_length").c_str(), &m.n_ctx_orig);
+    m.yarn_beta_fast = 32.0f;
+    gguf_get_f32_key(g, key("rope.scaling.yarn_beta_fast").c_str(), &m.yarn_beta_fast);
+    m.yarn_beta_slow = 1.0f;
+    gguf_get_f32_key(g, key("rope.scaling.yarn_beta_slow").c_str(), &m.yarn_beta_slow);
+
+    if (!ok || m.n_layer < 1 || size_t(m.n_layer) > m.compress_ratios.size() || !dimensions_buildable(m)) {
+        refusal = kMetadataRefusal;
+        return false;
+    }
+    return true;
+}
+
+void dsv4_apply_v41_topology(dsv4_model& m, vxg_dsv41::engram_data&& engram) {
+    m.engram = std::move(engram);
+    const vxg_dsv41::engram_data& e = m.engram;
+    m.cache_source_layers = e.cache_source_layers;
+    m.indexer_source_layers = e.indexer_source_layers;
+    m.candidate_source_layer = e.candidate_source;
+    m.candidate_top_k = e.candidate_top_k;
+    m.candidate_block_size = e.candidate_block_size;
+
+    auto largest = [](const std::vector<int32_t>& v) { return *std::max_element(v.begin(), v.end()); };
+    if ((!m.cache_source_layers.empty() && largest(m.cache_source_layers) >= m.n_layer) ||
+        (!m.indexer_source_layers.empty() && largest(m.indexer_source_layers) >= m.n_layer))
+        throw std::runtime_error("V4.1 shared-cache source exceeds layer count");
+    for (const auto& l : e.layers)
+        if (l.layer >= m.n_layer) throw std::runtime_error("V4.1 Engram layer exceeds layer count");
+    if (m.candidate_source_layer >= 0 &&
+        std::find(m.indexer_source_layers.begin(), m.indexer_source_layers.end(), m.candidate_source_layer) ==
+            m.indexer_source_layers.end())
+        throw std::runtime_error("V4.1 candidate source must own an indexer");
+
+    if (m.swiglu_clamp_exp.empty()) m.swiglu_clamp_exp.assign(size_t(m.n_layer), 10.0f);
+    if (m.swiglu_clamp_shexp.empty()) m.swiglu_clamp_shexp = m.swiglu_clamp_exp;
+}
+
+bool dsv4_read_vocab(const tensor_directory& dir, dsv4_model& m, std::string& refusal) {
+    const auto it = dir.find("token_embd.weight");
+    if (it == dir.end()) {
+        refusal = "[dsv4] token_embd missing\n";
+        return false;
+    }
+    const int64_t rows = it->second.ne[1];
+    if (rows > std::numeric_limits<int32_t>::max()) {
+        refusal = kMetadataRefusal;
+        return false;
+    }
+    m.n_vocab = int32_t(rows);
+    return true;
+}
+
+}  // namespace vxg_dsv4
