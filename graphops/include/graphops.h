@@ -34,6 +34,7 @@
 #include "graphops/minimax_h3.h"
 #include "graphops/dsv4.h"
 #include "graphops/wan.h"
+#include "graphops/wan_dit.h"
 #include "graphops/qwen_image21.h"
 
 #endif
