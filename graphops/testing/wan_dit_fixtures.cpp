@@ -104,6 +104,17 @@ Vec attend(const Vec& q, const Vec& k, const Vec& v, int64_t Dh, int64_t H, int6
 
 Vec host(const float* p, size_t n) { return Vec(p, p + n); }
 
+// An F32 weight [in, out] without bias.
+VXGWanLin f32_lin(const float* w, int64_t in, int64_t out) {
+    VXGWanLin l{};
+    l.weight = w;
+    l.type = GGML_TYPE_F32;
+    l.ne0 = in;
+    l.ne1 = out;
+    l.bytes = uint64_t(in * out) * 4;
+    return l;
+}
+
 }  // namespace
 
 float* TinyDit::array(size_t n, float amp) {
@@ -115,12 +126,7 @@ float* TinyDit::array(size_t n, float amp) {
 }
 
 VXGWanLin TinyDit::lin(int64_t in, int64_t out, bool bias) {
-    VXGWanLin l{};
-    l.weight = array(size_t(in * out), float(1.0 / std::sqrt(double(in))));
-    l.type = GGML_TYPE_F32;
-    l.ne0 = in;
-    l.ne1 = out;
-    l.bytes = uint64_t(in * out) * 4;
+    VXGWanLin l = f32_lin(array(size_t(in * out), float(1.0 / std::sqrt(double(in)))), in, out);
     l.bias = bias ? array(size_t(out), 0.1f) : nullptr;
     return l;
 }
@@ -276,13 +282,7 @@ float* TinyT5::array(size_t n, float amp, float base) {
 }
 
 VXGWanLin TinyT5::lin(int64_t in, int64_t out) {
-    VXGWanLin l{};
-    l.weight = array(size_t(in * out), float(1.0 / std::sqrt(double(in))));
-    l.type = GGML_TYPE_F32;
-    l.ne0 = in;
-    l.ne1 = out;
-    l.bytes = uint64_t(in * out) * 4;
-    return l;
+    return f32_lin(array(size_t(in * out), float(1.0 / std::sqrt(double(in)))), in, out);
 }
 
 TinyT5::TinyT5(const T5Spec& s, uint32_t seed) : spec(s) {

@@ -19,8 +19,7 @@ namespace {
 constexpr EntryName kName{UnknownErrorForm::kEntrySuffix, "WanDitForward"};
 
 bool persistent_route_applies() {
-    const std::optional<std::string>& capture = wan_dit_settings().capture;
-    if (capture && !capture->empty() && (*capture)[0] == '0') return false;
+    if (!wan_dit_settings().capture) return false;
     ggml_backend_t backend = active_backend();
     return backend && std::strncmp(ggml_backend_name(backend), "CUDA", 4) == 0;
 }

@@ -24,7 +24,9 @@ WanDitSettings read_settings() {
     s.ffn_chunk_bytes = m > (INT64_MAX >> 20) ? INT64_MAX : (m < (INT64_MIN >> 20) ? INT64_MIN : m * (int64_t(1) << 20));
     s.kv_f16 = !led_by_zero(env_value("VX_WAN_DIT_KV_F16"));
     s.flash = !led_by_zero(env_value("VX_WAN_DIT_FLASH"));
-    s.capture = env_value("VX_WAN_DIT_CAPTURE");
+    const auto capture = env_value("VX_WAN_DIT_CAPTURE");
+    s.capture = !led_by_zero(capture);
+    s.capture_abandon = capture && *capture == "abandon";
     return s;
 }
 
@@ -135,26 +137,25 @@ ggml_tensor* wan_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
     return ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), D, L);
 }
 
-bool lin_ok(const VXGWanLin& l, int64_t in, int64_t out) {
-    if (!l.weight || l.ne0 != in || l.ne1 != out || in < 1 || out < 1) return false;
-    if (l.type < 0 || l.type >= GGML_TYPE_COUNT || ggml_type_size(ggml_type(l.type)) == 0) return false;
-    const ggml_type t = ggml_type(l.type);
-    if (in % ggml_blck_size(t) != 0) return false;
-    const size_t row = ggml_row_size(t, in);
-    if (size_t(out) > SIZE_MAX / row) return false;
-    return l.bytes >= row * size_t(out);
-}
-
 bool block_ok(const VXGWanDitBlock& b, int64_t D, int64_t F) {
     if (!b.modulation || !b.self_q_norm || !b.self_k_norm || !b.cross_norm_w || !b.cross_norm_b || !b.cross_q_norm ||
         !b.cross_k_norm)
         return false;
     for (const VXGWanLin* l : {&b.self_q, &b.self_k, &b.self_v, &b.self_o, &b.cross_q, &b.cross_k, &b.cross_v, &b.cross_o})
-        if (!lin_ok(*l, D, D)) return false;
-    return lin_ok(b.ffn_up, D, F) && lin_ok(b.ffn_down, F, D);
+        if (!wan_lin_fits(*l, D, D)) return false;
+    return wan_lin_fits(b.ffn_up, D, F) && wan_lin_fits(b.ffn_down, F, D);
 }
 
 }  // namespace
+
+bool wan_lin_fits(const VXGWanLin& l, int64_t in, int64_t out) {
+    if (!l.weight || l.ne0 != in || l.ne1 != out || in < 1 || out < 1) return false;
+    if (l.type < 0 || l.type >= GGML_TYPE_COUNT || ggml_type_size(ggml_type(l.type)) == 0) return false;
+    const ggml_type t = ggml_type(l.type);
+    if (in % ggml_blck_size(t) != 0) return false;
+    const size_t row = ggml_row_size(t, in);
+    return size_t(out) <= SIZE_MAX / row && l.bytes >= row * size_t(out);
+}
 
 const WanDitSettings& wan_dit_settings() {
     static const WanDitSettings s = read_settings();
@@ -201,9 +202,9 @@ bool wan_dit_desc_ok(const VXGgmlWanDitDesc* d) {
     // Node and tensor counts stay far inside size_t.
     if (d->layers > (1 << 20)) return false;
     const int64_t P = d->patch_embed.ne0, O = d->head.ne1;
-    if (!lin_ok(d->patch_embed, P, D) || !lin_ok(d->text_embed0, d->text_dim, D) || !lin_ok(d->text_embed2, D, D) ||
-        !lin_ok(d->time_embed0, d->time_dim, D) || !lin_ok(d->time_embed2, D, D) || !lin_ok(d->time_proj, D, 6 * D) ||
-        !lin_ok(d->head, D, O))
+    if (!wan_lin_fits(d->patch_embed, P, D) || !wan_lin_fits(d->text_embed0, d->text_dim, D) || !wan_lin_fits(d->text_embed2, D, D) ||
+        !wan_lin_fits(d->time_embed0, d->time_dim, D) || !wan_lin_fits(d->time_embed2, D, D) || !wan_lin_fits(d->time_proj, D, 6 * D) ||
+        !wan_lin_fits(d->head, D, O))
         return false;
     const int n = wan_dit_effective_layers(*d);
     for (int i = 0; i < n; ++i)

@@ -35,7 +35,8 @@ struct WanDitSettings {
     int64_t ffn_chunk_bytes = 0;   // VX_WAN_DIT_FFN_CHUNK_MB in bytes
     bool kv_f16 = true;            // VX_WAN_DIT_KV_F16
     bool flash = true;             // VX_WAN_DIT_FLASH
-    std::optional<std::string> capture;  // VX_WAN_DIT_CAPTURE
+    bool capture = true;           // VX_WAN_DIT_CAPTURE not led by '0'
+    bool capture_abandon = false;  // VX_WAN_DIT_CAPTURE is "abandon"
 };
 const WanDitSettings& wan_dit_settings();
 
@@ -54,6 +55,9 @@ WanFfnChunks wan_ffn_chunks(int64_t L, int64_t F, int64_t budget);
 // Node budget per layer and the context bytes of a graph for the descriptor.
 int64_t wan_dit_layer_nodes(const VXGgmlWanDitDesc& d);
 size_t wan_dit_context_bytes(const VXGgmlWanDitDesc& d);
+
+// A map in -> out of a known type whose host bytes cover its weight.
+bool wan_lin_fits(const VXGWanLin& l, int64_t in, int64_t out);
 
 // Whether the descriptor is whole: size, required pointers, shapes that agree.
 bool wan_dit_desc_ok(const VXGgmlWanDitDesc* d);

@@ -77,8 +77,7 @@ WanDitPersist* wan_dit_build_persist(const VXGgmlWanDitDesc& d) {
     if (!ctx.init(wan_dit_context_bytes(d))) return nullptr;
     WanDitGraph g;
     if (!wan_dit_build_graph(ctx.get(), d, g)) return nullptr;
-    const std::optional<std::string>& capture = wan_dit_settings().capture;
-    if (capture && *capture == "abandon") return nullptr;
+    if (wan_dit_settings().capture_abandon) return nullptr;
     ggml_backend_t backend = active_backend();
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     if (!galloc) return nullptr;

@@ -58,7 +58,7 @@ struct FourKeys {
 };
 
 TEST(WanDitPersist, KeptGraphsReplayAcrossAlternatingKeysAndEvictions) {
-    EXPECT_EQ(on_fake_gpu([](FakeGpuDevice&) {
+    EXPECT_EQ(on_fake_gpu([](FakeGpuDevice& gpu) {
                   FourKeys k;
                   auto& o = k.m.out;
                   CHILD_CHECK(1, builds_of_call(k.d[0], o) == 1);
@@ -78,6 +78,13 @@ TEST(WanDitPersist, KeptGraphsReplayAcrossAlternatingKeysAndEvictions) {
                   CHILD_CHECK(11, builds_of_call(k.d[0], o) == 1);
                   CHILD_CHECK(12, wan_dit_slot_of_for_tests(k.d[0]) == 0 && o == first);
                   CHILD_CHECK(13, builds_of_call(k.d[3], o) == 0);
+                  // A failed compute fails the call, leaves out alone and keeps the slot.
+                  gpu.fail_next_compute();
+                  o.assign(o.size(), 9.0f);
+                  CHILD_CHECK(14, VXGgml_WanDitForward(&k.d[3]) == 0);
+                  CHILD_CHECK(15, std::string(VXGgml_GetLastError()) == "WanDitForward: graph compute failed.");
+                  CHILD_CHECK(16, o[0] == 9.0f);
+                  CHILD_CHECK(17, builds_of_call(k.d[3], o) == 0);
                   return 0;
               }),
               0);

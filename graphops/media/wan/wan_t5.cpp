@@ -4,6 +4,7 @@
 
 #include "graphops/wan_dit.h"
 #include "media/wan/wan_bind.h"
+#include "media/wan/wan_dit_graph.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/handles.h"
@@ -21,15 +22,6 @@ constexpr int kBuckets = 32;
 constexpr float kDown = 0.0009765625f;
 constexpr float kUp = 1024.0f;
 
-bool t5_lin_ok(const VXGWanLin& l, int64_t in, int64_t out) {
-    if (!l.weight || l.ne0 != in || l.ne1 != out || in < 1 || out < 1) return false;
-    if (l.type < 0 || l.type >= GGML_TYPE_COUNT || ggml_type_size(ggml_type(l.type)) == 0) return false;
-    const ggml_type t = ggml_type(l.type);
-    if (in % ggml_blck_size(t) != 0) return false;
-    const size_t row = ggml_row_size(t, in);
-    return size_t(out) <= SIZE_MAX / row && l.bytes >= row * size_t(out);
-}
-
 // Everything the graph reads, checked on the host before any graph work.
 bool desc_ok(const VXGgmlWanT5Desc* d) {
     if (!d || d->size != int32_t(sizeof(VXGgmlWanT5Desc))) return false;
@@ -39,7 +31,7 @@ bool desc_ok(const VXGgmlWanT5Desc* d) {
         H * Dh != D)
         return false;
     const VXGWanLin& emb = d->token_embedding;
-    if (!t5_lin_ok(emb, D, emb.ne1)) return false;
+    if (!wan_lin_fits(emb, D, emb.ne1)) return false;
     for (int64_t i = 0; i < n; ++i)
         if (d->token_ids[i] < 0 || d->token_ids[i] >= emb.ne1) return false;
     for (int64_t i = 0; i < n * n; ++i)
@@ -47,10 +39,10 @@ bool desc_ok(const VXGgmlWanT5Desc* d) {
     for (int i = 0; i < d->layer_count; ++i) {
         const VXGWanT5Layer& l = d->layers[i];
         if (!l.attn_norm || !l.ffn_norm || !l.rel_bias) return false;
-        if (!t5_lin_ok(l.q, D, D) || !t5_lin_ok(l.k, D, D) || !t5_lin_ok(l.v, D, D) || !t5_lin_ok(l.o, D, D))
+        if (!wan_lin_fits(l.q, D, D) || !wan_lin_fits(l.k, D, D) || !wan_lin_fits(l.v, D, D) || !wan_lin_fits(l.o, D, D))
             return false;
         const int64_t F = l.ffn_gate.ne1;
-        if (!t5_lin_ok(l.ffn_gate, D, F) || !t5_lin_ok(l.ffn_up, D, F) || !t5_lin_ok(l.ffn_down, F, D)) return false;
+        if (!wan_lin_fits(l.ffn_gate, D, F) || !wan_lin_fits(l.ffn_up, D, F) || !wan_lin_fits(l.ffn_down, F, D)) return false;
     }
     return true;
 }
