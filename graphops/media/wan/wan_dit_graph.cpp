@@ -30,6 +30,8 @@ WanDitSettings read_settings() {
     return s;
 }
 
+constexpr int kMaxLayers = 1024;
+
 int64_t g_test_chunk_bytes = -1;
 std::atomic<int64_t> g_builds{0};
 
@@ -199,8 +201,8 @@ bool wan_dit_desc_ok(const VXGgmlWanDitDesc* d) {
     if (d->layers < 0 || D < 1 || F < 1 || H < 1 || Dh < 2 || Dh % 2 != 0 || H * Dh != D) return false;
     if (d->tokens < 1 || d->text_tokens < 1 || d->time_dim < 1 || d->text_dim < 1) return false;
     if (d->layers > 0 && !d->blocks) return false;
-    // Node and tensor counts stay far inside size_t.
-    if (d->layers > (1 << 20)) return false;
+    // The context's spare room holds the tensors of this many layers.
+    if (d->layers > kMaxLayers) return false;
     const int64_t P = d->patch_embed.ne0, O = d->head.ne1;
     if (!wan_lin_fits(d->patch_embed, P, D) || !wan_lin_fits(d->text_embed0, d->text_dim, D) || !wan_lin_fits(d->text_embed2, D, D) ||
         !wan_lin_fits(d->time_embed0, d->time_dim, D) || !wan_lin_fits(d->time_embed2, D, D) || !wan_lin_fits(d->time_proj, D, 6 * D) ||

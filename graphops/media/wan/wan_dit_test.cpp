@@ -116,6 +116,50 @@ TEST(WanDitOnce, FlashOffAndFlashRefusedAgree) {
 }
 
 
+// What one more layer adds to the graph stays inside the per-layer budget, and the
+// context holds its tensors up to the most layers taken, with the split and every
+// fallback node (flash, F16 copies) in the context.
+TEST(WanDitOnce, EachLayerFitsItsNodeBudget) {
+    for (const char* fallback : {"0", "1"}) {
+        EXPECT_EQ(run_in_child([&] {
+                      setenv("VX_WAN_DIT_FLASH", fallback, 1);
+                      setenv("VX_WAN_DIT_KV_F16", fallback, 1);
+                      if (!vxg_test::ensure_test_backend()) return 1;
+                      if (*fallback == '1') {
+                          vxg::platform::metal_standin_set_op_refused(GGML_OP_FLASH_ATTN_EXT, true);
+                          vxg::platform::metal_standin_set_op_refused(GGML_OP_CPY, true);
+                      }
+                      DitSpec s = split_spec();
+                      s.layers = 3;
+                      s.L = 10;
+                      TinyDit m(s);
+                      vxg::wan::wan_ffn_chunk_bytes_for_tests(4 * 64 * 3);  // three columns: chunks 3, 3, 3, 1
+                      int64_t nodes[2] = {}, tensors[2] = {};
+                      for (int i = 0; i < 2; ++i) {
+                          m.d.layers = 1 + 2 * i;
+                          ggml_init_params p{vxg::wan::wan_dit_context_bytes(m.d), nullptr, true};
+                          ggml_context* ctx = ggml_init(p);
+                          vxg::wan::WanDitGraph g;
+                          if (!vxg::wan::wan_dit_build_graph(ctx, m.d, g)) return 2;
+                          nodes[i] = ggml_graph_n_nodes(g.graph);
+                          for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t))
+                              ++tensors[i];
+                          ggml_free(ctx);
+                      }
+                      const int64_t budget = vxg::wan::wan_dit_layer_nodes(m.d);
+                      if (budget != 160 + 8 * 4) return 3;
+                      if ((nodes[1] - nodes[0]) / 2 > budget) return 4;
+                      // Tensors outgrow the node budget a little (weights, nodes left out of the
+                      // graph); the context's spare bytes hold that for the most layers taken.
+                      const int64_t spare = 3072 + int64_t((size_t(8) << 20) / ggml_tensor_overhead());
+                      if ((tensors[1] - tensors[0]) / 2 * 1024 + tensors[0] > budget * 1024 + spare) return 5;
+                      return 0;
+                  }),
+                  0)
+            << fallback;
+    }
+}
+
 class WanDit : public vxg_test::BackendTest {};
 
 TEST_F(WanDit, MatchesTheDoubleForwardWithAndWithoutTheFirstFrameSplit) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr EntryName kName{UnknownErrorForm::kEntrySuffix, "WanT5Encode"};
 constexpr int kBuckets = 32;
+constexpr int kMaxLayers = 64;
 // Projections run on inputs scaled down by 2^10 and scale back up: F16 weights with
 // large activations would overflow otherwise.
 constexpr float kDown = 0.0009765625f;
@@ -27,7 +28,8 @@ bool desc_ok(const VXGgmlWanT5Desc* d) {
     if (!d || d->size != int32_t(sizeof(VXGgmlWanT5Desc))) return false;
     if (!d->token_ids || !d->buckets || !d->layers || !d->final_norm || !d->out) return false;
     const int64_t n = d->tokens, D = d->dim, H = d->heads, Dh = d->head_dim;
-    if (n < 1 || n > (1 << 15) || d->layer_count < 1 || d->layer_count > (1 << 16) || D < 1 || H < 1 || Dh < 1 ||
+    // The context holds 48 tensors a layer plus 1024: some 61 a layer run out past 78 layers.
+    if (n < 1 || n > (1 << 15) || d->layer_count < 1 || d->layer_count > kMaxLayers || D < 1 || H < 1 || Dh < 1 ||
         H * Dh != D)
         return false;
     const VXGWanLin& emb = d->token_embedding;

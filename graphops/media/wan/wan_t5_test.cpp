@@ -68,6 +68,7 @@ TEST_F(WanT5, RefusesBadDescriptorsBeforeAnyGraph) {
         {"null weight", [](TinyT5& m, VXGgmlWanT5Desc&) { m.layers[1].ffn_down.weight = nullptr; }},
         {"weight shape", [](TinyT5& m, VXGgmlWanT5Desc&) { m.layers[0].ffn_up.ne1 = 20; }},
         {"no layers", [](TinyT5&, VXGgmlWanT5Desc& d) { d.layer_count = 0; }},
+        {"more layers than the context holds", [](TinyT5&, VXGgmlWanT5Desc& d) { d.layer_count = 65; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
