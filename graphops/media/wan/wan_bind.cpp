@@ -50,7 +50,8 @@ bool wan_resident_still_cached(const std::vector<WanResident>& resident) {
     for (const WanResident& r : resident) {
         ggml_backend_buffer_t buffer = nullptr;
         void* base = nullptr;
-        if (!try_peek_cached_device_copy(r.host, r.bytes, buffer, base) || buffer != r.buffer) return false;
+        if (!try_peek_cached_device_copy(r.host, r.bytes, buffer, base) || buffer != r.buffer || base != r.data)
+            return false;
     }
     return true;
 }
