@@ -35,6 +35,7 @@
 #include "graphops/minimax_h3.h"
 #include "graphops/dsv4.h"
 #include "graphops/wan.h"
+#include "graphops/wan_dit.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/embeddings.h"
 #include "graphops/qwen4exp.h"

@@ -10,6 +10,7 @@
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/fake_gpu_rank.h"
 #include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
@@ -26,21 +27,7 @@ using vxg_test::Qi21Spec;
 
 constexpr size_t kGiB = size_t(1) << 30;
 
-// In a child: backend type 3 whose rank 0 computes on a fake GPU device.
-int on_fake_gpu(const std::function<int(vxg_test::FakeGpuDevice&)>& body) {
-    return vxg_test::run_in_child([&] {
-        vxg::cpu_stands_in_for_cuda_for_tests(true);
-        if (!vxg::ensure_backend(vxg::kBackendCuda)) return 90;
-        vxg_test::FakeGpuDevice& gpu = vxg_test::FakeGpuDevice::create({});
-        vxg::DeviceState& st = vxg::g_device_states[0];
-        ggml_backend_free(st.backend);
-        st.backend = gpu.make_backend();
-        if (!st.backend) return 91;
-        const int r = body(gpu);
-        VXGgml_ClearHostBufferCache();
-        return r;
-    });
-}
+using vxg_test::on_fake_gpu;
 
 TEST(QwenImage21Memory, ABuildShortOfHeadroomDropsTheRanksRetainedGraphs) {
     for (bool short_of_memory : {false, true}) {

@@ -33,6 +33,9 @@ void WanBind::bind(ggml_tensor* tensor, const void* host, size_t bytes) {
                 }
                 ggml_backend_tensor_set(tensor, host, 0, std::min(bytes, ggml_nbytes(tensor)));
             }
+            // Device copies can be dropped behind a kept graph's back; wrapped host memory
+            // lives as long as the caller's.
+            if (!ggml_backend_buffer_is_host(buffer)) resident.push_back({host, bytes, buffer, tensor->data});
             return;
         }
         // Whatever the cache held for this memory no longer serves it.
@@ -41,6 +44,16 @@ void WanBind::bind(ggml_tensor* tensor, const void* host, size_t bytes) {
     // An input keeps its own place in the compute buffer: no other node reuses it.
     ggml_set_input(tensor);
     uploads.push_back({tensor, host, bytes});
+}
+
+bool wan_resident_still_cached(const std::vector<WanResident>& resident) {
+    for (const WanResident& r : resident) {
+        ggml_backend_buffer_t buffer = nullptr;
+        void* base = nullptr;
+        if (!try_peek_cached_device_copy(r.host, r.bytes, buffer, base) || buffer != r.buffer || base != r.data)
+            return false;
+    }
+    return true;
 }
 
 WanGraphAllocator::WanGraphAllocator() {
@@ -54,20 +67,18 @@ WanGraphAllocator::~WanGraphAllocator() {
 
 bool WanGraphAllocator::allocate(ggml_cgraph* graph) { return galloc_ && ggml_gallocr_alloc_graph(galloc_, graph); }
 
-namespace {
-
-void write(const WanUpload& u) {
+void wan_write_upload(const WanUpload& u) {
     if (!u.tensor || !u.tensor->buffer || !u.host) return;
     const size_t n = ggml_nbytes(u.tensor);
     ggml_backend_tensor_set(u.tensor, u.host, 0, u.bytes < n ? static_cast<size_t>(u.bytes) : n);
 }
 
-}  // namespace
+void wan_upload(const WanBind& bind, const std::vector<WanUpload>& inputs) { wan_upload(bind.uploads, inputs); }
 
-void wan_upload(const WanBind& bind, const std::vector<WanUpload>& inputs) {
+void wan_upload(const std::vector<WanUpload>& queued, const std::vector<WanUpload>& inputs) {
     host_read_barrier();
-    for (const WanUpload& u : bind.uploads) write(u);
-    for (const WanUpload& u : inputs) write(u);
+    for (const WanUpload& u : queued) wan_write_upload(u);
+    for (const WanUpload& u : inputs) wan_write_upload(u);
 }
 
 bool wan_compute(ggml_cgraph* graph) {

@@ -22,6 +22,17 @@ struct WanUpload {
     uint64_t bytes = 0;
 };
 
+// A weight the device reads from the cache's copy of host memory.
+struct WanResident {
+    const void* host = nullptr;
+    size_t bytes = 0;
+    ggml_backend_buffer_t buffer = nullptr;
+    void* data = nullptr;
+};
+
+// Whether the cache still holds each copy where it was placed.
+bool wan_resident_still_cached(const std::vector<WanResident>& resident);
+
 // One per graph build, on the calling thread's active rank.
 struct WanBind {
     explicit WanBind(ggml_context* ctx);
@@ -33,6 +44,7 @@ struct WanBind {
     ggml_context* ctx = nullptr;
     ggml_backend_dev_t device = nullptr;
     std::vector<WanUpload> uploads;
+    std::vector<WanResident> resident;
     bool barrier_done = false;
 };
 
@@ -54,9 +66,13 @@ private:
     ggml_gallocr_t galloc_ = nullptr;
 };
 
+// Writes one upload when its tensor received memory.
+void wan_write_upload(const WanUpload& u);
+
 // After allocation: waits for pending device work, then writes every queued upload that
 // received memory and the call's own inputs.
 void wan_upload(const WanBind& bind, const std::vector<WanUpload>& inputs);
+void wan_upload(const std::vector<WanUpload>& queued, const std::vector<WanUpload>& inputs);
 
 // The compute and synchronise of the run, each under the error-count watch.
 bool wan_compute(ggml_cgraph* graph);
