@@ -65,6 +65,17 @@ struct Gemma4Feed {
     std::function<void(Gemma4Edit&)> edit;
 };
 
+// How one verification call feeds the model.
+struct Gemma4VerifyFeed {
+    bool token_path = true;                 // else ple_inputs [n][L * ple_dim]
+    const std::vector<float>* ple_inputs = nullptr;
+    bool head = true;                       // logits, output and output_norm given
+    const uint8_t* bidir_rows = nullptr;
+    int tp_degree = 1;
+    void** plan_out = nullptr;
+    std::function<void(Gemma4Edit&)> edit;
+};
+
 class Gemma4Model {
 public:
     explicit Gemma4Model(const Gemma4Spec& spec);
@@ -74,6 +85,7 @@ public:
 
     const Gemma4Spec& spec() const { return spec_; }
     const std::vector<Gemma4LayerWeights>& weights() const { return weights_; }
+    const std::vector<float>& output_norm() const { return output_norm_; }
     int source(int l) const;
     int capacity(int l) const;
 
@@ -81,6 +93,12 @@ public:
     // hidden: in the token's input, out the final hidden state when no head is in the graph.
     int decode(int position, std::vector<float>& hidden, int token, std::vector<float>& logits,
                const Gemma4Feed& feed = {}, int rank = 0, int degree = 1);
+
+    // One verification call of n rows at position: hidden in the rows' inputs
+    // [n][embd], out their hidden states; logits [n][vocab] when the head is folded.
+    // tokens: the rows' per-layer-input token ids (token path).
+    int verify(int position, int n, std::vector<float>& hidden, const std::vector<int>& tokens,
+               std::vector<float>& logits, const Gemma4VerifyFeed& feed, int rank = 0, int degree = 1);
 
     // The host key or value cache of an owning layer of a share.
     std::vector<uint8_t> cache(int layer, bool values, int rank = 0, int degree = 1);

@@ -52,7 +52,9 @@ ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* v, int64_t hd, int64_t he
 // [hd, heads, 1] as the cache's [hd, 1, heads] rows.
 ggml_tensor* as_row(ggml_context* ctx, ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); }
 
-void create_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeometry& g, int l, G4LayerTensors& t) {
+}  // namespace
+
+void create_g4_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeometry& g, int l, G4LayerTensors& t) {
     t.attn_norm = vec(ctx, a.n_embd);
     t.post_attn = vec(ctx, a.n_embd);
     t.ffn_norm = vec(ctx, a.n_embd);
@@ -84,6 +86,8 @@ void create_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeome
         t.ple_post = vec(ctx, a.n_embd);
     }
 }
+
+namespace {
 
 // The per-layer inputs of every layer, layer-major; null without them.
 ggml_tensor* per_layer_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4DecodeGraph& g) {
@@ -237,7 +241,7 @@ int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const st
     ggml_tensor* ple_all = per_layer_inputs(ctx, a, g);
 
     g.layers.assign(size_t(a.n_layers), G4LayerTensors{});
-    for (int l = 0; l < a.n_layers; ++l) create_layer(ctx, a, geo[size_t(l)], l, g.layers[size_t(l)]);
+    for (int l = 0; l < a.n_layers; ++l) create_g4_layer(ctx, a, geo[size_t(l)], l, g.layers[size_t(l)]);
     ggml_tensor* h = g.x;
     for (int l = 0; l < a.n_layers; ++l) {
         h = build_layer(ctx, a, geo, plan, mode, l, h, ple_all, g);
