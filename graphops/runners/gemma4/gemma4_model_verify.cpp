@@ -52,6 +52,17 @@ std::string verify_refusal(const Gemma4VerifyArgs& va) {
     std::string r = gemma4_decode_refusal(va.d, kLabel);
     if (!r.empty()) return r;
     vxg::ModelArgCheck c(kLabel);
+    const Gemma4DecodeArgs& a = va.d;
+    for (int l = 0; l < a.n_layers; ++l) {
+        const int s = a.kv_sources[l];
+        if (s == l) continue;
+        const std::string at = "layer " + std::to_string(l);
+        if (!c.require(a.kv_sources[s] == s, at + " reads the caches of layer " + std::to_string(s) +
+                                                 ", which reads another layer's.") ||
+            !c.require(a.n_kv_heads[l] == a.n_kv_heads[s],
+                       at + " key/value heads differ from the layer whose caches it reads."))
+            return c.refusal();
+    }
     if (va.token_mode())
         for (int j = 0; j < va.n_rows; ++j)
             if (!c.token("per-layer input token", va.tokens[j], va.d.ple_tok_embd.ne1)) return c.refusal();
