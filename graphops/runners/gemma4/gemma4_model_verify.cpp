@@ -133,7 +133,12 @@ int verify(const Gemma4VerifyArgs& va) {
     const Clock::time_point t_bound = Clock::now();
 
     vxg::BufferHandle buffer;
-    if (N <= 16) {
+    if (plan_mode) {
+        // The plan outlives the call: its tensors must not sit in the rank's reusable
+        // buffers, which the rank's next call takes over.
+        buffer.reset(ggml_backend_alloc_ctx_tensors(pooled.get(), vxg::active_backend()));
+        if (!buffer) return vxg::fail("Failed to allocate backend buffer for Gemma4 model verify.");
+    } else if (N <= 16) {
         if (!vxg::alloc_ctx_tensors_reuse(pooled.get(), g.graph)) {
             buffer.reset(ggml_backend_alloc_ctx_tensors(pooled.get(), vxg::active_backend()));
             if (!buffer) return vxg::fail("Failed to allocate backend buffer for Gemma4 model verify.");

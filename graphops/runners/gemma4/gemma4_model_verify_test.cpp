@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +13,9 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "runners/gemma4/gemma4_verify_tp_pending.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/gemma4_model.h"
 #include "testing/test_backend.h"
 
@@ -124,7 +129,208 @@ struct VerifyRun {
     }
 };
 
+// A ring of `window` rows (the reference's window) and a global layer of `global_rows`.
+Gemma4Spec ring_and_global(int window, int global_rows) {
+    Gemma4Spec s;
+    s.window = window;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    Gemma4LayerSpec global;
+    global.capacity = global_rows;
+    global.separate_gate = true;
+    s.layers = {ring, global};
+    return s;
+}
+
+// A ring layer and one that shares its caches: the tiled path's model.
+Gemma4Spec ring_pair(int window) {
+    Gemma4Spec s;
+    s.window = window;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    Gemma4LayerSpec shared = ring;
+    shared.source = 0;
+    shared.ple = false;
+    s.layers = {ring, shared};
+    return s;
+}
+
+// Spans verified one after another; 0 when every row and cache matches the reference.
+int spans_match(const Gemma4Spec& spec, const std::vector<std::pair<int, int>>& spans) {
+    Gemma4Model m(spec);
+    const int total = spans.back().first + spans.back().second;
+    VerifyRun run(m, total);
+    for (auto [p, n] : spans)
+        if (!run.span(p, n)) {
+            ADD_FAILURE() << "span at " << p << ": " << last();
+            return 1;
+        }
+    EXPECT_LT(run.worst_logits, kLogitTol);
+    EXPECT_LT(run.worst_hidden, kHiddenTol);
+    EXPECT_LT(run.worst_cache(), 5e-3);
+    return run.worst_logits < kLogitTol && run.worst_hidden < kHiddenTol ? 0 : 2;
+}
+
+int run_standin_vulkan(const std::function<int()>& body) {
+    return vxg_test::run_in_child([&] {
+        vxg::cpu_stands_in_for_vulkan_for_tests(true);
+        if (!vxg::ensure_backend(vxg::kBackendVulkan)) return 90;
+        return body();
+    });
+}
+
+// Fresh processes first: a child must fork before this process has a backend.
+TEST(Gemma4VerifyProcess, LongFirstSpanUntiledWhenTheTileIsWiderMatchesTheModel) {
+    const int status = vxg_test::run_in_child([] {
+        setenv("VX_G4_SWA_TILE", "4096", 1);
+        if (!vxg_test::ensure_test_backend()) return 90;
+        return spans_match(ring_pair(512), {{0, 3000}});
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Gemma4VerifyProcess, PaddedRowsOnTheVulkanTypeLeaveTheRowsAndCachesExact) {
+    const int status = run_standin_vulkan([] { return spans_match(ring_and_global(64, 256), {{0, 100}, {100, 70}}); });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Gemma4VerifyProcess, TwoRankPlansOfHeadsAndFeedForwardRowsEqualComputeMode) {
+    const int status = vxg_test::run_in_child([] {
+        if (!vxg_test::ensure_test_backend()) return 90;
+        if (VXGgml_TensorParallelInitLoopback(vxg_test::backend_type(), 2) != 1) return 2;
+        Gemma4Model m(Gemma4Spec::standard()), other(Gemma4Spec::standard());
+        const auto x = m.inputs(10, 8);
+        const auto tok = m.tokens(10, 9);
+        for (auto [p, n] : std::vector<std::pair<int, int>>{{0, 6}, {6, 4}}) {
+            std::vector<float> one = flat(x, p, n), logits;
+            std::vector<int> t(tok.begin() + p, tok.begin() + p + n);
+            Gemma4VerifyFeed raw;
+            raw.head = false;
+            if (m.verify(p, n, one, t, logits, raw) != 1) return 3;
+            std::vector<void*> plans(2, nullptr);
+            std::vector<std::vector<float>> h(2, flat(x, p, n)), lg(2);
+            for (int rank = 0; rank < 2; ++rank) {
+                VXGgml_SetActiveDevice(rank);
+                Gemma4VerifyFeed f;
+                f.tp_degree = 2;
+                f.plan_out = &plans[size_t(rank)];
+                if (m.verify(p, n, h[size_t(rank)], t, lg[size_t(rank)], f, rank, 2) != 1) return 4;
+                if (!plans[size_t(rank)]) return 5;
+            }
+            // A computing call on a rank (another model's caches) keeps that rank's pending plan.
+            VXGgml_SetActiveDevice(1);
+            std::vector<float> again = flat(x, p, n), unused;
+            Gemma4VerifyFeed compute;
+            compute.head = false;
+            compute.plan_out = nullptr;
+            if (other.verify(p, n, again, t, unused, compute, 1, 2) != 1) return 6;
+            if (vxg_gemma4::g_g4_verify_tp_pending[1].plan.graph == nullptr) return 7;
+            VXGgml_SetActiveDevice(0);
+            if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 8;
+            // The plans wrote the same rows again: the caches hold them once.
+            const double d = max_scaled_diff(h[0], std::vector<double>(one.begin(), one.end()));
+            if (d > 2e-3) {
+                std::fprintf(stderr, "rank 0 differs by %g at %d\n", d, p);
+                return 9;
+            }
+        }
+        VXGgml_Gemma4ReleaseVerifyTpGraphs();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Gemma4VerifyProcess, ReleaseFromAnotherRankEmptiesEveryRecordAndKeepsTheActiveRank) {
+    const int status = vxg_test::run_in_child([] {
+        if (!vxg_test::ensure_test_backend()) return 90;
+        if (VXGgml_TensorParallelInitLoopback(vxg_test::backend_type(), 4) != 1) return 2;
+        Gemma4Model m(Gemma4Spec::standard());
+        const auto x = m.inputs(3, 8);
+        const std::vector<int> t = m.tokens(3, 9);
+        for (int rank : {1, 3}) {
+            VXGgml_SetActiveDevice(rank);
+            std::vector<float> h = flat(x, 0, 3), lg;
+            void* plan = nullptr;
+            Gemma4VerifyFeed f;
+            f.tp_degree = 2;
+            f.plan_out = &plan;
+            if (m.verify(0, 3, h, t, lg, f) != 1 || !plan) {
+                std::fprintf(stderr, "rank %d: %s\n", rank, last().c_str());
+                return 3;
+            }
+        }
+        if (!vxg_gemma4::g_g4_verify_tp_pending[1].holds() || !vxg_gemma4::g_g4_verify_tp_pending[3].holds()) return 4;
+        VXGgml_SetActiveDevice(2);
+        VXGgml_Gemma4ReleaseVerifyTpGraphs();
+        if (vxg::g_active_rank != 2) return 5;
+        for (int r = 0; r < vxg::kMaxRanks; ++r)
+            if (vxg_gemma4::g_g4_verify_tp_pending[r].holds()) return 6;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 class Gemma4Verify : public vxg_test::BackendTest {};
+
+TEST_F(Gemma4Verify, RingWindowsTilesAndWideHeadsMatchTheModel) {
+    Gemma4Spec wide = ring_and_global(8, 300);
+    wide.layers[1].head_dim = 512;
+    wide.layers[1].n_rot = 64;
+    wide.n_rope_freqs = 32;
+    const struct {
+        const char* what;
+        Gemma4Spec spec;
+        std::vector<std::pair<int, int>> spans;
+    } cases[] = {
+        // The previous 512 rows are copied first, rows 600..607 land in ring rows 88..95.
+        {"previous window across a wrap", ring_and_global(512, 640), {{0, 600}, {600, 8}}},
+        // 3000 rows from 0: three tiles of 1024 query rows, only the last 512 rows written.
+        {"three tiles", ring_pair(512), {{0, 3000}}},
+        // Head width 512 reads 256-row windows of a 300-row cache; the mask hides the rest.
+        {"wide heads", wide, {{0, 3}, {3, 4}, {7, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(spans_match(c.spec, c.spans), 0);
+    }
+}
+
+TEST_F(Gemma4Verify, SharingLayersMatchWithAndWithoutReusedKeys) {
+    for (const char* reuse : {"1", "0"}) {
+        setenv("VX_GMTP_REUSE_KV", reuse, 1);
+        SCOPED_TRACE(reuse);
+        EXPECT_EQ(spans_match(Gemma4Spec::standard(), {{0, 5}, {5, 6}, {11, 2}}), 0);
+    }
+    unsetenv("VX_GMTP_REUSE_KV");
+}
+
+// One layer: marked rows 2..4 of 6 see each other; rows 0, 1, 4 and 5 see nothing new.
+TEST_F(Gemma4Verify, BidirectionalRowsChangeOnlyTheMarkedRowsThatGainKeys) {
+    Gemma4Spec spec = ring_pair(8);
+    spec.layers.pop_back();
+    Gemma4Model causal(spec), marked(spec);
+    const auto x = causal.inputs(6, 3);
+    const auto tok = causal.tokens(6, 4);
+    std::vector<float> hc = flat(x, 0, 6), hm = hc, lc, lm;
+    const uint8_t rows[6] = {0, 0, 1, 1, 1, 0};
+    Gemma4VerifyFeed f;
+    ASSERT_EQ(causal.verify(0, 6, hc, tok, lc, f), 1) << last();
+    f.bidir_rows = rows;
+    ASSERT_EQ(marked.verify(0, 6, hm, tok, lm, f), 1) << last();
+    const int v = spec.vocab;
+    for (int j = 0; j < 6; ++j) {
+        const auto a = row(lm, j, v);
+        const auto b = row(lc, j, v);
+        const double d = max_scaled_diff(a, std::vector<double>(b.begin(), b.end()));
+        if (j == 2 || j == 3)
+            EXPECT_GT(d, 1e-3) << "row " << j;
+        else
+            EXPECT_LT(d, 1e-5) << "row " << j;
+    }
+    // The keys written do not depend on the mask.
+    for (bool values : {false, true})
+        EXPECT_EQ(library_cache(causal, 0, values), library_cache(marked, 0, values));
+}
 
 TEST_F(Gemma4Verify, SpansEqualTheStepsInLogitsHiddenStatesAndCacheRows) {
     for (int kv_type : {0, 1}) {

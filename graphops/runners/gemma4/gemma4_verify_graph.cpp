@@ -433,26 +433,35 @@ void bind_g4_verify_graph(vxg::HostBindContext& bc, const Gemma4VerifyArgs& va, 
     }
 }
 
+namespace {
+
+// Inputs no node reads (factors on ring-only models) get no memory from the allocator.
+void set_input(ggml_tensor* t, const void* data, size_t bytes) {
+    if (t && t->buffer) ggml_backend_tensor_set(t, data, 0, bytes);
+}
+
+}  // namespace
+
 void feed_g4_verify_inputs(const Gemma4VerifyArgs& va, const G4VerifyGraph& g) {
     const Gemma4DecodeArgs& a = va.d;
     const size_t N = size_t(va.n_rows), R = size_t(g.rows), e = size_t(a.n_embd);
     std::vector<float> rows(R * e, 0.0f);
     std::copy(a.hidden, a.hidden + N * e, rows.begin());
-    ggml_backend_tensor_set(g.inp, rows.data(), 0, rows.size() * sizeof(float));
+    set_input(g.inp, rows.data(), rows.size() * sizeof(float));
     std::vector<int32_t> pos(R);
     for (size_t j = 0; j < R; ++j) pos[j] = a.position + int32_t(j);
-    ggml_backend_tensor_set(g.pos, pos.data(), 0, R * sizeof(int32_t));
-    if (g.freqs) ggml_backend_tensor_set(g.freqs, a.rope_freqs, 0, ggml_nbytes(g.freqs));
-    for (const VerifyMask& m : g.masks) ggml_backend_tensor_set(m.t, m.host.data(), 0, m.host.size() * sizeof(uint16_t));
+    set_input(g.pos, pos.data(), R * sizeof(int32_t));
+    if (g.freqs) set_input(g.freqs, a.rope_freqs, ggml_nbytes(g.freqs));
+    for (const VerifyMask& m : g.masks) set_input(m.t, m.host.data(), m.host.size() * sizeof(uint16_t));
     if (g.tok) {
         std::vector<int32_t> tok(R, va.tokens[N - 1]);
         std::copy(va.tokens, va.tokens + N, tok.begin());
-        ggml_backend_tensor_set(g.tok, tok.data(), 0, R * sizeof(int32_t));
+        set_input(g.tok, tok.data(), R * sizeof(int32_t));
     } else if (g.ple_in) {
         const size_t w = size_t(a.n_layers) * size_t(a.ple_dim);
         std::vector<float> ple(R * w, 0.0f);
         std::copy(a.ple_inputs, a.ple_inputs + N * w, ple.begin());
-        ggml_backend_tensor_set(g.ple_in, ple.data(), 0, ple.size() * sizeof(float));
+        set_input(g.ple_in, ple.data(), ple.size() * sizeof(float));
     }
 }
 
