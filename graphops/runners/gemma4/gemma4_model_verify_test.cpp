@@ -376,3 +376,58 @@ TEST_F(Gemma4Verify, VerifiedRowsContinueADecodedPrefixAndDecodingContinuesThem)
 }
 
 }  // namespace
+
+namespace {
+
+using vxg_test::Gemma4Edit;
+
+TEST_F(Gemma4Verify, RefusalsAndSilentZerosLeaveTheCachesUntouched) {
+    const struct {
+        const char* what;
+        int position, rows;
+        std::function<void(Gemma4Edit&)> edit;
+        int bad_token;      // >= 0: row 1's token id
+        const char* error;  // null: 0 with the last error as it was
+    } cases[] = {
+        {"one row", 0, 1, nullptr, -1, nullptr},
+        {"global cache one row short", 28, 4, [](Gemma4Edit& e) { e.kv_rows[1] = 31; }, -1, nullptr},
+        {"ring of no rows", 0, 3, [](Gemma4Edit& e) { e.kv_rows[0] = 0; }, -1, "capacity below 1"},
+        {"source outside the model", 0, 3, [](Gemma4Edit& e) { e.kv_sources[2] = 7; }, -1, "outside the model"},
+        {"source later than its layer", 0, 3, [](Gemma4Edit& e) { e.kv_sources[0] = 2; }, -1,
+         "Shared layer has no KV data available."},
+        {"source that shares", 0, 3, [](Gemma4Edit& e) { e.kv_sources[4] = 2; }, -1, "which reads another layer's"},
+        {"source of another head count", 0, 3, [](Gemma4Edit& e) { e.n_kv_heads[2] = 1; }, -1,
+         "key/value heads differ"},
+        {"query heads not a multiple", 0, 3, [](Gemma4Edit& e) { e.n_heads = 3; }, -1, "not a multiple"},
+        {"short weight bytes", 0, 3, [](Gemma4Edit& e) { e.wq_bytes[0] = 64; }, -1, "is not a usable"},
+        {"token outside its table", 0, 3, nullptr, 999, "outside its table"},
+    };
+    Gemma4Spec spec = Gemma4Spec::standard();
+    spec.layers.push_back(spec.layers[2]);  // a second ring layer reading layer 0's caches
+    Gemma4Model m(spec);
+    const auto x = m.inputs(4, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A known last error to see whether the call keeps it.
+        std::vector<float> none;
+        std::vector<int> no_tokens;
+        std::vector<float> lg;
+        ASSERT_EQ(m.verify(0, 3, none, no_tokens, lg, {.edit = [](Gemma4Edit& e) { e.n_heads = 0; }}), 0);
+        const std::string before = last();
+        std::vector<uint8_t> k0 = m.cache(0, false), v1 = m.cache(1, true);
+        std::vector<float> h = flat(x, 0, c.rows), logits;
+        std::vector<int> tok = m.tokens(c.rows, 2);
+        if (c.bad_token >= 0) tok[1] = c.bad_token;
+        Gemma4VerifyFeed f;
+        f.edit = c.edit;
+        EXPECT_EQ(m.verify(c.position, c.rows, h, tok, logits, f), 0);
+        if (c.error)
+            EXPECT_NE(last().find(c.error), std::string::npos) << last();
+        else
+            EXPECT_EQ(last(), before);
+        EXPECT_EQ(m.cache(0, false), k0);
+        EXPECT_EQ(m.cache(1, true), v1);
+    }
+}
+
+}  // namespace
