@@ -513,4 +513,30 @@ double max_scaled_diff(const std::vector<float>& got, const std::vector<double>&
     return worst;
 }
 
+std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values) {
+    if (VXGgml_SyncHostBuffer(m.cache_data(layer, values), m.cache_bytes(layer)) != 1) return {};
+    return m.cache(layer, values);
+}
+
+double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0;
+    const size_t es = kv_type == 1 ? 2 : 4, n = got.size() / es;
+    for (size_t i = 0; i < n; ++i) {
+        float a, b;
+        if (es == 4) {
+            std::memcpy(&a, &got[i * 4], 4);
+            std::memcpy(&b, &want[i * 4], 4);
+        } else {
+            uint16_t ha, hb;
+            std::memcpy(&ha, &got[i * 2], 2);
+            std::memcpy(&hb, &want[i * 2], 2);
+            a = ggml_fp16_to_fp32(ha);
+            b = ggml_fp16_to_fp32(hb);
+        }
+        worst = std::max(worst, double(std::fabs(a - b)));
+    }
+    return worst;
+}
+
 }  // namespace vxg_test

@@ -143,6 +143,14 @@ private:
     std::vector<std::vector<std::vector<double>>> k_, v_;
 };
 
+// The library's cache of an owning layer: the host buffer, or its device copy brought
+// back; empty when the copy cannot be brought back.
+std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values);
+
+// Largest element difference of two caches of kv_type (0 F32, 1 F16); infinite when
+// their sizes differ.
+double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type);
+
 // Largest |got - want| / max(1, max |want|).
 double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want);
 

@@ -6,6 +6,7 @@
 
 #include "graphops/gemma4.h"
 #include "runners/gemma4/gemma4_decode_args.h"
+#include "runners/gemma4/gemma4_graph_parts.h"
 #include "runners/shared/cached_host_binder.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runners/shared/model_arg_check.h"
@@ -108,19 +109,6 @@ std::string refusal(const DraftArgs& a) {
     return c.refusal();
 }
 
-ggml_tensor* vec(ggml_context* ctx, int64_t n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); }
-
-ggml_tensor* normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
-
-ggml_tensor* matrix(ggml_context* ctx, const ModelMatrix& m) {
-    return ggml_new_tensor_2d(ctx, ggml_type(m.type), m.ne0, m.ne1);
-}
-
-ggml_tensor* matrix(ggml_context* ctx, const LayerMatrix& m, int l) {
-    return ggml_new_tensor_2d(ctx, ggml_type(m.type[l]), m.ne0[l], m.ne1[l]);
-}
 
 struct DraftGraph {
     ggml_cgraph* graph = nullptr;
@@ -149,61 +137,60 @@ ggml_tensor* attend_target(ggml_context* ctx, const DraftArgs& a, int l, ggml_te
     return ggml_reshape_1d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), int64_t(hd) * a.n_heads);
 }
 
-ggml_tensor* column(ggml_context* ctx, ggml_tensor* v) { return ggml_reshape_2d(ctx, v, ggml_nelements(v), 1); }
 
 int build(ggml_context* ctx, const DraftArgs& a, DraftGraph& g) {
     g.tok = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-    g.th = vec(ctx, a.n_embd_target);
+    g.th = g4_vec(ctx, a.n_embd_target);
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
     for (ggml_tensor* t : {g.tok, g.th, g.pos}) ggml_set_input(t);
     if (a.rope_freqs && a.n_rope_freqs > 0) {
-        g.freqs = vec(ctx, a.n_rope_freqs);
+        g.freqs = g4_vec(ctx, a.n_rope_freqs);
         ggml_set_input(g.freqs);
     }
-    g.tok_embd = matrix(ctx, a.tok_embd);
-    g.pre_proj = matrix(ctx, a.pre_proj);
-    g.post_proj = matrix(ctx, a.post_proj);
-    g.output = matrix(ctx, a.output);
-    g.out_norm = vec(ctx, a.n_embd);
+    g.tok_embd = g4_matrix(ctx, a.tok_embd);
+    g.pre_proj = g4_matrix(ctx, a.pre_proj);
+    g.post_proj = g4_matrix(ctx, a.post_proj);
+    g.output = g4_matrix(ctx, a.output);
+    g.out_norm = g4_vec(ctx, a.n_embd);
     ggml_tensor* e = ggml_scale(ctx, ggml_get_rows(ctx, g.tok_embd, g.tok), std::sqrt(float(a.n_embd_target)));
     ggml_tensor* in = ggml_concat(ctx, ggml_reshape_1d(ctx, e, a.n_embd_target), g.th, 0);
-    ggml_tensor* x = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, g.pre_proj, column(ctx, in)), a.n_embd);
+    ggml_tensor* x = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, g.pre_proj, g4_column(ctx, in)), a.n_embd);
     g.layers.resize(size_t(a.n_layers));
     for (int l = 0; l < a.n_layers; ++l) {
         DraftLayer& t = g.layers[size_t(l)];
         const int hd = a.head_dims[l], nkv = a.n_kv_heads[l], cap = a.kv_rows[l];
-        t.attn_norm = vec(ctx, a.n_embd);
-        t.wq = matrix(ctx, a.wq, l);
-        t.q_norm = vec(ctx, hd);
-        t.wo = matrix(ctx, a.wo, l);
-        t.post_attn = vec(ctx, a.n_embd);
-        t.ffn_norm = vec(ctx, a.n_embd);
-        t.gate = matrix(ctx, a.ffn_gate, l);
-        t.up = matrix(ctx, a.ffn_up, l);
-        t.down = matrix(ctx, a.ffn_down, l);
-        t.post_ffn = vec(ctx, a.n_embd);
+        t.attn_norm = g4_vec(ctx, a.n_embd);
+        t.wq = g4_matrix(ctx, a.wq, l);
+        t.q_norm = g4_vec(ctx, hd);
+        t.wo = g4_matrix(ctx, a.wo, l);
+        t.post_attn = g4_vec(ctx, a.n_embd);
+        t.ffn_norm = g4_vec(ctx, a.n_embd);
+        t.gate = g4_matrix(ctx, a.ffn_gate, l);
+        t.up = g4_matrix(ctx, a.ffn_up, l);
+        t.down = g4_matrix(ctx, a.ffn_down, l);
+        t.post_ffn = g4_vec(ctx, a.n_embd);
         t.k_cache = ggml_new_tensor_3d(ctx, ggml_type(a.kv_type), hd, cap, nkv);
         t.v_cache = ggml_new_tensor_3d(ctx, ggml_type(a.kv_type), hd, cap, nkv);
         t.cache_bytes = vxg::layer_kv_bytes(a.kv_type, hd, cap, nkv);
 
-        ggml_tensor* q = ggml_mul_mat(ctx, t.wq, column(ctx, normed(ctx, x, t.attn_norm, a.eps)));
-        q = normed(ctx, ggml_reshape_2d(ctx, q, hd, a.n_heads), t.q_norm, a.eps);
+        ggml_tensor* q = ggml_mul_mat(ctx, t.wq, g4_column(ctx, g4_normed(ctx, x, t.attn_norm, a.eps)));
+        q = g4_normed(ctx, ggml_reshape_2d(ctx, q, hd, a.n_heads), t.q_norm, a.eps);
         q = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, q, hd, a.n_heads, 1), g.pos,
                           a.swa_layers[l] == 0 ? g.freqs : nullptr, a.n_rots[l], GGML_ROPE_TYPE_NEOX, 0,
                           a.rope_bases[l], 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
         ggml_tensor* o = attend_target(ctx, a, l, q, t);
         if (!o) return 0;
-        o = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.wo, column(ctx, o)), a.n_embd);
-        x = ggml_add(ctx, normed(ctx, o, t.post_attn, a.eps), x);
-        ggml_tensor* y = column(ctx, normed(ctx, x, t.ffn_norm, a.eps));
+        o = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.wo, g4_column(ctx, o)), a.n_embd);
+        x = ggml_add(ctx, g4_normed(ctx, o, t.post_attn, a.eps), x);
+        ggml_tensor* y = g4_column(ctx, g4_normed(ctx, x, t.ffn_norm, a.eps));
         ggml_tensor* act = ggml_mul(ctx, ggml_gelu(ctx, ggml_mul_mat(ctx, t.gate, y)), ggml_mul_mat(ctx, t.up, y));
         ggml_tensor* d = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.down, act), a.n_embd);
-        x = ggml_add(ctx, normed(ctx, d, t.post_ffn, a.eps), x);
+        x = ggml_add(ctx, g4_normed(ctx, d, t.post_ffn, a.eps), x);
         if (std::fabs(a.layer_scales[l] - 1.0f) > 1e-6f) x = ggml_scale(ctx, x, a.layer_scales[l]);
     }
-    ggml_tensor* h = column(ctx, normed(ctx, x, g.out_norm, a.eps));
-    g.logits = vec(ctx, a.n_vocab);
-    g.next = vec(ctx, a.n_embd_target);
+    ggml_tensor* h = g4_column(ctx, g4_normed(ctx, x, g.out_norm, a.eps));
+    g.logits = g4_vec(ctx, a.n_vocab);
+    g.next = g4_vec(ctx, a.n_embd_target);
     ggml_tensor* lc = ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, g.output, h), a.n_vocab), g.logits);
     ggml_tensor* nc = ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, g.post_proj, h), a.n_embd_target), g.next);
     ggml_set_output(g.logits);

@@ -27,6 +27,8 @@ using vxg_test::Gemma4Model;
 using vxg_test::Gemma4Reference;
 using vxg_test::Gemma4Spec;
 using vxg_test::Gemma4VerifyFeed;
+using vxg_test::library_cache;
+using vxg_test::max_cache_diff;
 using vxg_test::max_scaled_diff;
 
 const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
@@ -58,31 +60,6 @@ std::vector<double> final_normed(const std::vector<double>& h, const std::vector
     return out;
 }
 
-double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type) {
-    if (got.size() != want.size()) return INFINITY;
-    double worst = 0;
-    const size_t es = kv_type == 1 ? 2 : 4, n = got.size() / es;
-    for (size_t i = 0; i < n; ++i) {
-        float a, b;
-        if (es == 4) {
-            std::memcpy(&a, &got[i * 4], 4);
-            std::memcpy(&b, &want[i * 4], 4);
-        } else {
-            uint16_t ha, hb;
-            std::memcpy(&ha, &got[i * 2], 2);
-            std::memcpy(&hb, &want[i * 2], 2);
-            a = ggml_fp16_to_fp32(ha);
-            b = ggml_fp16_to_fp32(hb);
-        }
-        worst = std::max(worst, double(std::fabs(a - b)));
-    }
-    return worst;
-}
-
-std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values) {
-    EXPECT_EQ(VXGgml_SyncHostBuffer(m.cache_data(layer, values), m.cache_bytes(layer)), 1) << last();
-    return m.cache(layer, values);
-}
 
 // One model run through spans of rows: each span is verified in one call and compared,
 // row by row, with the reference stepping the same positions.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ggml-backend.h"
+#include "runners/gemma4/gemma4_graph_parts.h"
 #include "runners/shared/cached_host_binder.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
@@ -25,16 +26,6 @@ constexpr uint16_t kNegInf = 0xFC00;  // F16 minus infinity
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
-ggml_tensor* vec(ggml_context* ctx, int64_t n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); }
-
-ggml_tensor* normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    ggml_tensor* n = ggml_rms_norm(ctx, x, eps);
-    return w ? ggml_mul(ctx, n, w) : n;
-}
-
-ggml_tensor* matrix(ggml_context* ctx, const ModelMatrix& m) {
-    return ggml_new_tensor_2d(ctx, ggml_type(m.type), m.ne0, m.ne1);
-}
 
 // Columns [first, first + n) of every row of p [cols, R] as a contiguous [hd, n / hd, R].
 ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n, int64_t hd) {
@@ -50,7 +41,7 @@ ggml_tensor* cols_of(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n
 
 ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w, ggml_tensor* pos, ggml_tensor* freqs,
                        const Gemma4DecodeArgs& a, int l) {
-    return ggml_rope_ext(ctx, normed(ctx, v, w, a.eps), pos, freqs, a.n_rots[l], GGML_ROPE_TYPE_NEOX, 0,
+    return ggml_rope_ext(ctx, g4_normed(ctx, v, w, a.eps), pos, freqs, a.n_rots[l], GGML_ROPE_TYPE_NEOX, 0,
                          a.rope_bases[l], 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
 }
 
@@ -229,7 +220,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
     G4LayerTensors& t = L.t;
     const int64_t hd = geom.head_dim, qw = geom.q_width, kvw = geom.kv_width;
     ggml_tensor* freqs = geom.ring ? nullptr : g.freqs;
-    ggml_tensor* h = normed(ctx, x, t.attn_norm, a.eps);
+    ggml_tensor* h = g4_normed(ctx, x, t.attn_norm, a.eps);
     ggml_tensor* q;
     if (geom.sharing) {
         q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
@@ -246,7 +237,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
             v = heads_of(ctx, p, qw + kvw, kvw, hd);
         }
         k = norm_rope(ctx, k, t.k_norm, g.pos, freqs, a, l);
-        v = normed(ctx, v, nullptr, a.eps);
+        v = g4_normed(ctx, v, nullptr, a.eps);
         if (!fresh_rows(ctx, va, geom, l, k, v, g)) return nullptr;
     }
     q = norm_rope(ctx, q, t.q_norm, g.pos, freqs, a, l);
@@ -255,9 +246,9 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
     if (!ggml_is_contiguous(att)) att = ggml_cont(ctx, att);
     ggml_tensor* o = ggml_mul_mat(ctx, t.wo, ggml_reshape_2d(ctx, att, qw, g.rows));
     if (mode.plan_mode) g.boundary.push_back(o);
-    ggml_tensor* r = ggml_add(ctx, normed(ctx, o, t.post_attn, a.eps), x);
+    ggml_tensor* r = ggml_add(ctx, g4_normed(ctx, o, t.post_attn, a.eps), x);
 
-    ggml_tensor* y = normed(ctx, r, t.ffn_norm, a.eps);
+    ggml_tensor* y = g4_normed(ctx, r, t.ffn_norm, a.eps);
     ggml_tensor* act;
     if (t.gate) {
         act = ggml_mul(ctx, ggml_gelu(ctx, ggml_mul_mat(ctx, t.gate, y)), ggml_mul_mat(ctx, t.up, y));
@@ -268,12 +259,12 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
     }
     ggml_tensor* d = ggml_mul_mat(ctx, t.down, act);
     if (mode.plan_mode) g.boundary.push_back(d);
-    x = ggml_add(ctx, normed(ctx, d, t.post_ffn, a.eps), r);
+    x = ggml_add(ctx, g4_normed(ctx, d, t.post_ffn, a.eps), r);
 
     if (t.ple_gate && ple) {
         ggml_tensor* p = ggml_view_2d(ctx, ple, a.ple_dim, g.rows, ple->nb[1], size_t(l) * a.ple_dim * ple->nb[0]);
         ggml_tensor* gl = ggml_mul(ctx, ggml_gelu(ctx, ggml_mul_mat(ctx, t.ple_gate, x)), p);
-        x = ggml_add(ctx, normed(ctx, ggml_mul_mat(ctx, t.ple_proj, gl), t.ple_post, a.eps), x);
+        x = ggml_add(ctx, g4_normed(ctx, ggml_mul_mat(ctx, t.ple_proj, gl), t.ple_post, a.eps), x);
     }
     const float scale = a.layer_scales[l];
     if (std::fabs(scale - 1.0f) > 1e-6f) x = ggml_scale(ctx, x, scale);
@@ -286,16 +277,16 @@ ggml_tensor* per_layer_inputs(ggml_context* ctx, const Gemma4VerifyArgs& va, G4V
     if (a.n_layers < 1 || a.ple_dim < 1) return nullptr;
     const int64_t width = int64_t(a.n_layers) * a.ple_dim;
     if (va.token_mode()) {
-        g.ple_table = matrix(ctx, a.ple_tok_embd);
+        g.ple_table = g4_matrix(ctx, a.ple_tok_embd);
         g.tok = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.rows);
         ggml_set_input(g.tok);
         ggml_tensor* rows = ggml_scale(ctx, ggml_get_rows(ctx, g.ple_table, g.tok), std::sqrt(float(a.ple_dim)));
         if (!a.ple_model_proj.ptr || !a.ple_proj_norm) return rows;
-        g.ple_model_proj = matrix(ctx, a.ple_model_proj);
-        g.ple_proj_norm = vec(ctx, a.ple_dim);
+        g.ple_model_proj = g4_matrix(ctx, a.ple_model_proj);
+        g.ple_proj_norm = g4_vec(ctx, a.ple_dim);
         ggml_tensor* p = ggml_mul_mat(ctx, g.ple_model_proj, g.inp);
         p = ggml_cont(ctx, ggml_scale(ctx, p, 1.0f / std::sqrt(float(a.n_embd))));
-        p = normed(ctx, ggml_reshape_2d(ctx, p, a.ple_dim, int64_t(g.rows) * a.n_layers), g.ple_proj_norm, a.eps);
+        p = g4_normed(ctx, ggml_reshape_2d(ctx, p, a.ple_dim, int64_t(g.rows) * a.n_layers), g.ple_proj_norm, a.eps);
         return ggml_scale(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, p, width, g.rows), rows), 0.70710677f);
     }
     if (!a.ple_inputs) return nullptr;
@@ -328,7 +319,7 @@ int build_g4_verify_graph(ggml_context* ctx, const Gemma4VerifyArgs& va, const s
     ggml_set_input(g.inp);
     ggml_set_input(g.pos);
     if (a.rope_freqs && a.n_rope_freqs > 0) {
-        g.freqs = vec(ctx, a.n_rope_freqs);
+        g.freqs = g4_vec(ctx, a.n_rope_freqs);
         ggml_set_input(g.freqs);
     }
     ggml_tensor* ple = per_layer_inputs(ctx, va, g);
@@ -347,9 +338,9 @@ int build_g4_verify_graph(ggml_context* ctx, const Gemma4VerifyArgs& va, const s
     }
     ggml_tensor* logits = nullptr;
     if (g.fold) {
-        g.head = matrix(ctx, a.output);
-        g.out_norm = vec(ctx, a.n_embd);
-        x = normed(ctx, x, g.out_norm, a.eps);
+        g.head = g4_matrix(ctx, a.output);
+        g.out_norm = g4_vec(ctx, a.n_embd);
+        x = g4_normed(ctx, x, g.out_norm, a.eps);
         ggml_tensor* z = ggml_mul_mat(ctx, g.head, x);
         if (a.final_softcap > 0.0f)
             z = ggml_scale(ctx, ggml_tanh(ctx, ggml_scale(ctx, z, 1.0f / a.final_softcap)), a.final_softcap);
