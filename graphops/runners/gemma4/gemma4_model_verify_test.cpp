@@ -16,6 +16,7 @@
 #include "runners/gemma4/gemma4_verify_tp_pending.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/capture_output.h"
 #include "testing/gemma4_model.h"
 #include "testing/test_backend.h"
 
@@ -162,6 +163,29 @@ TEST(Gemma4VerifyProcess, LongFirstSpanUntiledWhenTheTileIsWiderMatchesTheModel)
         setenv("VX_G4_SWA_TILE", "4096", 1);
         if (!vxg_test::ensure_test_backend()) return 90;
         return spans_match(ring_pair(512), {{0, 3000}});
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Gemma4VerifyProcess, ProfiledShortSpansPrintTheirPhasesAndLongOnesDoNot) {
+    const int status = vxg_test::run_in_child([] {
+        setenv("VX_GMTP_NATIVE_PROFILE", "1", 1);
+        if (!vxg_test::ensure_test_backend()) return 90;
+        Gemma4Model m(Gemma4Spec::standard());
+        const auto x = m.inputs(24, 1);
+        const auto tok = m.tokens(24, 2);
+        int ok = 1;
+        const std::string err = vxg_test::capture_output(stderr, [&] {
+            for (auto [p, n] : std::vector<std::pair<int, int>>{{0, 4}, {4, 17}}) {
+                std::vector<float> h = flat(x, p, n), logits;
+                std::vector<int> t(tok.begin() + p, tok.begin() + p + n);
+                ok &= m.verify(p, n, h, t, logits, {});
+            }
+        });
+        if (!ok) return 2;
+        if (err.find("[gemma4 verify phases] rows=4 pos=0 nodes=") == std::string::npos) return 3;
+        if (err.find(" fold=1 ms: build=") == std::string::npos) return 4;
+        return err.find("rows=17") == std::string::npos ? 0 : 5;
     });
     EXPECT_EQ(status, 0);
 }
