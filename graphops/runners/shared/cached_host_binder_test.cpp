@@ -52,7 +52,8 @@ TEST_F(CachedHostBinder, RegionsTakeTheirWayBySizeAndThreshold) {
         SCOPED_TRACE(c.what);
         // Page-aligned, so that the CPU device may read it in place at any size.
         std::unique_ptr<float, decltype(&std::free)> host(
-            static_cast<float*>(std::aligned_alloc(4096, size_t(c.floats) * sizeof(float) + 4096)), &std::free);
+            static_cast<float*>(std::aligned_alloc(4096, (size_t(c.floats) * sizeof(float) + 4095) / 4096 * 4096)),
+            &std::free);
         for (int64_t i = 0; i < c.floats; ++i) host.get()[i] = 0.5f;
         const Outcome first = bind_once(host.get(), c.floats, c.threshold);
         const Outcome second = bind_once(host.get(), c.floats, c.threshold);
