@@ -306,6 +306,39 @@ int Gemma4Model::decode(int position, std::vector<float>& hidden, int token, std
         s.up.ne0.data(), s.up.ne1.data(), s.up.bytes.data(), spec_.eps, spec_.softcap);
 }
 
+int Gemma4Model::verify(int position, int n, std::vector<float>& hidden, const std::vector<int>& tokens,
+                        std::vector<float>& logits, const Gemma4VerifyFeed& f, int rank, int degree) {
+    Share& s = share(rank, degree);
+    const int L = int(spec_.layers.size()), e = spec_.embd;
+    hidden.resize(size_t(std::max(n, 0)) * size_t(e));
+    logits.assign(size_t(std::max(n, 0)) * size_t(spec_.vocab), 0.0f);
+    const int64_t ple_width = int64_t(L) * spec_.ple_dim;
+    using M = Share::Mat;
+    auto P = [](const M& m) { return m.ptr.data(); };
+    Gemma4Edit ed{L, s.heads, position, 0, s.sources, s.kv_rows, s.kv_heads, s.wq.ne0, s.wq.bytes};
+    if (f.edit) f.edit(ed);
+    return VXGgml_Gemma4ModelVerify(
+        hidden.data(), e, ed.n_layers, n, s.attn_norm.data(), P(s.wq), s.q_norm.data(), s.k_norm.data(), P(s.wo),
+        s.post_attn.data(), s.ffn_norm.data(), P(s.gate_up), P(s.down), s.post_ffn.data(), s.k.data(), s.v.data(),
+        s.head_dims.data(), ed.n_kv_heads.data(), ed.kv_rows.data(), s.swa.data(), s.bases.data(), s.scales.data(),
+        s.wq.type.data(), ed.wq_ne0.data(), s.wq.ne1.data(), ed.wq_bytes.data(), s.wo.type.data(), s.wo.ne0.data(),
+        s.wo.ne1.data(), s.wo.bytes.data(), s.gate_up.type.data(), s.gate_up.ne0.data(), s.gate_up.ne1.data(),
+        s.gate_up.bytes.data(), s.down.type.data(), s.down.ne0.data(), s.down.ne1.data(), s.down.bytes.data(),
+        ed.n_heads, ed.position, s.rope_freqs, spec_.n_rope_freqs, s.n_rots.data(), spec_.kv_type, P(s.wk),
+        s.wk.type.data(), s.wk.ne0.data(), s.wk.ne1.data(), s.wk.bytes.data(), P(s.wv), s.wv.type.data(),
+        s.wv.ne0.data(), s.wv.ne1.data(), s.wv.bytes.data(), ed.kv_sources.data(),
+        f.token_path ? nullptr : f.ple_inputs->data(), spec_.ple_dim, P(s.ple_gate), s.ple_gate.type.data(),
+        s.ple_gate.ne0.data(), s.ple_gate.ne1.data(), s.ple_gate.bytes.data(), P(s.ple_proj), s.ple_proj.type.data(),
+        s.ple_proj.ne0.data(), s.ple_proj.ne1.data(), s.ple_proj.bytes.data(), s.ple_post.data(), f.bidir_rows,
+        f.token_path ? s.ple_table : nullptr, GGML_TYPE_F32, ple_width, spec_.ple_rows, int64_t(s.ple_table_bytes),
+        f.token_path ? tokens.data() : nullptr, spec_.model_proj ? s.ple_model_proj : nullptr, GGML_TYPE_F32, e,
+        ple_width, int64_t(s.ple_model_proj_bytes), s.ple_proj_norm, f.tp_degree, f.plan_out, P(s.gate),
+        s.gate.type.data(), s.gate.ne0.data(), s.gate.ne1.data(), s.gate.bytes.data(), P(s.up), s.up.type.data(),
+        s.up.ne0.data(), s.up.ne1.data(), s.up.bytes.data(), f.head ? logits.data() : nullptr, spec_.vocab,
+        f.head ? s.output : nullptr, GGML_TYPE_F32, e, spec_.vocab, int64_t(s.output_bytes),
+        f.head ? s.output_norm : nullptr, spec_.eps, spec_.softcap);
+}
+
 uint8_t* Gemma4Model::cache_data(int layer, bool values, int rank, int degree) {
     Share& s = share(rank, degree);
     return static_cast<uint8_t*>(values ? s.v[size_t(layer)] : s.k[size_t(layer)]);
@@ -477,6 +510,32 @@ double max_scaled_diff(const std::vector<float>& got, const std::vector<double>&
     double scale = 1.0, worst = 0.0;
     for (double w : want) scale = std::max(scale, std::fabs(w));
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / scale);
+    return worst;
+}
+
+std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values) {
+    if (VXGgml_SyncHostBuffer(m.cache_data(layer, values), m.cache_bytes(layer)) != 1) return {};
+    return m.cache(layer, values);
+}
+
+double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0;
+    const size_t es = kv_type == 1 ? 2 : 4, n = got.size() / es;
+    for (size_t i = 0; i < n; ++i) {
+        float a, b;
+        if (es == 4) {
+            std::memcpy(&a, &got[i * 4], 4);
+            std::memcpy(&b, &want[i * 4], 4);
+        } else {
+            uint16_t ha, hb;
+            std::memcpy(&ha, &got[i * 2], 2);
+            std::memcpy(&hb, &want[i * 2], 2);
+            a = ggml_fp16_to_fp32(ha);
+            b = ggml_fp16_to_fp32(hb);
+        }
+        worst = std::max(worst, double(std::fabs(a - b)));
+    }
     return worst;
 }
 

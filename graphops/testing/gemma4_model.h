@@ -65,6 +65,17 @@ struct Gemma4Feed {
     std::function<void(Gemma4Edit&)> edit;
 };
 
+// How one verification call feeds the model.
+struct Gemma4VerifyFeed {
+    bool token_path = true;                 // else ple_inputs [n][L * ple_dim]
+    const std::vector<float>* ple_inputs = nullptr;
+    bool head = true;                       // logits, output and output_norm given
+    const uint8_t* bidir_rows = nullptr;
+    int tp_degree = 1;
+    void** plan_out = nullptr;
+    std::function<void(Gemma4Edit&)> edit;
+};
+
 class Gemma4Model {
 public:
     explicit Gemma4Model(const Gemma4Spec& spec);
@@ -74,6 +85,7 @@ public:
 
     const Gemma4Spec& spec() const { return spec_; }
     const std::vector<Gemma4LayerWeights>& weights() const { return weights_; }
+    const std::vector<float>& output_norm() const { return output_norm_; }
     int source(int l) const;
     int capacity(int l) const;
 
@@ -81,6 +93,12 @@ public:
     // hidden: in the token's input, out the final hidden state when no head is in the graph.
     int decode(int position, std::vector<float>& hidden, int token, std::vector<float>& logits,
                const Gemma4Feed& feed = {}, int rank = 0, int degree = 1);
+
+    // One verification call of n rows at position: hidden in the rows' inputs
+    // [n][embd], out their hidden states; logits [n][vocab] when the head is folded.
+    // tokens: the rows' per-layer-input token ids (token path).
+    int verify(int position, int n, std::vector<float>& hidden, const std::vector<int>& tokens,
+               std::vector<float>& logits, const Gemma4VerifyFeed& feed, int rank = 0, int degree = 1);
 
     // The host key or value cache of an owning layer of a share.
     std::vector<uint8_t> cache(int layer, bool values, int rank = 0, int degree = 1);
@@ -124,6 +142,14 @@ private:
     // [layer][position] of [kv_head * head_dim + d]
     std::vector<std::vector<std::vector<double>>> k_, v_;
 };
+
+// The library's cache of an owning layer: the host buffer, or its device copy brought
+// back; empty when the copy cannot be brought back.
+std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values);
+
+// Largest element difference of two caches of kv_type (0 F32, 1 F16); infinite when
+// their sizes differ.
+double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type);
 
 // Largest |got - want| / max(1, max |want|).
 double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want);

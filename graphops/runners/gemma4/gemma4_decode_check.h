@@ -10,6 +10,7 @@
 namespace vxg_gemma4 {
 
 // The message of the first refusal; empty when the call may proceed.
-std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a);
+// label: the entry's name in the message.
+std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label = "Gemma4 model decode");
 
 }  // namespace vxg_gemma4

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "runners/gemma4/gemma4_graph_parts.h"
 #include "runners/gemma4/gemma4_resident_binder.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
@@ -18,23 +19,6 @@ namespace {
 constexpr const char* kTag = "Gemma4 model decode";
 constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
 
-ggml_tensor* matrix(ggml_context* ctx, const LayerMatrix& m, int l) {
-    if (!m.has(l)) return nullptr;
-    return ggml_new_tensor_2d(ctx, ggml_type(m.type[l]), m.ne0[l], m.ne1[l]);
-}
-
-ggml_tensor* matrix(ggml_context* ctx, const ModelMatrix& m) {
-    return ggml_new_tensor_2d(ctx, ggml_type(m.type), m.ne0, m.ne1);
-}
-
-ggml_tensor* vec(ggml_context* ctx, int64_t n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); }
-
-ggml_tensor* normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    ggml_tensor* n = ggml_rms_norm(ctx, x, eps);
-    return w ? ggml_mul(ctx, n, w) : n;
-}
-
-ggml_tensor* column(ggml_context* ctx, ggml_tensor* v) { return ggml_reshape_2d(ctx, v, ggml_nelements(v), 1); }
 
 // Elements [first, first + n) of a contiguous product as a 1-D tensor.
 ggml_tensor* part(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n) {
@@ -44,7 +28,7 @@ ggml_tensor* part(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n) {
 // Per-head norm and NeoX rotation of heads x head_dim values.
 ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* v, int64_t hd, int64_t heads, ggml_tensor* w,
                        ggml_tensor* pos, ggml_tensor* freqs, const Gemma4DecodeArgs& a, int l) {
-    ggml_tensor* n = normed(ctx, ggml_reshape_2d(ctx, v, hd, heads), w, a.eps);
+    ggml_tensor* n = g4_normed(ctx, ggml_reshape_2d(ctx, v, hd, heads), w, a.eps);
     return ggml_rope_ext(ctx, ggml_reshape_3d(ctx, n, hd, heads, 1), pos, freqs, a.n_rots[l], GGML_ROPE_TYPE_NEOX, 0,
                          a.rope_bases[l], 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
 }
@@ -52,55 +36,59 @@ ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* v, int64_t hd, int64_t he
 // [hd, heads, 1] as the cache's [hd, 1, heads] rows.
 ggml_tensor* as_row(ggml_context* ctx, ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); }
 
-void create_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeometry& g, int l, G4LayerTensors& t) {
-    t.attn_norm = vec(ctx, a.n_embd);
-    t.post_attn = vec(ctx, a.n_embd);
-    t.ffn_norm = vec(ctx, a.n_embd);
-    t.post_ffn = vec(ctx, a.n_embd);
-    t.q_norm = vec(ctx, g.head_dim);
-    t.wq = matrix(ctx, a.wq, l);
+}  // namespace
+
+void create_g4_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeometry& g, int l, G4LayerTensors& t) {
+    t.attn_norm = g4_vec(ctx, a.n_embd);
+    t.post_attn = g4_vec(ctx, a.n_embd);
+    t.ffn_norm = g4_vec(ctx, a.n_embd);
+    t.post_ffn = g4_vec(ctx, a.n_embd);
+    t.q_norm = g4_vec(ctx, g.head_dim);
+    t.wq = g4_matrix(ctx, a.wq, l);
     if (a.separate_kv(l)) {
-        t.wk = matrix(ctx, a.wk, l);
-        t.wv = matrix(ctx, a.wv, l);
+        t.wk = g4_matrix(ctx, a.wk, l);
+        t.wv = g4_matrix(ctx, a.wv, l);
     }
-    t.wo = matrix(ctx, a.wo, l);
+    t.wo = g4_matrix(ctx, a.wo, l);
     if (a.separate_gate(l)) {
-        t.gate = matrix(ctx, a.ffn_gate, l);
-        t.up = matrix(ctx, a.ffn_up, l);
+        t.gate = g4_matrix(ctx, a.ffn_gate, l);
+        t.up = g4_matrix(ctx, a.ffn_up, l);
     } else {
-        t.gate_up = matrix(ctx, a.ffn_gate_up, l);
+        t.gate_up = g4_matrix(ctx, a.ffn_gate_up, l);
     }
-    t.down = matrix(ctx, a.ffn_down, l);
+    t.down = g4_matrix(ctx, a.ffn_down, l);
     if (!g.sharing) {
-        t.k_norm = vec(ctx, g.head_dim);
+        t.k_norm = g4_vec(ctx, g.head_dim);
         const ggml_type kt = ggml_type(a.kv_type);
         t.k_cache = ggml_new_tensor_3d(ctx, kt, g.head_dim, g.capacity, g.kv_heads);
         t.v_cache = ggml_new_tensor_3d(ctx, kt, g.head_dim, g.capacity, g.kv_heads);
         t.cache_bytes = vxg::layer_kv_bytes(a.kv_type, g.head_dim, g.capacity, g.kv_heads);
     }
     if (a.ple_block(l) && a.n_layers > 0) {
-        t.ple_gate = matrix(ctx, a.ple_gate, l);
-        t.ple_proj = matrix(ctx, a.ple_proj, l);
-        t.ple_post = vec(ctx, a.n_embd);
+        t.ple_gate = g4_matrix(ctx, a.ple_gate, l);
+        t.ple_proj = g4_matrix(ctx, a.ple_proj, l);
+        t.ple_post = g4_vec(ctx, a.n_embd);
     }
 }
+
+namespace {
 
 // The per-layer inputs of every layer, layer-major; null without them.
 ggml_tensor* per_layer_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4DecodeGraph& g) {
     if (a.n_layers < 1) return nullptr;
     const int64_t width = int64_t(a.n_layers) * a.ple_dim;
     if (a.token_path()) {
-        g.ple_table = matrix(ctx, a.ple_tok_embd);
+        g.ple_table = g4_matrix(ctx, a.ple_tok_embd);
         g.tok = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
         ggml_set_input(g.tok);
         ggml_tensor* rows = ggml_get_rows(ctx, g.ple_table, g.tok);
         rows = ggml_reshape_1d(ctx, ggml_scale(ctx, rows, std::sqrt(float(a.ple_dim))), width);
         if (!a.ple_model_proj.ptr || !a.ple_proj_norm) return rows;
-        g.ple_model_proj = matrix(ctx, a.ple_model_proj);
-        g.ple_proj_norm = vec(ctx, a.ple_dim);
-        ggml_tensor* p = ggml_mul_mat(ctx, g.ple_model_proj, column(ctx, g.x));
+        g.ple_model_proj = g4_matrix(ctx, a.ple_model_proj);
+        g.ple_proj_norm = g4_vec(ctx, a.ple_dim);
+        ggml_tensor* p = ggml_mul_mat(ctx, g.ple_model_proj, g4_column(ctx, g.x));
         p = ggml_cont(ctx, ggml_scale(ctx, p, 1.0f / std::sqrt(float(a.n_embd))));
-        p = normed(ctx, ggml_reshape_2d(ctx, p, a.ple_dim, a.n_layers), g.ple_proj_norm, a.eps);
+        p = g4_normed(ctx, ggml_reshape_2d(ctx, p, a.ple_dim, a.n_layers), g.ple_proj_norm, a.eps);
         return ggml_scale(ctx, ggml_add(ctx, ggml_reshape_1d(ctx, p, width), rows), 0.70710677f);
     }
     if (!a.ple_given()) return nullptr;
@@ -147,7 +135,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
     G4LayerTensors& t = g.layers[size_t(l)];
     const int64_t hd = geom.head_dim, qw = geom.q_width, kvw = geom.kv_width;
     ggml_tensor* freqs = geom.ring ? nullptr : g.freqs;
-    ggml_tensor* x = column(ctx, normed(ctx, h, t.attn_norm, a.eps));
+    ggml_tensor* x = g4_column(ctx, g4_normed(ctx, h, t.attn_norm, a.eps));
     ggml_tensor* q;
     if (geom.sharing) {
         q = part(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.wq, x), t.wq->ne[1]), 0, qw);
@@ -172,7 +160,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
             v = part(ctx, p, qw + kvw, kvw);
         }
         k = norm_rope(ctx, k, hd, geom.kv_heads, t.k_norm, g.pos, freqs, a, l);
-        v = normed(ctx, ggml_reshape_3d(ctx, v, hd, geom.kv_heads, 1), nullptr, a.eps);
+        v = g4_normed(ctx, ggml_reshape_3d(ctx, v, hd, geom.kv_heads, 1), nullptr, a.eps);
         if (!attend_window(ctx, a, geom, plan, l, mode, as_row(ctx, k), as_row(ctx, v), t)) return nullptr;
     }
     q = norm_rope(ctx, q, hd, a.n_heads, t.q_norm, g.pos, freqs, a, l);
@@ -186,9 +174,9 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
         g.boundary.push_back(p);
         g.cuts.push_back(p1);
     }
-    h = ggml_add(ctx, normed(ctx, p1, t.post_attn, a.eps), h);
+    h = ggml_add(ctx, g4_normed(ctx, p1, t.post_attn, a.eps), h);
 
-    ggml_tensor* f = column(ctx, normed(ctx, h, t.ffn_norm, a.eps));
+    ggml_tensor* f = g4_column(ctx, g4_normed(ctx, h, t.ffn_norm, a.eps));
     ggml_tensor *gate, *up;
     int64_t width;
     if (t.gate) {
@@ -208,14 +196,14 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
         g.boundary.push_back(d);
         g.cuts.push_back(d1);
     }
-    h = ggml_add(ctx, normed(ctx, d1, t.post_ffn, a.eps), h);
+    h = ggml_add(ctx, g4_normed(ctx, d1, t.post_ffn, a.eps), h);
 
     if (t.ple_gate && ple_all) {
         ggml_tensor* e = part(ctx, ple_all, int64_t(l) * a.ple_dim, a.ple_dim);
-        ggml_tensor* gl = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.ple_gate, column(ctx, h)), a.ple_dim);
+        ggml_tensor* gl = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.ple_gate, g4_column(ctx, h)), a.ple_dim);
         gl = ggml_mul(ctx, ggml_gelu(ctx, gl), e);
-        ggml_tensor* back = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.ple_proj, column(ctx, gl)), a.n_embd);
-        h = ggml_add(ctx, normed(ctx, back, t.ple_post, a.eps), h);
+        ggml_tensor* back = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.ple_proj, g4_column(ctx, gl)), a.n_embd);
+        h = ggml_add(ctx, g4_normed(ctx, back, t.ple_post, a.eps), h);
     }
     const float scale = a.layer_scales[l];
     if (std::fabs(scale - 1.0f) > 1e-6f) h = ggml_scale(ctx, h, scale);
@@ -226,18 +214,18 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
 
 int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
                           const WindowPlan& plan, G4BuildMode mode, G4DecodeGraph& g) {
-    g.x = vec(ctx, a.n_embd);
+    g.x = g4_vec(ctx, a.n_embd);
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
     ggml_set_input(g.x);
     ggml_set_input(g.pos);
     if (a.rope_freqs && a.n_rope_freqs > 0) {
-        g.freqs = vec(ctx, a.n_rope_freqs);
+        g.freqs = g4_vec(ctx, a.n_rope_freqs);
         ggml_set_input(g.freqs);
     }
     ggml_tensor* ple_all = per_layer_inputs(ctx, a, g);
 
     g.layers.assign(size_t(a.n_layers), G4LayerTensors{});
-    for (int l = 0; l < a.n_layers; ++l) create_layer(ctx, a, geo[size_t(l)], l, g.layers[size_t(l)]);
+    for (int l = 0; l < a.n_layers; ++l) create_g4_layer(ctx, a, geo[size_t(l)], l, g.layers[size_t(l)]);
     ggml_tensor* h = g.x;
     for (int l = 0; l < a.n_layers; ++l) {
         h = build_layer(ctx, a, geo, plan, mode, l, h, ple_all, g);
@@ -246,14 +234,14 @@ int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const st
 
     ggml_tensor* result = h;
     if (a.head_in_graph()) {
-        g.head = matrix(ctx, a.output);
-        g.out_norm = vec(ctx, a.n_embd);
-        ggml_tensor* z = ggml_mul_mat(ctx, g.head, column(ctx, normed(ctx, h, g.out_norm, a.eps)));
+        g.head = g4_matrix(ctx, a.output);
+        g.out_norm = g4_vec(ctx, a.n_embd);
+        ggml_tensor* z = ggml_mul_mat(ctx, g.head, g4_column(ctx, g4_normed(ctx, h, g.out_norm, a.eps)));
         if (a.final_softcap > 0.0f)
             z = ggml_scale(ctx, ggml_tanh(ctx, ggml_scale(ctx, z, 1.0f / a.final_softcap)), a.final_softcap);
         result = ggml_reshape_1d(ctx, z, a.n_vocab);
     }
-    g.out = vec(ctx, a.out_count());
+    g.out = g4_vec(ctx, a.out_count());
     ggml_tensor* copy = ggml_cpy(ctx, result, g.out);
     ggml_set_output(g.out);
 

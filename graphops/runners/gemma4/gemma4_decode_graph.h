@@ -30,6 +30,9 @@ struct G4LayerTensors {
     std::vector<uint16_t> mask_host;  // rebuilt variant's mask
 };
 
+// The weight, norm and (owning layers) cache tensors of layer l, unbound.
+void create_g4_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeometry& g, int l, G4LayerTensors& t);
+
 struct G4DecodeGraph {
     ggml_cgraph* graph = nullptr;
     ggml_tensor *x = nullptr, *pos = nullptr, *freqs = nullptr, *tok = nullptr, *ple_in = nullptr, *out = nullptr;

@@ -22,6 +22,8 @@ using vxg_test::Gemma4LayerSpec;
 using vxg_test::Gemma4Model;
 using vxg_test::Gemma4Reference;
 using vxg_test::Gemma4Spec;
+using vxg_test::library_cache;
+using vxg_test::max_cache_diff;
 using vxg_test::max_scaled_diff;
 
 const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
@@ -37,32 +39,6 @@ constexpr double kLogitTol = 2e-2;
 constexpr double kF16LogitTol = 3e-2;
 constexpr double kF32Tol = 2e-3;
 
-// The library's cache of an owning layer: the host buffer, or its device copy brought back.
-std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values) {
-    EXPECT_EQ(VXGgml_SyncHostBuffer(m.cache_data(layer, values), m.cache_bytes(layer)), 1) << last();
-    return m.cache(layer, values);
-}
-
-double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type) {
-    if (got.size() != want.size()) return INFINITY;
-    double worst = 0;
-    const size_t es = kv_type == 1 ? 2 : 4, n = got.size() / es;
-    for (size_t i = 0; i < n; ++i) {
-        float a, b;
-        if (es == 4) {
-            std::memcpy(&a, &got[i * 4], 4);
-            std::memcpy(&b, &want[i * 4], 4);
-        } else {
-            uint16_t ha, hb;
-            std::memcpy(&ha, &got[i * 2], 2);
-            std::memcpy(&hb, &want[i * 2], 2);
-            a = ggml_fp16_to_fp32(ha);
-            b = ggml_fp16_to_fp32(hb);
-        }
-        worst = std::max(worst, double(std::fabs(a - b)));
-    }
-    return worst;
-}
 
 // Decodes positions 0 .. n - 1 and compares every step; returns the worst logit difference.
 double run_against_reference(Gemma4Model& m, int n, const Gemma4Feed& feed = {}) {

@@ -107,8 +107,10 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache", "VXGgml_QwenImage21ReleasePrefixCaches",
-                            "tp_comm_free", "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
-                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4ResetDecodeCache",
+                            "tp_comm_free", "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Gemma4ReleaseVerifyTpGraphs",
+                            "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
+                            "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4MoEReleaseVerifyTpGraphs",
+                            "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
                             "VXGgml_WanResetForwardCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
