@@ -17,6 +17,22 @@ int draft_graph_cache_capacity(const char* spec_draft) {
     return d < 27 ? 2 * d + 10 : 64;
 }
 
+bool read_vocabulary(const tensor_index& index, glm_hparams& hp) {
+    const auto tok = index.find("token_embd.weight");
+    if (tok == index.end()) {
+        vxg::report_load_refusal("[glm] token_embd.weight missing\n");
+        return false;
+    }
+    // Token ids are int32: a larger vocabulary cannot be addressed, an empty one not sampled.
+    const int64_t n_vocab = tok->second.ne[1];
+    if (n_vocab < 1 || n_vocab > INT32_MAX) {
+        vxg::report_load_refusal("[glm] missing or invalid glm-dsa metadata\n");
+        return false;
+    }
+    hp.n_vocab = int32_t(n_vocab);
+    return true;
+}
+
 void decide_nextn(glm_model& model, const load_state& state) {
     const glm_hparams& hp = model.hparams;
     if (hp.is_glm5next) {
@@ -89,18 +105,7 @@ std::unique_ptr<glm_model> glm_load_index(const load_args& args, load_state& sta
     }
     if (!scan_shards(state.shards, hp, state.index, state.bytes)) return nullptr;
 
-    const auto tok = state.index.find("token_embd.weight");
-    if (tok == state.index.end()) {
-        vxg::report_load_refusal("[glm] token_embd.weight missing\n");
-        return nullptr;
-    }
-    // Token ids are int32: a larger vocabulary cannot be addressed, an empty one not sampled.
-    const int64_t n_vocab = tok->second.ne[1];
-    if (n_vocab < 1 || n_vocab > INT32_MAX) {
-        vxg::report_load_refusal("[glm] missing or invalid glm-dsa metadata\n");
-        return nullptr;
-    }
-    hp.n_vocab = int32_t(n_vocab);
+    if (!read_vocabulary(state.index, hp)) return nullptr;
 
     if (args.spec) decide_nextn(*model, state);
     if (model->has_mtp) state.bytes.other_bytes_nonemb += state.bytes.nextn_bytes;

@@ -32,6 +32,10 @@ struct load_state {
 // The graph-cache capacity a NextN draft block asks for from VX_SPEC_DRAFT (null: unset).
 int draft_graph_cache_capacity(const char* spec_draft);
 
+// n_vocab from the token embedding; refuses a missing one or a row count int32 ids
+// cannot address.
+bool read_vocabulary(const tensor_index& index, glm_hparams& hp);
+
 // Decides whether the NextN draft block is served (when speculation is requested).
 void decide_nextn(glm_model& model, const load_state& state);
 
