@@ -95,6 +95,7 @@ TEST_F(GlmLoad, MetadataRefusals) {
          kInvalid},
         {"another architecture", next, [](GlmKit& k) { k.gguf().set_str("general.architecture", "glm6"); }, kInvalid},
         {"no trunk layer", dsa, set_u32("nextn_predict_layers", 3), kInvalid},
+        {"more layers than tensors", dsa, set_u32("block_count", 100000), kInvalid},
         {"head_k within the rope", dsa, set_u32("attention.key_length_mla", 16), kInvalid},
         {"negative n_embd", dsa, set_i32("embedding_length", -64), kInvalid},
         {"negative rope", dsa, set_i32("rope.dimension_count", -2), kInvalid},
