@@ -317,11 +317,10 @@ struct Builder {
             s.reference = ggml_cont(ctx, device_expert_sum(t, h2, sel, w));
             ggml_set_output(s.reference);
         }
-        const int64_t rows = int64_t(a.n_ff_exp) * a.n_expert;
-        s.gate = {d.ffn_gate_exps, uint32_t(d.ffn_gate_exps_type), a.n_embd, rows, d.ffn_gate_exps_bytes};
-        s.up = {d.ffn_up_exps, uint32_t(d.ffn_up_exps_type), a.n_embd, rows, d.ffn_up_exps_bytes};
-        s.down = {d.ffn_down_exps, uint32_t(d.ffn_down_exps_type), a.n_ff_exp, int64_t(a.n_embd) * a.n_expert,
-                  d.ffn_down_exps_bytes};
+        // Shapes per expert, bytes over all of them.
+        s.gate = {d.ffn_gate_exps, uint32_t(d.ffn_gate_exps_type), a.n_embd, a.n_ff_exp, d.ffn_gate_exps_bytes};
+        s.up = {d.ffn_up_exps, uint32_t(d.ffn_up_exps_type), a.n_embd, a.n_ff_exp, d.ffn_up_exps_bytes};
+        s.down = {d.ffn_down_exps, uint32_t(d.ffn_down_exps_type), a.n_ff_exp, a.n_embd, d.ffn_down_exps_bytes};
         s.activation = 0;
         s.experts = a.n_expert;
         s.top_k = int32_t(k);
