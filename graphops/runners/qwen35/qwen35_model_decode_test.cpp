@@ -161,6 +161,7 @@ TEST_F(Qwen35Decode, HostExpertsEqualDeviceExperts) {
     Qwen35Reference ref(host);
     for (int l = 0; l < host.n_layers(); ++l)
         if (host.specs()[size_t(l)].moe) host.records()[size_t(l)].experts_on_host = 1;
+    const uint64_t builds = vxg_q35::g_q35_decode_builds;
     for (int p = 0; p < 4; ++p) {
         const auto x = input(host.geometry(), p);
         const auto want = ref.step(p, x);
@@ -174,8 +175,8 @@ TEST_F(Qwen35Decode, HostExpertsEqualDeviceExperts) {
         EXPECT_LT(max_scaled_diff(on_host, want.logits), kLogitTol) << "position " << p;
         EXPECT_LT(state_diff(host, ref, p), kStateTol) << "position " << p;
     }
-    // Replays of a kept graph run the host part again: one build for the four tokens.
-    if (kept_type()) EXPECT_NE(vxg_q35::g_q35dc->find(host.records()[0].attn_norm, host.k_cache(1)), nullptr);
+    // A kept graph replays with its host part: one build each for the two models.
+    if (kept_type()) EXPECT_EQ(vxg_q35::g_q35_decode_builds - builds, 2u);
 }
 
 struct Refusal {
