@@ -1,7 +1,8 @@
 // One token through a whole Qwen 3.5 hybrid model in one graph. On the backend types that
 // replay graphs the graph stays in the decode graph cache for a window of positions and
 // only the token's inputs change (on Metal the key/value write views move in place);
-// on the CPU it is built afresh in a pooled context.
+// on the CPU it is built afresh in a pooled context. Layers whose routed experts stay on
+// the CPU split the graph into parts that run around the host's expert sums.
 #include <mutex>
 #include <string>
 #include <vector>
