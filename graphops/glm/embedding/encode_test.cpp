@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "glm/embedding/encoder.h"
+#include "glm/embedding/encoder_graph.h"
+#include "graphops.h"
+#include "platform/metal_backend.h"
+#include "testing/bert_kit.h"
+#include "testing/bert_reference.h"
+#include "testing/temp_dir.h"
+#include "testing/test_backend.h"
+
+namespace vxg_test {
+namespace {
+
+using Sequences = std::vector<std::vector<int32_t>>;
+
+const char* load_backend() { return backend_type() == 1 ? "metal" : "cpu"; }
+
+// Deterministic ids below the vocabulary.
+Sequences sequences(const std::vector<int>& lengths, int vocab, int salt = 0) {
+    Sequences s;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        std::vector<int32_t> ids(static_cast<size_t>(lengths[i]));
+        for (int j = 0; j < lengths[i]; ++j) ids[j] = int32_t((7 * j + 5 * int(i) + 3 * salt + 1) % vocab);
+        s.push_back(ids);
+    }
+    return s;
+}
+
+// A written kit and the encoder loaded from it.
+struct Model {
+    BertKitConfig config;
+    GgufKit kit;
+    TempDir dir;
+    std::unique_ptr<vxg_embeddings::encoder> encoder;
+
+    explicit Model(const BertKitConfig& c, const char* backend = load_backend()) : config(c), kit(make_bert_kit(c)) {
+        load(backend);
+    }
+    Model(const BertKitConfig& c, GgufKit k, const char* backend = load_backend()) : config(c), kit(std::move(k)) {
+        load(backend);
+    }
+    void load(const char* backend) {
+        const std::string path = dir.file("encoder.gguf");
+        if (!kit.write(path)) throw std::runtime_error("cannot write kit");
+        encoder = vxg_embeddings::load(path.c_str(), backend, 0, 2);
+    }
+    std::vector<float> encode(const Sequences& seqs) { return run(*encoder, seqs); }
+
+    static std::vector<float> run(vxg_embeddings::encoder& e, const Sequences& seqs) {
+        std::vector<int32_t> tokens, lengths;
+        for (const auto& s : seqs) {
+            tokens.insert(tokens.end(), s.begin(), s.end());
+            lengths.push_back(int32_t(s.size()));
+        }
+        std::vector<float> out(seqs.size() * size_t(e.n_embd));
+        e.encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
+        return out;
+    }
+};
+
+double max_diff(const std::vector<float>& got, const std::vector<double>& want) {
+    EXPECT_EQ(got.size(), want.size());
+    double d = 0;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) d = std::max(d, std::abs(double(got[i]) - want[i]));
+    return d;
+}
+
+std::vector<double> widen(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
+
+BertKitConfig config(bool nomic, ggml_type type, int pooling, bool fused) {
+    BertKitConfig c;
+    c.nomic = nomic;
+    c.matrix_type = type;
+    c.pooling = pooling;
+    c.fused_qkv = fused;
+    c.n_ctx = 40;
+    return c;
+}
+
+struct ForwardCase {
+    const char* label;
+    BertKitConfig config;
+};
+
+// Tolerances on unit vectors of 32 elements. ggml's GELU reads a half-precision table,
+// Q4_0 products quantise activations to 8 bits, and off the CPU K and V are half.
+double tolerance(const BertKitConfig& c, bool gpu) {
+    double t = c.matrix_type == GGML_TYPE_Q4_0 ? 2e-2 : 1e-3;
+    if (gpu) t += 2e-3;
+    return t;
+}
+
+TEST(EmbeddingEncode, VectorsMatchThePlainForward) {
+    const ForwardCase cases[] = {
+        {"bert F32 mean", config(false, GGML_TYPE_F32, 1, false)},
+        {"bert F32 first, fused", config(false, GGML_TYPE_F32, 2, true)},
+        {"bert Q4_0 last", config(false, GGML_TYPE_Q4_0, 3, false)},
+        {"bert Q4_0 mean, fused", config(false, GGML_TYPE_Q4_0, 1, true)},
+        {"nomic F32 mean", config(true, GGML_TYPE_F32, 1, false)},
+        {"nomic F32 last, fused", config(true, GGML_TYPE_F32, 3, true)},
+        {"nomic Q4_0 first", config(true, GGML_TYPE_Q4_0, 2, false)},
+        {"nomic Q4_0 mean, fused", config(true, GGML_TYPE_Q4_0, 1, true)},
+    };
+    const std::vector<std::vector<int>> batches = {{5, 3, 17}, {4, 4, 4}, {7}, {40, 1}};
+    for (const ForwardCase& fc : cases) {
+        Model m(fc.config);
+        const double tol = tolerance(fc.config, !m.encoder->on_cpu());
+        for (const auto& lengths : batches) {
+            const Sequences seqs = sequences(lengths, fc.config.n_vocab);
+            const std::vector<float> got = m.encode(seqs);
+            const double d = max_diff(got, bert_reference(m.kit, fc.config, seqs));
+            EXPECT_LE(d, tol) << fc.label << ", " << lengths.size() << " sequences from " << lengths[0];
+            for (size_t s = 0; s < lengths.size(); ++s) {
+                double sum = 0;
+                for (int j = 0; j < m.config.n_embd; ++j) sum += std::pow(double(got[s * m.config.n_embd + j]), 2);
+                EXPECT_NEAR(sum, 1.0, 1e-6) << fc.label;
+            }
+        }
+    }
+}
+
+// Whatever the geometry, a batch gives each sequence the vector it has alone.
+TEST(EmbeddingEncode, BatchesEqualEachSequenceAlone) {
+    for (const char* backend : {"cpu", "metal"}) {
+        for (const bool nomic : {false, true}) {
+            Model m(config(nomic, GGML_TYPE_F32, 1, false), backend);
+            for (const auto& lengths : std::vector<std::vector<int>>{{9, 2, 16, 33, 5}, {6, 6, 6}}) {
+                const Sequences seqs = sequences(lengths, m.config.n_vocab);
+                const std::vector<float> batch = m.encode(seqs);
+                for (size_t s = 0; s < seqs.size(); ++s) {
+                    const std::vector<float> alone = m.encode({seqs[s]});
+                    const std::vector<float> row(batch.begin() + long(s) * 32, batch.begin() + long(s + 1) * 32);
+                    EXPECT_LE(max_diff(row, widen(alone)), 2e-6) << backend << (nomic ? " nomic" : " bert")
+                                                                 << " sequence " << s << " of " << seqs.size();
+                }
+            }
+        }
+    }
+}
+
+TEST(EmbeddingEncode, ThePlainFormEqualsFlashAttention) {
+    for (const bool nomic : {false, true}) {
+        Model m(config(nomic, GGML_TYPE_F32, 1, true), "metal");
+        const Sequences ragged = sequences({5, 3, 9}, m.config.n_vocab);
+        const Sequences equal = sequences({4, 4}, m.config.n_vocab);
+        const std::vector<float> flash_ragged = m.encode(ragged), flash_equal = m.encode(equal);
+        vxg::platform::metal_standin_set_op_refused(GGML_OP_FLASH_ATTN_EXT, true);
+        Model plain(m.config, m.kit, "metal");
+        const std::vector<float> plain_ragged = plain.encode(ragged), plain_equal = plain.encode(equal);
+        vxg::platform::metal_standin_reset_refusals();
+        bool has_flash = false;
+        for (int n = 0; n < ggml_graph_n_nodes(plain.encoder->cached->cgraph); ++n)
+            has_flash |= ggml_graph_node(plain.encoder->cached->cgraph, n)->op == GGML_OP_FLASH_ATTN_EXT;
+        EXPECT_FALSE(has_flash);
+        // Flash reads half-precision K and V; the plain form keeps them in F32.
+        EXPECT_LE(max_diff(plain_ragged, widen(flash_ragged)), 1e-2);
+        EXPECT_LE(max_diff(plain_equal, widen(flash_equal)), 1e-2);
+        EXPECT_LE(max_diff(plain_ragged, bert_reference(m.kit, m.config, ragged)), tolerance(m.config, false));
+    }
+}
+
+struct CacheCase {
+    std::vector<int> first, second;
+    bool rebuilds_on_cpu, rebuilds_elsewhere;
+};
+
+// A graph keeps a name the builder never gives, so a rebuild shows as its loss.
+TEST(EmbeddingEncode, AGraphIsKeptForItsGeometry) {
+    const CacheCase cases[] = {
+        {{5}, {5}, false, false},
+        {{5}, {6}, false, true},      // both pad to 16 on the CPU
+        {{5}, {17}, true, true},
+        {{5}, {5, 5}, true, true},
+        {{3, 5}, {3, 6}, false, true},
+        {{3, 5}, {3, 17}, true, true},
+        {{3, 5}, {5, 3}, false, false},  // on the CPU both spans pad to 16
+        {{4, 4}, {4, 4, 4}, true, true},
+    };
+    Model m(config(false, GGML_TYPE_F32, 1, false));
+    const bool cpu = m.encoder->on_cpu();
+    for (const CacheCase& c : cases) {
+        const Sequences a = sequences(c.first, m.config.n_vocab), b = sequences(c.second, m.config.n_vocab, 1);
+        m.encode(a);
+        ggml_set_name(m.encoder->cached->output, "kept");
+        const std::vector<float> got = m.encode(b);
+        const bool rebuilt = std::string(ggml_get_name(m.encoder->cached->output)) != "kept";
+        const bool expected = cpu ? c.rebuilds_on_cpu : c.rebuilds_elsewhere;
+        EXPECT_EQ(rebuilt, expected) << c.first.size() << " from " << c.first[0] << " then " << c.second.size()
+                                     << " from " << c.second[0];
+        Model fresh(m.config, m.kit);
+        EXPECT_EQ(got, fresh.encode(b)) << "a kept graph gives a fresh encoder's vectors";
+    }
+}
+
+struct Limit {
+    const char* label;
+    std::vector<int32_t> lengths;
+    int n_seqs;
+    int out_delta = 0;                      // out_len relative to n_seqs * width
+    int null_arg = 0;                       // 1 tokens, 2 lengths, 3 out
+    int32_t bad_id = 0;                     // written as the last token when not 0
+    std::string expected;
+    bool leaves_state = true;  // checks before the mutex leave out and the graph alone
+    bool cpu_only = false;
+};
+
+TEST(EmbeddingEncode, BatchLimitsFailWithTheirMessages) {
+    BertKitConfig c = config(false, GGML_TYPE_F32, 1, false);
+    c.n_ctx = 128;
+    Model m(c);
+    const int E = c.n_embd;
+    std::vector<int32_t> uneven(1024, 63);
+    for (int s = 0; s < 512; ++s) uneven[s] = 65;  // 65536 tokens, 73728 padded slots
+    std::vector<int32_t> over(1024, 64);
+    over[0] = 65;
+    const Limit limits[] = {
+        {"no sequences", {}, 0, 0, 0, 0, "invalid batch or output buffer"},
+        {"1025 sequences", std::vector<int32_t>(1025, 1), 1025, 0, 0, 0, "invalid batch or output buffer"},
+        {"null tokens", {3}, 1, 0, 1, 0, "invalid batch or output buffer"},
+        {"null lengths", {3}, 1, 0, 2, 0, "invalid batch or output buffer"},
+        {"null out", {3}, 1, 0, 3, 0, "invalid batch or output buffer"},
+        {"out one short", {3, 4}, 2, -1, 0, 0, "invalid batch or output buffer"},
+        {"empty sequence", {3, 0}, 2, 0, 0, 0, "sequence exceeds model context"},
+        {"context + 1", {3, 129}, 2, 0, 0, 0, "sequence exceeds model context"},
+        {"65537 tokens", over, 1024, 0, 0, 0, "microbatch exceeds 65536 tokens"},
+        {"65536 tokens padded beyond", uneven, 1024, 0, 0, 0, "microbatch exceeds 65536 padded tokens", true, true},
+        {"negative id", {3, 4}, 2, 0, 0, -1, "token id is outside model vocabulary", false},
+        {"id of the vocabulary size", {3, 4}, 2, 0, 0, c.n_vocab, "token id is outside model vocabulary", false},
+    };
+    const Sequences warm = sequences({4, 4}, c.n_vocab);
+    for (const Limit& l : limits) {
+        if (l.cpu_only && !m.encoder->on_cpu()) continue;
+        m.encode(warm);
+        vxg_embeddings::encoder::graph* before = m.encoder->cached.get();
+        ggml_set_name(before->output, "kept");
+
+        const int64_t total = std::accumulate(l.lengths.begin(), l.lengths.end(), int64_t(0));
+        std::vector<int32_t> tokens(static_cast<size_t>(std::max<int64_t>(total, 1)), 1);
+        if (l.bad_id) tokens.back() = l.bad_id;
+        std::vector<float> out(size_t(std::max(l.n_seqs, 1)) * E + 1, 7.0f);
+        const int out_len = l.n_seqs * E + l.out_delta;
+        std::string got = "encoded";
+        try {
+            m.encoder->encode(l.null_arg == 1 ? nullptr : tokens.data(), l.null_arg == 2 ? nullptr : l.lengths.data(),
+                              l.n_seqs, l.null_arg == 3 ? nullptr : out.data(), out_len);
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, "Embedding encoder: " + l.expected) << l.label;
+        EXPECT_EQ(out, std::vector<float>(out.size(), 7.0f)) << l.label << ": out stays as it was";
+        if (l.leaves_state) {
+            EXPECT_EQ(m.encoder->cached.get(), before) << l.label;
+            EXPECT_STREQ(ggml_get_name(m.encoder->cached->output), "kept") << l.label;
+        }
+    }
+}
+
+TEST(EmbeddingEncode, TheExportReportsFailuresAndKeepsTheLastErrorOnSuccess) {
+    Model m(config(false, GGML_TYPE_F32, 1, false));
+    const int32_t tokens[3] = {1, 2, 3}, lengths[1] = {3};
+    float out[32];
+    EXPECT_EQ(VXGgml_EmbeddingEncode(nullptr, tokens, lengths, 1, out, 32), -1);
+    EXPECT_STREQ(VXGgml_GetLastError(), "Embedding encoder: null encoder");
+    EXPECT_EQ(VXGgml_EmbeddingEncode(m.encoder.get(), tokens, lengths, 1, out, 31), -1);
+    EXPECT_STREQ(VXGgml_GetLastError(), "Embedding encoder: invalid batch or output buffer");
+    EXPECT_EQ(VXGgml_EmbeddingEncode(m.encoder.get(), tokens, lengths, 1, out, 32), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "Embedding encoder: invalid batch or output buffer");
+    const std::vector<double> want = bert_reference(m.kit, m.config, {{1, 2, 3}});
+    EXPECT_LE(max_diff(std::vector<float>(out, out + 32), want), tolerance(m.config, !m.encoder->on_cpu()));
+}
+
+std::string failure(Model& m, const Sequences& seqs, std::vector<float>& out) {
+    std::vector<int32_t> tokens, lengths;
+    for (const auto& s : seqs) {
+        tokens.insert(tokens.end(), s.begin(), s.end());
+        lengths.push_back(int32_t(s.size()));
+    }
+    out.assign(seqs.size() * 32, 0.0f);
+    try {
+        m.encoder->encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
+        return "encoded";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+TEST(EmbeddingEncode, ZeroAndNonfiniteVectorsAreRefused) {
+    BertKitConfig c = config(false, GGML_TYPE_F32, 1, false);
+    {
+        GgufKit kit = make_bert_kit(c);
+        const std::string last = "blk." + std::to_string(c.n_layer - 1) + ".layer_output_norm";
+        for (const char* part : {".weight", ".bias"}) kit.drop_tensor(last + part);
+        kit.add_tensor_values(last + ".weight", GGML_TYPE_F32, {c.n_embd}, std::vector<double>(32, 0.0));
+        kit.add_tensor_values(last + ".bias", GGML_TYPE_F32, {c.n_embd}, std::vector<double>(32, 0.0));
+        Model m(c, std::move(kit));
+        std::vector<float> out;
+        EXPECT_EQ(failure(m, sequences({3, 5}, c.n_vocab), out), "Embedding encoder: zero output vector");
+    }
+    for (const std::vector<int>& lengths : std::vector<std::vector<int>>{{3, 5}, {4, 4}}) {
+        GgufKit kit = make_bert_kit(c);
+        std::vector<double> rows = kit.find_tensor("token_embd.weight")->values;
+        const int32_t bad = c.n_vocab - 1;
+        rows[size_t(bad) * 32 + 3] = std::numeric_limits<double>::infinity();
+        kit.drop_tensor("token_embd.weight");
+        kit.add_tensor_values("token_embd.weight", GGML_TYPE_F32, {c.n_embd, c.n_vocab}, rows);
+        Model m(c, std::move(kit));
+        Sequences seqs = sequences(lengths, c.n_vocab - 1);
+        seqs[1][1] = bad;
+        std::vector<float> out;
+        EXPECT_EQ(failure(m, seqs, out), "Embedding encoder: nonfinite output");
+        const std::vector<double> first = bert_reference(m.kit, c, {seqs[0]});
+        EXPECT_LE(max_diff(std::vector<float>(out.begin(), out.begin() + 32), first),
+                  tolerance(c, !m.encoder->on_cpu()))
+            << "the row before the failing one is already normalised";
+    }
+}
+
+}  // namespace
+}  // namespace vxg_test
