@@ -1,123 +1,50 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glm/embedding/encoder.h"
 #include "glm/embedding/encoder_graph.h"
 #include "graphops.h"
 #include "platform/metal_backend.h"
-#include "testing/bert_kit.h"
+#include "testing/bert_encoder_fixture.h"
 #include "testing/bert_reference.h"
-#include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
 namespace vxg_test {
 namespace {
-
-using Sequences = std::vector<std::vector<int32_t>>;
-
-const char* load_backend() { return backend_type() == 1 ? "metal" : "cpu"; }
-
-// Deterministic ids below the vocabulary.
-Sequences sequences(const std::vector<int>& lengths, int vocab, int salt = 0) {
-    Sequences s;
-    for (size_t i = 0; i < lengths.size(); ++i) {
-        std::vector<int32_t> ids(static_cast<size_t>(lengths[i]));
-        for (int j = 0; j < lengths[i]; ++j) ids[j] = int32_t((7 * j + 5 * int(i) + 3 * salt + 1) % vocab);
-        s.push_back(ids);
-    }
-    return s;
-}
-
-// A written kit and the encoder loaded from it.
-struct Model {
-    BertKitConfig config;
-    GgufKit kit;
-    TempDir dir;
-    std::unique_ptr<vxg_embeddings::encoder> encoder;
-
-    explicit Model(const BertKitConfig& c, const char* backend = load_backend()) : config(c), kit(make_bert_kit(c)) {
-        load(backend);
-    }
-    Model(const BertKitConfig& c, GgufKit k, const char* backend = load_backend()) : config(c), kit(std::move(k)) {
-        load(backend);
-    }
-    void load(const char* backend) {
-        const std::string path = dir.file("encoder.gguf");
-        if (!kit.write(path)) throw std::runtime_error("cannot write kit");
-        encoder = vxg_embeddings::load(path.c_str(), backend, 0, 2);
-    }
-    std::vector<float> encode(const Sequences& seqs) { return run(*encoder, seqs); }
-
-    static std::vector<float> run(vxg_embeddings::encoder& e, const Sequences& seqs) {
-        std::vector<int32_t> tokens, lengths;
-        for (const auto& s : seqs) {
-            tokens.insert(tokens.end(), s.begin(), s.end());
-            lengths.push_back(int32_t(s.size()));
-        }
-        std::vector<float> out(seqs.size() * size_t(e.n_embd));
-        e.encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
-        return out;
-    }
-};
-
-double max_diff(const std::vector<float>& got, const std::vector<double>& want) {
-    EXPECT_EQ(got.size(), want.size());
-    double d = 0;
-    for (size_t i = 0; i < got.size() && i < want.size(); ++i) d = std::max(d, std::abs(double(got[i]) - want[i]));
-    return d;
-}
-
-std::vector<double> widen(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
-
-BertKitConfig config(bool nomic, ggml_type type, int pooling, bool fused) {
-    BertKitConfig c;
-    c.nomic = nomic;
-    c.matrix_type = type;
-    c.pooling = pooling;
-    c.fused_qkv = fused;
-    c.n_ctx = 40;
-    return c;
-}
 
 struct ForwardCase {
     const char* label;
     BertKitConfig config;
 };
 
-// Tolerances on unit vectors of 32 elements. ggml's GELU reads a half-precision table,
-// Q4_0 products quantise activations to 8 bits, and off the CPU K and V are half.
-double tolerance(const BertKitConfig& c, bool gpu) {
-    double t = c.matrix_type == GGML_TYPE_Q4_0 ? 2e-2 : 1e-3;
-    if (gpu) t += 2e-3;
-    return t;
-}
-
 TEST(EmbeddingEncode, VectorsMatchThePlainForward) {
     const ForwardCase cases[] = {
-        {"bert F32 mean", config(false, GGML_TYPE_F32, 1, false)},
-        {"bert F32 first, fused", config(false, GGML_TYPE_F32, 2, true)},
-        {"bert Q4_0 last", config(false, GGML_TYPE_Q4_0, 3, false)},
-        {"bert Q4_0 mean, fused", config(false, GGML_TYPE_Q4_0, 1, true)},
-        {"nomic F32 mean", config(true, GGML_TYPE_F32, 1, false)},
-        {"nomic F32 last, fused", config(true, GGML_TYPE_F32, 3, true)},
-        {"nomic Q4_0 first", config(true, GGML_TYPE_Q4_0, 2, false)},
-        {"nomic Q4_0 mean, fused", config(true, GGML_TYPE_Q4_0, 1, true)},
+        {"bert F32 mean", bert_config(false, GGML_TYPE_F32, 1, false)},
+        {"bert F32 first, fused", bert_config(false, GGML_TYPE_F32, 2, true)},
+        {"bert Q4_0 last", bert_config(false, GGML_TYPE_Q4_0, 3, false)},
+        {"bert Q4_0 mean, fused", bert_config(false, GGML_TYPE_Q4_0, 1, true)},
+        {"nomic F32 mean", bert_config(true, GGML_TYPE_F32, 1, false)},
+        {"nomic F32 last, fused", bert_config(true, GGML_TYPE_F32, 3, true)},
+        {"nomic Q4_0 first", bert_config(true, GGML_TYPE_Q4_0, 2, false)},
+        {"nomic Q4_0 mean, fused", bert_config(true, GGML_TYPE_Q4_0, 1, true)},
     };
     const std::vector<std::vector<int>> batches = {{5, 3, 17}, {4, 4, 4}, {7}, {40, 1}};
     for (const ForwardCase& fc : cases) {
-        Model m(fc.config);
-        const double tol = tolerance(fc.config, !m.encoder->on_cpu());
+        BertModel m(fc.config);
+        const double tol = bert_tolerance(fc.config, !m.encoder->on_cpu());
         for (const auto& lengths : batches) {
-            const Sequences seqs = sequences(lengths, fc.config.n_vocab);
+            const Sequences seqs = bert_sequences(lengths, fc.config.n_vocab);
             const std::vector<float> got = m.encode(seqs);
-            const double d = max_diff(got, bert_reference(m.kit, fc.config, seqs));
+            const double d = max_abs_diff(got, bert_reference(m.kit, fc.config, seqs));
             EXPECT_LE(d, tol) << fc.label << ", " << lengths.size() << " sequences from " << lengths[0];
             for (size_t s = 0; s < lengths.size(); ++s) {
                 double sum = 0;
@@ -132,14 +59,14 @@ TEST(EmbeddingEncode, VectorsMatchThePlainForward) {
 TEST(EmbeddingEncode, BatchesEqualEachSequenceAlone) {
     for (const char* backend : {"cpu", "metal"}) {
         for (const bool nomic : {false, true}) {
-            Model m(config(nomic, GGML_TYPE_F32, 1, false), backend);
+            BertModel m(bert_config(nomic, GGML_TYPE_F32, 1, false), backend);
             for (const auto& lengths : std::vector<std::vector<int>>{{9, 2, 16, 33, 5}, {6, 6, 6}}) {
-                const Sequences seqs = sequences(lengths, m.config.n_vocab);
+                const Sequences seqs = bert_sequences(lengths, m.config.n_vocab);
                 const std::vector<float> batch = m.encode(seqs);
                 for (size_t s = 0; s < seqs.size(); ++s) {
                     const std::vector<float> alone = m.encode({seqs[s]});
                     const std::vector<float> row(batch.begin() + long(s) * 32, batch.begin() + long(s + 1) * 32);
-                    EXPECT_LE(max_diff(row, widen(alone)), 2e-6) << backend << (nomic ? " nomic" : " bert")
+                    EXPECT_LE(max_abs_diff(row, widen(alone)), 2e-6) << backend << (nomic ? " nomic" : " bert")
                                                                  << " sequence " << s << " of " << seqs.size();
                 }
             }
@@ -149,12 +76,12 @@ TEST(EmbeddingEncode, BatchesEqualEachSequenceAlone) {
 
 TEST(EmbeddingEncode, ThePlainFormEqualsFlashAttention) {
     for (const bool nomic : {false, true}) {
-        Model m(config(nomic, GGML_TYPE_F32, 1, true), "metal");
-        const Sequences ragged = sequences({5, 3, 9}, m.config.n_vocab);
-        const Sequences equal = sequences({4, 4}, m.config.n_vocab);
+        BertModel m(bert_config(nomic, GGML_TYPE_F32, 1, true), "metal");
+        const Sequences ragged = bert_sequences({5, 3, 9}, m.config.n_vocab);
+        const Sequences equal = bert_sequences({4, 4}, m.config.n_vocab);
         const std::vector<float> flash_ragged = m.encode(ragged), flash_equal = m.encode(equal);
         vxg::platform::metal_standin_set_op_refused(GGML_OP_FLASH_ATTN_EXT, true);
-        Model plain(m.config, m.kit, "metal");
+        BertModel plain(m.config, m.kit, "metal");
         const std::vector<float> plain_ragged = plain.encode(ragged), plain_equal = plain.encode(equal);
         vxg::platform::metal_standin_reset_refusals();
         bool has_flash = false;
@@ -162,10 +89,70 @@ TEST(EmbeddingEncode, ThePlainFormEqualsFlashAttention) {
             has_flash |= ggml_graph_node(plain.encoder->cached->cgraph, n)->op == GGML_OP_FLASH_ATTN_EXT;
         EXPECT_FALSE(has_flash);
         // Flash reads half-precision K and V; the plain form keeps them in F32.
-        EXPECT_LE(max_diff(plain_ragged, widen(flash_ragged)), 1e-2);
-        EXPECT_LE(max_diff(plain_equal, widen(flash_equal)), 1e-2);
-        EXPECT_LE(max_diff(plain_ragged, bert_reference(m.kit, m.config, ragged)), tolerance(m.config, false));
+        EXPECT_LE(max_abs_diff(plain_ragged, widen(flash_ragged)), 1e-2);
+        EXPECT_LE(max_abs_diff(plain_equal, widen(flash_equal)), 1e-2);
+        EXPECT_LE(max_abs_diff(plain_ragged, bert_reference(m.kit, m.config, ragged)), bert_tolerance(m.config, false));
     }
+}
+
+// Built graphs have the inputs of their geometry; the values are checked through the
+// vectors (each sequence alone equals its batch).
+TEST(EmbeddingEncode, GraphsHaveTheInputsOfTheirGeometry) {
+    BertModel cpu(bert_config(false, GGML_TYPE_F32, 1, false), "cpu");
+    cpu.encode(bert_sequences({5}, cpu.config.n_vocab));
+    const auto& g = *cpu.encoder->cached;
+    EXPECT_EQ(g.row_length, 16);
+    ASSERT_NE(g.batch_mask, nullptr);
+    EXPECT_EQ(g.batch_mask->ne[1], 32) << "mask rows are padded to 32";
+    EXPECT_EQ(g.pooling_weights->ne[0], 16);
+    EXPECT_EQ(g.selection, nullptr);
+    cpu.encode(bert_sequences({5, 17}, cpu.config.n_vocab));
+    EXPECT_EQ(cpu.encoder->cached->batch_mask, nullptr);
+    ASSERT_EQ(cpu.encoder->cached->sequence_masks.size(), 2u);
+    EXPECT_EQ(cpu.encoder->cached->sequence_masks[1]->ne[0], 32);
+    EXPECT_EQ(cpu.encoder->cached->pooling_weights->ne[1], 2) << "one weight row per sequence";
+
+    BertModel gpu(bert_config(false, GGML_TYPE_F32, 3, false), "metal");
+    gpu.encode(bert_sequences({3, 5}, gpu.config.n_vocab));
+    EXPECT_EQ(gpu.encoder->cached->row_length, 8);
+    ASSERT_NE(gpu.encoder->cached->batch_mask, nullptr);
+    EXPECT_EQ(gpu.encoder->cached->selection->ne[0], 2);
+    EXPECT_EQ(gpu.encoder->cached->pooling_weights, nullptr);
+    gpu.encode(bert_sequences({4, 4}, gpu.config.n_vocab));
+    EXPECT_EQ(gpu.encoder->cached->batch_mask, nullptr) << "equal lengths need no mask off the CPU";
+    EXPECT_EQ(gpu.encoder->cached->row_count, 2);
+}
+
+// The stand-in asks to keep tensors alive for the groups it reorders; the graph keeps
+// them with marker nodes and still gives the reference's vectors.
+TEST(EmbeddingEncode, TheMetalOptimizersDependenciesAreHonoured) {
+    BertModel m(bert_config(true, GGML_TYPE_F32, 1, true), "metal");
+    const Sequences seqs = bert_sequences({6, 2, 11}, m.config.n_vocab);
+    const std::vector<float> got = m.encode(seqs);
+    int markers = 0;
+    for (int n = 0; n < ggml_graph_n_nodes(m.encoder->cached->cgraph); ++n)
+        markers += std::string(ggml_get_name(ggml_graph_node(m.encoder->cached->cgraph, n))) ==
+                   "vxg.optimizer_allocation_dependency";
+    EXPECT_GT(markers, 0);
+    EXPECT_LE(max_abs_diff(got, bert_reference(m.kit, m.config, seqs)), bert_tolerance(m.config, true));
+}
+
+TEST(EmbeddingEncode, ConcurrentCallsOnOneEncoderAreSerialised) {
+    BertModel m(bert_config(false, GGML_TYPE_F32, 2, false));
+    const Sequences a = bert_sequences({5, 9}, m.config.n_vocab), b = bert_sequences({7}, m.config.n_vocab, 2);
+    const std::vector<float> want_a = m.encode(a), want_b = m.encode(b);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                const bool first = (t + i) % 2 == 0;
+                if (m.encode(first ? a : b) != (first ? want_a : want_b)) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 struct CacheCase {
@@ -185,10 +172,10 @@ TEST(EmbeddingEncode, AGraphIsKeptForItsGeometry) {
         {{3, 5}, {5, 3}, false, false},  // on the CPU both spans pad to 16
         {{4, 4}, {4, 4, 4}, true, true},
     };
-    Model m(config(false, GGML_TYPE_F32, 1, false));
+    BertModel m(bert_config(false, GGML_TYPE_F32, 1, false));
     const bool cpu = m.encoder->on_cpu();
     for (const CacheCase& c : cases) {
-        const Sequences a = sequences(c.first, m.config.n_vocab), b = sequences(c.second, m.config.n_vocab, 1);
+        const Sequences a = bert_sequences(c.first, m.config.n_vocab), b = bert_sequences(c.second, m.config.n_vocab, 1);
         m.encode(a);
         ggml_set_name(m.encoder->cached->output, "kept");
         const std::vector<float> got = m.encode(b);
@@ -196,7 +183,7 @@ TEST(EmbeddingEncode, AGraphIsKeptForItsGeometry) {
         const bool expected = cpu ? c.rebuilds_on_cpu : c.rebuilds_elsewhere;
         EXPECT_EQ(rebuilt, expected) << c.first.size() << " from " << c.first[0] << " then " << c.second.size()
                                      << " from " << c.second[0];
-        Model fresh(m.config, m.kit);
+        BertModel fresh(m.config, m.kit);
         EXPECT_EQ(got, fresh.encode(b)) << "a kept graph gives a fresh encoder's vectors";
     }
 }
@@ -214,9 +201,9 @@ struct Limit {
 };
 
 TEST(EmbeddingEncode, BatchLimitsFailWithTheirMessages) {
-    BertKitConfig c = config(false, GGML_TYPE_F32, 1, false);
+    BertKitConfig c = bert_config(false, GGML_TYPE_F32, 1, false);
     c.n_ctx = 128;
-    Model m(c);
+    BertModel m(c);
     const int E = c.n_embd;
     std::vector<int32_t> uneven(1024, 63);
     for (int s = 0; s < 512; ++s) uneven[s] = 65;  // 65536 tokens, 73728 padded slots
@@ -236,7 +223,7 @@ TEST(EmbeddingEncode, BatchLimitsFailWithTheirMessages) {
         {"negative id", {3, 4}, 2, 0, 0, -1, "token id is outside model vocabulary", false},
         {"id of the vocabulary size", {3, 4}, 2, 0, 0, c.n_vocab, "token id is outside model vocabulary", false},
     };
-    const Sequences warm = sequences({4, 4}, c.n_vocab);
+    const Sequences warm = bert_sequences({4, 4}, c.n_vocab);
     for (const Limit& l : limits) {
         if (l.cpu_only && !m.encoder->on_cpu()) continue;
         m.encode(warm);
@@ -265,7 +252,7 @@ TEST(EmbeddingEncode, BatchLimitsFailWithTheirMessages) {
 }
 
 TEST(EmbeddingEncode, TheExportReportsFailuresAndKeepsTheLastErrorOnSuccess) {
-    Model m(config(false, GGML_TYPE_F32, 1, false));
+    BertModel m(bert_config(false, GGML_TYPE_F32, 1, false));
     const int32_t tokens[3] = {1, 2, 3}, lengths[1] = {3};
     float out[32];
     EXPECT_EQ(VXGgml_EmbeddingEncode(nullptr, tokens, lengths, 1, out, 32), -1);
@@ -275,52 +262,48 @@ TEST(EmbeddingEncode, TheExportReportsFailuresAndKeepsTheLastErrorOnSuccess) {
     EXPECT_EQ(VXGgml_EmbeddingEncode(m.encoder.get(), tokens, lengths, 1, out, 32), 0);
     EXPECT_STREQ(VXGgml_GetLastError(), "Embedding encoder: invalid batch or output buffer");
     const std::vector<double> want = bert_reference(m.kit, m.config, {{1, 2, 3}});
-    EXPECT_LE(max_diff(std::vector<float>(out, out + 32), want), tolerance(m.config, !m.encoder->on_cpu()));
-}
-
-std::string failure(Model& m, const Sequences& seqs, std::vector<float>& out) {
-    std::vector<int32_t> tokens, lengths;
-    for (const auto& s : seqs) {
-        tokens.insert(tokens.end(), s.begin(), s.end());
-        lengths.push_back(int32_t(s.size()));
-    }
-    out.assign(seqs.size() * 32, 0.0f);
-    try {
-        m.encoder->encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
-        return "encoded";
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
+    EXPECT_LE(max_abs_diff(std::vector<float>(out, out + 32), want), bert_tolerance(m.config, !m.encoder->on_cpu()));
 }
 
 TEST(EmbeddingEncode, ZeroAndNonfiniteVectorsAreRefused) {
-    BertKitConfig c = config(false, GGML_TYPE_F32, 1, false);
+    BertKitConfig c = bert_config(false, GGML_TYPE_F32, 1, false);
     {
         GgufKit kit = make_bert_kit(c);
         const std::string last = "blk." + std::to_string(c.n_layer - 1) + ".layer_output_norm";
         for (const char* part : {".weight", ".bias"}) kit.drop_tensor(last + part);
         kit.add_tensor_values(last + ".weight", GGML_TYPE_F32, {c.n_embd}, std::vector<double>(32, 0.0));
         kit.add_tensor_values(last + ".bias", GGML_TYPE_F32, {c.n_embd}, std::vector<double>(32, 0.0));
-        Model m(c, std::move(kit));
+        BertModel m(c, std::move(kit));
         std::vector<float> out;
-        EXPECT_EQ(failure(m, sequences({3, 5}, c.n_vocab), out), "Embedding encoder: zero output vector");
+        EXPECT_EQ(m.failure(bert_sequences({3, 5}, c.n_vocab), out), "Embedding encoder: zero output vector");
     }
-    for (const std::vector<int>& lengths : std::vector<std::vector<int>>{{3, 5}, {4, 4}}) {
+    // Mean pooling of a ragged batch is one product over every slot, and the packed
+    // attention off the CPU one product over every token: both carry a NaN into every
+    // row. The row gather after per-sequence attention and equal lengths keep rows apart.
+    struct Batch {
+        std::vector<int> lengths;
+        int pooling;
+        bool cpu_only;
+    };
+    const Batch batches[] = {{{3, 5}, 2, true}, {{3, 5}, 3, true}, {{4, 4}, 1, false}, {{4, 4}, 3, false}};
+    for (const auto& [lengths, pooling, cpu_only] : batches) {
+        if (cpu_only && backend_type() == 1) continue;
+        c.pooling = pooling;
         GgufKit kit = make_bert_kit(c);
         std::vector<double> rows = kit.find_tensor("token_embd.weight")->values;
         const int32_t bad = c.n_vocab - 1;
         rows[size_t(bad) * 32 + 3] = std::numeric_limits<double>::infinity();
         kit.drop_tensor("token_embd.weight");
         kit.add_tensor_values("token_embd.weight", GGML_TYPE_F32, {c.n_embd, c.n_vocab}, rows);
-        Model m(c, std::move(kit));
-        Sequences seqs = sequences(lengths, c.n_vocab - 1);
+        BertModel m(c, std::move(kit));
+        Sequences seqs = bert_sequences(lengths, c.n_vocab - 1);
         seqs[1][1] = bad;
         std::vector<float> out;
-        EXPECT_EQ(failure(m, seqs, out), "Embedding encoder: nonfinite output");
+        EXPECT_EQ(m.failure(seqs, out), "Embedding encoder: nonfinite output");
         const std::vector<double> first = bert_reference(m.kit, c, {seqs[0]});
-        EXPECT_LE(max_diff(std::vector<float>(out.begin(), out.begin() + 32), first),
-                  tolerance(c, !m.encoder->on_cpu()))
-            << "the row before the failing one is already normalised";
+        EXPECT_LE(max_abs_diff(std::vector<float>(out.begin(), out.begin() + 32), first),
+                  bert_tolerance(c, !m.encoder->on_cpu()))
+            << "the row before the failing one is already normalised (pooling " << pooling << ")";
     }
 }
 
