@@ -53,26 +53,25 @@ void BertModel::load(const char* backend, int device) {
     encoder = vxg_embeddings::load(path.c_str(), backend, device, 2);
 }
 
-std::vector<float> BertModel::encode(const Sequences& seqs) {
-    std::vector<int32_t> tokens, lengths;
-    for (const auto& s : seqs) {
-        tokens.insert(tokens.end(), s.begin(), s.end());
-        lengths.push_back(int32_t(s.size()));
-    }
-    std::vector<float> out(seqs.size() * size_t(encoder->n_embd));
-    encoder->encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
-    return out;
-}
-
-std::string BertModel::failure(const Sequences& seqs, std::vector<float>& out) {
+void BertModel::run(const Sequences& seqs, std::vector<float>& out) {
     std::vector<int32_t> tokens, lengths;
     for (const auto& s : seqs) {
         tokens.insert(tokens.end(), s.begin(), s.end());
         lengths.push_back(int32_t(s.size()));
     }
     out.assign(seqs.size() * size_t(encoder->n_embd), 0.0f);
+    encoder->encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
+}
+
+std::vector<float> BertModel::encode(const Sequences& seqs) {
+    std::vector<float> out;
+    run(seqs, out);
+    return out;
+}
+
+std::string BertModel::failure(const Sequences& seqs, std::vector<float>& out) {
     try {
-        encoder->encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
+        run(seqs, out);
         return "encoded";
     } catch (const std::runtime_error& e) {
         return e.what();

@@ -48,6 +48,7 @@ struct BertModel {
 
 private:
     void load(const char* backend, int device);
+    void run(const Sequences& seqs, std::vector<float>& out);
 };
 
 }  // namespace vxg_test

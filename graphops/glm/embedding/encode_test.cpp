@@ -106,6 +106,9 @@ TEST(EmbeddingEncode, GraphsHaveTheInputsOfTheirGeometry) {
     EXPECT_EQ(g.batch_mask->ne[1], 32) << "mask rows are padded to 32";
     EXPECT_EQ(g.pooling_weights->ne[0], 16);
     EXPECT_EQ(g.selection, nullptr);
+    int flash = 0;
+    for (int n = 0; n < ggml_graph_n_nodes(g.cgraph); ++n) flash += ggml_graph_node(g.cgraph, n)->op == GGML_OP_FLASH_ATTN_EXT;
+    EXPECT_EQ(flash, cpu.config.n_layer) << "the CPU takes flash attention with F32 K and V";
     cpu.encode(bert_sequences({5, 17}, cpu.config.n_vocab));
     EXPECT_EQ(cpu.encoder->cached->batch_mask, nullptr);
     ASSERT_EQ(cpu.encoder->cached->sequence_masks.size(), 2u);
