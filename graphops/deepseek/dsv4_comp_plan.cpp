@@ -51,7 +51,8 @@ comp_plan build_comp_plan(int64_t p0, int64_t nt, int64_t ratio, bool overlap, i
         plan.write_idxs.push_back(pos / ratio);
         plan.write_pos.push_back(int32_t(pos + 1 - ratio));
         if (overlap) {
-            for (int64_t q = pos - 2 * ratio + 1; q <= pos - ratio; ++q) prev.push_back(int32_t(comp_source_id(q, p0, ring)));
+            for (int64_t q = pos - 2 * ratio + 1; q <= pos - ratio; ++q)
+                prev.push_back(int32_t(comp_source_id(q, p0, ring)));
             for (int64_t q = pos - ratio + 1; q <= pos; ++q) cur.push_back(int32_t(comp_source_id(q, p0, ring)));
         } else {
             for (int64_t q = pos - ratio + 1; q <= pos; ++q)
@@ -80,7 +81,8 @@ comp_plan build_comp_plan(int64_t p0, int64_t nt, int64_t ratio, bool overlap, i
     while (p < target) p *= 2;
     plan.n_comp = std::min(capacity, p);
 
-    std::sort(persist.begin(), persist.end(), [](const persist_row& a, const persist_row& b) { return a.slot < b.slot; });
+    std::sort(persist.begin(), persist.end(),
+              [](const persist_row& a, const persist_row& b) { return a.slot < b.slot; });
     for (const persist_row& r : persist) {
         plan.persist_src.push_back(r.token);
         plan.persist_dst.push_back(r.slot);

@@ -95,8 +95,8 @@ struct ring_simulator {
                     if (shape.overlap) {
                         const int64_t prev = resolve(p.read_idxs[size_t(b * r + j)], p0, nt);
                         if (prev != expect_pos(e - 2 * r + 1 + j)) {
-                            ADD_FAILURE() << where << ": block ending at " << e << " reads " << prev
-                                          << " for earlier " << e - 2 * r + 1 + j;
+                            ADD_FAILURE() << where << ": block ending at " << e << " reads " << prev << " for earlier "
+                                          << e - 2 * r + 1 + j;
                             return false;
                         }
                     }
@@ -126,8 +126,8 @@ TEST(Dsv4CompPlan, RandomChunkingsReadExactlyEachBlocksPositionsAndWriteTheSameR
             const int64_t n = shape.ratio == 128 ? 700 : 90;
             for (int trial = 0; trial < 12; ++trial) {
                 ring_simulator sim(shape, draft_block);
-                sim.trace = std::string(shape.name) + " D=" + std::to_string(draft_block) + " trial " +
-                            std::to_string(trial);
+                sim.trace =
+                    std::string(shape.name) + " D=" + std::to_string(draft_block) + " trial " + std::to_string(trial);
                 const int64_t longest = std::vector<int64_t>{1, 3, 17, 300}[size_t(trial % 4)];
                 for (int64_t p0 = 0; p0 < n;) {
                     const int64_t nt = std::min<int64_t>(n - p0, 1 + int64_t(rng() % uint32_t(longest)));
@@ -298,8 +298,8 @@ TEST(Dsv4CompPlan, InputsCarryThePlanSeparateOrPacked) {
     const plan_inputs sep = create_plan_inputs(ctx, none, 3, "hca", 0, false, nullptr, nullptr);
     EXPECT_EQ(sep.read_idxs, nullptr);
     EXPECT_EQ(sep.write_idxs, nullptr);
-    const plan_inputs pk = create_plan_inputs(ctx, build_comp_plan(0, 0, 128, false, 128, 512, 0), 0, "hca", 0, true,
-                                              nullptr, nullptr);
+    const plan_inputs pk =
+        create_plan_inputs(ctx, build_comp_plan(0, 0, 128, false, 128, 512, 0), 0, "hca", 0, true, nullptr, nullptr);
     EXPECT_EQ(ggml_nelements(pk.comp_meta), 1);
     ggml_free(ctx);
     ggml_backend_free(backend);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -56,8 +56,8 @@ graph_build_result* build_graph(dsv4_model& m, int64_t nt, int64_t p0, micro_bat
     r->lid_plan = std::move(plans.lid);
     r->all_logits = all_logits;
     r->n_image_rows = n_image_rows;
-    r->sched = ggml_backend_sched_new(m.sched_backends.data(), m.sched_bufts.data(), m.n_sched, kGraphNodes, false,
-                                      true);
+    r->sched =
+        ggml_backend_sched_new(m.sched_backends.data(), m.sched_bufts.data(), m.n_sched, kGraphNodes, false, true);
     if (!r->sched) {
         std::fprintf(stderr, "[dsv4] sched creation failed\n");
         return nullptr;
@@ -163,8 +163,8 @@ uint64_t dsv4_graph_key(const dsv4_model& m, int64_t nt, int64_t p0, bool async,
     return key;
 }
 
-graph_build_result* dsv4_acquire_graph(dsv4_model& m, int64_t nt, int64_t p0, bool async, bool* reused,
-                                       bool all_logits, int n_image_rows) {
+graph_build_result* dsv4_acquire_graph(dsv4_model& m, int64_t nt, int64_t p0, bool async, bool* reused, bool all_logits,
+                                       int n_image_rows) {
     micro_batch_plans plans = dsv4_micro_batch_plans(m, nt, p0);
     const uint64_t key = dsv4_graph_key(m, nt, p0, async, all_logits, n_image_rows, plans);
     if (reused) *reused = false;
@@ -270,7 +270,5 @@ int32_t dsv4_graph_cache_limit(const char* text) {
     if (v < 1) return 12;
     return int32_t(std::min<long>(v, INT32_MAX));
 }
-
-void dsv4_reread_graph_cache_settings() { dsv4_reread_graph_diag_settings(); }
 
 }  // namespace vxg_dsv4

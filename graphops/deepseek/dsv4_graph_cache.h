@@ -15,9 +15,8 @@ namespace vxg_dsv4 {
 
 // Fills a fresh record's context and graph for nt tokens from p0 of the active slot;
 // throws on failure. Installed by the model graph; without one, builds fail.
-using graph_build_fn =
-    std::function<void(dsv4_model& m, ggml_context* ctx, ggml_cgraph* graph, graph_build_result& r, int64_t nt,
-                       int64_t p0)>;
+using graph_build_fn = std::function<void(dsv4_model& m, ggml_context* ctx, ggml_cgraph* graph, graph_build_result& r,
+                                          int64_t nt, int64_t p0)>;
 // Returns the builder it replaces.
 graph_build_fn dsv4_set_graph_builder(graph_build_fn fn);
 
@@ -34,8 +33,8 @@ uint64_t dsv4_graph_key(const dsv4_model& m, int64_t nt, int64_t p0, bool async,
 
 // The cached graph for this micro-batch, built on a miss; null when building fails.
 // *reused tells whether it came from the cache.
-graph_build_result* dsv4_acquire_graph(dsv4_model& m, int64_t nt, int64_t p0, bool async, bool* reused,
-                                       bool all_logits, int n_image_rows);
+graph_build_result* dsv4_acquire_graph(dsv4_model& m, int64_t nt, int64_t p0, bool async, bool* reused, bool all_logits,
+                                       int n_image_rows);
 // Evicts least recently used graphs (never the last) while a device is short of memory.
 void dsv4_trim_graph_cache(dsv4_model& m);
 // Destroys every cached graph owned by the slot or having it among its batch members.

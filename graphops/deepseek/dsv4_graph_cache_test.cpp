@@ -30,8 +30,7 @@ constexpr int64_t kWidth = 4;
 
 // A stand-in for the model graph: x [4, nt] on device 0, y = 2x on the auxiliary CPU
 // backend, out = y + x on device 0; plus the "csa" plan inputs of device 0.
-void small_builder(dsv4_model& m, ggml_context* ctx, ggml_cgraph* graph, graph_build_result& r, int64_t nt,
-                   int64_t) {
+void small_builder(dsv4_model& m, ggml_context* ctx, ggml_cgraph* graph, graph_build_result& r, int64_t nt, int64_t) {
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, nt);
     ggml_set_input(x);
     ggml_backend_sched_set_tensor_backend(r.sched, x, m.layer_backends[0]);
@@ -74,8 +73,10 @@ std::vector<uint64_t> cached_keys(const dsv4_model& m) {
 int child_result() { return ::testing::Test::HasFailure() ? 1 : 0; }
 
 void set_env(const char* name, const char* value) {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
     vxg_dsv4::dsv4_reread_graph_cache_settings();
 }
 
@@ -90,7 +91,8 @@ void fake_gpu_trim_case() {
     bool reused = false;
     set_env("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "64");
     ::testing::internal::CaptureStderr();
-    for (int64_t nt = 1; nt <= 3; ++nt) ASSERT_NE(vxg_dsv4::dsv4_acquire_graph(m, nt, 0, false, &reused, false, 0), nullptr);
+    for (int64_t nt = 1; nt <= 3; ++nt)
+        ASSERT_NE(vxg_dsv4::dsv4_acquire_graph(m, nt, 0, false, &reused, false, 0), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("trimmed"), std::string::npos);
     EXPECT_EQ(m.graph_cache_size, 3u);
 
@@ -127,7 +129,8 @@ void fake_gpu_trim_case() {
 
     // Headroom 0 turns trimming off.
     set_env("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0");
-    for (int64_t nt = 6; nt <= 8; ++nt) ASSERT_NE(vxg_dsv4::dsv4_acquire_graph(m, nt, 0, false, &reused, false, 0), nullptr);
+    for (int64_t nt = 6; nt <= 8; ++nt)
+        ASSERT_NE(vxg_dsv4::dsv4_acquire_graph(m, nt, 0, false, &reused, false, 0), nullptr);
     EXPECT_EQ(m.graph_cache_size, 4u);
     // Plenty of memory again: nothing to trim.
     set_env("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "64");
@@ -207,7 +210,8 @@ TEST(Dsv4GraphCache, KeysFollowCountsSlotAndModes) {
     Dsv4RecordBuilder b4(dsv4_tiny_config(false), 4096);
     dsv4_model& v4 = b4.model();
     v4.active_slot = &slot;
-    const uint64_t unfused = vxg_dsv4::dsv4_graph_key(v4, 4, 0, false, false, 0, vxg_dsv4::dsv4_micro_batch_plans(v4, 4, 0));
+    const uint64_t unfused =
+        vxg_dsv4::dsv4_graph_key(v4, 4, 0, false, false, 0, vxg_dsv4::dsv4_micro_batch_plans(v4, 4, 0));
     v4.fused_ops = true;
     EXPECT_NE(vxg_dsv4::dsv4_graph_key(v4, 4, 0, false, false, 0, vxg_dsv4::dsv4_micro_batch_plans(v4, 4, 0)), unfused);
     v4.request_end = 4 * v4.indexer_top_k + 1;
@@ -219,12 +223,24 @@ TEST(Dsv4GraphCache, KeysFollowCountsSlotAndModes) {
     EXPECT_EQ(vxg_dsv4::dsv4_graph_cache_limit("5"), 5);
 }
 
+// A V4 record on the test device with its primary slot active and the small builder
+// installed.
+class Dsv4GraphCacheModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        builder_ = make_model(false);
+        ASSERT_TRUE(builder_);
+    }
+    dsv4_model& model() { return builder_->model(); }
+
+private:
+    builder_scope scope_{small_builder};
+    std::unique_ptr<Dsv4RecordBuilder> builder_;
+};
+
 // Random acquisitions against a plain most-recently-used list of at most 12 keys.
-TEST(Dsv4GraphCache, LruMatchesAListModel) {
-    builder_scope scope(small_builder);
-    auto b = make_model(false);
-    ASSERT_TRUE(b);
-    dsv4_model& m = b->model();
+TEST_F(Dsv4GraphCacheModel, LruMatchesAListModel) {
+    dsv4_model& m = model();
     set_env("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0");
     std::mt19937 rng(3);
     std::list<int64_t> model;  // nt of each cached graph, most recent first
@@ -258,11 +274,8 @@ TEST(Dsv4GraphCache, LruMatchesAListModel) {
 
 // The scheduler keeps the builder's pins across its reserve step, and a reused graph
 // computes the same as a fresh one: out = 3x against a double reference.
-TEST(Dsv4GraphCache, BuiltGraphsKeepPinsAndComputeLikeTheReference) {
-    builder_scope scope(small_builder);
-    auto b = make_model(false);
-    ASSERT_TRUE(b);
-    dsv4_model& m = b->model();
+TEST_F(Dsv4GraphCacheModel, BuiltGraphsKeepPinsAndComputeLikeTheReference) {
+    dsv4_model& m = model();
     for (int round = 0; round < 2; ++round) {
         for (int64_t p0 : {0, 32}) {
             bool reused = false;
@@ -293,11 +306,8 @@ TEST(Dsv4GraphCache, BuiltGraphsKeepPinsAndComputeLikeTheReference) {
     EXPECT_EQ(m.graph_cache_size, 1u);
 }
 
-TEST(Dsv4GraphCache, FailedBuildsLeaveTheCacheAlone) {
-    builder_scope scope(small_builder);
-    auto b = make_model(false);
-    ASSERT_TRUE(b);
-    dsv4_model& m = b->model();
+TEST_F(Dsv4GraphCacheModel, FailedBuildsLeaveTheCacheAlone) {
+    dsv4_model& m = model();
     bool reused = true;
     ASSERT_NE(vxg_dsv4::dsv4_acquire_graph(m, 2, 0, false, &reused, false, 0), nullptr);
     {
@@ -320,11 +330,8 @@ TEST(Dsv4GraphCache, FailedBuildsLeaveTheCacheAlone) {
 
 // Freeing a slot takes its own graphs and every batched graph it is a member of;
 // resetting a failed slot takes its own.
-TEST(Dsv4GraphCache, SlotGraphsGoWithTheSlot) {
-    builder_scope scope(small_builder);
-    auto b = make_model(false);
-    ASSERT_TRUE(b);
-    dsv4_model& m = b->model();
+TEST_F(Dsv4GraphCacheModel, SlotGraphsGoWithTheSlot) {
+    dsv4_model& m = model();
     ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 1);
     ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 2);
     bool reused = false;
@@ -357,11 +364,8 @@ TEST(Dsv4GraphCache, SlotGraphsGoWithTheSlot) {
     EXPECT_EQ(m.graph_cache_size, 0u);
 }
 
-TEST(Dsv4GraphCache, PerfLinesAndNodeDump) {
-    builder_scope scope(small_builder);
-    auto b = make_model(false);
-    ASSERT_TRUE(b);
-    dsv4_model& m = b->model();
+TEST_F(Dsv4GraphCacheModel, PerfLinesAndNodeDump) {
+    dsv4_model& m = model();
     const std::string dump = ::testing::TempDir() + "dsv4_node_dump.txt";
     setenv("VX_DSV4_NODE_DUMP", dump.c_str(), 1);
     setenv("VX_DSV4_NODE_DUMP_LIMIT", "2", 1);

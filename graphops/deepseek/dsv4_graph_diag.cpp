@@ -1,5 +1,7 @@
 #include "deepseek/dsv4_graph_diag.h"
 
+#include "deepseek/dsv4_graph_cache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -71,9 +73,12 @@ value_stats stats_of(ggml_tensor* t) {
     ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
     for (int64_t i = 0; i < n; ++i) {
         double v = 0;
-        if (t->type == GGML_TYPE_F32) v = reinterpret_cast<const float*>(bytes.data())[i];
-        else if (t->type == GGML_TYPE_F16) v = ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(bytes.data())[i]);
-        else v = reinterpret_cast<const int32_t*>(bytes.data())[i];
+        if (t->type == GGML_TYPE_F32)
+            v = reinterpret_cast<const float*>(bytes.data())[i];
+        else if (t->type == GGML_TYPE_F16)
+            v = ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(bytes.data())[i]);
+        else
+            v = reinterpret_cast<const int32_t*>(bytes.data())[i];
         if (std::isnan(v)) {
             ++s.nan;
             continue;
@@ -120,8 +125,8 @@ void print_graph_stats(const dsv4_model& m, const graph_build_result& r, int64_t
             if (!is_view_op(node->op)) ++computing;
             ++ops[ggml_op_desc(node)];
         }
-        std::fprintf(stderr, "[dsv4] graph nt=%lld p0=%lld: %d nodes, %d computing (%.1f per layer)\n",
-                     (long long)nt, (long long)p0, n, computing, double(computing) / std::max(m.n_layer, 1));
+        std::fprintf(stderr, "[dsv4] graph nt=%lld p0=%lld: %d nodes, %d computing (%.1f per layer)\n", (long long)nt,
+                     (long long)p0, n, computing, double(computing) / std::max(m.n_layer, 1));
         std::string list;
         for (const auto& [name, count] : ops) list += name + "=" + std::to_string(count) + " ";
         std::fprintf(stderr, "[dsv4]   ops: %s\n", list.c_str());
@@ -150,7 +155,7 @@ const graph_cache_settings& dsv4_graph_cache_settings() {
     return *g_settings;
 }
 
-void dsv4_reread_graph_diag_settings() {
+void dsv4_reread_graph_cache_settings() {
     std::lock_guard<std::mutex> lock(g_settings_mutex);
     g_settings = read_settings();
     if (g_dump.file) std::fclose(g_dump.file);
@@ -163,8 +168,8 @@ bool dsv4_node_dump_cb(ggml_tensor* t, bool ask, void* user_data) {
     if (!g_dump.file || (g_dump.limit > 0 && seq >= g_dump.limit)) return true;
     value_stats s;
     if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_I32) s = stats_of(t);
-    ggml_backend_t b = user_data ? ggml_backend_sched_get_tensor_backend(static_cast<ggml_backend_sched_t>(user_data), t)
-                                 : nullptr;
+    ggml_backend_t b =
+        user_data ? ggml_backend_sched_get_tensor_backend(static_cast<ggml_backend_sched_t>(user_data), t) : nullptr;
     std::fprintf(g_dump.file, "%6d %-22s %-18s [%5lld,%5lld,%5lld] %-10s sum=%+.6e amax=%.6e nan=%lld\n", seq,
                  ggml_get_name(t), ggml_op_desc(t), (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2],
                  b ? ggml_backend_name(b) : "?", s.sum, s.amax, s.nan);

@@ -23,6 +23,4 @@ void dsv4_graph_diagnostics(const dsv4_model& m, graph_build_result& r, int64_t 
 // Scheduler evaluation callback of the node dump; user data is the scheduler.
 bool dsv4_node_dump_cb(ggml_tensor* t, bool ask, void* user_data);
 
-void dsv4_reread_graph_diag_settings();
-
 }  // namespace vxg_dsv4

@@ -53,7 +53,8 @@ void create_layer(const dsv4_model& m, dsv4_slot& s, int l) {
     if (m.rewind_checkpoint) {
         L.raw_k_copy = cache_tensor(ctx, GGML_TYPE_F16, h, a, "cp_raw_k", id, l);
         if (L.state_kv) {
-            L.state_kv_copy = cache_tensor(ctx, GGML_TYPE_F32, L.state_kv->ne[0], L.state_kv->ne[1], "cp_csa_kv", id, l);
+            L.state_kv_copy =
+                cache_tensor(ctx, GGML_TYPE_F32, L.state_kv->ne[0], L.state_kv->ne[1], "cp_csa_kv", id, l);
             L.state_score_copy =
                 cache_tensor(ctx, GGML_TYPE_F32, L.state_score->ne[0], L.state_score->ne[1], "cp_csa_score", id, l);
         }
@@ -147,8 +148,10 @@ void dsv4_reset_slot(dsv4_slot& s) {
 
 void dsv4_copy_rewind_rings(dsv4_slot& s, bool save) {
     auto pair = [save](ggml_tensor* live, ggml_tensor* copy) {
-        if (save) copy_pair(live, copy);
-        else copy_pair(copy, live);
+        if (save)
+            copy_pair(live, copy);
+        else
+            copy_pair(copy, live);
     };
     for (dsv4_slot_layer& L : s.layers) {
         pair(L.raw_k, L.raw_k_copy);

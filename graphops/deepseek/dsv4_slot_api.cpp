@@ -38,7 +38,9 @@ extern "C" int VXGgml_Dsv4SlotAlloc(void* model) {
             dsv4_slot* s = vxg_dsv4::dsv4_slot_alloc(*m);
             return s ? s->id : -1;
         },
-        [](const char* what) { std::fprintf(stderr, "[dsv4] slot alloc failed: %s\n", what ? what : "unknown error"); });
+        [](const char* what) {
+            std::fprintf(stderr, "[dsv4] slot alloc failed: %s\n", what ? what : "unknown error");
+        });
 }
 
 extern "C" int VXGgml_Dsv4SetActiveSlot(void* model, int slot) {
@@ -65,8 +67,10 @@ extern "C" int VXGgml_Dsv4SlotFree(void* model, int slot) {
             return 0;
         },
         [](const char* what) {
-            if (what) std::fprintf(stderr, "[dsv4] slot free failed: %s\n", what);
-            else std::fprintf(stderr, "[dsv4] slot free failed with an unknown exception\n");
+            if (what)
+                std::fprintf(stderr, "[dsv4] slot free failed: %s\n", what);
+            else
+                std::fprintf(stderr, "[dsv4] slot free failed with an unknown exception\n");
         });
 }
 
@@ -84,8 +88,10 @@ extern "C" int VXGgml_Dsv4ResetChecked(void* model) {
             return 1;
         },
         [](const char* what) {
-            if (what) std::fprintf(stderr, "[dsv4] reset failed; slot remains unusable: %s\n", what);
-            else std::fprintf(stderr, "[dsv4] reset failed with an unknown exception; slot remains unusable\n");
+            if (what)
+                std::fprintf(stderr, "[dsv4] reset failed; slot remains unusable: %s\n", what);
+            else
+                std::fprintf(stderr, "[dsv4] reset failed with an unknown exception; slot remains unusable\n");
         });
     return !s->failed && s->n_past == 0 ? 1 : 0;
 }
@@ -174,8 +180,10 @@ extern "C" int VXGgml_Dsv4Truncate(void* model, int n) {
             return 1;
         },
         [](const char* what) {
-            if (what) std::fprintf(stderr, "[dsv4] truncate failed; reset required: %s\n", what);
-            else std::fprintf(stderr, "[dsv4] truncate failed with an unknown exception; reset required\n");
+            if (what)
+                std::fprintf(stderr, "[dsv4] truncate failed; reset required: %s\n", what);
+            else
+                std::fprintf(stderr, "[dsv4] truncate failed with an unknown exception; reset required\n");
         });
     if (!done) s->failed = true;
     return done;

@@ -71,10 +71,9 @@ bool fits(const dsv4_model& m, const dsv4_slot& s, int retained, uint64_t budget
                          "[dsv41 %s] slot=%d device=%d accelerator=%d cache_bytes=%llu all_graph_bytes=%llu "
                          "largest_graph_bytes=%llu retained=%d budget_bytes=%llu free_bytes=%llu reserve_bytes=%llu "
                          "accepted=%d\n",
-                         tag, s.id, i, accelerator ? 1 : 0, (unsigned long long)cache_bytes,
-                         (unsigned long long)g.all, (unsigned long long)g.largest, retained,
-                         (unsigned long long)budget, (unsigned long long)free, (unsigned long long)reserve,
-                         accepted ? 1 : 0);
+                         tag, s.id, i, accelerator ? 1 : 0, (unsigned long long)cache_bytes, (unsigned long long)g.all,
+                         (unsigned long long)g.largest, retained, (unsigned long long)budget, (unsigned long long)free,
+                         (unsigned long long)reserve, accepted ? 1 : 0);
         if (!accepted) return false;
     }
     return true;

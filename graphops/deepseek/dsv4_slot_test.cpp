@@ -91,12 +91,13 @@ void fake_gpu_admission_case() {
         {"0", cache, 0, 0},
     };
     for (const row& r : rows) {
-        if (r.headroom) setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", r.headroom, 1);
-        else unsetenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB");
+        if (r.headroom)
+            setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", r.headroom, 1);
+        else
+            unsetenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB");
         gpu.set_memory(r.free, r.total);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(VXGgml_Dsv4SlotCanAlloc(&m), r.fits)
-            << (r.headroom ? r.headroom : "unset") << " free " << r.free;
+        EXPECT_EQ(VXGgml_Dsv4SlotCanAlloc(&m), r.fits) << (r.headroom ? r.headroom : "unset") << " free " << r.free;
         const std::string log = ::testing::internal::GetCapturedStderr();
         // Only a refusal is logged, naming the accelerator; a device without memory figures
         // refuses before any line.
@@ -122,9 +123,15 @@ TEST(Dsv4Slot, AdmissionReserveReadsOnlyPlainNumbers) {
     struct row {
         const char* text;
         uint64_t bytes;
-    } rows[] = {{nullptr, gib},          {"512", uint64_t(512) << 20}, {"512abc", gib}, {"-1", gib}, {"", gib},
-                {"0", 0},                {"17592186044415", uint64_t(17592186044415) << 20},
-                {"17592186044416", gib}, {"99999999999999999999999", gib}};
+    } rows[] = {{nullptr, gib},
+                {"512", uint64_t(512) << 20},
+                {"512abc", gib},
+                {"-1", gib},
+                {"", gib},
+                {"0", 0},
+                {"17592186044415", uint64_t(17592186044415) << 20},
+                {"17592186044416", gib},
+                {"99999999999999999999999", gib}};
     for (const row& r : rows)
         EXPECT_EQ(vxg_dsv4::dsv4_admission_reserve_bytes(r.text), r.bytes) << (r.text ? r.text : "unset");
 }
@@ -145,9 +152,9 @@ TEST(Dsv4Slot, LayerTensorsAreWhatThePlannerCharged) {
         for (int l = 0; l < m.n_layer; ++l) {
             const vxg_dsv4::dsv4_slot_layer& L = s.layers[size_t(l)];
             uint64_t bytes = 0;
-            for (ggml_tensor* t : {L.raw_k, L.comp_k, L.index_k, L.coarse_k, L.state_kv, L.state_score,
-                                   L.index_state_kv, L.index_state_score, L.raw_k_copy, L.state_kv_copy,
-                                   L.state_score_copy})
+            for (ggml_tensor* t :
+                 {L.raw_k, L.comp_k, L.index_k, L.coarse_k, L.state_kv, L.state_score, L.index_state_kv,
+                  L.index_state_score, L.raw_k_copy, L.state_kv_copy, L.state_score_copy})
                 if (t) bytes += ggml_nbytes(t);
             EXPECT_EQ(bytes + 3328, vxg_dsv4_plan::layer_cache_bytes(g, l, m.ring_rows))
                 << "v41 " << sh.v41 << " D " << sh.draft_block << " checkpoint " << sh.checkpoint << " layer " << l;

@@ -11,9 +11,9 @@
 
 #include "deepseek/dsv4_comp_plan.h"
 #include "deepseek/dsv4_model.h"
-#include "graphops/fused_desc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graphops/fused_desc.h"
 
 namespace vxg_dsv4 {
 
