@@ -1,26 +1,22 @@
 #pragma once
 // The shape of the DeepSeek entry points: they report by result and standard-error
-// lines only, never through the last error, and no exception escapes. `report` gets
-// the exception's text, or null for one without text.
+// lines only, never through the last error, and no exception escapes. An exception
+// prints `with_text` (a format taking the exception's text) or, for one without text,
+// the `unknown` line; a null line prints nothing.
 
+#include <cstdio>
 #include <exception>
 
 namespace vxg_dsv4 {
 
-template <class R, class F, class Report>
-R dsv4_entry(R failure, F&& body, Report&& report) noexcept {
+template <class R, class F>
+R dsv4_entry(R failure, F&& body, const char* with_text, const char* unknown) noexcept {
     try {
         return body();
     } catch (const std::exception& e) {
-        try {
-            report(e.what());
-        } catch (...) {
-        }
+        if (with_text) std::fprintf(stderr, with_text, e.what());
     } catch (...) {
-        try {
-            report(nullptr);
-        } catch (...) {
-        }
+        if (unknown) std::fputs(unknown, stderr);
     }
     return failure;
 }

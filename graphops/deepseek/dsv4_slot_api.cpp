@@ -38,9 +38,7 @@ extern "C" int VXGgml_Dsv4SlotAlloc(void* model) {
             dsv4_slot* s = vxg_dsv4::dsv4_slot_alloc(*m);
             return s ? s->id : -1;
         },
-        [](const char* what) {
-            std::fprintf(stderr, "[dsv4] slot alloc failed: %s\n", what ? what : "unknown error");
-        });
+        "[dsv4] slot alloc failed: %s\n", "[dsv4] slot alloc failed with an unknown exception\n");
 }
 
 extern "C" int VXGgml_Dsv4SetActiveSlot(void* model, int slot) {
@@ -66,12 +64,7 @@ extern "C" int VXGgml_Dsv4SlotFree(void* model, int slot) {
             m->slots.erase(slot);
             return 0;
         },
-        [](const char* what) {
-            if (what)
-                std::fprintf(stderr, "[dsv4] slot free failed: %s\n", what);
-            else
-                std::fprintf(stderr, "[dsv4] slot free failed with an unknown exception\n");
-        });
+        "[dsv4] slot free failed: %s\n", "[dsv4] slot free failed with an unknown exception\n");
 }
 
 extern "C" int VXGgml_Dsv4ResetChecked(void* model) {
@@ -87,12 +80,8 @@ extern "C" int VXGgml_Dsv4ResetChecked(void* model) {
             vxg_dsv4::dsv4_reset_slot(*s);
             return 1;
         },
-        [](const char* what) {
-            if (what)
-                std::fprintf(stderr, "[dsv4] reset failed; slot remains unusable: %s\n", what);
-            else
-                std::fprintf(stderr, "[dsv4] reset failed with an unknown exception; slot remains unusable\n");
-        });
+        "[dsv4] reset failed; slot remains unusable: %s\n",
+        "[dsv4] reset failed with an unknown exception; slot remains unusable\n");
     return !s->failed && s->n_past == 0 ? 1 : 0;
 }
 
@@ -128,7 +117,7 @@ extern "C" int VXGgml_Dsv4SlotReleaseGraphs(void* model, int slot) {
             vxg_dsv4::dsv4_drop_slot_graphs(*m, slot);
             return 1;
         },
-        [](const char*) {});
+        nullptr, nullptr);
 }
 
 extern "C" int VXGgml_Dsv4SlotCanRetain(void* model, int slot, int retained, uint64_t budget_bytes) {
@@ -179,12 +168,8 @@ extern "C" int VXGgml_Dsv4Truncate(void* model, int n) {
             cut_history(*s, n);
             return 1;
         },
-        [](const char* what) {
-            if (what)
-                std::fprintf(stderr, "[dsv4] truncate failed; reset required: %s\n", what);
-            else
-                std::fprintf(stderr, "[dsv4] truncate failed with an unknown exception; reset required\n");
-        });
+        "[dsv4] truncate failed; reset required: %s\n",
+        "[dsv4] truncate failed with an unknown exception; reset required\n");
     if (!done) s->failed = true;
     return done;
 }
