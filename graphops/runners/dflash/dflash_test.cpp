@@ -13,6 +13,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runners/dflash/dflash_cache.h"
+#include "runners/dflash/dflash_draft_args.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/dflash_model.h"
 #include "testing/test_backend.h"
@@ -121,6 +122,22 @@ TEST_F(DFlash, InjectThenDraftMatchesTheDoubleModelAndAgainAtNewTokens) {
     EXPECT_EQ(g_df_counts.draft_replays - before.draft_replays, kept_type() ? 1u : 0u);
 }
 
+TEST(DFlashMask, ContextRowsBeforeTheBlockAndInsideTheWindowAndEveryBlockColumn) {
+    const std::vector<int32_t> tokens = {0, 0}, positions = {10, 11}, ctx = {6, 7, -1, 10, 9, 12};
+    vxg_dflash::DraftArgs a{};
+    a.tokens = tokens.data();
+    a.n_block = 2;
+    a.positions = positions.data();
+    a.ctx_rows = 6;
+    a.ctx_positions = ctx.data();
+    const uint16_t o = 0x0000, x = 0xFC00;
+    a.sliding_window = 4;
+    // Row 10 sees 7 and 9; row 11 sees 9 only; both see both block columns.
+    EXPECT_EQ(vxg_dflash::df_draft_mask(a), (std::vector<uint16_t>{x, o, x, x, o, x, o, o, x, x, x, x, o, x, o, o}));
+    a.sliding_window = 0;
+    EXPECT_EQ(vxg_dflash::df_draft_mask(a), (std::vector<uint16_t>{o, o, x, x, o, x, o, o, o, o, x, x, o, x, o, o}));
+}
+
 TEST_F(DFlash, SlidingWindowAndOneRowBlocks) {
     DFlashSpec s;
     s.sliding_window = 4;
@@ -207,6 +224,11 @@ TEST_F(DFlash, RefusalsTouchNothing) {
         EXPECT_EQ(m.inject(f.data(), c.count, c.slots, {0, 1}), 0);
         EXPECT_STREQ(VXGgml_GetLastError(), c.message);
     }
+    if (!kept_type()) {
+        // Nothing kept to replay: null features cannot build.
+        EXPECT_EQ(m.inject(nullptr, 2, {0, 1}, {0, 1}), 0);
+        EXPECT_STREQ(VXGgml_GetLastError(), "DFlash inject: features, positions and slots are needed to build the graph.");
+    }
     EXPECT_EQ(m.inject(f.data(), 2, {0, 1}, {0, 1}, 25), 0);  // fc is 24 wide
     EXPECT_STREQ(VXGgml_GetLastError(), "DFlash inject: fc is not a usable 25 x 32 weight.");
     for (const auto& l : m.layers)
@@ -245,12 +267,34 @@ TEST_F(DFlash, ReplaysOnlyMatchingSizes) {
     DFlashModel m(DFlashSpec{}, 7);
     inject(m, {0, 1, 2}, {0, 1, 2}, 12);
     expect_argmax(m, {3, 4, 5}, {3, 4, 5}, kCtx12);
-    // The same key with fewer context rows is a new graph, not a replay over the old one.
-    const auto before = g_df_counts;
+    // The same keys with other sizes are new graphs, not replays over the old ones.
+    auto before = g_df_counts;
     DFlashDraftOut out;
     ASSERT_EQ(m.draft({3, 4, 5}, {3, 4, 5}, kCtx12, out, 8), 1) << VXGgml_GetLastError();
+    const auto f = m.features(3, 16);
+    ASSERT_EQ(m.inject(f.data(), 3, {3, 4, 5}, {3, 4, 5}, 12), 1) << VXGgml_GetLastError();
     EXPECT_EQ(g_df_counts.draft_builds - before.draft_builds, 1u);
-    EXPECT_EQ(g_df_counts.draft_replays - before.draft_replays, 0u);
+    EXPECT_EQ(g_df_counts.inject_builds - before.inject_builds, 1u);
+    EXPECT_EQ(g_df_counts.draft_replays + g_df_counts.inject_replays,
+              before.draft_replays + before.inject_replays);
+
+    // Argmax and selector mode over one key: each gets its own graph and stays right.
+    DFlashSpec sel;
+    sel.sel_dim = 8;
+    sel.sel_top_k = 3;
+    DFlashModel ms(sel, 7);
+    inject(ms, {0, 1, 2}, {0, 1, 2}, 12);
+    expect_selector(ms, {3, 4, 5}, {3, 4, 5}, kCtx12);
+    ms.s.sel_dim = 0;
+    before = g_df_counts;
+    expect_argmax(ms, {3, 4, 5}, {3, 4, 5}, kCtx12);
+    ms.s.sel_dim = 8;
+    ms.s.sel_top_k = 2;
+    expect_selector(ms, {3, 4, 5}, {3, 4, 5}, kCtx12);
+    EXPECT_EQ(g_df_counts.draft_builds - before.draft_builds, 2u);
+    ms.s.sel_top_k = 3;
+    expect_selector(ms, {3, 4, 5}, {3, 4, 5}, kCtx12);
+    EXPECT_EQ(g_df_counts.draft_builds - before.draft_builds, 3u);
 }
 
 TEST_F(DFlash, NineCountsEvictTheOldestInjectGraphAndResetEmptiesBothPools) {
