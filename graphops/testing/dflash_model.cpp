@@ -249,15 +249,19 @@ DFlashDraftRef DFlashModel::ref_draft(const std::vector<int32_t>& tokens, const 
     for (int i = 0; i < n; ++i)
         x[size_t(i)].assign(tok_embd.begin() + tokens[size_t(i)] * e, tok_embd.begin() + (tokens[size_t(i)] + 1) * e);
     const int group = s.n_heads / s.n_kv_heads;
+    // The normed residual stream, through the convolution's first phase when it is on.
+    auto block_input = [&](const std::vector<float>& norm, const std::vector<float>& gate_w,
+                           const std::vector<float>& taps, Rows& gate) {
+        Rows h = x;
+        for (auto& r : h) rms_norm(r, norm, e, s.eps);
+        if (s.conv_taps <= 0) return h;
+        gate = matmul(gate_w, e, s.conv_groups * 2 * s.conv_taps, h);
+        return grouped_conv(s, h, gate, taps, 0);
+    };
     for (int l = 0; l < s.n_layers; ++l) {
         const Layer& L = layers[size_t(l)];
-        Rows h = x;
-        for (auto& r : h) rms_norm(r, L.attn_norm, e, s.eps);
         Rows g;
-        if (s.conv_taps > 0) {
-            g = matmul(L.conv_attn_gate, e, s.conv_groups * 2 * s.conv_taps, h);
-            h = grouped_conv(s, h, g, L.conv_attn_w, 0);
-        }
+        Rows h = block_input(L.attn_norm, L.conv_attn_gate, L.conv_attn_w, g);
         Rows q = matmul(L.wq, e, qw, h), k = matmul(L.wk, e, kvw, h), v = matmul(L.wv, e, kvw, h);
         for (int i = 0; i < n; ++i) {
             rms_norm(q[size_t(i)], L.q_norm, hd, s.eps);
@@ -303,13 +307,8 @@ DFlashDraftRef DFlashModel::ref_draft(const std::vector<int32_t>& tokens, const 
         if (s.conv_taps > 0) o = grouped_conv(s, o, g, L.conv_attn_w, 1);
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < e; ++c) x[size_t(i)][size_t(c)] += o[size_t(i)][size_t(c)];
-        Rows h2 = x;
-        for (auto& r : h2) rms_norm(r, L.ffn_norm, e, s.eps);
         Rows g2;
-        if (s.conv_taps > 0) {
-            g2 = matmul(L.conv_ffn_gate, e, s.conv_groups * 2 * s.conv_taps, h2);
-            h2 = grouped_conv(s, h2, g2, L.conv_ffn_w, 0);
-        }
+        Rows h2 = block_input(L.ffn_norm, L.conv_ffn_gate, L.conv_ffn_w, g2);
         Rows a = matmul(L.gate, e, s.n_ff, h2), b = matmul(L.up, e, s.n_ff, h2);
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < s.n_ff; ++c) {
