@@ -35,7 +35,7 @@ void check_layer(vxg::ModelArgCheck& c, const DraftArgs& a, int l) {
     if (!a.conv()) return;
     const int64_t gate_rows = int64_t(a.conv_groups) * 2 * a.conv_taps;
     c.require(a.conv_attn_w[l] && a.conv_ffn_w[l], "layer " + std::to_string(l) + " misses a conv tap weight.");
-    c.require(a.conv_attn_gate.shapes() && a.conv_ffn_gate.shapes(), "invalid arguments.");
+    if (!c.require(a.conv_attn_gate.shapes() && a.conv_ffn_gate.shapes(), "invalid arguments.")) return;
     c.weight("conv_attn_gate", l, a.conv_attn_gate.at(l), e, gate_rows);
     c.weight("conv_ffn_gate", l, a.conv_ffn_gate.at(l), e, gate_rows);
 }
