@@ -55,6 +55,7 @@ std::string df_draft_refusal(const DraftArgs& a) {
                    "invalid arguments."))
         return c.refusal();
     c.heads(-1, a.n_heads, a.n_kv_heads);
+    c.require(a.head_dim % 2 == 0, "head_dim " + std::to_string(a.head_dim) + " is odd; the rotation needs pairs.");
     if (a.conv())
         c.require(int64_t(a.conv_group_width) * a.conv_groups == a.n_embd,
                   "conv_group_width x conv_groups is not n_embd.");

@@ -45,9 +45,11 @@ int refuse(const std::string& what) { return vxg::fail(kPrefix + what); }
 std::string check(const InjectArgs& a, int64_t& cache_bytes) {
     vxg::ModelArgCheck c("DFlash inject");
     if (!c.require(a.feat_width >= 1 && a.n_embd >= 1 && a.head_dim >= 1 && a.n_kv_heads >= 1 && a.kv_rows >= 1 &&
-                       a.fc_norm && a.wk.ptr && a.wk.shapes() && a.wv.ptr && a.wv.shapes() && a.k_norm && a.k_cache && a.v_cache,
+                       a.fc_norm && a.wk.ptr && a.wk.shapes() && a.wv.ptr && a.wv.shapes() && a.k_norm &&
+                       a.k_cache && a.v_cache,
                    "invalid arguments."))
         return c.refusal();
+    c.require(a.head_dim % 2 == 0, "head_dim " + std::to_string(a.head_dim) + " is odd; the rotation needs pairs.");
     c.weight("fc", -1, a.fc.weight(), a.feat_width, a.n_embd);
     const int64_t kv_width = int64_t(a.head_dim) * a.n_kv_heads;
     for (int l = 0; l < a.n_layers && c.ok(); ++l) {

@@ -253,6 +253,17 @@ TEST_F(DFlash, RefusalsTouchNothing) {
         EXPECT_EQ(c.model->draft(c.tokens, pos, kCtx12, out), 0);
         EXPECT_STREQ(VXGgml_GetLastError(), c.message);
     }
+    DFlashSpec odd;
+    odd.head_dim = 15;
+    DFlashModel mo(odd, 6);
+    {
+        DFlashDraftOut o;
+        EXPECT_EQ(mo.draft({1, 2}, {5, 6}, kCtx12, o), 0);
+        EXPECT_STREQ(VXGgml_GetLastError(), "DFlash draft: head_dim 15 is odd; the rotation needs pairs.");
+        const auto fo = mo.features(1, 1);
+        EXPECT_EQ(mo.inject(fo.data(), 1, {0}, {0}), 0);
+        EXPECT_STREQ(VXGgml_GetLastError(), "DFlash inject: head_dim 15 is odd; the rotation needs pairs.");
+    }
     // top_k above the vocabulary.
     DFlashSpec big = sel;
     big.sel_top_k = 41;
