@@ -79,7 +79,7 @@ struct DFlashModel {
     void ref_inject(const std::vector<float>& features, int count, const std::vector<int64_t>& slots,
                     const std::vector<int32_t>& positions);
 
-    // selector and conv follow the spec's sizes; out receives what was written.
+    // Selector and convolution as the model's sizes say; out receives what was written.
     int draft(const std::vector<int32_t>& tokens, const std::vector<int32_t>& positions,
               const std::vector<int32_t>& ctx_positions, DFlashDraftOut& out, int ctx_rows = -1);
     DFlashDraftRef ref_draft(const std::vector<int32_t>& tokens, const std::vector<int32_t>& positions,
