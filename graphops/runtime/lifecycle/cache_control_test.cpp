@@ -83,7 +83,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
                             "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_DFlashResetCaches", "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
@@ -113,7 +113,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
-                            "VXGgml_WanResetForwardCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
+                            "VXGgml_DFlashResetCaches", "VXGgml_WanResetForwardCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
 
