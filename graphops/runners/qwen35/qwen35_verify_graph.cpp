@@ -210,9 +210,10 @@ struct Builder {
         ggml_tensor* sel = r.selected;
         if (g.w.remap) {
             // Experts of other ranks map to local 0 with weight 0.
-            ggml_tensor* keep = ggml_get_rows(ctx, ggml_reshape_3d(ctx, g.w.keep, 1, a.n_expert, 1), sel);
+            ggml_tensor* flat = ggml_reshape_1d(ctx, sel, k * n);
+            ggml_tensor* keep = ggml_get_rows(ctx, g.w.keep, flat);
             w = ggml_mul(ctx, w, ggml_reshape_3d(ctx, keep, 1, k, n));
-            sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, ggml_reshape_2d(ctx, g.w.remap, 1, a.n_expert), sel), k, n);
+            sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, g.w.remap, flat), k, n);
         }
         ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, n);
         ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
