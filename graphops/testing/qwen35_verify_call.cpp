@@ -27,7 +27,9 @@ int qwen35_verify(Qwen35Model& m, Qwen35VerifyCall& c) {
         g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used,
         g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, c.logits.data(), g.n_vocab, head.data(),
         g.lm_head_type, g.n_embd, g.n_vocab, int64_t(head.size()), m.output_norm().data(),
-        c.want_hidden ? c.hidden_out.data() : nullptr, c.n_logit_rows, nullptr, nullptr, c.tp_degree, c.plan,
+        c.want_hidden ? c.hidden_out.data() : nullptr, c.n_logit_rows,
+        c.mrope_positions.empty() ? nullptr : c.mrope_positions.data(),
+        c.mrope_sections.empty() ? nullptr : c.mrope_sections.data(), c.tp_degree, c.plan,
         c.captures.empty() ? nullptr : c.captures.data(), c.capture_layers.empty() ? nullptr : c.capture_layers.data(),
         int(c.capture_layers.size()), c.n_snapshot_rows, &c.status, c.state_on_device, c.want_snapshots, c.owner);
 }

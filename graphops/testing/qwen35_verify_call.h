@@ -15,6 +15,7 @@ struct Qwen35VerifyCall {
     bool want_hidden = false;
     int n_logit_rows = 0;
     std::vector<int> capture_layers;
+    std::vector<int> mrope_positions, mrope_sections;  // both given: multi-section rotary
     int n_snapshot_rows = 0, want_snapshots = 0, state_on_device = 0;
     uint64_t owner = 1;
     int tp_degree = 0;

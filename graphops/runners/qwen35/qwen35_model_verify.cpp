@@ -528,6 +528,18 @@ int verify(const Q35VerifyArgs& va) {
     if (a.n_vocab < 1 || !a.logits || !a.lm_head || !a.output_norm) return refuse("folded lm_head required.");
     const std::string shape = q35_decode_shape_refusal(a, "Qwen3.5 model verify");
     if (!shape.empty()) return vxg::fail(shape);
+    if (va.mrope()) {
+        // The rotation picks its section per pair of dimensions: none empty overall, none
+        // past the rotated width.
+        int64_t dims = 0;
+        bool ok = true;
+        for (int i = 0; i < 4; ++i) {
+            ok = ok && va.mrope_sections[i] >= 0;
+            dims += va.mrope_sections[i];
+        }
+        if (!ok || dims < 1 || dims > a.head_dim)
+            return refuse("multi-section rotary sections do not fit the rotary dimensions.");
+    }
 
     bool host_experts = false;
     for (int l = 0; l < a.n_layers; ++l) host_experts |= a.layer(l).is_moe && a.layer(l).experts_on_host;

@@ -67,6 +67,7 @@ struct EqualCase {
     bool hidden;
     std::vector<int> captures;
     StateOut states;
+    bool mrope = false;  // every section at the plain positions: the plain rotation
 };
 
 TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
@@ -75,6 +76,7 @@ TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
         {"transient, last two logits", 5, 5, 2, true, {3}, StateOut::kHost},
         {"kept in place", 7, 3, 0, false, {1}, StateOut::kInPlace},
         {"one row", 0, 1, 0, true, {}, StateOut::kHost},
+        {"multi-section rotary", 4, 3, 0, false, {}, StateOut::kHost, true},
     };
     for (const EqualCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -99,6 +101,11 @@ TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
         c.capture_layers = k.captures;
         c.position_delta = 2;
         c.hidden = vxg_test::qwen35_verify_rows(g, k.n_rows, 1);
+        if (k.mrope) {
+            c.mrope_sections = {1, 1, 1, 1};
+            for (int s = 0; s < 4; ++s)
+                for (int i = 0; i < k.n_rows; ++i) c.mrope_positions.push_back(k.position + c.position_delta + i);
+        }
         ASSERT_EQ(vxg_test::qwen35_verify(m, c), 1) << VXGgml_GetLastError();
         EXPECT_EQ(c.status, 1);
         const auto want = vxg_test::qwen35_verify_reference(m, ref, c);
@@ -198,6 +205,7 @@ struct RawCall {
     const void* lm_head;
     int tp_degree = 0;
     void* plan = nullptr;
+    std::vector<int> positions, sections;
     int status = 99;
 
     explicit RawCall(Qwen35Model& model) : m(model) {
@@ -221,7 +229,8 @@ struct RawCall {
             kv_rows, g.n_rot, g.rope_mode, GGML_TYPE_F32, d_conv, head_k_dim, head_v_dim, g.n_k_heads, g.n_v_heads,
             g.eps, g.freq_base, g.freq_scale, n_expert, n_expert_used, g.n_ff_exp, 0, g.norm_topk,
             g.expert_weights_scale, logits.data(), g.n_vocab, lm_head, g.lm_head_type, g.n_embd, g.n_vocab,
-            int64_t(m.lm_head_bytes().size()), m.output_norm().data(), nullptr, 0, nullptr, nullptr, tp_degree,
+            int64_t(m.lm_head_bytes().size()), m.output_norm().data(), nullptr, 0,
+            sections.empty() ? nullptr : positions.data(), sections.empty() ? nullptr : sections.data(), tp_degree,
             tp_degree ? &plan : nullptr, nullptr, captures.empty() ? nullptr : captures.data(), int(captures.size()),
             0, &status, 0, 0, 11);
     }
@@ -250,6 +259,18 @@ TEST_F(Qwen35Verify, RefusesBeforeWritingAnything) {
         {"no head", [](RawCall& r) { r.lm_head = nullptr; }, "Qwen3.5 model verify: folded lm_head required.", true},
         {"head counts", [](RawCall& r) { r.n_kv_heads = 3; }, "are not a multiple of its key/value heads", false},
         {"expert counts", [](RawCall& r) { r.n_expert_used = r.n_expert + 1; }, "used of", false},
+        {"empty rotary sections",
+         [](RawCall& r) {
+             r.positions.assign(size_t(4 * r.n_rows), 0);
+             r.sections = {0, 0, 0, 0};
+         },
+         "Qwen3.5 model verify: multi-section rotary sections do not fit the rotary dimensions.", true},
+        {"rotary sections past the head",
+         [](RawCall& r) {
+             r.positions.assign(size_t(4 * r.n_rows), 0);
+             r.sections = {8, 8, 0, 0};
+         },
+         "Qwen3.5 model verify: multi-section rotary sections do not fit the rotary dimensions.", true},
         {"capture outside", [](RawCall& r) { r.captures = {r.m.n_layers()}; },
          "Qwen3.5 model verify: a DFlash capture layer is outside the trunk.", true},
         {"experts over three ranks", [](RawCall& r) { r.tp_degree = 3; },
