@@ -29,7 +29,6 @@
 #include "runtime/graph/reuse_gallocr.h"
 #include "runtime/memory/buffer_placement.h"
 #include "runtime/memory/cache_pins.h"
-#include "runtime/tensor_parallel/tp_setup.h"
 
 namespace vxg_q35 {
 
@@ -307,13 +306,9 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
     layers.kept = p.mode.persistent;
     layers.plan_mode = p.mode.plan_mode;
     layers.window = p.mode.window;
-    layers.n_local_experts = a.n_expert;
-    if (p.mode.plan_mode && a.n_expert > 0) {
-        const int global = vxg::g_tp_global_degree.load();
-        const int degree = global > 0 ? global : a.tp_degree;
-        layers.n_local_experts = a.n_expert / degree;
-        layers.rank_first_expert = (vxg::g_tp_rank_offset.load() + vxg::g_active_rank) * layers.n_local_experts;
-    }
+    const Q35ExpertShard shard = q35_plan_expert_shard(a);
+    layers.n_local_experts = shard.n_local;
+    layers.rank_first_expert = shard.first;
     Q35VerifyGraph g;
     create_q35_verify_tensors(ctx, va, p.mode, layers, g);
     int half = 0;
@@ -513,13 +508,8 @@ int verify(const Q35VerifyArgs& va) {
     if (p.mode.plan_mode) {
         *a.tp_plan_out = nullptr;
         r.pending.reset();
-        if (a.n_expert >= 1) {
-            const int global = vxg::g_tp_global_degree.load();
-            const int degree = global > 0 ? global : a.tp_degree;
-            const int n_local = a.n_expert / degree;
-            if (a.n_expert % degree != 0 || n_local < a.n_expert_used)
-                return refuse("expert count is not shardable across the tensor-parallel ranks.");
-        }
+        if (!q35_plan_expert_shard(a).even)
+            return refuse("expert count is not shardable across the tensor-parallel ranks.");
     }
     for (int l = 0; l < a.n_layers; ++l) p.n_rec += a.layer(l).kind != 0;
     if (a.d_conv < 2 || int64_t(a.position) + va.n_rows > a.kv_rows)
