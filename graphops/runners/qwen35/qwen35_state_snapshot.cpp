@@ -189,6 +189,12 @@ auto locked(F&& f) {
     return f();
 }
 
+// The release and reset entry points return nothing; a failure leaves its message.
+template <class F>
+void locked_void(const char* name, F&& f) {
+    vxg::guarded_void_entry(vxg::EntryName{vxg::UnknownErrorForm::kInOperation, name}, [&] { locked(f); });
+}
+
 }  // namespace
 
 }  // namespace vxg_q35
@@ -214,19 +220,19 @@ extern "C" int VXGgml_Qwen35DrainDeviceStateOwned(void** conv_out, void** ssm_ou
 }
 
 extern "C" void VXGgml_Qwen35ReleaseVerifyOwner(uint64_t owner_id) {
-    vxg_q35::locked([&] { vxg_q35::release_qwen35_verify_owner(owner_id); });
+    vxg_q35::locked_void("Qwen3.5 verify owner release.", [&] { vxg_q35::release_qwen35_verify_owner(owner_id); });
 }
 
 extern "C" void VXGgml_Qwen35ResetVerifyCacheOwner(uint64_t owner_id) {
-    vxg_q35::locked([&] { vxg_q35::reset_qwen35_verify_cache_owner(owner_id); });
+    vxg_q35::locked_void("Qwen3.5 verify owner reset.", [&] { vxg_q35::reset_qwen35_verify_cache_owner(owner_id); });
 }
 
 extern "C" void VXGgml_Qwen35ResetVerifyCache(void) {
-    vxg_q35::locked([] { vxg_q35::reset_qwen35_verify_cache(); });
+    vxg_q35::locked_void("Qwen3.5 verify cache reset.", [] { vxg_q35::reset_qwen35_verify_cache(); });
 }
 
 extern "C" void VXGgml_Qwen35ReleaseVerifyTpGraphs(void) {
-    vxg_q35::locked([] {
+    vxg_q35::locked_void("Qwen3.5 verify release.", [] {
         auto& owners = vxg_q35::g_q35vc->owners;
         while (!owners.empty()) vxg_q35::release_qwen35_verify_owner(owners.begin()->first);
         for (vxg_q35::Q35VerifyCache& e : vxg_q35::g_q35vc->entries) vxg_q35::reset_q35v_cache_entry(e);
@@ -234,7 +240,7 @@ extern "C" void VXGgml_Qwen35ReleaseVerifyTpGraphs(void) {
 }
 
 extern "C" void VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(void) {
-    vxg_q35::locked([] {
+    vxg_q35::locked_void("Qwen3.5 verify graph release.", [] {
         vxg_q35::reset_qwen35_verify_cache();
         for (auto& [id, o] : vxg_q35::g_q35vc->owners)
             for (int i = 0; i < vxg::kMaxRanks; ++i) {
@@ -246,7 +252,7 @@ extern "C" void VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(void) {
 
 extern "C" void VXGgml_Qwen35ResetVerifyCacheForHostPointer(const void* host) {
     if (!host) return;
-    vxg_q35::locked([&] {
+    vxg_q35::locked_void("Qwen3.5 verify host reset.", [&] {
         for (vxg_q35::Q35VerifyCache& e : vxg_q35::g_q35vc->entries) {
             if (!e.in_use) continue;
             for (const void* p : e.bound_hosts)
