@@ -92,7 +92,7 @@ public:
         : va_(verify_args(m, hidden.data(), logits.data())) {
         mode_.backend_type = vxg::g_backend_type.load();
         mode_.persistent = true;
-        mode_.window = std::min(256 * ((kPosition + kRows + 255) / 256), m.geometry().kv_rows);
+        mode_.window = vxg_q35::q35_verify_window(kPosition, kRows, m.geometry().kv_rows);
         vxg_q35::Q35BuildMode layers;
         layers.backend_type = mode_.backend_type;
         layers.kept = true;

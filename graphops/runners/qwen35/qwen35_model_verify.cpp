@@ -546,8 +546,7 @@ int verify(const Q35VerifyArgs& va) {
     p.device_advance = va.want_snapshots && va.n_logit_rows < va.n_rows && metal;
     p.status = p.device_advance ? -1 : m.snapshots ? (m.k >= 2 ? m.k : 0) : 1;
     if (va.status_out) *va.status_out = p.status;
-    const int64_t end = int64_t(a.position) + va.n_rows;
-    m.window = int((end + 255) / 256 * 256 < a.kv_rows ? (end + 255) / 256 * 256 : a.kv_rows);
+    m.window = q35_verify_window(a.position, va.n_rows, a.kv_rows);
 
     ggml_backend_t backend = vxg::active_backend();
     ggml_backend_buffer_type_t buft = backend ? ggml_backend_get_default_buffer_type(backend) : nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graphops.h"
+#include "runners/qwen35/qwen35_verify_graph.h"
 #include "runners/qwen35/qwen35_verify_records.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/gemma4_model.h"
@@ -193,6 +194,25 @@ TEST_F(Qwen35Verify, KeptGraphsReplayAndRebuildOnTheirKey) {
     c.owner = 2;
     run();
     EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 4u);
+}
+
+TEST(Qwen35VerifyWindow, RoundsTo256RowsWithinTheCache) {
+    struct Case {
+        int position, n_rows, kv_rows, window;
+    };
+    for (const Case& c : std::vector<Case>{{250, 8, 1024, 512}, {250, 8, 400, 400}, {240, 8, 1024, 256},
+                                           {0, 1, 80, 80}, {248, 8, 4096, 256}, {249, 8, 4096, 512}})
+        EXPECT_EQ(vxg_q35::q35_verify_window(c.position, c.n_rows, c.kv_rows), c.window)
+            << c.position << " + " << c.n_rows;
+}
+
+// The causal mask: row j sees cache rows 0 .. position + j.
+TEST(Qwen35VerifyWindow, MaskIsCausalOverTheRows) {
+    std::vector<uint16_t> mask;
+    vxg_q35::fill_verify_causal_mask(mask, 8, 3, 2);
+    for (int j = 0; j < 3; ++j)
+        for (int c = 0; c < 8; ++c)
+            EXPECT_EQ(std::isinf(ggml_fp16_to_fp32(mask[size_t(j * 8 + c)])), c > 2 + j) << j << ", " << c;
 }
 
 // Every argument of one call, so that a refusal case changes one of them.

@@ -233,6 +233,23 @@ TEST_F(Qwen35Snapshot, CommitCopySwitch) {
     }
 }
 
+// Sixteen owners holding uncommitted snapshots leave no entry for a seventeenth graph;
+// once one commits, its entry can go.
+TEST_F(Qwen35Snapshot, UncommittedSnapshotsHoldTheirEntries) {
+    for (uint64_t owner = 1; owner <= 16; ++owner) {
+        Qwen35VerifyCall c = call(0, 2, 2, 12);
+        c.owner = owner;
+        ASSERT_EQ(vxg_test::qwen35_verify(*m_, c), 1) << VXGgml_GetLastError();
+    }
+    Qwen35VerifyCall c = call(0, 2, 2, 13);
+    c.owner = 17;
+    EXPECT_EQ(vxg_test::qwen35_verify(*m_, c), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "Qwen3.5 model verify: all persistent slots have uncommitted owner snapshots.");
+    ASSERT_EQ(VXGgml_Qwen35CommitStateSnapshotOwned(-1, n_rec(), 5), 1);
+    EXPECT_EQ(vxg_test::qwen35_verify(*m_, c), 1) << VXGgml_GetLastError();
+    EXPECT_EQ(VXGgml_Qwen35CommitStateSnapshotOwned(0, n_rec(), 1), 1) << "owner 1 kept its entry";
+}
+
 TEST_F(Qwen35Snapshot, DrainRefusesStateLiveOnTwoRanks) {
     Qwen35VerifyCall c = call(0, 3, 2, 8);
     ASSERT_EQ(vxg_test::qwen35_verify(*m_, c), 1) << VXGgml_GetLastError();

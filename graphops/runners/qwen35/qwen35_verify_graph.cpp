@@ -249,6 +249,11 @@ struct Builder {
 
 }  // namespace
 
+int q35_verify_window(int position, int n_rows, int kv_rows) {
+    const int64_t w = (int64_t(position) + n_rows + 255) / 256 * 256;
+    return int(w < kv_rows ? w : kv_rows);
+}
+
 void fill_verify_causal_mask(std::vector<uint16_t>& mask, int window, int n_rows, int position) {
     mask.resize(size_t(window) * size_t(n_rows));
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);

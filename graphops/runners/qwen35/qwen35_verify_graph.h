@@ -64,6 +64,9 @@ void create_q35_verify_tensors(ggml_context* ctx, const Q35VerifyArgs& a, const 
 // Appends the graph; 0 with the last error set on failure.
 int build_q35_verify_graph(ggml_context* ctx, const Q35VerifyArgs& a, const Q35VerifyMode& mode, Q35VerifyGraph& g);
 
+// Cache rows attention reads: position + n_rows rounded up to 256, at most kv_rows.
+int q35_verify_window(int position, int n_rows, int kv_rows);
+
 // Row j of the window x n_rows F16 mask sees cache rows 0 .. position + j.
 void fill_verify_causal_mask(std::vector<uint16_t>& mask, int window, int n_rows, int position);
 
