@@ -196,6 +196,21 @@ TEST_F(Qwen35Snapshot, SnapshotCountsPerBackendType) {
     }
 }
 
+// A snapshot per row of a long span: the graph has room for every copy.
+TEST_F(Qwen35Snapshot, ManySnapshotsFitTheGraph) {
+    Qwen35Geometry g;
+    g.kv_rows = 640;
+    Qwen35Model m(g, vxg_test::qwen35_default_layers(), 35);
+    vxg_test::Qwen35StateOut out;
+    vxg_test::qwen35_route_state_out(m, out);
+    Qwen35VerifyCall c;
+    c.n_rows = c.n_snapshot_rows = 600;
+    c.want_snapshots = 1;
+    c.hidden = vxg_test::qwen35_verify_rows(g, c.n_rows, 14);
+    ASSERT_EQ(vxg_test::qwen35_verify(m, c), 1) << VXGgml_GetLastError();
+    EXPECT_EQ(c.status, metal() ? 3 : 600);
+}
+
 TEST_F(Qwen35Snapshot, CommitCopySwitch) {
     struct Case {
         const char* value;
