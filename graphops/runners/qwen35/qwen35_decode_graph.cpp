@@ -479,6 +479,12 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
     return vxg::host_moe_build_segment_ends(g.graph, g.segments, g.ends, kTag) ? 1 : 0;
 }
 
+void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g) {
+    Builder b{ctx, a, mode, g};
+    g.layers.assign(size_t(a.n_layers), Q35LayerTensors{});
+    for (int l = 0; l < a.n_layers; ++l) b.create(l);
+}
+
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload) {
     auto weight = [&](ggml_tensor* t, const void* host, uint64_t bytes) {

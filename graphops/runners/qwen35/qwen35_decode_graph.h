@@ -69,6 +69,10 @@ struct Q35DecodeGraph {
 // Appends the graph to ctx; 0 with the last error set on failure.
 int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
 
+// Creates every layer's weight, cache and state tensors in ctx (the N-row verification
+// builds its own layers over them).
+void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
+
 // Binds weights, caches and states (states queued for upload when force_state_upload).
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload);

@@ -240,13 +240,9 @@ Q35BuildMode build_mode(const Q35DecodeArgs& a, int type, bool kept, int window)
     m.kept = kept;
     m.plan_mode = a.plan_mode();
     m.window = window;
-    m.n_local_experts = a.n_expert;
-    if (m.plan_mode && a.n_expert > 0) {
-        const int global = vxg::g_tp_global_degree.load();
-        const int degree = global > 0 ? global : a.tp_degree;
-        m.n_local_experts = a.n_expert / degree;
-        m.rank_first_expert = (vxg::g_tp_rank_offset.load() + vxg::g_active_rank) * m.n_local_experts;
-    }
+    const Q35ExpertShard shard = q35_plan_expert_shard(a);
+    m.n_local_experts = shard.n_local;
+    m.rank_first_expert = shard.first;
     return m;
 }
 
@@ -306,13 +302,8 @@ int decode(const Q35DecodeArgs& a) {
     if ((!a.hidden && !a.tok_embd) || !a.layers || a.n_layers < 1) return refuse("invalid arguments.");
     if (a.plan_mode()) {
         *a.tp_plan_out = nullptr;
-        if (a.n_expert >= 1) {
-            const int global = vxg::g_tp_global_degree.load();
-            const int degree = global > 0 ? global : a.tp_degree;
-            const int n_local = a.n_expert / degree;
-            if (a.n_expert % degree != 0 || n_local < a.n_expert_used)
-                return refuse("expert count is not shardable across the tensor-parallel ranks.");
-        }
+        if (!q35_plan_expert_shard(a).even)
+            return refuse("expert count is not shardable across the tensor-parallel ranks.");
     }
     if (a.layers[0].struct_size != int32_t(sizeof(VXGgmlQwen35LayerDesc)))
         return vxg::fail(std::string(kPrefix) + "descriptor size mismatch (C# " +

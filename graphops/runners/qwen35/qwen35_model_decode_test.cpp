@@ -19,6 +19,7 @@
 #include "testing/capture_output.h"
 #include "testing/gemma4_model.h"
 #include "testing/qwen35_model.h"
+#include "testing/qwen35_verify_call.h"
 #include "testing/test_backend.h"
 
 namespace {
@@ -41,17 +42,6 @@ std::vector<float> input(const Qwen35Geometry& g, int step) {
     return x;
 }
 
-// What the decode wrote: the caller memory on the CPU, the runtime's device copy where
-// the library keeps one.
-std::vector<float> written(const float* host, size_t n) {
-    std::vector<float> out(host, host + n);
-    ggml_backend_buffer_t buf = nullptr;
-    void* base = nullptr;
-    if (vxg::try_peek_cached_device_copy(host, n * sizeof(float), buf, base) && base)
-        std::memcpy(out.data(), base, n * sizeof(float));
-    return out;
-}
-
 // Caches and states against the reference, largest difference.
 double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
     double worst = 0;
@@ -59,7 +49,7 @@ double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
     for (int l = 0; l < m.n_layers(); ++l) {
         if (m.specs()[size_t(l)].kind == 0) {
             for (bool values : {false, true}) {
-                const auto got = written(values ? m.v_cache(l) : m.k_cache(l), m.cache_floats());
+                const auto got = vxg_test::qwen35_written(values ? m.v_cache(l) : m.k_cache(l), m.cache_floats());
                 const auto& want = values ? ref.v_cache(l) : ref.k_cache(l);
                 for (size_t h = 0; h < size_t(m.geometry().n_kv_heads); ++h)
                     for (size_t r = 0; r <= size_t(upto); ++r)
@@ -70,9 +60,9 @@ double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
                         }
             }
         } else {
-            worst = std::max(worst, max_abs_diff(written(m.conv_state(l), m.conv_floats()).data(),
+            worst = std::max(worst, max_abs_diff(vxg_test::qwen35_written(m.conv_state(l), m.conv_floats()).data(),
                                                  ref.conv_state(l), m.conv_floats()));
-            worst = std::max(worst, max_abs_diff(written(m.ssm_state(l), m.state_floats()).data(),
+            worst = std::max(worst, max_abs_diff(vxg_test::qwen35_written(m.ssm_state(l), m.state_floats()).data(),
                                                  ref.ssm_state(l), m.state_floats()));
         }
     }
