@@ -1,6 +1,8 @@
 // Cost of the product entry points over the same product as a bare ggml graph on the
-// same backend: the bare graph is built once and only moves the operands and the result
-// per run. Usage: graphops_bench_matmul [backend type: 2 CPU (default), 1 Metal] [pairs]
+// same backend (the bare graph is built once and only moves the operands and the result
+// per run), and the fixed cost of a tiny elementwise entry.
+// Usage: graphops_bench_matmul [backend type: 2 CPU (default), 1 Metal] [pairs]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -9,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graphops.h"
+#include "bench/support/bench_data.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
@@ -54,6 +57,36 @@ private:
     ggml_backend_buffer_t buf_;
 };
 
+// out = -x over n floats, as one prebuilt graph.
+class BareNeg {
+public:
+    explicit BareNeg(int64_t n) {
+        ggml_init_params p{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ctx_ = ggml_init(p);
+        x_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, n);
+        out_ = ggml_neg(ctx_, x_);
+        graph_ = ggml_new_graph(ctx_);
+        ggml_build_forward_expand(graph_, out_);
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
+    }
+    ~BareNeg() {
+        ggml_backend_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    bool run(const float* x, float* out) {
+        ggml_backend_tensor_set(x_, x, 0, ggml_nbytes(x_));
+        if (ggml_backend_graph_compute(vxg::active_backend(), graph_) != GGML_STATUS_SUCCESS) return false;
+        ggml_backend_tensor_get(out_, out, 0, ggml_nbytes(out_));
+        return true;
+    }
+
+private:
+    ggml_context* ctx_;
+    ggml_tensor *x_, *out_;
+    ggml_cgraph* graph_;
+    ggml_backend_buffer_t buf_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,16 +99,31 @@ int main(int argc, char** argv) {
     const int64_t m = 64, k = 1024, n = 1024;
     std::vector<float> x = random_floats(size_t(m * k)), w = random_floats(size_t(n * k)), out(size_t(m * n));
 
-    {
-        // m2 [k, n] read in place from the row-major [n, k] weight.
-        VXGgmlTensorView2DDesc rd{out.data(), int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
-        VXGgmlTensorView2DDesc xd{x.data(), int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
-        VXGgmlTensorView2DDesc wd{w.data(), int32_t(k), int32_t(n), 1, int32_t(k), int64_t(w.size() * 4)};
-        BareProduct bare(GGML_TYPE_F32, m, k, n, w.data());
-        vxg_bench::print_row("VXGgml_AddmmF32 64x1024x1024", backend,
+    // Page-aligned operands are read and written in place on the CPU device; the unaligned
+    // copies (4 bytes off) are copied in and out on every call.
+    std::vector<float> xu(x.size() + 1), wu(w.size() + 1), ou(out.size() + 1);
+    std::copy(x.begin(), x.end(), xu.begin() + 1);
+    std::copy(w.begin(), w.end(), wu.begin() + 1);
+    vxg_bench::AlignedBytes xa(x.data(), x.size() * 4), wa(w.data(), w.size() * 4), oa(nullptr, out.size() * 4);
+    struct Operands {
+        const char* name;
+        float *x, *w, *out;
+    };
+    const Operands cases[] = {
+        {"VXGgml_AddmmF32 64x1024x1024 in place", static_cast<float*>(xa.data()), static_cast<float*>(wa.data()),
+         static_cast<float*>(oa.data())},
+        {"VXGgml_AddmmF32 64x1024x1024 copied", xu.data() + 1, wu.data() + 1, ou.data() + 1},
+    };
+    for (const Operands& c : cases) {
+        // m2 [k, n] read from the row-major [n, k] weight through its strides.
+        VXGgmlTensorView2DDesc rd{c.out, int32_t(m), int32_t(n), int32_t(n), 1, int64_t(m * n * 4)};
+        VXGgmlTensorView2DDesc xd{c.x, int32_t(m), int32_t(k), int32_t(k), 1, int64_t(m * k * 4)};
+        VXGgmlTensorView2DDesc wd{c.w, int32_t(k), int32_t(n), 1, int32_t(k), int64_t(n * k * 4)};
+        BareProduct bare(GGML_TYPE_F32, m, k, n, c.w);
+        vxg_bench::print_row(c.name, backend,
                              vxg_bench::time_pairs(
                                  runs, [&] { return VXGgml_AddmmF32(&rd, nullptr, &xd, &wd, 0.0f, 1.0f) == 1; },
-                                 [&] { return bare.run(x.data(), out.data()); }));
+                                 [&] { return bare.run(c.x, c.out); }));
     }
     {
         std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q4_K, k) * size_t(n));
@@ -89,6 +137,21 @@ int main(int argc, char** argv) {
                 runs,
                 [&] { return VXGgml_AddmmQuantF32(&rd, &xd, q.data(), GGML_TYPE_Q4_K, k, n, int64_t(q.size())) == 1; },
                 [&] { return bare.run(x.data(), out.data()); }));
+    }
+    {
+        // The fixed cost of an entry: a 64-float elementwise op, where the work is nothing.
+        const int64_t n = 64;
+        vxg_bench::AlignedBytes xa(x.data(), n * 4), oa(nullptr, n * 4);
+        float* xs = static_cast<float*>(xa.data());
+        float* os = static_cast<float*>(oa.data());
+        VXGgmlTensorView4DDesc rd{os, int32_t(n), 1, 1, 1, n * 4, n * 4, n * 4, n * 4};
+        VXGgmlTensorView4DDesc sd{xs, int32_t(n), 1, 1, 1, n * 4, n * 4, n * 4, n * 4};
+        BareNeg bare(n);
+        const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+            runs * 20, [&] { return VXGgml_UnaryF32(VXG_UNARY_NEG, &rd, &sd) == 1; }, [&] { return bare.run(xs, os); });
+        char note[64];
+        std::snprintf(note, sizeof note, "fixed cost %.1f us", (t.library_seconds - t.bare_seconds) * 1e6);
+        vxg_bench::print_row("VXGgml_UnaryF32 neg 64 floats", backend, t, note);
     }
     return 0;
 }

@@ -32,20 +32,6 @@ void check_input(const dsv4_model& m, const placement_input& in) {
         throw std::runtime_error("placement input does not match the model");
 }
 
-cache_geometry geometry_of(const dsv4_model& m) {
-    cache_geometry g;
-    g.is_v41 = m.is_v41;
-    g.head_dim = m.head_dim;
-    g.indexer_head_dim = m.indexer_head_dim;
-    g.fine_comp_rows = fine_comp_row_capacity(m.n_ctx, m.is_v41);
-    g.coarse_comp_rows = coarse_comp_row_capacity(m.n_ctx, m.is_v41);
-    g.draft_block = m.draft_block;
-    g.rewind_checkpoint = m.rewind_checkpoint;
-    g.compress_ratios = m.compress_ratios;
-    g.cache_source_layers = m.cache_source_layers;
-    return g;
-}
-
 struct planned_candidate {
     split_costs costs;
     reserve_estimate reserve;
@@ -77,6 +63,20 @@ planned_candidate plan_candidate(const dsv4_model& m, const placement_input& in,
 }
 
 }  // namespace
+
+cache_geometry geometry_of(const dsv4_model& m) {
+    cache_geometry g;
+    g.is_v41 = m.is_v41;
+    g.head_dim = m.head_dim;
+    g.indexer_head_dim = m.indexer_head_dim;
+    g.fine_comp_rows = fine_comp_row_capacity(m.n_ctx, m.is_v41);
+    g.coarse_comp_rows = coarse_comp_row_capacity(m.n_ctx, m.is_v41);
+    g.draft_block = m.draft_block;
+    g.rewind_checkpoint = m.rewind_checkpoint;
+    g.compress_ratios = m.compress_ratios;
+    g.cache_source_layers = m.cache_source_layers;
+    return g;
+}
 
 bool plan_placement(dsv4_model& m, const placement_input& in) {
     check_input(m, in);

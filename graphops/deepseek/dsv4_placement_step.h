@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deepseek/dsv4_model.h"
+#include "deepseek/dsv4_placement.h"
 
 namespace vxg_dsv4 {
 
@@ -31,6 +32,9 @@ struct placement_input {
     bool cpu_selected = false;           // the one device is the explicitly selected CPU
     std::optional<std::string> reserve_mb_env;  // the VRAM reserve setting, when set
 };
+
+// The cache-size inputs of the model's layers as the planner reads them.
+vxg_dsv4_plan::cache_geometry geometry_of(const dsv4_model& m);
 
 // Returns false after reporting a refusal through the load-refusal report; throws a
 // runtime error with the loader's exception text for a ubatch that cannot hold a draft

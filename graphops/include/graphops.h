@@ -27,6 +27,7 @@
 #include "graphops/gptoss.h"
 #include "graphops/gemma4.h"
 #include "graphops/qwen35.h"
+#include "graphops/qwen35_verify.h"
 #include "graphops/vision.h"
 #include "graphops/mamba2.h"
 #include "graphops/conv2d.h"
@@ -40,5 +41,6 @@
 #include "graphops/embeddings.h"
 #include "graphops/glm.h"
 #include "graphops/qwen4exp.h"
+#include "graphops/dflash.h"
 
 #endif

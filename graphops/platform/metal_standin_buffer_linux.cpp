@@ -110,11 +110,16 @@ ggml_backend_buffer_t buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t 
 
 size_t buft_get_alignment(ggml_backend_buffer_type_t) { return kTensorAlignment; }
 
+// A device constant, as on Metal (its maximum buffer length): ggml asks for it on every
+// buffer it sizes, so the host's total memory is read once.
 size_t buft_get_max_size(ggml_backend_buffer_type_t) {
-    size_t free_bytes = 0;
-    size_t total_bytes = 0;
-    host_memory(&free_bytes, &total_bytes);
-    return total_bytes > 0 ? total_bytes : SIZE_MAX;
+    static const size_t max_size = [] {
+        size_t free_bytes = 0;
+        size_t total_bytes = 0;
+        host_memory(&free_bytes, &total_bytes);
+        return total_bytes > 0 ? total_bytes : SIZE_MAX;
+    }();
+    return max_size;
 }
 
 bool buft_is_host(ggml_backend_buffer_type_t) { return false; }

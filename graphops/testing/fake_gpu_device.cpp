@@ -196,6 +196,7 @@ struct FakeGpuCallbacks {
     static ggml_status backend_graph_compute(ggml_backend_t b, ggml_cgraph* graph);
     static void backend_event_record(ggml_backend_t b, ggml_backend_event_t) { ++of(b->device)->events_recorded_; }
     static void backend_event_wait(ggml_backend_t, ggml_backend_event_t) {}
+    static void backend_graph_optimize(ggml_backend_t b, ggml_cgraph* graph, ggml_backend_graph_optimize_params* p);
 
     // Device.
     static const char* dev_get_name(ggml_backend_dev_t dev) { return of(dev)->spec_.name.c_str(); }
@@ -243,7 +244,13 @@ struct FakeGpuCallbacks {
 struct FakeGpuDevice::Backend {
     ggml_backend backend{};
     ggml_backend_t cpu = nullptr;
+    FakeGpuDevice::GraphOptimizeHook graph_optimize;
 };
+
+void FakeGpuCallbacks::backend_graph_optimize(ggml_backend_t b, ggml_cgraph* graph,
+                                              ggml_backend_graph_optimize_params* p) {
+    ctx(b)->graph_optimize(graph, p);
+}
 
 void FakeGpuCallbacks::backend_free(ggml_backend_t b) {
     FakeGpuDevice::Backend* c = ctx(b);
@@ -269,6 +276,10 @@ ggml_backend_t FakeGpuCallbacks::dev_init_backend(ggml_backend_dev_t dev, const 
     }
     ggml_backend_cpu_set_n_threads(c->cpu, 2);
     const bool events = d->spec_.events;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex_);
+        c->graph_optimize = d->graph_optimize_;
+    }
     c->backend.guid = &d->guid_;
     c->backend.iface = ggml_backend_i{
         /* .get_name            = */ backend_get_name,
@@ -286,7 +297,7 @@ ggml_backend_t FakeGpuCallbacks::dev_init_backend(ggml_backend_dev_t dev, const 
         /* .graph_compute       = */ backend_graph_compute,
         /* .event_record        = */ events ? backend_event_record : nullptr,
         /* .event_wait          = */ events ? backend_event_wait : nullptr,
-        /* .graph_optimize      = */ nullptr,
+        /* .graph_optimize      = */ c->graph_optimize ? backend_graph_optimize : nullptr,
     };
     c->backend.device = dev;
     c->backend.context = c;
@@ -361,6 +372,11 @@ void FakeGpuDevice::set_memory(size_t free_bytes, size_t total_bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     spec_.free_bytes = free_bytes;
     spec_.total_bytes = total_bytes;
+}
+
+void FakeGpuDevice::set_graph_optimize(GraphOptimizeHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    graph_optimize_ = std::move(hook);
 }
 
 void FakeGpuDevice::offer_comm(bool on) { registry_of(reg_)->comm = on; }

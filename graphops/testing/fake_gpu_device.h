@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,6 +49,10 @@ public:
 
     void set_memory(size_t free_bytes, size_t total_bytes);
     void refuse_op(enum ggml_op op);
+    // The graph-optimize hook of the backends made after this call; without one they
+    // offer none.
+    using GraphOptimizeHook = std::function<void(ggml_cgraph*, ggml_backend_graph_optimize_params*)>;
+    void set_graph_optimize(GraphOptimizeHook hook);
     // The next graph compute of any of its backends fails (once).
     void fail_next_compute() { fail_next_ = true; }
     // Buffers that would take the live bytes past budget are refused (null).
@@ -92,6 +97,7 @@ private:
     std::string buft_name_;
     mutable std::mutex mutex_;
     std::set<int> refused_ops_;
+    GraphOptimizeHook graph_optimize_;
     std::atomic<bool> fail_next_{false};
     std::atomic<size_t> budget_{SIZE_MAX};
     std::atomic<bool> fail_init_{false};

@@ -190,6 +190,7 @@ const Qwen35Model::Weights& Qwen35Model::weights(int l) const { return s_->w[siz
 const std::vector<float>& Qwen35Model::lm_head() const { return s_->lm_head; }
 const std::vector<float>& Qwen35Model::output_norm() const { return s_->out_norm; }
 const std::vector<float>& Qwen35Model::embedding() const { return s_->embd; }
+const std::vector<uint8_t>& Qwen35Model::lm_head_bytes() const { return s_->lm_head_bytes; }
 
 int Qwen35Model::decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool folded,
                         int position_delta, int reseed) {
@@ -312,7 +313,9 @@ Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float
     const size_t E = size_t(g.n_embd), hd = size_t(g.head_dim);
     const double eps = g.eps;
     Vec x(hidden.begin(), hidden.end());
+    Out out;
     for (int l = 0; l < m.n_layers(); ++l) {
+        out.layer_inputs.push_back(x);
         const Qwen35LayerSpec& sp = m.specs()[size_t(l)];
         const auto& w = m.weights(l);
         auto sc = [&](int i) { return double(w.scale2[size_t(i)]); };
@@ -478,9 +481,9 @@ Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float
         }
         for (size_t i = 0; i < E; ++i) x[i] = r[i] + f[i];
     }
-    Out out;
     out.hidden = x;
-    out.logits = matvec(m.lm_head(), rms(x, m.output_norm(), eps), size_t(g.n_vocab));
+    out.normed = rms(x, m.output_norm(), eps);
+    out.logits = matvec(m.lm_head(), out.normed, size_t(g.n_vocab));
     return out;
 }
 

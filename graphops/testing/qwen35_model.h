@@ -67,6 +67,8 @@ public:
     const std::vector<float>& lm_head() const;
     const std::vector<float>& output_norm() const;
     const std::vector<float>& embedding() const;
+    // The encoded output head the decode calls pass.
+    const std::vector<uint8_t>& lm_head_bytes() const;
     int n_embedding_rows() const { return 40; }
 
 private:
@@ -87,6 +89,8 @@ public:
     ~Qwen35Reference();
     struct Out {
         std::vector<double> logits, hidden;
+        std::vector<double> normed;                    // the final norm of hidden, as the head reads it
+        std::vector<std::vector<double>> layer_inputs;  // the residual entering each layer
     };
     Out step(int position, const std::vector<float>& hidden, int position_delta = 0);
     // The row of the embedding table the token input reads.

@@ -231,11 +231,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
         return 1;
     }
-    const double bytes = double(m.weight_bytes);
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
-    char note[200];
-    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
-                  bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
-    vxg_bench::print_row("Gemma 4 model decode (per token)", type, t, note);
+    vxg_bench::print_row("Gemma 4 model decode (per token)", type, t,
+                         vxg_bench::bandwidth_note(double(m.weight_bytes), t.library_seconds));
     return 0;
 }

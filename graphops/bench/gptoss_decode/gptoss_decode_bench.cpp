@@ -1,6 +1,7 @@
-// Decode tokens per second of VXGgml_GptOssModelDecode over a random model sized to take
-// about 100 ms a token on the CPU, against the same model as one ggml graph built once,
-// whose weights stay in a backend buffer and whose only per-token work is its inputs.
+// Decode tokens per second of VXGgml_GptOssModelDecode, and of its batched form at four
+// sequences, over a random model sized to take about 100 ms a token on the CPU, against
+// the same model as one ggml graph built once, whose weights stay in a backend buffer and
+// whose only per-token work is its inputs.
 // Usage: graphops_bench_gptoss_decode [backend type: 2 CPU (default), 1 Metal] [token pairs]
 #include <algorithm>
 #include <cmath>
@@ -224,11 +225,50 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
         return 1;
     }
-    const double bytes = weight_bytes_per_token();
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
-    char note[200];
-    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
-                  bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
-    vxg_bench::print_row("GPT-OSS model decode (per token)", type, t, note);
+    vxg_bench::print_row("GPT-OSS model decode (per token)", type, t,
+                         vxg_bench::bandwidth_note(weight_bytes_per_token(), t.library_seconds));
+
+    // Four sequences in one batched call against four steps of the bare one-sequence
+    // graph: the same tokens, each sequence over caches of its own.
+    constexpr int kSeqs = 4;
+    std::vector<std::vector<uint16_t>> seq_caches;
+    std::vector<void*> k_caches(size_t(kLayers) * kSeqs), v_caches(size_t(kLayers) * kSeqs);
+    const size_t kv_values = size_t(kKvHeads) * kHeadDim * kRows;
+    seq_caches.reserve(size_t(kLayers) * kSeqs * 2);
+    for (int l = 0; l < kLayers; ++l)
+        for (int s = 0; s < kSeqs; ++s) {
+            k_caches[size_t(l) * kSeqs + s] = seq_caches.emplace_back(kv_values, 0).data();
+            v_caches[size_t(l) * kSeqs + s] = seq_caches.emplace_back(kv_values, 0).data();
+        }
+    const std::vector<int> rows(kSeqs, kRows);
+    std::vector<float> batch_logits(size_t(kSeqs) * kVocab);
+    const std::vector<float> batch_hidden = random_floats(size_t(kSeqs) * kHidden, 0.0f, 1.0f);
+    const int batch_tokens = std::max(1, tokens / kSeqs);
+    int b_lib = 0, b_bare = 0;
+    BareDecode fresh(m);
+    const vxg_bench::PairedTiming tb = vxg_bench::time_pairs(
+        batch_tokens,
+        [&] {
+            const std::vector<int> positions(kSeqs, b_lib++);
+            std::vector<float> h(batch_hidden);
+            return VXGgml_GptOssModelDecodeBatched(m.layers.data(), kLayers, kSeqs, h.data(), k_caches.data(),
+                                                   v_caches.data(), rows.data(), positions.data(),
+                                                   batch_logits.data(), kVocab, m.lm_head, GGML_TYPE_Q8_0, kHidden,
+                                                   kVocab, m.lm_head_bytes, m.final_norm, nullptr, 1) == 1;
+        },
+        [&] {
+            const int p = b_bare++;
+            for (int s = 0; s < kSeqs; ++s)
+                if (!fresh.step(hidden, p, logits)) return false;
+            return true;
+        });
+    if (!tb.ok) {
+        std::fprintf(stderr, "batched decode failed: %s\n", VXGgml_GetLastError());
+        return 1;
+    }
+    char note[80];
+    std::snprintf(note, sizeof(note), "bare: %d one-sequence steps; %.1f tokens/s", kSeqs,
+                  kSeqs / tb.library_seconds);
+    vxg_bench::print_row("GPT-OSS batched decode, 4 sequences", type, tb, note);
     return 0;
 }

@@ -102,6 +102,14 @@ void print_header() {
                 "bare ggml", "ratio median (min-max)", "note");
 }
 
+std::string bandwidth_note(double bytes, double seconds) {
+    const double bandwidth = read_bandwidth_bytes_per_second(compute_threads());
+    char note[200];
+    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
+                  bytes / seconds / 1e9, bandwidth / 1e9, bytes / seconds / bandwidth);
+    return note;
+}
+
 void print_row(const std::string& name, int backend_type, const PairedTiming& t, const std::string& note) {
     const char* backend = backend_type == 1 ? "metal" : backend_type == 2 ? "cpu" : "other";
     if (!t.ok) {

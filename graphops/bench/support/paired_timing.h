@@ -28,6 +28,10 @@ double read_bandwidth_bytes_per_second(int threads);
 // The compute threads the library's CPU work uses here (VX_GGML_CPU_THREADS, else the cores).
 int compute_threads();
 
+// The note of a decode that reads bytes of weights per token in seconds: the bytes, the
+// rate they are read at, and its share of the machine's read bandwidth.
+std::string bandwidth_note(double bytes, double seconds);
+
 // The table's header and a row: name, backend type, threads, both medians, the ratio's
 // median (min-max), and a free note (for example bytes per token against the bandwidth).
 void print_header();

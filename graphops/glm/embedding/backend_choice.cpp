@@ -65,3 +65,13 @@ void choose_backend(encoder& e, const char* name, int device, int threads) {
 }
 
 }  // namespace vxg_embeddings
+
+namespace vxg_embeddings {
+
+bool encoder::on_metal() const {
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    return reg && backend_key(ggml_backend_reg_name(reg)) == "MTL";
+}
+
+}  // namespace vxg_embeddings

@@ -5,6 +5,7 @@
 
 namespace {
 constexpr vxg::EntryName kLoad{vxg::UnknownErrorForm::kSentence, "Embedding encoder: unknown error"};
+constexpr vxg::EntryName kEncode = kLoad;
 }
 
 // On success the last error stays as it was: the front-end may still read an earlier one.
@@ -16,4 +17,13 @@ extern "C" void* VXGgml_EmbeddingLoad(const char* path, const char* backend, int
 
 extern "C" void VXGgml_EmbeddingFree(void* encoder) {
     delete static_cast<vxg_embeddings::encoder*>(encoder);
+}
+
+extern "C" int VXGgml_EmbeddingEncode(void* encoder, const int32_t* tokens, const int32_t* lengths, int n_seqs,
+                                      float* out, int out_len) {
+    return vxg::guarded_entry(kEncode, -1, [&] {
+        vxg_embeddings::require(encoder != nullptr, "null encoder");
+        static_cast<vxg_embeddings::encoder*>(encoder)->encode(tokens, lengths, n_seqs, out, out_len);
+        return 0;
+    });
 }

@@ -58,6 +58,24 @@ struct encoder {
     // Every tensor the graph reads exists with its shape.
     void validate() const;
 
+    bool on_cpu() const { return ggml_backend_is_cpu(backend); }
+    // The GPU device of ggml's "MTL" registry (the Metal backend or its stand-in).
+    bool on_metal() const;
+
+    // One L2-normalised vector per sequence into out (n_seqs rows of n_embd floats).
+    void encode(const int32_t* tokens, const int32_t* lengths, int n_seqs, float* out, int out_len);
+    // The graph of one batch geometry, allocated and ready to compute.
+    std::unique_ptr<graph, void (*)(graph*)> build(int row_length, int row_count, int outputs, bool ragged,
+                                                   const std::vector<int>& padded) const;
+    // Layer normalisation with name.weight and name.bias.
+    ggml_tensor* norm(ggml_context* gctx, ggml_tensor* x, const std::string& name) const;
+    // name.weight times x, plus name.bias when the file has one.
+    ggml_tensor* linear(ggml_context* gctx, ggml_tensor* x, const std::string& name) const;
+    // Attention of q, k, v [head width, heads, n, r] under mask (may be null), as
+    // [n_embd, n * r].
+    ggml_tensor* attention(ggml_context* gctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                           int n, int r) const;
+
     static void free_graph(graph* g);
 };
 

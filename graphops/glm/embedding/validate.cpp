@@ -9,7 +9,7 @@ void projection(const encoder& e, const std::string& x, int64_t ne0, int64_t ne1
     if (e.find(x + ".bias")) e.weight(x + ".bias", w->ne[1], 1);
 }
 
-void norm(const encoder& e, const std::string& x) {
+void norm_pair(const encoder& e, const std::string& x) {
     e.weight(x + ".weight", e.n_embd, 1);
     e.weight(x + ".bias", e.n_embd, 1);
 }
@@ -21,7 +21,7 @@ void encoder::validate() const {
     const int64_t F = n_ff;
     weight("token_embd.weight", E, n_vocab);
     if (!nomic) weight("position_embd.weight", E, n_ctx);
-    norm(*this, "token_embd_norm");
+    norm_pair(*this, "token_embd_norm");
     // The graph reads row 0 of the token-type table, so it needs one.
     if (ggml_tensor* types = find("token_types.weight")) {
         weight("token_types.weight", E, -1);
@@ -42,8 +42,8 @@ void encoder::validate() const {
         projection(*this, p + "ffn_up", E, F);
         if (nomic) projection(*this, p + "ffn_gate", E, F);
         projection(*this, p + "ffn_down", F, E);
-        norm(*this, p + "attn_output_norm");
-        norm(*this, p + "layer_output_norm");
+        norm_pair(*this, p + "attn_output_norm");
+        norm_pair(*this, p + "layer_output_norm");
     }
 }
 

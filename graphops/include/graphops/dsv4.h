@@ -12,6 +12,39 @@ VXG_EXTERN_C_BEGIN
    using the model. */
 VXG_API void VXGgml_Dsv4Free(void* model);
 
+/* Sequence slots. Each slot holds one token sequence; forwards, rewinds and truncations
+   work on the active slot. Slot ids start at 0 and are never reused. */
+
+/* A new (not active) slot's id, or -1. */
+VXG_API int VXGgml_Dsv4SlotAlloc(void* model);
+/* 0, or -1 when the slot is unknown (the active slot stays as it was). */
+VXG_API int VXGgml_Dsv4SetActiveSlot(void* model, int slot);
+/* Frees a slot that is not the active one and the graphs built for it: 0, or -1. */
+VXG_API int VXGgml_Dsv4SlotFree(void* model, int slot);
+/* Empties the active slot, failed or not: 1 when it is healthy and empty afterwards. */
+VXG_API int VXGgml_Dsv4ResetChecked(void* model);
+/* The active slot's position (0 for a null model). */
+VXG_API int VXGgml_Dsv4NPast(void* model);
+/* V4.1 without a drafter: the slot's position, checkpoint (-1 without) and whether it is
+   usable; 1, or 0 when refused. */
+VXG_API int VXGgml_Dsv4SlotStatus(void* model, int slot, int* n_past, int* checkpoint, int* usable);
+/* Whether VXGgml_Dsv4Truncate would cut that slot, at n_past, to keep. */
+VXG_API int VXGgml_Dsv4SlotCanReuse(void* model, int slot, int n_past, int keep);
+/* V4.1: drops the graphs built for the slot; 1 or 0. */
+VXG_API int VXGgml_Dsv4SlotReleaseGraphs(void* model, int slot);
+/* V4.1 without a drafter: whether retained + 1 slots like this one fit the budget and
+   every device. */
+VXG_API int VXGgml_Dsv4SlotCanRetain(void* model, int slot, int retained, uint64_t budget_bytes);
+/* Whether one more slot like the active one fits on every device. */
+VXG_API int VXGgml_Dsv4SlotCanAlloc(void* model);
+/* Moves the active slot back to n_past; 1, or 0 with nothing changed. */
+VXG_API int VXGgml_Dsv4Rewind(void* model, int n_past);
+/* V4.1: the alignment truncation needs; 0 for V4 or a null model. */
+VXG_API int VXGgml_Dsv4TruncateAlign(void* model);
+/* V4.1: cuts the active slot to n positions; 1, or 0 (a failure while cutting leaves the
+   slot failed). */
+VXG_API int VXGgml_Dsv4Truncate(void* model, int n);
+
 VXG_EXTERN_C_END
 
 #endif

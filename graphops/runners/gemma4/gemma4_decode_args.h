@@ -4,38 +4,12 @@
 
 #include <cstdint>
 
-#include "runners/shared/layer_call.h"
+#include "runners/shared/layer_matrix.h"
 
 namespace vxg_gemma4 {
 
-// A per-layer matrix: pointers, ggml types, ne0, ne1 and byte sizes, one entry per layer.
-struct LayerMatrix {
-    const void* const* ptr;
-    const int* type;
-    const int64_t* ne0;
-    const int64_t* ne1;
-    const uint64_t* bytes;
-
-    // Whether layer l has this matrix (the pointer array and its entry given).
-    bool has(int l) const { return ptr && ptr[l]; }
-    // Whether the shape arrays a present matrix needs are all given.
-    bool shapes() const { return type && ne0 && ne1 && bytes; }
-    vxg::LayerWeight at(int l) const {
-        return {ptr[l], type[l], ne0[l], ne1[l], bytes[l] > uint64_t(INT64_MAX) ? -1 : int64_t(bytes[l])};
-    }
-};
-
-// A model-wide matrix.
-struct ModelMatrix {
-    const void* ptr;
-    int type;
-    int64_t ne0, ne1;
-    uint64_t bytes;
-
-    vxg::LayerWeight weight() const {
-        return {ptr, type, ne0, ne1, bytes > uint64_t(INT64_MAX) ? -1 : int64_t(bytes)};
-    }
-};
+using vxg::LayerMatrix;
+using vxg::ModelMatrix;
 
 struct Gemma4DecodeArgs {
     float* hidden;

@@ -9,6 +9,7 @@
 #include "runners/gemma4/gemma4_decode_cache.h"
 #include "runners/gemma4/gemma4_decode_check.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "runners/shared/keyed_slot_pool.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -149,18 +150,9 @@ int build_and_run(const Call& c, ggml_context* ctx, G4DecodeCache* slot) {
     if (!slot || !bc.write_backs.empty()) return vxg::succeed();
 
     keep_in_slot(*slot, c, g);
-    slot->buffer = buffer.release();
-    slot->pins = pins.take();
-    slot->owned = std::move(bc.buffers);
-    if (!c.plan_mode) return vxg::succeed();
-    slot->plan.reset();
-    slot->plan.graph = g.graph;
-    slot->plan.boundary = g.boundary;
-    if (!vxg::tp_plan_segments(slot->plan, g.cuts)) {
-        slot->reset();
-        return 0;
-    }
-    return hand_over_plan(a, *slot);
+    const vxg::KeptPlanCut cut{g.graph, g.boundary, g.cuts};
+    if (!vxg::keep_graph_in_slot(*slot, buffer, pins, bc.buffers, c.plan_mode ? &cut : nullptr)) return 0;
+    return c.plan_mode ? hand_over_plan(a, *slot) : vxg::succeed();
 }
 
 int build_transient(const Call& c) {

@@ -55,6 +55,15 @@ struct Q35DecodeArgs {
     }
 };
 
+// Plan mode with experts: the calling rank's share of them (every expert without plan
+// mode); even is false when they do not divide over the ranks or a rank would hold fewer
+// than a token uses.
+struct Q35ExpertShard {
+    int n_local = 0, first = 0;
+    bool even = true;
+};
+Q35ExpertShard q35_plan_expert_shard(const Q35DecodeArgs& a);
+
 // Rows of the key/value caches attention reads for the backend type.
 int q35_decode_window(int backend_type, int position, int kv_rows, int head_dim);
 

@@ -22,6 +22,8 @@ void Q35DecodeCache::reset() {
     conv_states.clear();
     ssm_states.clear();
     movable.clear();
+    host_moe.clear();
+    host_moe_ends.clear();
     key_norm = key_kv = nullptr;
     tok_embd = nullptr;
     tok_type = -1;

@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/core/handles.h"
+#include "runtime/host_moe/host_moe_segment.h"
 #include "runtime/memory/cache_pins.h"
 #include "runtime/tensor_parallel/tp_plan.h"
 
@@ -37,6 +38,9 @@ struct Q35DecodeCache {
     bool folded = false;
     int n_out = 0;
     vxg::TpRankPlan plan;
+    // Layers whose routed experts run on the CPU, and the graph's node ends around them.
+    std::vector<vxg::HostMoeSegment> host_moe;
+    std::vector<int> host_moe_ends;
     vxg::CachePins pins;
     std::vector<vxg::BufferHandle> owned;
 

@@ -112,8 +112,8 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 
 }  // namespace
 
-std::string q35_decode_shape_refusal(const Q35DecodeArgs& a) {
-    vxg::ModelArgCheck c(kLabel);
+std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label) {
+    vxg::ModelArgCheck c(label);
     c.require(a.n_embd >= 1, "n_embd is not positive.");
     for (int l = 0; l < a.n_layers && c.ok(); ++l) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);

@@ -10,7 +10,7 @@
 namespace vxg_q35 {
 
 // The first refusal, or empty.
-std::string q35_decode_shape_refusal(const Q35DecodeArgs& a);
+std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label = "Qwen3.5 model decode");
 
 // The token-input refusals, or empty.
 std::string q35_decode_token_refusal(const Q35DecodeArgs& a);

@@ -1,14 +1,18 @@
 #include "runners/qwen35/qwen35_decode_graph.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/attention/flash_attn_mask.h"
 #include "runtime/bonsai/hadamard_transform.h"
+#include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/kv_window.h"
+#include "runtime/memory/buffer_placement.h"
+#include "runtime/memory/host_buffer_cache.h"
 #include "runtime/ops/ssm_conv.h"
 
 namespace vxg_q35 {
@@ -80,11 +84,15 @@ struct Builder {
             t.ssm_state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.head_v_dim, a.head_v_dim, a.n_v_heads);
         }
         if (d.is_moe) {
-            const int64_t n_local = mode.n_local_experts;
             t.router = matrix(ctx, d.ffn_gate_inp, d.ffn_gate_inp_type, d.ffn_gate_inp_shape);
-            t.gate_exps = ggml_new_tensor_3d(ctx, ggml_type(d.ffn_gate_exps_type), a.n_embd, a.n_ff_exp, n_local);
-            t.up_exps = ggml_new_tensor_3d(ctx, ggml_type(d.ffn_up_exps_type), a.n_embd, a.n_ff_exp, n_local);
-            t.down_exps = ggml_new_tensor_3d(ctx, ggml_type(d.ffn_down_exps_type), a.n_ff_exp, a.n_embd, n_local);
+            if (device_experts(d)) {
+                // Host experts are never sharded: the device check copy holds them all.
+                const int64_t n_local = d.experts_on_host ? a.n_expert : mode.n_local_experts;
+                t.gate_exps = ggml_new_tensor_3d(ctx, ggml_type(d.ffn_gate_exps_type), a.n_embd, a.n_ff_exp, n_local);
+                t.up_exps = ggml_new_tensor_3d(ctx, ggml_type(d.ffn_up_exps_type), a.n_embd, a.n_ff_exp, n_local);
+                t.down_exps =
+                    ggml_new_tensor_3d(ctx, ggml_type(d.ffn_down_exps_type), a.n_ff_exp, a.n_embd, n_local);
+            }
             t.gate_sh = matrix(ctx, d.ffn_gate_shexp, d.ffn_gate_shexp_type, d.ffn_gate_shexp_shape);
             t.up_sh = matrix(ctx, d.ffn_up_shexp, d.ffn_up_shexp_type, d.ffn_up_shexp_shape);
             t.down_sh = matrix(ctx, d.ffn_down_shexp, d.ffn_down_shexp_type, d.ffn_down_shexp_shape);
@@ -177,7 +185,10 @@ struct Builder {
                                                     mode.window, kt, 1, 0);
         ggml_tensor* vw = vxg::view_kv_cache_window(ctx, t.v_cache, a.head_dim, a.kv_rows, a.n_kv_heads, 0,
                                                     mode.window, kt, 1, 0);
-        if (!kw || !vw) return nullptr;
+        if (!kw || !vw) {
+            vxg::fail("Qwen3.5 model decode: failed to build KV cache views.");
+            return nullptr;
+        }
         const float scale = 1.0f / std::sqrt(float(hd));
         ggml_tensor* o;
         if (mode.backend_type == vxg::kBackendVulkan) {
@@ -239,13 +250,86 @@ struct Builder {
         k = ggml_reshape_4d(ctx, k, hk, nk, 1, 1);
         ggml_tensor* o = ggml_gated_delta_net(ctx, q, k, v, gdec, beta,
                                               ggml_reshape_4d(ctx, t.ssm_state, hv, hv, nv, 1), 1);
-        ggml_tensor* state = ggml_view_3d(ctx, o, hv, hv, nv, size_t(hv) * sizeof(float),
-                                          size_t(hv * hv) * sizeof(float), size_t(dout) * sizeof(float));
-        t.state_write = ggml_cpy(ctx, state, t.ssm_state);
+        t.gdn_out = o;
+        if (q35_state_alias_supplied(d, a)) {
+            if (!alias_holds(o)) {
+                vxg::fail("Qwen3.5 model decode: Metal GDN state alias contract was supplied but the K=1 result "
+                          "geometry is unsupported.");
+                return nullptr;
+            }
+            t.aliased = true;
+        } else {
+            ggml_tensor* state = ggml_view_3d(ctx, o, hv, hv, nv, size_t(hv) * sizeof(float),
+                                              size_t(hv * hv) * sizeof(float), size_t(dout) * sizeof(float));
+            t.state_write = ggml_cpy(ctx, state, t.ssm_state);
+        }
 
         ggml_tensor* out = ggml_reshape_2d(ctx, ggml_view_1d(ctx, o, dout, 0), hv, nv);
         out = ggml_mul(ctx, normed(ctx, out, t.ssm_norm, a.eps), ggml_silu(ctx, ggml_reshape_2d(ctx, z, hv, nv)));
         return out_projection(t, t.ssm_out, d.ssm_out, column(ctx, out), kSsmOut);
+    }
+
+    // The alias needs Metal outside plan mode, a buffer alignment the output part keeps,
+    // and an operator result of exactly [output | one state].
+    bool alias_holds(ggml_tensor* o) const {
+        if (mode.backend_type != vxg::kBackendMetal || mode.plan_mode) return false;
+        const size_t align = ggml_backend_buft_get_alignment(ggml_backend_get_default_buffer_type(vxg::active_backend()));
+        const size_t head = size_t(4 * a.delta_out());
+        return align != 0 && head % align == 0 && ggml_nbytes(o) == head + size_t(a.delta_state_bytes());
+    }
+
+    // Host layers keep device copies of their experts only to check the host's sum.
+    bool device_experts(const VXGgmlQwen35LayerDesc& d) const {
+        return !d.experts_on_host || (vxg::host_moe_verify_enabled() && !mode.plan_mode);
+    }
+
+    // The routed experts' weighted sum in the graph, in selection order.
+    ggml_tensor* device_expert_sum(Q35LayerTensors& t, ggml_tensor* h2, ggml_tensor* sel, ggml_tensor* w) {
+        const int64_t k = a.n_expert_used;
+        ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, 1);
+        ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
+        ggml_tensor* up = ggml_mul_mat_id(ctx, t.up_exps, x3, sel);
+        ggml_tensor* e = ggml_mul(ctx, ggml_silu(ctx, gate), up);
+        ggml_tensor* dn = ggml_mul(ctx, ggml_mul_mat_id(ctx, t.down_exps, e, sel), w);
+        ggml_tensor* sum = ggml_view_2d(ctx, dn, a.n_embd, 1, dn->nb[1], 0);
+        for (int64_t i = 1; i < k; ++i)
+            sum = ggml_add(ctx, sum, ggml_view_2d(ctx, dn, a.n_embd, 1, dn->nb[1], size_t(i) * dn->nb[1]));
+        return ggml_reshape_1d(ctx, k == 1 ? ggml_cont(ctx, sum) : sum, a.n_embd);
+    }
+
+    // The routed experts of a host layer: the CPU fills the segment's output between the
+    // graph's parts. In plan mode rank 0 holds the whole sum and the other ranks zero.
+    ggml_tensor* host_expert_sum(int l, Q35LayerTensors& t, ggml_tensor* h2, ggml_tensor* sel, ggml_tensor* w) {
+        const VXGgmlQwen35LayerDesc& d = a.layer(l);
+        const int64_t k = a.n_expert_used;
+        vxg::HostMoeSegment s;
+        s.layer = l;
+        s.input = ggml_cont_1d(ctx, h2, a.n_embd);
+        s.ids = ggml_cont_1d(ctx, sel, k);
+        s.weights = ggml_cont_1d(ctx, w, k);
+        ggml_set_output(s.input);
+        ggml_set_output(s.ids);
+        ggml_set_output(s.weights);
+        s.output = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.n_embd, 1);
+        ggml_set_input(s.output);
+        ggml_set_output(s.output);
+        if (t.gate_exps) {
+            s.reference = ggml_cont(ctx, device_expert_sum(t, h2, sel, w));
+            ggml_set_output(s.reference);
+        }
+        // Shapes per expert, bytes over all of them.
+        s.gate = {d.ffn_gate_exps, uint32_t(d.ffn_gate_exps_type), a.n_embd, a.n_ff_exp, d.ffn_gate_exps_bytes};
+        s.up = {d.ffn_up_exps, uint32_t(d.ffn_up_exps_type), a.n_embd, a.n_ff_exp, d.ffn_up_exps_bytes};
+        s.down = {d.ffn_down_exps, uint32_t(d.ffn_down_exps_type), a.n_ff_exp, a.n_embd, d.ffn_down_exps_bytes};
+        s.activation = 0;
+        s.experts = a.n_expert;
+        s.top_k = int32_t(k);
+        s.rows = 1;
+        s.hidden = a.n_embd;
+        s.expert_width = a.n_ff_exp;
+        s.zero_on_other_ranks = mode.plan_mode ? 1 : 0;
+        g.segments.push_back(s);
+        return ggml_reshape_1d(ctx, s.output, a.n_embd);
     }
 
     ggml_tensor* moe(int l, ggml_tensor* h2) {
@@ -257,26 +341,33 @@ struct Builder {
         ggml_tensor* w = r.weights_3d;
         if (a.expert_weights_scale != 1.0f) w = ggml_scale(ctx, w, a.expert_weights_scale);
         ggml_tensor* sel = r.selected;
-        if (g.remap) {
-            // Experts of other ranks map to local 0 with weight 0.
-            ggml_tensor* keep = ggml_get_rows(ctx, ggml_reshape_3d(ctx, g.keep, 1, a.n_expert, 1), sel);
-            w = ggml_mul(ctx, w, ggml_reshape_3d(ctx, keep, 1, k, 1));
-            sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, ggml_reshape_2d(ctx, g.remap, 1, a.n_expert), sel), k, 1);
+        ggml_tensor* sum;
+        if (d.experts_on_host) {
+            sum = host_expert_sum(l, t, h2, sel, w);
+        } else {
+            if (g.remap) {
+                // Experts of other ranks map to local 0 with weight 0.
+                ggml_tensor* keep = ggml_get_rows(ctx, ggml_reshape_3d(ctx, g.keep, 1, a.n_expert, 1), sel);
+                w = ggml_mul(ctx, w, ggml_reshape_3d(ctx, keep, 1, k, 1));
+                sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, ggml_reshape_2d(ctx, g.remap, 1, a.n_expert), sel), k,
+                                      1);
+            }
+            sum = device_expert_sum(t, h2, sel, w);
         }
-        ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, 1);
-        ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
-        ggml_tensor* up = ggml_mul_mat_id(ctx, t.up_exps, x3, sel);
-        ggml_tensor* e = ggml_mul(ctx, ggml_silu(ctx, gate), up);
-        ggml_tensor* dn = ggml_mul(ctx, ggml_mul_mat_id(ctx, t.down_exps, e, sel), w);
-        ggml_tensor* sum = ggml_view_2d(ctx, dn, a.n_embd, 1, dn->nb[1], 0);
-        for (int64_t i = 1; i < k; ++i) sum = ggml_add(ctx, sum, ggml_view_2d(ctx, dn, a.n_embd, 1, dn->nb[1], size_t(i) * dn->nb[1]));
-        sum = ggml_reshape_1d(ctx, sum, a.n_embd);
 
         ggml_tensor* sg = vxg::bonsai_mul_mat(ctx, t.gate_sh, h2, d.ffn_gate_shexp);
         ggml_tensor* su = vxg::bonsai_mul_mat(ctx, t.up_sh, h2, d.ffn_up_shexp);
-        ggml_tensor* sh = out_projection(t, t.down_sh, d.ffn_down_shexp, ggml_mul(ctx, ggml_silu(ctx, sg), su), -1);
+        ggml_tensor* sh = vxg::bonsai_mul_mat(ctx, t.down_sh, ggml_mul(ctx, ggml_silu(ctx, sg), su), d.ffn_down_shexp);
+        sh = ggml_reshape_1d(ctx, sh, a.n_embd);
         ggml_tensor* sgate = ggml_sigmoid(ctx, ggml_mul_mat(ctx, column(ctx, t.gate_inp_sh), h2));
-        return ggml_add(ctx, sum, ggml_mul(ctx, sh, sgate));
+        ggml_tensor* out = ggml_add(ctx, sum, ggml_mul(ctx, sh, sgate));
+        // Each rank holds part of the routed sum (its experts) and of the shared expert:
+        // the whole block output is what the ranks add up.
+        if (mode.plan_mode) {
+            g.boundary.push_back(out);
+            g.cuts.push_back(out);
+        }
+        return out;
     }
 
     ggml_tensor* dense(int l, ggml_tensor* h2) {
@@ -298,7 +389,7 @@ struct Builder {
         Q35LayerTensors& t = g.layers[size_t(l)];
         ggml_tensor* h = column(ctx, normed(ctx, x, t.attn_norm, a.eps));
         ggml_tensor* b = d.kind == 0 ? attention(l, h) : delta_net(l, h);
-        if (!b) return vxg::fail("Qwen3.5 model decode: failed to build KV cache views.");
+        if (!b) return 0;
         ggml_tensor* r = ggml_add(ctx, x, b);
         ggml_tensor* h2 = column(ctx, normed(ctx, r, t.post_attn_norm, a.eps));
         x = ggml_add(ctx, r, d.is_moe ? moe(l, h2) : dense(l, h2));
@@ -377,9 +468,21 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
         if (t.state_write) ggml_build_forward_expand(g.graph, t.state_write);
         for (ggml_tensor* n : t.k_writes) ggml_build_forward_expand(g.graph, n);
         for (ggml_tensor* n : t.v_writes) ggml_build_forward_expand(g.graph, n);
+        const int l = int(&t - g.layers.data());
+        for (const vxg::HostMoeSegment& s : g.segments) {
+            if (s.layer != l) continue;
+            for (ggml_tensor* n : {s.input, s.ids, s.weights, s.reference})
+                if (n) ggml_build_forward_expand(g.graph, n);
+        }
     }
     ggml_build_forward_expand(g.graph, copy);
-    return 1;
+    return vxg::host_moe_build_segment_ends(g.graph, g.segments, g.ends, kTag) ? 1 : 0;
+}
+
+void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g) {
+    Builder b{ctx, a, mode, g};
+    g.layers.assign(size_t(a.n_layers), Q35LayerTensors{});
+    for (int l = 0; l < a.n_layers; ++l) b.create(l);
 }
 
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
@@ -423,7 +526,7 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
         whole(t.ssm_norm, d.ssm_norm);
         weight(t.ssm_out, d.ssm_out, d.ssm_out_shape.bytes);
         state(t.conv_state, d.conv_state);
-        state(t.ssm_state, d.ssm_state);
+        if (!t.aliased) state(t.ssm_state, d.ssm_state);
         weight(t.gate_up, d.ffn_gate_up, d.ffn_gate_up_shape.bytes);
         weight(t.gate, d.ffn_gate, d.ffn_gate_shape.bytes);
         weight(t.up, d.ffn_up, d.ffn_up_shape.bytes);
@@ -432,7 +535,7 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
         if (t.gate_exps) {
             // A rank of a plan holds its own slice of every expert tensor.
             auto slice = [&](ggml_tensor* e, const void* host) {
-                const size_t offset = size_t(g.first_expert) * e->nb[2];
+                const size_t offset = d.experts_on_host ? 0 : size_t(g.first_expert) * e->nb[2];
                 vxg::bind_host_tensor(bc, e, static_cast<const uint8_t*>(host) + offset, ggml_nbytes(e), true,
                                       kWeights);
             };
@@ -452,6 +555,38 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
         whole(g.out_norm, a.output_norm);
     }
     if (g.table) weight(g.table, a.tok_embd, uint64_t(a.tok_embd_bytes));
+}
+
+bool q35_state_alias_supplied(const VXGgmlQwen35LayerDesc& d, const Q35DecodeArgs& a) {
+    if (d.kind == 0 || !d.ssm_state_out || !d.ssm_state) return false;
+    const uintptr_t out = reinterpret_cast<uintptr_t>(d.ssm_state_out), head = uintptr_t(4 * a.delta_out());
+    return out <= UINTPTR_MAX - head && out + head == reinterpret_cast<uintptr_t>(d.ssm_state);
+}
+
+int bind_q35_state_aliases(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
+                           bool force_state_upload) {
+    constexpr const char* kUnbound = "Qwen3.5 model decode: failed to bind the Metal GDN result/state alias buffer.";
+    const size_t head = size_t(4 * a.delta_out()), state_bytes = size_t(a.delta_state_bytes());
+    for (int l = 0; l < a.n_layers; ++l) {
+        Q35LayerTensors& t = g.layers[size_t(l)];
+        if (!t.aliased) continue;
+        const VXGgmlQwen35LayerDesc& d = a.layer(l);
+        ggml_backend_buffer_t buffer = nullptr;
+        void* base = nullptr;
+        bool created = false;
+        if (!vxg::try_get_cacheable_tensor_buffer(bc.backend, bc.device, t.gdn_out, d.ssm_state_out, head + state_bytes,
+                                                  buffer, base, created, GGML_BACKEND_BUFFER_USAGE_COMPUTE) ||
+            !buffer || !base)
+            return vxg::fail(kUnbound);
+        const size_t align = ggml_backend_buffer_get_alignment(buffer);
+        if (align == 0 || head % align != 0 || !vxg::place_tensor(buffer, t.gdn_out, base) ||
+            !vxg::place_tensor(buffer, t.ssm_state, static_cast<char*>(base) + head)) {
+            vxg::invalidate_cached_buffer(d.ssm_state_out);
+            return vxg::fail(kUnbound);
+        }
+        if (created || force_state_upload) bc.uploads.push_back({t.ssm_state, d.ssm_state, state_bytes});
+    }
+    return 1;
 }
 
 }  // namespace vxg_q35

@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "runners/qwen35/qwen35_decode_args.h"
 #include "runners/shared/host_tensor_binder.h"
+#include "runtime/host_moe/host_moe_segment.h"
 
 namespace vxg_q35 {
 
@@ -36,6 +37,10 @@ struct Q35LayerTensors {
     ggml_tensor *conv1d = nullptr, *dt_bias = nullptr, *ssm_a = nullptr, *ssm_norm = nullptr, *ssm_out = nullptr;
     ggml_tensor *conv_state = nullptr, *ssm_state = nullptr;
     ggml_tensor *conv_write = nullptr, *state_write = nullptr;
+    // The operator's result [output | new state]; aliased: it lives in the caller's
+    // ssm_state_out buffer with the recurrent state right after the output, so no copy.
+    ggml_tensor* gdn_out = nullptr;
+    bool aliased = false;
     // Feed-forward.
     ggml_tensor *gate_up = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
     ggml_tensor *router = nullptr, *gate_exps = nullptr, *up_exps = nullptr, *down_exps = nullptr;
@@ -56,13 +61,28 @@ struct Q35DecodeGraph {
     std::vector<ggml_tensor*> boundary, cuts;
     // Metal: key/value copy nodes whose destination moves with the position.
     std::vector<ggml_tensor*> movable;
+    // Layers whose routed experts run on the CPU, and the graph's node ends around them.
+    std::vector<vxg::HostMoeSegment> segments;
+    std::vector<int> ends;
 };
 
 // Appends the graph to ctx; 0 with the last error set on failure.
 int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
 
+// Creates every layer's weight, cache and state tensors in ctx (the N-row verification
+// builds its own layers over them).
+void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
+
 // Binds weights, caches and states (states queued for upload when force_state_upload).
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
+                           bool force_state_upload);
+
+// Whether the record lays its step output and recurrent state out as one buffer.
+bool q35_state_alias_supplied(const VXGgmlQwen35LayerDesc& d, const Q35DecodeArgs& a);
+
+// Places every aliased layer's result and recurrent state in the device copy of its
+// ssm_state_out buffer; 0 with the last error set when one cannot be placed.
+int bind_q35_state_aliases(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload);
 
 }  // namespace vxg_q35

@@ -1,7 +1,8 @@
 // One token through a whole Qwen 3.5 hybrid model in one graph. On the backend types that
 // replay graphs the graph stays in the decode graph cache for a window of positions and
 // only the token's inputs change (on Metal the key/value write views move in place);
-// on the CPU it is built afresh in a pooled context.
+// on the CPU it is built afresh in a pooled context. Layers whose routed experts stay on
+// the CPU split the graph into parts that run around the host's expert sums.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runners/qwen35/qwen35_decode_cache.h"
 #include "runners/qwen35/qwen35_decode_check.h"
 #include "runners/qwen35/qwen35_decode_graph.h"
+#include "runners/shared/keyed_slot_pool.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/attention/flash_attn_mask.h"
 #include "runtime/core/backend.h"
@@ -31,6 +33,7 @@ namespace {
 
 constexpr size_t kContextBytes = 33554432;
 constexpr const char* kPrefix = "Qwen3.5 model decode: ";
+constexpr const char* kTag = "Qwen3.5 model decode";
 
 int refuse(const char* what) { return vxg::fail(std::string(kPrefix) + what); }
 
@@ -121,16 +124,30 @@ int hand_over_plan(const Q35DecodeArgs& a, Q35DecodeCache& s) {
     return vxg::succeed();
 }
 
-// Runs the graph and downloads the output; false on a failed compute.
-bool compute_and_download(ggml_cgraph* graph, ggml_tensor* out, const Q35DecodeArgs& a) {
+// The graph's parts on the device and the host experts between them.
+struct Runnable {
+    ggml_cgraph* graph;
+    ggml_tensor* out;
+    const std::vector<vxg::HostMoeSegment>& segments;
+    const std::vector<int>& ends;
+};
+
+enum class RunResult { kDone, kComputeFailed, kHostFailed };
+
+// Runs the graph and downloads the output. A failed host expert part has set its error.
+RunResult compute_and_download(const Runnable& r, const Q35DecodeArgs& a) {
     ggml_backend_t backend = vxg::active_backend();
-    const bool async = vxg::g_backend_type.load() == vxg::kBackendMetal && vxg::g_async_compute_enabled.load();
-    const ggml_status st = async ? ggml_backend_graph_compute_async(backend, graph)
-                                 : vxg::graph_compute_profiled(backend, graph, "qwen35 model decode");
-    if (st != GGML_STATUS_SUCCESS) return false;
-    vxg::finalize_compute_with_download(out, a.out_dst(), out_bytes(a));
+    if (!r.segments.empty()) {
+        if (!vxg::host_moe_execute_segments(r.graph, r.segments, r.ends, kTag, nullptr)) return RunResult::kHostFailed;
+    } else {
+        const bool async = vxg::g_backend_type.load() == vxg::kBackendMetal && vxg::g_async_compute_enabled.load();
+        const ggml_status st = async ? ggml_backend_graph_compute_async(backend, r.graph)
+                                     : vxg::graph_compute_profiled(backend, r.graph, "qwen35 model decode");
+        if (st != GGML_STATUS_SUCCESS) return RunResult::kComputeFailed;
+    }
+    vxg::finalize_compute_with_download(r.out, a.out_dst(), out_bytes(a));
     vxg::host_read_barrier();
-    return true;
+    return RunResult::kDone;
 }
 
 int replay(const Q35DecodeArgs& a, Q35DecodeCache& s) {
@@ -154,9 +171,10 @@ int replay(const Q35DecodeArgs& a, Q35DecodeCache& s) {
         }
         return hand_over_plan(a, s);
     }
-    if (!compute_and_download(s.graph, s.out, a)) {
+    const RunResult run = compute_and_download({s.graph, s.out, s.host_moe, s.host_moe_ends}, a);
+    if (run != RunResult::kDone) {
         s.reset();
-        return refuse("cached graph execution failed.");
+        return run == RunResult::kHostFailed ? 0 : refuse("cached graph execution failed.");
     }
     return vxg::succeed();
 }
@@ -177,6 +195,8 @@ void keep_in_slot(Q35DecodeCache& s, const Q35DecodeArgs& a, const Q35DecodeGrap
         s.ssm_states.push_back(t.ssm_state);
     }
     s.movable = g.movable;
+    s.host_moe = g.segments;
+    s.host_moe_ends = g.ends;
     s.key_norm = a.key_norm();
     s.key_kv = a.key_kv();
     s.token_mode = a.token_mode();
@@ -220,13 +240,9 @@ Q35BuildMode build_mode(const Q35DecodeArgs& a, int type, bool kept, int window)
     m.kept = kept;
     m.plan_mode = a.plan_mode();
     m.window = window;
-    m.n_local_experts = a.n_expert;
-    if (m.plan_mode && a.n_expert > 0) {
-        const int global = vxg::g_tp_global_degree.load();
-        const int degree = global > 0 ? global : a.tp_degree;
-        m.n_local_experts = a.n_expert / degree;
-        m.rank_first_expert = (vxg::g_tp_rank_offset.load() + vxg::g_active_rank) * m.n_local_experts;
-    }
+    const Q35ExpertShard shard = q35_plan_expert_shard(a);
+    m.n_local_experts = shard.n_local;
+    m.rank_first_expert = shard.first;
     return m;
 }
 
@@ -239,10 +255,12 @@ int build_and_run(const Q35DecodeArgs& a, ggml_context* ctx, const Q35BuildMode&
     vxg::HostBindContext bc;
     const bool metal = mode.backend_type == vxg::kBackendMetal;
     bind_q35_decode_graph(bc, a, g, metal && a.reseed_state != 0);
+    if (!bind_q35_state_aliases(bc, a, g, metal && a.reseed_state != 0)) return 0;
     // A cache held only in call memory would lose the rows a later replay writes.
     if (mode.plan_mode && !bc.write_backs.empty()) return refuse("tensor-parallel mode requires the persistent decode graph.");
 
-    vxg::SuppressGraphReorder no_reorder(mode.plan_mode);
+    // Cut points and host expert parts are node indices: the order must stay as built.
+    vxg::SuppressGraphReorder no_reorder(mode.plan_mode || !g.segments.empty());
     if (metal) vxg::optimize_graph_for_metal(ctx, g.graph);
     vxg::BufferHandle buffer(allocate_own(ctx, g.graph));
     if (!buffer) return refuse(slot ? "failed to allocate persist backend buffer." : "failed to allocate backend buffer.");
@@ -262,7 +280,9 @@ int build_and_run(const Q35DecodeArgs& a, ggml_context* ctx, const Q35BuildMode&
     }
 
     if (!mode.plan_mode) {
-        if (!compute_and_download(g.graph, g.out, a)) {
+        const RunResult run = compute_and_download({g.graph, g.out, g.segments, g.ends}, a);
+        if (run == RunResult::kHostFailed) return 0;
+        if (run == RunResult::kComputeFailed) {
             vxg::g_backend_compute_failed.store(true);
             return refuse("graph execution failed.");
         }
@@ -272,18 +292,9 @@ int build_and_run(const Q35DecodeArgs& a, ggml_context* ctx, const Q35BuildMode&
     if (!slot || !bc.write_backs.empty()) return vxg::succeed();
 
     keep_in_slot(*slot, a, g, mode.window);
-    slot->buffer = buffer.release();
-    slot->pins = pins.take();
-    slot->owned = std::move(bc.buffers);
-    if (!mode.plan_mode) return vxg::succeed();
-    slot->plan.reset();
-    slot->plan.graph = g.graph;
-    slot->plan.boundary = g.boundary;
-    if (!vxg::tp_plan_segments(slot->plan, g.cuts)) {
-        slot->reset();
-        return 0;
-    }
-    return hand_over_plan(a, *slot);
+    const vxg::KeptPlanCut cut{g.graph, g.boundary, g.cuts, &g.segments};
+    if (!vxg::keep_graph_in_slot(*slot, buffer, pins, bc.buffers, mode.plan_mode ? &cut : nullptr)) return 0;
+    return mode.plan_mode ? hand_over_plan(a, *slot) : vxg::succeed();
 }
 
 int decode(const Q35DecodeArgs& a) {
@@ -291,13 +302,8 @@ int decode(const Q35DecodeArgs& a) {
     if ((!a.hidden && !a.tok_embd) || !a.layers || a.n_layers < 1) return refuse("invalid arguments.");
     if (a.plan_mode()) {
         *a.tp_plan_out = nullptr;
-        if (a.n_expert >= 1) {
-            const int global = vxg::g_tp_global_degree.load();
-            const int degree = global > 0 ? global : a.tp_degree;
-            const int n_local = a.n_expert / degree;
-            if (a.n_expert % degree != 0 || n_local < a.n_expert_used)
-                return refuse("expert count is not shardable across the tensor-parallel ranks.");
-        }
+        if (!q35_plan_expert_shard(a).even)
+            return refuse("expert count is not shardable across the tensor-parallel ranks.");
     }
     if (a.layers[0].struct_size != int32_t(sizeof(VXGgmlQwen35LayerDesc)))
         return vxg::fail(std::string(kPrefix) + "descriptor size mismatch (C# " +

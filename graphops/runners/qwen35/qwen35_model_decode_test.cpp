@@ -19,6 +19,7 @@
 #include "testing/capture_output.h"
 #include "testing/gemma4_model.h"
 #include "testing/qwen35_model.h"
+#include "testing/qwen35_verify_call.h"
 #include "testing/test_backend.h"
 
 namespace {
@@ -41,17 +42,6 @@ std::vector<float> input(const Qwen35Geometry& g, int step) {
     return x;
 }
 
-// What the decode wrote: the caller memory on the CPU, the runtime's device copy where
-// the library keeps one.
-std::vector<float> written(const float* host, size_t n) {
-    std::vector<float> out(host, host + n);
-    ggml_backend_buffer_t buf = nullptr;
-    void* base = nullptr;
-    if (vxg::try_peek_cached_device_copy(host, n * sizeof(float), buf, base) && base)
-        std::memcpy(out.data(), base, n * sizeof(float));
-    return out;
-}
-
 // Caches and states against the reference, largest difference.
 double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
     double worst = 0;
@@ -59,7 +49,7 @@ double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
     for (int l = 0; l < m.n_layers(); ++l) {
         if (m.specs()[size_t(l)].kind == 0) {
             for (bool values : {false, true}) {
-                const auto got = written(values ? m.v_cache(l) : m.k_cache(l), m.cache_floats());
+                const auto got = vxg_test::qwen35_written(values ? m.v_cache(l) : m.k_cache(l), m.cache_floats());
                 const auto& want = values ? ref.v_cache(l) : ref.k_cache(l);
                 for (size_t h = 0; h < size_t(m.geometry().n_kv_heads); ++h)
                     for (size_t r = 0; r <= size_t(upto); ++r)
@@ -70,9 +60,9 @@ double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
                         }
             }
         } else {
-            worst = std::max(worst, max_abs_diff(written(m.conv_state(l), m.conv_floats()).data(),
+            worst = std::max(worst, max_abs_diff(vxg_test::qwen35_written(m.conv_state(l), m.conv_floats()).data(),
                                                  ref.conv_state(l), m.conv_floats()));
-            worst = std::max(worst, max_abs_diff(written(m.ssm_state(l), m.state_floats()).data(),
+            worst = std::max(worst, max_abs_diff(vxg_test::qwen35_written(m.ssm_state(l), m.state_floats()).data(),
                                                  ref.ssm_state(l), m.state_floats()));
         }
     }
@@ -151,6 +141,32 @@ TEST_F(Qwen35Decode, FoldedAndUnfoldedCallsShareAKeySafely) {
         else
             EXPECT_LT(max_abs_diff(h.data(), want.hidden, h.size()), kHiddenTol);
     }
+}
+
+// The routed experts of the MoE layer on the CPU between the graph's parts: the same
+// logits, caches and states as in the graph, and as the double model.
+TEST_F(Qwen35Decode, HostExpertsEqualDeviceExperts) {
+    Qwen35Model host(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 16);
+    Qwen35Model device(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 16);
+    Qwen35Reference ref(host);
+    for (int l = 0; l < host.n_layers(); ++l)
+        if (host.specs()[size_t(l)].moe) host.records()[size_t(l)].experts_on_host = 1;
+    const uint64_t builds = vxg_q35::g_q35_decode_builds;
+    for (int p = 0; p < 4; ++p) {
+        const auto x = input(host.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, h2 = x, on_host, on_device;
+        ASSERT_EQ(host.decode(p, h, on_host), 1) << VXGgml_GetLastError();
+        ASSERT_EQ(device.decode(p, h2, on_device), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_abs_diff(on_host.data(), std::vector<double>(on_device.begin(), on_device.end()),
+                               on_host.size()),
+                  1e-4)
+            << "position " << p;
+        EXPECT_LT(max_scaled_diff(on_host, want.logits), kLogitTol) << "position " << p;
+        EXPECT_LT(state_diff(host, ref, p), kStateTol) << "position " << p;
+    }
+    // A kept graph replays with its host part: one build each for the two models.
+    if (kept_type()) EXPECT_EQ(vxg_q35::g_q35_decode_builds - builds, 2u);
 }
 
 struct Refusal {
@@ -319,6 +335,82 @@ TEST_F(Qwen35Decode, ReseedUploadsEditedHostStates) {
     ASSERT_EQ(m.decode(2, h, logits, true, 0, 1), 1) << VXGgml_GetLastError();
     EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol);
     EXPECT_LT(state_diff(m, ref, 2), kStateTol);
+}
+
+// Delta-net records laid out as one [step output | recurrent state] buffer per layer.
+class StateAlias {
+public:
+    explicit StateAlias(Qwen35Model& m)
+        : out_(size_t(m.geometry().n_v_heads) * m.geometry().head_v_dim), n_(out_ + m.state_floats()) {
+        for (int l = 0; l < m.n_layers(); ++l) {
+            if (m.specs()[size_t(l)].kind == 0) continue;
+            float* b = static_cast<float*>(VXGgml_AlignedAlloc(n_ * sizeof(float)));
+            std::memcpy(b + out_, m.ssm_state(l), m.state_floats() * sizeof(float));
+            m.records()[size_t(l)].ssm_state_out = b;
+            m.records()[size_t(l)].ssm_state = b + out_;
+            layers_.push_back({l, b});
+        }
+    }
+    ~StateAlias() {
+        VXGgml_Qwen35ResetDecodeCache();
+        for (auto& [l, b] : layers_) {
+            VXGgml_InvalidateHostBuffer(b);
+            VXGgml_AlignedFree(b);
+        }
+    }
+    const std::vector<std::pair<int, float*>>& layers() const { return layers_; }
+    float* state(float* b) const { return b + out_; }
+    // The new state as the decode left it: in the device copy of the whole buffer.
+    std::vector<float> written_state(float* b) const {
+        const std::vector<float> all = written(b, n_);
+        return std::vector<float>(all.begin() + long(out_), all.end());
+    }
+
+private:
+    size_t out_, n_;
+    std::vector<std::pair<int, float*>> layers_;
+};
+
+TEST_F(Qwen35Decode, StateAliasHoldsTheNewState) {
+    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 17);
+    Qwen35Reference ref(m);
+    StateAlias alias(m);
+    if (!kept_type()) {
+        const float before = alias.state(alias.layers()[0].second)[3];
+        std::vector<float> h = input(m.geometry(), 0), logits;
+        EXPECT_EQ(m.decode(0, h, logits), 0);
+        EXPECT_STREQ(VXGgml_GetLastError(),
+                     "Qwen3.5 model decode: Metal GDN state alias contract was supplied but the K=1 result geometry "
+                     "is unsupported.");
+        EXPECT_EQ(alias.state(alias.layers()[0].second)[3], before);
+        return;
+    }
+    for (int p = 0; p < 3; ++p) {
+        const auto x = input(m.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits;
+        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+        for (auto& [l, b] : alias.layers())
+            EXPECT_LT(max_abs_diff(alias.written_state(b).data(), ref.ssm_state(l), m.state_floats()), kStateTol)
+                << "layer " << l << " position " << p;
+    }
+    // Edited host states inside the alias buffers are current with reseed (the host
+    // convolution states are made current too: they were written on the device only).
+    for (auto& [l, b] : alias.layers()) {
+        float* st = alias.state(b);
+        for (size_t i = 0; i < m.state_floats(); ++i) st[i] = 0.03f * float(i % 11) - 0.1f;
+        const auto conv = written(m.conv_state(l), m.conv_floats());
+        std::memcpy(m.conv_state(l), conv.data(), conv.size() * sizeof(float));
+        ref.set_states(l, m.conv_state(l), st);
+    }
+    const auto x = input(m.geometry(), 3);
+    const auto want = ref.step(3, x);
+    std::vector<float> h = x, logits;
+    ASSERT_EQ(m.decode(3, h, logits, true, 0, 1), 1) << VXGgml_GetLastError();
+    EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol);
+    for (auto& [l, b] : alias.layers())
+        EXPECT_LT(max_abs_diff(alias.written_state(b).data(), ref.ssm_state(l), m.state_floats()), kStateTol);
 }
 
 TEST_F(Qwen35Decode, RefusedFlashAttentionFallsBackOnceWarned) {

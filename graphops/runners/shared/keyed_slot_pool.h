@@ -8,7 +8,9 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/core/handles.h"
+#include "runtime/host_moe/host_moe_segment.h"
 #include "runtime/memory/cache_pins.h"
+#include "runtime/tensor_parallel/tp_plan.h"
 
 namespace vxg {
 
@@ -37,6 +39,34 @@ inline void release_kept_graph(ggml_backend_buffer_t& buffer, ggml_context*& ctx
     ctx = nullptr;
     owned.clear();
     pins.release();
+}
+
+// What a plan-mode build hands to its slot's plan: the graph, the products summed across
+// ranks, the nodes after which each sum runs, and the host expert layers between them.
+struct KeptPlanCut {
+    ggml_cgraph* graph = nullptr;
+    const std::vector<ggml_tensor*>& boundary;
+    const std::vector<ggml_tensor*>& cuts;
+    const std::vector<HostMoeSegment>* host_segments = nullptr;
+};
+
+// Moves what a built graph owns into its slot (the graph buffer, the cached buffers it
+// pinned, the call's own wraps of caller memory) and, with a cut, cuts the graph into the
+// slot's plan. False when the cut fails; the slot is then reset.
+template <class Slot>
+bool keep_graph_in_slot(Slot& slot, BufferHandle& buffer, CachePinScope& pins, std::vector<BufferHandle>& owned,
+                        const KeptPlanCut* cut) {
+    slot.buffer = buffer.release();
+    slot.pins = pins.take();
+    slot.owned = std::move(owned);
+    if (!cut) return true;
+    slot.plan.reset();
+    slot.plan.graph = cut->graph;
+    slot.plan.boundary = cut->boundary;
+    if (cut->host_segments) slot.plan.host_moe_segments = *cut->host_segments;
+    if (tp_plan_segments(slot.plan, cut->cuts)) return true;
+    slot.reset();
+    return false;
 }
 
 }  // namespace vxg

@@ -64,6 +64,7 @@ public:
     ContextHandle& operator=(const ContextHandle&) = delete;
 
     void reset(ggml_context* c = nullptr);
+    ggml_context* release() { auto c = ctx_; ctx_ = nullptr; return c; }
     ggml_context* get() const { return ctx_; }
     explicit operator bool() const { return ctx_ != nullptr; }
 

@@ -1,11 +1,13 @@
 #include "runtime/lifecycle/cache_control_order.h"
 
+#include "graphops/dflash.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/gemma4.h"
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
 #include "graphops/qwen35.h"
+#include "graphops/qwen35_verify.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/wan_dit.h"
 #include "runtime/bonsai/bonsai_registry.h"
@@ -36,8 +38,10 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
+    step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
+    step("VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", [] { VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
 }
 
@@ -46,6 +50,7 @@ void reset_families_before_shutdown_clears_caches() {
     step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("tp_comm_free", [] { tp_comm_free(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
+    step("VXGgml_Qwen35ReleaseVerifyTpGraphs", [] { VXGgml_Qwen35ReleaseVerifyTpGraphs(); });
 }
 
 void reset_families_on_shutdown() {
@@ -55,10 +60,12 @@ void reset_families_on_shutdown() {
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("VXGgml_Gemma4MoEReleaseVerifyTpGraphs", [] { VXGgml_Gemma4MoEReleaseVerifyTpGraphs(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Qwen35ResetVerifyCache", [] { VXGgml_Qwen35ResetVerifyCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     // Every key/value window goes.
     step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
+    step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
     step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
@@ -76,11 +83,12 @@ void notify_families_host_invalidated(const void* host) {
     step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
 }
 
-void reset_families_on_host_dropped(const void* /*host*/) {
+void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
+    step("VXGgml_Qwen35ResetVerifyCacheForHostPointer", [&] { VXGgml_Qwen35ResetVerifyCacheForHostPointer(host); });
 }
 
 }  // namespace vxg

@@ -83,7 +83,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
                             "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_DFlashResetCaches", "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_Qwen35ReleaseVerifyGraphsPreserveState",
                             "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
@@ -100,20 +101,21 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
                             "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_Qwen35ResetDecodeCache"}));
+                            "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ResetVerifyCacheForHostPointer"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache"}));
     trace.clear();
     ASSERT_EQ(VXGgml_RecreateBackend(), 1) << VXGgml_GetLastError();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache", "VXGgml_QwenImage21ReleasePrefixCaches",
-                            "tp_comm_free", "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Gemma4ReleaseVerifyTpGraphs",
+                            "tp_comm_free", "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ReleaseVerifyTpGraphs",
+                            "VXGgml_Gemma4ReleaseVerifyTpGraphs",
                             "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
                             "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4MoEReleaseVerifyTpGraphs",
-                            "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_Qwen35ResetVerifyCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
-                            "VXGgml_WanResetForwardCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
+                            "VXGgml_DFlashResetCaches", "VXGgml_WanResetForwardCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
 
