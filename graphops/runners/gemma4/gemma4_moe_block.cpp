@@ -128,7 +128,8 @@ ggml_tensor* moe_ffn_block(ggml_context* ctx, const MoeBlockTensors& t, ggml_ten
     ggml_tensor* dn = ggml_mul_mat(ctx, t.down, ggml_mul(ctx, ggml_gelu(ctx, gate), up));
     if (c.boundary) {
         c.boundary->push_back(dn);
-        if (c.cuts) c.cut_list->push_back(ggml_reshape_1d(ctx, dn, e * r));
+        // The cut is the node the rest of the layer reads, so it is in the graph.
+        if (c.cuts) c.cut_list->push_back(dn = ggml_reshape_1d(ctx, dn, e * r));
     }
     ggml_tensor* y1 = g4_normed(ctx, dn, t.post_norm_1, eps);
 
@@ -162,9 +163,9 @@ ggml_tensor* moe_ffn_block(ggml_context* ctx, const MoeBlockTensors& t, ggml_ten
     } else {
         y2 = device_experts(ctx, t, x2, ids, w, c);
         if (c.boundary) {
-            ggml_tensor* b = ggml_reshape_2d(ctx, y2, e, r);
-            c.boundary->push_back(b);
-            if (c.cuts) c.cut_list->push_back(ggml_reshape_1d(ctx, b, e * r));
+            y2 = ggml_reshape_2d(ctx, y2, e, r);
+            c.boundary->push_back(y2);
+            if (c.cuts) c.cut_list->push_back(y2 = ggml_reshape_1d(ctx, y2, e * r));
         }
     }
     ggml_tensor* s = g4_normed(ctx, ggml_add(ctx, y1, g4_normed(ctx, y2, t.post_norm_2, eps)), t.post_norm, eps);
