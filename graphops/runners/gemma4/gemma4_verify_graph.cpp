@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "runners/gemma4/gemma4_graph_parts.h"
+#include "runners/gemma4/gemma4_verify_parts.h"
 #include "runners/shared/cached_host_binder.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
@@ -26,6 +27,8 @@ constexpr uint16_t kNegInf = 0xFC00;  // F16 minus infinity
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
+
+}  // namespace
 
 // Columns [first, first + n) of every row of p [cols, R] as a contiguous [hd, n / hd, R].
 ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n, int64_t hd) {
@@ -83,6 +86,8 @@ void fill_untiled(VerifyMask& m, int n, const uint8_t* bidir) {
             if (bidir[j] && off + j < cols) row[off + j] = 0;
     }
 }
+
+namespace {
 
 void fill_tiled(VerifyMask& m) {
     m.host.assign(size_t(m.kn * m.qn), kNegInf);
@@ -146,9 +151,11 @@ bool attention_kv(ggml_context* ctx, const Gemma4VerifyArgs& va, const std::vect
     return true;
 }
 
+}  // namespace
+
 // Fresh keys and values of an owning layer, the previous ring window and the writes.
 bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeometry& geom, int l, ggml_tensor* k,
-                ggml_tensor* v, G4VerifyGraph& g) {
+                ggml_tensor* v, G4VerifyGraph& g, const char* prev_failure) {
     const Gemma4DecodeArgs& a = va.d;
     VerifyLayer& L = g.layers[size_t(l)];
     const int N = va.n_rows;
@@ -163,7 +170,7 @@ bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeomet
                                                     start, int32_t(L.prev), kt, 0, 0);
         ggml_tensor* vw = vxg::view_kv_cache_window(ctx, L.t.v_cache, geom.head_dim, int32_t(cap), geom.kv_heads,
                                                     start, int32_t(L.prev), kt, 0, 0);
-        if (!kw || !vw) return vxg::fail("Gemma4 model verify: failed to view prev SWA window.") != 0;
+        if (!kw || !vw) return vxg::fail(prev_failure) != 0;
         L.k_prev = ggml_cpy(ctx, kw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, geom.head_dim, L.prev, geom.kv_heads));
         L.v_prev = ggml_cpy(ctx, vw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, geom.head_dim, L.prev, geom.kv_heads));
     }
@@ -184,6 +191,8 @@ bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeomet
     }
     return true;
 }
+
+namespace {
 
 // Flash attention of q [hd, R, heads] over the layer's keys; [hd, heads, R].
 ggml_tensor* attend(ggml_context* ctx, const Gemma4VerifyArgs& va, const VerifyBuild& mode, ggml_tensor* q,
@@ -238,7 +247,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
         }
         k = norm_rope(ctx, k, t.k_norm, g.pos, freqs, a, l);
         v = g4_normed(ctx, v, nullptr, a.eps);
-        if (!fresh_rows(ctx, va, geom, l, k, v, g)) return nullptr;
+        if (!fresh_rows(ctx, va, geom, l, k, v, g, "Gemma4 model verify: failed to view prev SWA window.")) return nullptr;
     }
     q = norm_rope(ctx, q, t.q_norm, g.pos, freqs, a, l);
     if (!attention_kv(ctx, va, geo, mode, l, g)) return nullptr;
