@@ -143,7 +143,8 @@ ggml_tensor* moe_ffn_block(ggml_context* ctx, const MoeBlockTensors& t, ggml_ten
     if (c.clamp) sum = ggml_clamp(ctx, sum, kMinRoutingSum, INFINITY);
     w = ggml_div(ctx, w, sum);
     if (t.exps_scale) {
-        ggml_tensor* s = ggml_get_rows(ctx, ggml_reshape_2d(ctx, t.exps_scale, 1, n), ids);  // [1, k, r]
+        ggml_tensor* flat = ggml_reshape_1d(ctx, ids, k * r);
+        ggml_tensor* s = ggml_get_rows(ctx, ggml_reshape_2d(ctx, t.exps_scale, 1, n), flat);  // [1, k * r]
         w = ggml_mul(ctx, w, ggml_reshape_2d(ctx, s, k, r));
     }
     w = ggml_reshape_3d(ctx, w, 1, k, r);
