@@ -5,10 +5,12 @@
 #include "runners/gemma4/gemma4_graph_parts.h"
 #include "runners/gemma4/gemma4_resident_binder.h"
 #include "runners/shared/layer_kv_graph.h"
+#include "runtime/attention/attention_alloc.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/attention/flash_attn_mask.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/core/runtime_state.h"
 #include "runtime/graph/decode_input.h"
 #include "runtime/graph/kv_window.h"
 
@@ -240,6 +242,13 @@ void create_g4_token_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4Deco
         g.freqs = g4_vec(ctx, a.n_rope_freqs);
         ggml_set_input(g.freqs);
     }
+}
+
+ggml_backend_buffer_t alloc_g4_own_buffer(ggml_context* ctx, ggml_cgraph* graph) {
+    ggml_backend_t backend = vxg::active_backend();
+    if (vxg::g_backend_type.load() == vxg::kBackendMetal)
+        return vxg::alloc_ctx_tensors_with_attention_reuse(ctx, graph, backend, {});
+    return ggml_backend_alloc_ctx_tensors(ctx, backend);
 }
 
 ggml_tensor* build_g4_output(ggml_context* ctx, const Gemma4DecodeArgs& a, ggml_tensor* h, G4DecodeGraph& g) {

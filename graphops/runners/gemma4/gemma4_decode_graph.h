@@ -63,6 +63,10 @@ ggml_tensor* build_g4_attention(ggml_context* ctx, const Gemma4DecodeArgs& a, co
                                 const WindowPlan& plan, G4BuildMode mode, int l, ggml_tensor* h, G4DecodeGraph& g,
                                 const G4AttentionLabels& labels);
 
+// A buffer of the graph's own for every tensor of ctx (on the Metal type with the
+// attention scratch reused); null when none could be allocated.
+ggml_backend_buffer_t alloc_g4_own_buffer(ggml_context* ctx, ggml_cgraph* graph);
+
 // The head (when in the graph) on the final state and g.out; returns the copy into g.out.
 ggml_tensor* build_g4_output(ggml_context* ctx, const Gemma4DecodeArgs& a, ggml_tensor* h, G4DecodeGraph& g);
 

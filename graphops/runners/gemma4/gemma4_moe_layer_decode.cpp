@@ -8,7 +8,6 @@
 #include "runners/gemma4/gemma4_moe_check.h"
 #include "runners/gemma4/gemma4_moe_decode_graph.h"
 #include "runners/shared/layer_call.h"
-#include "runtime/attention/attention_alloc.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
@@ -49,11 +48,7 @@ int layer_decode(const MoeDesc* d) {
     bind_moe_decode_graph(call.bc, d, view, m);
 
     if (!vxg::alloc_ctx_tensors_reuse(ctx, m.g.graph)) {
-        ggml_backend_t backend = vxg::active_backend();
-        if (vxg::g_backend_type.load() == vxg::kBackendMetal)
-            call.g.buffer.reset(vxg::alloc_ctx_tensors_with_attention_reuse(ctx, m.g.graph, backend, {}));
-        else
-            call.g.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
+        call.g.buffer.reset(alloc_g4_own_buffer(ctx, m.g.graph));
         if (!call.g.buffer) return vxg::fail(msg("failed to allocate backend buffer."));
     }
     vxg::host_read_barrier();

@@ -10,7 +10,6 @@
 #include "runners/gemma4/gemma4_moe_decode_cache.h"
 #include "runners/gemma4/gemma4_moe_decode_graph.h"
 #include "runners/shared/model_arg_check.h"
-#include "runtime/attention/attention_alloc.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
@@ -90,13 +89,6 @@ int replay(const MoeDecodeCall& c, void** plan_out, G4MoEDecodeCache& slot) {
     return vxg::succeed();
 }
 
-ggml_backend_buffer_t allocate_own(ggml_context* ctx, ggml_cgraph* graph) {
-    ggml_backend_t backend = vxg::active_backend();
-    if (vxg::g_backend_type.load() == vxg::kBackendMetal)
-        return vxg::alloc_ctx_tensors_with_attention_reuse(ctx, graph, backend, {});
-    return ggml_backend_alloc_ctx_tensors(ctx, backend);
-}
-
 void keep_in_slot(G4MoEDecodeCache& slot, const MoeDecodeCall& c, const MoeDecodeGraph& m) {
     const Gemma4DecodeArgs& a = c.view.args();
     slot.graph = m.g.graph;
@@ -150,10 +142,10 @@ int build_and_run(const MoeDecodeCall& c, void** plan_out, ggml_context* ctx, G4
 
     vxg::BufferHandle buffer;
     if (slot) {
-        buffer.reset(allocate_own(ctx, m.g.graph));
+        buffer.reset(alloc_g4_own_buffer(ctx, m.g.graph));
         if (!buffer) return vxg::fail(msg("failed to allocate persist backend buffer."));
     } else if (!vxg::alloc_graph_reuse_gallocr(m.g.graph)) {
-        buffer.reset(allocate_own(ctx, m.g.graph));
+        buffer.reset(alloc_g4_own_buffer(ctx, m.g.graph));
         if (!buffer) return vxg::fail(msg("failed to allocate backend buffer."));
     }
 

@@ -115,7 +115,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const LayerBuild& b, int l, ggml_ten
     VerifyLayer& L = m.g.layers[size_t(l)];
     G4LayerTensors& t = L.t;
     const int N = va.n_rows;
-    const int64_t hd = geom.head_dim, qw = geom.q_width, kvw = geom.kv_width, cap = geom.capacity;
+    const int64_t hd = geom.head_dim, cap = geom.capacity;
     const int64_t end = int64_t(a.position) + N;
     ggml_tensor* freqs = geom.ring ? nullptr : m.g.freqs;
     const bool fresh = geom.ring && a.position == 0 && cap < end;
@@ -123,19 +123,11 @@ ggml_tensor* build_layer(ggml_context* ctx, const LayerBuild& b, int l, ggml_ten
     const bool tiled = !va.bidir_rows && (prev_fresh || (N > 2 * int64_t(b.tile) && (!geom.ring || fresh)));
 
     ggml_tensor* h = g4_normed(ctx, x, t.attn_norm, a.eps);
-    ggml_tensor *q = nullptr, *k, *v;
-    if (t.wk) {
-        if (!tiled) q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
-        k = heads_of(ctx, ggml_mul_mat(ctx, t.wk, h), 0, kvw, hd);
-        v = heads_of(ctx, ggml_mul_mat(ctx, t.wv, h), 0, kvw, hd);
-    } else {
-        ggml_tensor* p = ggml_mul_mat(ctx, t.wq, h);
-        q = heads_of(ctx, p, 0, qw, hd);
-        k = heads_of(ctx, p, qw, kvw, hd);
-        v = heads_of(ctx, p, qw + kvw, kvw, hd);
-    }
-    k = norm_rope(ctx, k, t.k_norm, m.g.pos, freqs, a, l);
-    v = g4_normed(ctx, v, nullptr, a.eps);
+    // Tiled with separate projections, each tile projects its own queries.
+    const VerifyQkv p = verify_qkv(ctx, t, h, geom, !tiled);
+    ggml_tensor* q = p.q;
+    ggml_tensor* k = norm_rope(ctx, p.k, t.k_norm, m.g.pos, freqs, a, l);
+    ggml_tensor* v = g4_normed(ctx, p.v, nullptr, a.eps);
     if (q) q = norm_rope(ctx, q, t.q_norm, m.g.pos, freqs, a, l);
     const std::string prev_failure = msg("failed to view prev SWA window.");
     if (!fresh_rows(ctx, va, geom, l, k, v, m.g, prev_failure.c_str())) return nullptr;

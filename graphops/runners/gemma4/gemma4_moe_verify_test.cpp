@@ -108,7 +108,8 @@ TEST(Gemma4MoEVerifyTiles, ThreeTilesOnAGlobalLayerAndUntiledWithBidirectionalRo
 }
 
 TEST(Gemma4MoEVerifyPlans, TwoRanksOfHeadsFeedForwardRowsAndExpertWidthEqualOneRank) {
-    for (int type : {vxg::kBackendCuda, vxg::kBackendCpu}) {
+    // The test's backend type and the replaying type the CPU stands in for.
+    for (int type : {vxg_test::backend_type(), vxg::kBackendCuda}) {
         const int status = vxg_test::run_in_child([type] {
             if (type == vxg::kBackendCuda) vxg::cpu_stands_in_for_cuda_for_tests(true);
             if (!vxg::ensure_backend(type)) return 90;

@@ -153,6 +153,23 @@ bool attention_kv(ggml_context* ctx, const Gemma4VerifyArgs& va, const std::vect
 
 }  // namespace
 
+VerifyQkv verify_qkv(ggml_context* ctx, const G4LayerTensors& t, ggml_tensor* h, const LayerGeometry& geom,
+                     bool queries) {
+    const int64_t hd = geom.head_dim, qw = geom.q_width, kvw = geom.kv_width;
+    VerifyQkv r;
+    if (t.wk) {
+        if (queries) r.q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
+        r.k = heads_of(ctx, ggml_mul_mat(ctx, t.wk, h), 0, kvw, hd);
+        r.v = heads_of(ctx, ggml_mul_mat(ctx, t.wv, h), 0, kvw, hd);
+    } else {
+        ggml_tensor* p = ggml_mul_mat(ctx, t.wq, h);
+        r.q = heads_of(ctx, p, 0, qw, hd);
+        r.k = heads_of(ctx, p, qw, kvw, hd);
+        r.v = heads_of(ctx, p, qw + kvw, kvw, hd);
+    }
+    return r;
+}
+
 // Fresh keys and values of an owning layer, the previous ring window and the writes.
 bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeometry& geom, int l, ggml_tensor* k,
                 ggml_tensor* v, G4VerifyGraph& g, const char* prev_failure) {
@@ -234,18 +251,10 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
     if (geom.sharing) {
         q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
     } else {
-        ggml_tensor *k, *v;
-        if (t.wk) {
-            q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
-            k = heads_of(ctx, ggml_mul_mat(ctx, t.wk, h), 0, kvw, hd);
-            v = heads_of(ctx, ggml_mul_mat(ctx, t.wv, h), 0, kvw, hd);
-        } else {
-            ggml_tensor* p = ggml_mul_mat(ctx, t.wq, h);
-            q = heads_of(ctx, p, 0, qw, hd);
-            k = heads_of(ctx, p, qw, kvw, hd);
-            v = heads_of(ctx, p, qw + kvw, kvw, hd);
-        }
-        k = norm_rope(ctx, k, t.k_norm, g.pos, freqs, a, l);
+        const VerifyQkv p = verify_qkv(ctx, t, h, geom, true);
+        q = p.q;
+        ggml_tensor* k = norm_rope(ctx, p.k, t.k_norm, g.pos, freqs, a, l);
+        ggml_tensor* v = p.v;
         v = g4_normed(ctx, v, nullptr, a.eps);
         if (!fresh_rows(ctx, va, geom, l, k, v, g, "Gemma4 model verify: failed to view prev SWA window.")) return nullptr;
     }

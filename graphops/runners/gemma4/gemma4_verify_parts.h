@@ -25,6 +25,13 @@ ggml_tensor* attn_rows(ggml_context* ctx, ggml_tensor* t, int64_t len, int kv_ty
 ggml_tensor* mask_tensor(ggml_context* ctx, G4VerifyGraph& g, VerifyMask key);
 // An untiled mask's values: causal over the n rows after n_valid - n earlier keys.
 void fill_untiled(VerifyMask& m, int n, const uint8_t* bidir);
+// An owning layer's projections of h [embd, R] as [hd, heads, R] (fused or separate);
+// with separate projections the queries only when asked for.
+struct VerifyQkv {
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+};
+VerifyQkv verify_qkv(ggml_context* ctx, const G4LayerTensors& t, ggml_tensor* h, const LayerGeometry& geom,
+                     bool queries);
 // The fresh keys and values of an owning layer l (k, v [hd, nkv, R]), its previous ring
 // window copies and the cache writes; false (prev_failure set) when a view fails.
 bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeometry& geom, int l, ggml_tensor* k,
