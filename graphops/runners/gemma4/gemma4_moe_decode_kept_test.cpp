@@ -25,7 +25,9 @@ using vxg_test::G4MoeReference;
 using vxg_test::G4MoeSpec;
 using vxg_test::max_scaled_diff;
 
-const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
+// Few threads in both pools: the CPU experts' own pool spinning beside the backend's
+// slows both down on a shared machine.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0 && setenv("VX_CPU_MOE_THREADS", "2", 0) == 0;
 
 // Against the double model as in the rebuilt decode's tests.
 constexpr double kTol = 2e-2;

@@ -27,7 +27,9 @@ using vxg_test::max_cache_diff;
 using vxg_test::max_scaled_diff;
 using Desc = VXGgmlGemma4MoeLayerDesc;
 
-const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
+// Few threads in both pools: the CPU experts' own pool spinning beside the backend's
+// slows both down on a shared machine.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0 && setenv("VX_CPU_MOE_THREADS", "2", 0) == 0;
 
 std::string last() { return VXGgml_GetLastError(); }
 
