@@ -216,10 +216,14 @@ TEST_F(Gemma4MoEDecode, UnderAsynchronousComputeTheLayerOutputLandsAtTheBarrier)
     const auto x = m.inputs(1, 6);
     const auto want = ref.step(0, x[0]);
     std::vector<float> h = x[0];
+    const bool deferred = vxg_test::backend_type() == vxg::kBackendMetal;
     for (int l = 0; l < 2; ++l) {
+        const std::vector<float> before = h;
         ASSERT_EQ(m.layer_decode(l, 0, h), 1) << last();
-        // Reading before the barrier would see the input (Metal type) or a stale state.
+        // The Metal type leaves the download for the barrier.
+        if (deferred) EXPECT_EQ(h, before) << l;
         VXGgml_HostReadBarrier();
+        EXPECT_NE(h, before) << l;
     }
     VXGgml_SetAsyncCompute(0);
     EXPECT_LT(max_scaled_diff(h, want.hidden), kTol);
