@@ -3,6 +3,7 @@
 #include "graphops/dflash.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_moe.h"
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
@@ -40,6 +41,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", [] { VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
@@ -59,6 +61,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("VXGgml_Gemma4MoEReleaseVerifyTpGraphs", [] { VXGgml_Gemma4MoEReleaseVerifyTpGraphs(); });
+    step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCache", [] { VXGgml_Qwen35ResetVerifyCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
@@ -85,6 +88,7 @@ void notify_families_host_invalidated(const void* host) {
 
 void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
