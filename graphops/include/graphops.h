@@ -39,5 +39,6 @@
 #include "graphops/qwen_image21.h"
 #include "graphops/embeddings.h"
 #include "graphops/qwen4exp.h"
+#include "graphops/tarn_sable.h"
 
 #endif
