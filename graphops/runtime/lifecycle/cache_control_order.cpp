@@ -7,6 +7,7 @@
 #include "graphops/mps_conv.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen_image21.h"
+#include "graphops/tarn_sable.h"
 #include "graphops/wan_dit.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
@@ -36,6 +37,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
@@ -59,6 +61,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     // Every key/value window goes.
     step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
     step("free_prefill_attn_sessions", [] { free_prefill_attn_sessions(); });
@@ -81,6 +84,7 @@ void reset_families_on_host_dropped(const void* /*host*/) {
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
 }
 
 }  // namespace vxg
