@@ -47,14 +47,6 @@ TqsDecodeCache& TqsDecodeCachePool::claim(uint64_t model_key, uint64_t cache_key
     return slots[pick];
 }
 
-void TqsTpPending::reset() {
-    plan.reset();
-    while (!buffers.empty()) buffers.pop_back();
-    buffer.reset();
-    ctx.reset();
-    pins.release();
-}
-
 void tqs_tp_bind_outputs(vxg::TpRankPlan& plan, ggml_tensor* output, void* dst, size_t bytes,
                          const std::vector<ggml_tensor*>& captures, float* capture_dst, int width, int rows) {
     plan.output_tensor = nullptr;
@@ -81,10 +73,5 @@ extern "C" void VXGgml_TarnSableResetDecodeCache(void) {
 }
 
 extern "C" void VXGgml_TarnSableReleaseTpGraphs(void) {
-    for (int r = 0; r < vxg::kMaxRanks; ++r) {
-        vxg_tarn_sable::TqsTpPending& rec = vxg_tarn_sable::g_tqs_tp_pending[r];
-        if (!rec.holds()) continue;
-        vxg::ActiveRankScope scope(r);
-        rec.reset();
-    }
+    vxg::release_tp_pending_graphs(vxg_tarn_sable::g_tqs_tp_pending);
 }

@@ -10,6 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "runners/shared/tp_pending_graph.h"
 #include "runtime/core/handles.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/memory/cache_pins.h"
@@ -69,20 +70,8 @@ struct TqsDecodeCachePool {
 // One pool per rank; never destroyed (slots may hold buffers past the backend's end).
 extern TqsDecodeCachePool* const g_tqs_pools;
 
-struct TqsTpPending {
-    vxg::PooledContextHandle ctx;
-    vxg::BufferHandle buffer;
-    std::vector<vxg::BufferHandle> buffers;
-    vxg::TpRankPlan plan;
-    vxg::CachePins pins;
-
-    TqsTpPending() = default;
-    TqsTpPending(const TqsTpPending&) = delete;
-    TqsTpPending& operator=(const TqsTpPending&) = delete;
-
-    void reset();
-    bool holds() const { return ctx || plan.graph; }
-};
+// The transient graph of the rank's last plan-mode call.
+using TqsTpPending = vxg::TpPendingGraph;
 
 extern TqsTpPending* const g_tqs_tp_pending;
 

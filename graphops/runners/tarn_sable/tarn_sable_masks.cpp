@@ -11,6 +11,20 @@ int first_visible(int q, int window) { return window >= 1 && q >= window ? q - w
 
 void set_run(uint16_t* row, int from, int count, uint16_t value) { std::fill(row + from, row + from + count, value); }
 
+// Sizes mask to rows x kv_len and fills row j through fill_row(row, q = pos + j).
+template <class Row>
+void fill_rows(std::vector<uint16_t>& mask, int kv_len, int rows, int pos, Row fill_row) {
+    if (kv_len <= 0 || rows <= 0) {
+        mask.clear();
+        return;
+    }
+    mask.resize(size_t(rows) * size_t(kv_len));
+    uint16_t* data = mask.data();
+    tqs_parallel_rows(rows, int64_t(rows) * kv_len, [=](int first, int end) {
+        for (int j = first; j < end; ++j) fill_row(data + size_t(j) * size_t(kv_len), pos + j);
+    });
+}
+
 }  // namespace
 
 int tqs_mask_workers(int rows, int64_t elements, unsigned hw) {
@@ -45,48 +59,28 @@ void tqs_parallel_rows(int rows, int64_t elements, const std::function<void(int,
 }
 
 void fill_tqs_mask(std::vector<uint16_t>& mask, int kv_len, int rows, int pos, int total, int window, int base) {
-    if (kv_len <= 0 || rows <= 0) {
-        mask.clear();
-        return;
-    }
-    mask.resize(size_t(rows) * size_t(kv_len));
-    uint16_t* data = mask.data();
-    tqs_parallel_rows(rows, int64_t(rows) * kv_len, [=](int first, int end) {
-        for (int j = first; j < end; ++j) {
-            uint16_t* row = data + size_t(j) * size_t(kv_len);
-            const int q = pos + j;
-            const int hi = std::min(std::min(total - 1, q) - base, kv_len - 1);
-            const int lo = std::max(0, first_visible(q, window) - base);
-            if (hi < lo) {
-                set_run(row, 0, kv_len, kMaskHidden);
-                continue;
-            }
-            set_run(row, 0, lo, kMaskHidden);
-            set_run(row, lo, hi - lo + 1, kMaskVisible);
-            set_run(row, hi + 1, kv_len - hi - 1, kMaskHidden);
+    fill_rows(mask, kv_len, rows, pos, [=](uint16_t* row, int q) {
+        const int hi = std::min(std::min(total - 1, q) - base, kv_len - 1);
+        const int lo = std::max(0, first_visible(q, window) - base);
+        if (hi < lo) {
+            set_run(row, 0, kv_len, kMaskHidden);
+            return;
         }
+        set_run(row, 0, lo, kMaskHidden);
+        set_run(row, lo, hi - lo + 1, kMaskVisible);
+        set_run(row, hi + 1, kv_len - hi - 1, kMaskHidden);
     });
 }
 
 void fill_tqs_ring_mask(std::vector<uint16_t>& mask, int kv_len, int rows, int pos, int window) {
-    if (kv_len <= 0 || rows <= 0) {
-        mask.clear();
-        return;
-    }
-    mask.resize(size_t(rows) * size_t(kv_len));
-    uint16_t* data = mask.data();
-    tqs_parallel_rows(rows, int64_t(rows) * kv_len, [=](int first, int end) {
-        for (int j = first; j < end; ++j) {
-            uint16_t* row = data + size_t(j) * size_t(kv_len);
-            const int q = pos + j;
-            const int from = first_visible(q, window);
-            set_run(row, 0, kv_len, kMaskHidden);
-            const int start = from % kv_len;
-            const int count = std::min(kv_len, q + 1 - from);
-            const int run = std::min(kv_len - start, count);
-            set_run(row, start, run, kMaskVisible);
-            if (count > run) set_run(row, 0, count - run, kMaskVisible);
-        }
+    fill_rows(mask, kv_len, rows, pos, [=](uint16_t* row, int q) {
+        const int from = first_visible(q, window);
+        set_run(row, 0, kv_len, kMaskHidden);
+        const int start = from % kv_len;
+        const int count = std::min(kv_len, q + 1 - from);
+        const int run = std::min(kv_len - start, count);
+        set_run(row, start, run, kMaskVisible);
+        if (count > run) set_run(row, 0, count - run, kMaskVisible);
     });
 }
 
