@@ -10,6 +10,7 @@
 #include "graphops/qwen35.h"
 #include "graphops/qwen35_verify.h"
 #include "graphops/qwen_image21.h"
+#include "graphops/tarn_sable.h"
 #include "graphops/wan_dit.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
@@ -40,6 +41,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
@@ -68,6 +70,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     // Every key/value window goes.
     step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
@@ -93,6 +96,7 @@ void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCacheForHostPointer", [&] { VXGgml_Qwen35ResetVerifyCacheForHostPointer(host); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
 }
 
 }  // namespace vxg
