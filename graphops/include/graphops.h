@@ -26,6 +26,7 @@
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_moe.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen35_verify.h"
 #include "graphops/vision.h"
@@ -42,5 +43,6 @@
 #include "graphops/glm.h"
 #include "graphops/qwen4exp.h"
 #include "graphops/dflash.h"
+#include "graphops/tarn_sable.h"
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "testing/gemma4_reference_parts.h"
 #include "testing/layer_reference.h"
 #include "testing/model_weights.h"
 #include "testing/moe_reference.h"
@@ -17,54 +18,16 @@ namespace {
 
 void append(std::vector<float>& a, const std::vector<float>& b) { a.insert(a.end(), b.begin(), b.end()); }
 
-Vec rms(const Vec& x, double eps, const std::vector<float>* w) {
-    return rms_norm(x.data(), int64_t(x.size()), eps, w ? w->data() : nullptr);
-}
+Vec rms(const Vec& x, double eps, const std::vector<float>* w) { return g4_rms(x, eps, w); }
 
 Vec matvec(const std::vector<float>& w, int64_t in, const Vec& x, int64_t first_row = 0, int64_t rows = -1) {
-    if (rows < 0) rows = int64_t(w.size()) / in - first_row;
-    Vec y(size_t(rows), 0.0);
-    for (int64_t o = 0; o < rows; ++o)
-        for (int64_t i = 0; i < in; ++i) y[size_t(o)] += double(w[size_t((first_row + o) * in + i)]) * x[size_t(i)];
-    return y;
+    return g4_matvec(w, in, x, first_row, rows);
 }
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
-
-// NeoX rotation of the first dims values of one head; factors (may be null) divide the angles.
-void rope(double* x, int dims, int pos, double base, const float* factors) {
-    const int half = dims / 2;
-    for (int i = 0; i < half; ++i) {
-        double theta = double(pos) * std::pow(base, -2.0 * i / dims);
-        if (factors) theta /= double(factors[i]);
-        const double a = x[i], b = x[i + half];
-        x[i] = a * std::cos(theta) - b * std::sin(theta);
-        x[i + half] = a * std::sin(theta) + b * std::cos(theta);
-    }
-}
-
-double through_cache(double v, int kv_type) {
-    return kv_type == 1 ? double(ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(v)))) : double(float(v));
-}
-
-// Caller memory the library may wrap in place: aligned, freed with its device copies.
-struct Block {
-    void* base = nullptr;
-    void* p = nullptr;  // base + offset
-    size_t n = 0;
-    Block(const void* src, size_t bytes, size_t offset = 0) : n(bytes) {
-        base = VXGgml_AlignedAlloc(std::max<size_t>(bytes + offset, 1));
-        p = static_cast<uint8_t*>(base) + offset;
-        if (src) std::memcpy(p, src, bytes);
-        else std::memset(p, 0, bytes);
-    }
-    ~Block() {
-        VXGgml_InvalidateHostBuffer(p);
-        VXGgml_AlignedFree(base);
-    }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-};
+double gelu(double x) { return g4_gelu(x); }
+void rope(double* x, int dims, int pos, double base, const float* factors) { g4_rope(x, dims, pos, base, factors); }
+double through_cache(double v, int kv_type) { return g4_through_cache(v, kv_type); }
+using Block = G4HeldBlock;
 
 }  // namespace
 
@@ -434,23 +397,7 @@ Gemma4Reference::Step Gemma4Reference::step(int p, const std::vector<float>& x, 
             out.v[size_t(l)] = v;
         }
         const int first = ss.ring ? std::max(0, p + 1 - sp.window) : 0;
-        Vec o(size_t(H) * hd, 0.0);
-        for (int hh = 0; hh < H; ++hh) {
-            const int kh = hh / (H / K);
-            std::vector<double> s;
-            double mx = -INFINITY;
-            for (int j = first; j <= p; ++j) {
-                double d = 0;
-                for (int i = 0; i < hd; ++i) d += q[size_t(hh * hd + i)] * k_[size_t(src)][size_t(j)][size_t(kh * hd + i)];
-                s.push_back(d);
-                mx = std::max(mx, d);
-            }
-            double sum = 0;
-            for (double& v : s) sum += (v = std::exp(v - mx));
-            for (int j = first; j <= p; ++j)
-                for (int i = 0; i < hd; ++i)
-                    o[size_t(hh * hd + i)] += s[size_t(j - first)] / sum * v_[size_t(src)][size_t(j)][size_t(kh * hd + i)];
-        }
+        Vec o = g4_attend(q, H, K, hd, k_[size_t(src)], v_[size_t(src)], first, p);
         if (ls.q8_wo) {
             // The quantized product multiplies with the activations quantized to the same type.
             const std::vector<float> q8 = as_stored(std::vector<float>(o.begin(), o.end()), GGML_TYPE_Q8_0, H * hd);
@@ -486,23 +433,7 @@ std::vector<uint8_t> Gemma4Reference::cache_bytes(int layer, bool values) const 
     const Gemma4Spec& sp = m_.spec();
     const Gemma4LayerSpec& ls = sp.layers[size_t(layer)];
     const int hd = ls.head_dim, cap = m_.capacity(layer);
-    const size_t es = sp.kv_type == 1 ? 2 : 4;
-    std::vector<uint8_t> out(es * size_t(hd) * cap * ls.kv_heads, 0);
-    const auto& rows = values ? v_[size_t(layer)] : k_[size_t(layer)];
-    for (size_t p = 0; p < rows.size(); ++p) {
-        const int r = ls.ring ? int(p % size_t(cap)) : int(p);
-        for (int kh = 0; kh < ls.kv_heads; ++kh)
-            for (int d = 0; d < hd; ++d) {
-                const size_t at = ((size_t(kh) * cap + r) * hd + d) * es;
-                const float f = float(rows[p][size_t(kh * hd + d)]);
-                if (es == 4) std::memcpy(&out[at], &f, 4);
-                else {
-                    const ggml_fp16_t hv = ggml_fp32_to_fp16(f);
-                    std::memcpy(&out[at], &hv, 2);
-                }
-            }
-    }
-    return out;
+    return g4_cache_image(values ? v_[size_t(layer)] : k_[size_t(layer)], ls.ring, cap, ls.kv_heads, hd, sp.kv_type);
 }
 
 double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want) {

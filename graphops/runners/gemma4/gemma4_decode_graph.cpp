@@ -5,10 +5,12 @@
 #include "runners/gemma4/gemma4_graph_parts.h"
 #include "runners/gemma4/gemma4_resident_binder.h"
 #include "runners/shared/layer_kv_graph.h"
+#include "runtime/attention/attention_alloc.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/attention/flash_attn_mask.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/core/runtime_state.h"
 #include "runtime/graph/decode_input.h"
 #include "runtime/graph/kv_window.h"
 
@@ -99,7 +101,7 @@ ggml_tensor* per_layer_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4De
 
 // The token's key and value rows into an owning layer's caches, and the window it attends.
 int attend_window(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeometry& geo, const WindowPlan& plan,
-                  int l, G4BuildMode mode, ggml_tensor* k, ggml_tensor* v, G4LayerTensors& t) {
+                  int l, G4BuildMode mode, ggml_tensor* k, ggml_tensor* v, G4LayerTensors& t, const char* view_failure) {
     const ggml_type kt = ggml_type(a.kv_type);
     int32_t start = 0, rows = plan.len[size_t(l)];
     if (mode.kept) {
@@ -111,8 +113,10 @@ int attend_window(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeome
         ggml_set_input(t.mask);
     } else {
         const int64_t row = plan.row[size_t(l)];
-        t.k_write = vxg::write_cache_rows(ctx, t.k_cache, k, row);
-        t.v_write = vxg::write_cache_rows(ctx, t.v_cache, v, row);
+        if (k) {
+            t.k_write = vxg::write_cache_rows(ctx, t.k_cache, k, row);
+            t.v_write = vxg::write_cache_rows(ctx, t.v_cache, v, row);
+        }
         const TransientWindow w = transient_window(geo, a.position);
         start = w.start;
         rows = w.rows;
@@ -123,14 +127,15 @@ int attend_window(ggml_context* ctx, const Gemma4DecodeArgs& a, const LayerGeome
     }
     t.k_win = vxg::view_kv_cache_window(ctx, t.k_cache, geo.head_dim, geo.capacity, geo.kv_heads, start, rows, kt, 1, 0);
     t.v_win = vxg::view_kv_cache_window(ctx, t.v_cache, geo.head_dim, geo.capacity, geo.kv_heads, start, rows, kt, 1, 0);
-    if (!t.k_win || !t.v_win) return vxg::fail("Failed to create Gemma4 KV cache views.");
+    if (!t.k_win || !t.v_win) return vxg::fail(view_failure);
     return 1;
 }
 
-// One layer on the running hidden state h; null (last error set) on failure.
-ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
-                         const WindowPlan& plan, G4BuildMode mode, int l, ggml_tensor* h, ggml_tensor* ple_all,
-                         G4DecodeGraph& g) {
+}  // namespace
+
+ggml_tensor* build_g4_attention(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
+                                const WindowPlan& plan, G4BuildMode mode, int l, ggml_tensor* h, G4DecodeGraph& g,
+                                const G4AttentionLabels& labels) {
     const LayerGeometry& geom = geo[size_t(l)];
     G4LayerTensors& t = g.layers[size_t(l)];
     const int64_t hd = geom.head_dim, qw = geom.q_width, kvw = geom.kv_width;
@@ -147,6 +152,10 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
         t.k_win = src.k_win;
         t.v_win = src.v_win;
         t.mask = src.mask;
+    } else if (!mode.writes) {
+        // Reads the given caches as they are: only the query is computed.
+        q = part(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, t.wq, x), t.wq->ne[1]), 0, qw);
+        if (!attend_window(ctx, a, geom, plan, l, mode, nullptr, nullptr, t, labels.view_failure)) return nullptr;
     } else {
         ggml_tensor *k, *v;
         if (t.wk) {
@@ -161,12 +170,13 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
         }
         k = norm_rope(ctx, k, hd, geom.kv_heads, t.k_norm, g.pos, freqs, a, l);
         v = g4_normed(ctx, ggml_reshape_3d(ctx, v, hd, geom.kv_heads, 1), nullptr, a.eps);
-        if (!attend_window(ctx, a, geom, plan, l, mode, as_row(ctx, k), as_row(ctx, v), t)) return nullptr;
+        if (!attend_window(ctx, a, geom, plan, l, mode, as_row(ctx, k), as_row(ctx, v), t, labels.view_failure))
+            return nullptr;
     }
     q = norm_rope(ctx, q, hd, a.n_heads, t.q_norm, g.pos, freqs, a, l);
-    ggml_tensor* o = vxg_flash_attn_ext_guarded(ctx, vxg::active_backend(), kTag, ggml_permute(ctx, q, 0, 2, 1, 3),
-                                                t.k_win, t.v_win, t.mask, 1.0f, 0.0f, 0.0f, nullptr,
-                                                GGML_PREC_DEFAULT);
+    ggml_tensor* o = vxg_flash_attn_ext_guarded(ctx, vxg::active_backend(), labels.tag,
+                                                ggml_permute(ctx, q, 0, 2, 1, 3), t.k_win, t.v_win, t.mask, 1.0f,
+                                                0.0f, 0.0f, nullptr, GGML_PREC_DEFAULT);
     if (!ggml_is_contiguous(o)) o = ggml_cont(ctx, o);
     ggml_tensor* p = ggml_mul_mat(ctx, t.wo, ggml_reshape_2d(ctx, o, qw, 1));
     ggml_tensor* p1 = ggml_reshape_1d(ctx, p, a.n_embd);
@@ -174,7 +184,18 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
         g.boundary.push_back(p);
         g.cuts.push_back(p1);
     }
-    h = ggml_add(ctx, g4_normed(ctx, p1, t.post_attn, a.eps), h);
+    return ggml_add(ctx, g4_normed(ctx, p1, t.post_attn, a.eps), h);
+}
+
+namespace {
+
+// One layer on the running hidden state h; null (last error set) on failure.
+ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
+                         const WindowPlan& plan, G4BuildMode mode, int l, ggml_tensor* h, ggml_tensor* ple_all,
+                         G4DecodeGraph& g) {
+    G4LayerTensors& t = g.layers[size_t(l)];
+    h = build_g4_attention(ctx, a, geo, plan, mode, l, h, g, {kTag, "Failed to create Gemma4 KV cache views."});
+    if (!h) return nullptr;
 
     ggml_tensor* f = g4_column(ctx, g4_normed(ctx, h, t.ffn_norm, a.eps));
     ggml_tensor *gate, *up;
@@ -212,8 +233,7 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4DecodeArgs& a, const std
 
 }  // namespace
 
-int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
-                          const WindowPlan& plan, G4BuildMode mode, G4DecodeGraph& g) {
+void create_g4_token_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4DecodeGraph& g) {
     g.x = g4_vec(ctx, a.n_embd);
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
     ggml_set_input(g.x);
@@ -222,16 +242,16 @@ int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const st
         g.freqs = g4_vec(ctx, a.n_rope_freqs);
         ggml_set_input(g.freqs);
     }
-    ggml_tensor* ple_all = per_layer_inputs(ctx, a, g);
+}
 
-    g.layers.assign(size_t(a.n_layers), G4LayerTensors{});
-    for (int l = 0; l < a.n_layers; ++l) create_g4_layer(ctx, a, geo[size_t(l)], l, g.layers[size_t(l)]);
-    ggml_tensor* h = g.x;
-    for (int l = 0; l < a.n_layers; ++l) {
-        h = build_layer(ctx, a, geo, plan, mode, l, h, ple_all, g);
-        if (!h) return 0;
-    }
+ggml_backend_buffer_t alloc_g4_own_buffer(ggml_context* ctx, ggml_cgraph* graph) {
+    ggml_backend_t backend = vxg::active_backend();
+    if (vxg::g_backend_type.load() == vxg::kBackendMetal)
+        return vxg::alloc_ctx_tensors_with_attention_reuse(ctx, graph, backend, {});
+    return ggml_backend_alloc_ctx_tensors(ctx, backend);
+}
 
+ggml_tensor* build_g4_output(ggml_context* ctx, const Gemma4DecodeArgs& a, ggml_tensor* h, G4DecodeGraph& g) {
     ggml_tensor* result = h;
     if (a.head_in_graph()) {
         g.head = g4_matrix(ctx, a.output);
@@ -244,6 +264,23 @@ int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const st
     g.out = g4_vec(ctx, a.out_count());
     ggml_tensor* copy = ggml_cpy(ctx, result, g.out);
     ggml_set_output(g.out);
+    return copy;
+}
+
+int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
+                          const WindowPlan& plan, G4BuildMode mode, G4DecodeGraph& g) {
+    create_g4_token_inputs(ctx, a, g);
+    ggml_tensor* ple_all = per_layer_inputs(ctx, a, g);
+
+    g.layers.assign(size_t(a.n_layers), G4LayerTensors{});
+    for (int l = 0; l < a.n_layers; ++l) create_g4_layer(ctx, a, geo[size_t(l)], l, g.layers[size_t(l)]);
+    ggml_tensor* h = g.x;
+    for (int l = 0; l < a.n_layers; ++l) {
+        h = build_layer(ctx, a, geo, plan, mode, l, h, ple_all, g);
+        if (!h) return 0;
+    }
+
+    ggml_tensor* copy = build_g4_output(ctx, a, h, g);
 
     g.graph = ggml_new_graph_custom(ctx, size_t(a.n_layers) * 128 + 512, false);
     for (const G4LayerTensors& t : g.layers) {

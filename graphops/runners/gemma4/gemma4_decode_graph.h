@@ -46,7 +46,29 @@ struct G4DecodeGraph {
 struct G4BuildMode {
     bool kept;       // the variant replayed from a slot
     bool plan_mode;  // records the tensor-parallel boundaries
+    bool writes = true;  // owning layers write the token's rows (else they only read)
 };
+
+// x, pos and the rotary factors when given.
+void create_g4_token_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4DecodeGraph& g);
+
+struct G4AttentionLabels {
+    const char* tag;           // the flash-attention call site
+    const char* view_failure;  // the message of a failed cache window
+};
+
+// Layer l's attention half on h: the returned state has the post-attention residual
+// added (null, last error set, on failure). The layer's tensors exist in g.layers.
+ggml_tensor* build_g4_attention(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
+                                const WindowPlan& plan, G4BuildMode mode, int l, ggml_tensor* h, G4DecodeGraph& g,
+                                const G4AttentionLabels& labels);
+
+// A buffer of the graph's own for every tensor of ctx (on the Metal type with the
+// attention scratch reused); null when none could be allocated.
+ggml_backend_buffer_t alloc_g4_own_buffer(ggml_context* ctx, ggml_cgraph* graph);
+
+// The head (when in the graph) on the final state and g.out; returns the copy into g.out.
+ggml_tensor* build_g4_output(ggml_context* ctx, const Gemma4DecodeArgs& a, ggml_tensor* h, G4DecodeGraph& g);
 
 // Builds the whole graph in ctx (no-alloc). 1, or 0 with the last error set.
 int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,

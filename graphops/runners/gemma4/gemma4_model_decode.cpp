@@ -10,7 +10,6 @@
 #include "runners/gemma4/gemma4_decode_check.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
 #include "runners/shared/keyed_slot_pool.h"
-#include "runtime/attention/attention_alloc.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
@@ -72,13 +71,6 @@ int replay(const Call& c, G4DecodeCache& slot) {
     return vxg::succeed();
 }
 
-ggml_backend_buffer_t allocate_own(ggml_context* ctx, ggml_cgraph* graph) {
-    ggml_backend_t backend = vxg::active_backend();
-    if (vxg::g_backend_type.load() == vxg::kBackendMetal)
-        return vxg::alloc_ctx_tensors_with_attention_reuse(ctx, graph, backend, {});
-    return ggml_backend_alloc_ctx_tensors(ctx, backend);
-}
-
 void keep_in_slot(G4DecodeCache& slot, const Call& c, const G4DecodeGraph& g) {
     slot.graph = g.graph;
     slot.x = g.x;
@@ -119,10 +111,10 @@ int build_and_run(const Call& c, ggml_context* ctx, G4DecodeCache* slot) {
 
     vxg::BufferHandle buffer;
     if (slot) {
-        buffer.reset(allocate_own(ctx, g.graph));
+        buffer.reset(alloc_g4_own_buffer(ctx, g.graph));
         if (!buffer) return vxg::fail("Gemma4 model decode: failed to allocate persist backend buffer.");
     } else if (!vxg::alloc_ctx_tensors_reuse(ctx, g.graph)) {
-        buffer.reset(allocate_own(ctx, g.graph));
+        buffer.reset(alloc_g4_own_buffer(ctx, g.graph));
         if (!buffer) return vxg::fail("Failed to allocate backend buffer for Gemma4 model decode.");
     }
 

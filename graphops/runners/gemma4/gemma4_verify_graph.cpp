@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "runners/gemma4/gemma4_graph_parts.h"
+#include "runners/gemma4/gemma4_verify_parts.h"
 #include "runners/shared/cached_host_binder.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
@@ -26,6 +27,8 @@ constexpr uint16_t kNegInf = 0xFC00;  // F16 minus infinity
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
+
+}  // namespace
 
 // Columns [first, first + n) of every row of p [cols, R] as a contiguous [hd, n / hd, R].
 ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n, int64_t hd) {
@@ -83,6 +86,8 @@ void fill_untiled(VerifyMask& m, int n, const uint8_t* bidir) {
             if (bidir[j] && off + j < cols) row[off + j] = 0;
     }
 }
+
+namespace {
 
 void fill_tiled(VerifyMask& m) {
     m.host.assign(size_t(m.kn * m.qn), kNegInf);
@@ -146,9 +151,28 @@ bool attention_kv(ggml_context* ctx, const Gemma4VerifyArgs& va, const std::vect
     return true;
 }
 
+}  // namespace
+
+VerifyQkv verify_qkv(ggml_context* ctx, const G4LayerTensors& t, ggml_tensor* h, const LayerGeometry& geom,
+                     bool queries) {
+    const int64_t hd = geom.head_dim, qw = geom.q_width, kvw = geom.kv_width;
+    VerifyQkv r;
+    if (t.wk) {
+        if (queries) r.q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
+        r.k = heads_of(ctx, ggml_mul_mat(ctx, t.wk, h), 0, kvw, hd);
+        r.v = heads_of(ctx, ggml_mul_mat(ctx, t.wv, h), 0, kvw, hd);
+    } else {
+        ggml_tensor* p = ggml_mul_mat(ctx, t.wq, h);
+        r.q = heads_of(ctx, p, 0, qw, hd);
+        r.k = heads_of(ctx, p, qw, kvw, hd);
+        r.v = heads_of(ctx, p, qw + kvw, kvw, hd);
+    }
+    return r;
+}
+
 // Fresh keys and values of an owning layer, the previous ring window and the writes.
 bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeometry& geom, int l, ggml_tensor* k,
-                ggml_tensor* v, G4VerifyGraph& g) {
+                ggml_tensor* v, G4VerifyGraph& g, const char* prev_failure) {
     const Gemma4DecodeArgs& a = va.d;
     VerifyLayer& L = g.layers[size_t(l)];
     const int N = va.n_rows;
@@ -163,7 +187,7 @@ bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeomet
                                                     start, int32_t(L.prev), kt, 0, 0);
         ggml_tensor* vw = vxg::view_kv_cache_window(ctx, L.t.v_cache, geom.head_dim, int32_t(cap), geom.kv_heads,
                                                     start, int32_t(L.prev), kt, 0, 0);
-        if (!kw || !vw) return vxg::fail("Gemma4 model verify: failed to view prev SWA window.") != 0;
+        if (!kw || !vw) return vxg::fail(prev_failure) != 0;
         L.k_prev = ggml_cpy(ctx, kw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, geom.head_dim, L.prev, geom.kv_heads));
         L.v_prev = ggml_cpy(ctx, vw, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, geom.head_dim, L.prev, geom.kv_heads));
     }
@@ -184,6 +208,8 @@ bool fresh_rows(ggml_context* ctx, const Gemma4VerifyArgs& va, const LayerGeomet
     }
     return true;
 }
+
+namespace {
 
 // Flash attention of q [hd, R, heads] over the layer's keys; [hd, heads, R].
 ggml_tensor* attend(ggml_context* ctx, const Gemma4VerifyArgs& va, const VerifyBuild& mode, ggml_tensor* q,
@@ -225,20 +251,12 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
     if (geom.sharing) {
         q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
     } else {
-        ggml_tensor *k, *v;
-        if (t.wk) {
-            q = heads_of(ctx, ggml_mul_mat(ctx, t.wq, h), 0, qw, hd);
-            k = heads_of(ctx, ggml_mul_mat(ctx, t.wk, h), 0, kvw, hd);
-            v = heads_of(ctx, ggml_mul_mat(ctx, t.wv, h), 0, kvw, hd);
-        } else {
-            ggml_tensor* p = ggml_mul_mat(ctx, t.wq, h);
-            q = heads_of(ctx, p, 0, qw, hd);
-            k = heads_of(ctx, p, qw, kvw, hd);
-            v = heads_of(ctx, p, qw + kvw, kvw, hd);
-        }
-        k = norm_rope(ctx, k, t.k_norm, g.pos, freqs, a, l);
+        const VerifyQkv p = verify_qkv(ctx, t, h, geom, true);
+        q = p.q;
+        ggml_tensor* k = norm_rope(ctx, p.k, t.k_norm, g.pos, freqs, a, l);
+        ggml_tensor* v = p.v;
         v = g4_normed(ctx, v, nullptr, a.eps);
-        if (!fresh_rows(ctx, va, geom, l, k, v, g)) return nullptr;
+        if (!fresh_rows(ctx, va, geom, l, k, v, g, "Gemma4 model verify: failed to view prev SWA window.")) return nullptr;
     }
     q = norm_rope(ctx, q, t.q_norm, g.pos, freqs, a, l);
     if (!attention_kv(ctx, va, geo, mode, l, g)) return nullptr;

@@ -362,7 +362,7 @@ public:
     float* state(float* b) const { return b + out_; }
     // The new state as the decode left it: in the device copy of the whole buffer.
     std::vector<float> written_state(float* b) const {
-        const std::vector<float> all = written(b, n_);
+        const std::vector<float> all = vxg_test::qwen35_written(b, n_);
         return std::vector<float>(all.begin() + long(out_), all.end());
     }
 
@@ -400,7 +400,7 @@ TEST_F(Qwen35Decode, StateAliasHoldsTheNewState) {
     for (auto& [l, b] : alias.layers()) {
         float* st = alias.state(b);
         for (size_t i = 0; i < m.state_floats(); ++i) st[i] = 0.03f * float(i % 11) - 0.1f;
-        const auto conv = written(m.conv_state(l), m.conv_floats());
+        const auto conv = vxg_test::qwen35_written(m.conv_state(l), m.conv_floats());
         std::memcpy(m.conv_state(l), conv.data(), conv.size() * sizeof(float));
         ref.set_states(l, m.conv_state(l), st);
     }

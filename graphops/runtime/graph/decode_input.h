@@ -11,4 +11,7 @@ namespace vxg {
 // 0 bytes, or bytes beyond the tensor.
 void decode_input_set_async(ggml_tensor* tensor, const void* data, size_t bytes);
 
+// The same for the byte range [offset, offset + bytes) of tensor, from data.
+void decode_input_set_range_async(ggml_tensor* tensor, const void* data, size_t offset, size_t bytes);
+
 }  // namespace vxg

@@ -3,12 +3,14 @@
 #include "graphops/dflash.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_moe.h"
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen35_verify.h"
 #include "graphops/qwen_image21.h"
+#include "graphops/tarn_sable.h"
 #include "graphops/wan_dit.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
@@ -39,7 +41,9 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", [] { VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
@@ -59,12 +63,14 @@ void reset_families_on_shutdown() {
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("VXGgml_Gemma4MoEReleaseVerifyTpGraphs", [] { VXGgml_Gemma4MoEReleaseVerifyTpGraphs(); });
+    step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCache", [] { VXGgml_Qwen35ResetVerifyCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     // Every key/value window goes.
     step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("vxg_mps_conv2d_release", [] { vxg_mps_conv2d_release(); });
@@ -85,10 +91,12 @@ void notify_families_host_invalidated(const void* host) {
 
 void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCacheForHostPointer", [&] { VXGgml_Qwen35ResetVerifyCacheForHostPointer(host); });
+    step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
 }
 
 }  // namespace vxg

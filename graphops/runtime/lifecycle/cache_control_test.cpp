@@ -83,9 +83,9 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
                             "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
-                            "VXGgml_DFlashResetCaches", "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
-                            "VXGgml_Qwen35ReleaseVerifyGraphsPreserveState",
-                            "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
+                            "VXGgml_DFlashResetCaches", "VXGgml_TarnSableResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
+                            "VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
@@ -100,8 +100,10 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_InvalidateHostBuffer(weight);
     VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ResetVerifyCacheForHostPointer"}));
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_Gemma4MoEResetDecodeCache",
+                            "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache",
+                            "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ResetVerifyCacheForHostPointer",
+                            "VXGgml_TarnSableResetDecodeCache"}));
     trace.clear();
     VXGgml_ReleaseReuseComputeBuffers();
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache"}));
@@ -112,10 +114,12 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_Gemma4ReleaseVerifyTpGraphs",
                             "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
                             "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4MoEReleaseVerifyTpGraphs",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_Qwen35ResetVerifyCache",
+                            "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_Qwen35ResetVerifyCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
-                            "VXGgml_DFlashResetCaches", "VXGgml_WanResetForwardCache", "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
+                            "VXGgml_TarnSableResetDecodeCache", "VXGgml_DFlashResetCaches", "VXGgml_WanResetForwardCache",
+                            "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",
                             "moe_ffn_host_release", "bonsai_clear_backend"}));
 }
 

@@ -1,0 +1,215 @@
+// Decode time of VXGgml_Gemma4MoEModelDecode over a random model (ring and global layers,
+// Q8_0 matrices and experts), with the experts on the device and on the CPU, interleaved
+// token by token with the same model as one ggml graph built once (device experts),
+// whose weights stay in a backend buffer and whose only per-token work is its inputs.
+// Also the weight bytes each token reads (the chosen experts only) against the machine's
+// read bandwidth, the floor of any single-token decode.
+// Usage: graphops_bench_gemma4_moe_decode [backend type: 2 CPU (default), 1 Metal] [tokens]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_data.h"
+#include "bench/support/paired_timing.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "graphops.h"
+#include "runners/gemma4/gemma4_moe_decode_graph.h"
+#include "runtime/core/backend.h"
+
+namespace {
+
+constexpr int kLayers = 4, kEmbd = 1024, kHeads = 8, kKvHeads = 2, kHeadDim = 128, kFfn = 1024, kVocab = 8192;
+constexpr int kExperts = 16, kUsed = 4, kWidth = 512, kWindow = 512, kGlobalRows = 1024;
+constexpr ggml_type kType = GGML_TYPE_Q8_0;
+
+std::mt19937 g_rng(1);
+
+struct Model {
+    std::vector<vxg_bench::AlignedBytes> mem;
+    std::vector<VXGgmlGemma4MoeLayerDesc> records;
+    const void* output = nullptr;
+    uint64_t output_bytes = 0;
+    const float* output_norm = nullptr;
+    double bytes_per_token = 0;
+
+    void* keep(const void* src, size_t n) {
+        mem.emplace_back(src, n);
+        return mem.back().data();
+    }
+    const float* vec(int64_t n, float base) {
+        const std::vector<float> f = vxg_bench::random_floats(g_rng, size_t(n), base, 0.1f);
+        return static_cast<const float*>(keep(f.data(), f.size() * 4));
+    }
+    const void* matrix(int64_t ne0, int64_t rows, uint64_t& bytes, ggml_type type = kType) {
+        const std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, type, ne0, rows, 0.02f);
+        bytes = b.size();
+        return keep(b.data(), b.size());
+    }
+
+    explicit Model(bool host) {
+        const int64_t q = kHeads * kHeadDim, kv = kKvHeads * kHeadDim;
+        for (int l = 0; l < kLayers; ++l) {
+            const bool ring = l % 2 == 0;
+            VXGgmlGemma4MoeLayerDesc d{};
+            d.struct_size = 504;
+            d.attn_norm = vec(kEmbd, 1.0f);
+            d.attn_q_norm = vec(kHeadDim, 1.0f);
+            d.attn_k_norm = vec(kHeadDim, 1.0f);
+            d.attn_post_norm = vec(kEmbd, 1.0f);
+            d.wq = matrix(kEmbd, q + 2 * kv, d.wq_bytes);
+            d.wq_ne0 = kEmbd, d.wq_ne1 = q + 2 * kv, d.wq_type = kType;
+            d.wo = matrix(q, kEmbd, d.wo_bytes);
+            d.wo_ne0 = q, d.wo_ne1 = kEmbd, d.wo_type = kType;
+            d.ffn_gate_up = matrix(kEmbd, 2 * kFfn, d.ffn_gate_up_bytes);
+            d.ffn_gate_up_ne0 = kEmbd, d.ffn_gate_up_ne1 = 2 * kFfn, d.ffn_gate_up_type = kType;
+            d.ffn_down = matrix(kFfn, kEmbd, d.ffn_down_bytes);
+            d.ffn_down_ne0 = kFfn, d.ffn_down_ne1 = kEmbd, d.ffn_down_type = kType;
+            d.ffn_norm = vec(kEmbd, 1.0f);
+            d.ffn_post_norm_1 = vec(kEmbd, 1.0f);
+            uint64_t router_bytes = 0;
+            d.ffn_gate_inp = static_cast<const float*>(matrix(kEmbd, kExperts, router_bytes, GGML_TYPE_F32));
+            d.ffn_norm_2 = vec(kEmbd, 1.0f);
+            d.ffn_gate_up_exps = matrix(kEmbd, int64_t(2) * kWidth * kExperts, d.ffn_gate_up_exps_bytes);
+            d.ffn_gate_up_exps_ne0 = kEmbd, d.ffn_gate_up_exps_ne1 = 2 * kWidth, d.ffn_gate_up_exps_type = kType;
+            d.ffn_down_exps = matrix(kWidth, int64_t(kEmbd) * kExperts, d.ffn_down_exps_bytes);
+            d.ffn_down_exps_ne0 = kWidth, d.ffn_down_exps_ne1 = kEmbd, d.ffn_down_exps_type = kType;
+            d.ffn_down_exps_scale = vec(kExperts, 1.0f);
+            d.ffn_post_norm_2 = vec(kEmbd, 1.0f);
+            d.ffn_post_norm = vec(kEmbd, 1.0f);
+            const int rows = ring ? kWindow : kGlobalRows;
+            d.k_cache = keep(nullptr, size_t(kv) * rows * 2);
+            d.v_cache = keep(nullptr, size_t(kv) * rows * 2);
+            d.n_embd = kEmbd, d.n_heads = kHeads, d.n_kv_heads = kKvHeads, d.head_dim = kHeadDim;
+            d.kv_rows = rows, d.is_swa = ring ? 1 : 0, d.swa_window = kWindow, d.n_rot = kHeadDim;
+            d.kv_type = GGML_TYPE_F16, d.n_expert = kExperts, d.n_expert_used = kUsed;
+            d.host_experts = host ? 1 : 0;
+            d.eps = 1e-6f, d.rope_base = ring ? 10000.0f : 1000000.0f, d.router_scale = 0.03f;
+            d.layer_scale = 1.0f;
+            records.push_back(d);
+            bytes_per_token += double(d.wq_bytes + d.wo_bytes + d.ffn_gate_up_bytes + d.ffn_down_bytes) +
+                               double(router_bytes) +
+                               double(d.ffn_gate_up_exps_bytes + d.ffn_down_exps_bytes) * kUsed / kExperts;
+        }
+        output = matrix(kEmbd, kVocab, output_bytes);
+        bytes_per_token += double(output_bytes);
+        output_norm = vec(kEmbd, 1.0f);
+    }
+
+    int decode(float* hidden, float* logits, int position) const {
+        return VXGgml_Gemma4MoEModelDecode(records.data(), kLayers, hidden, kEmbd, position, logits, 30.0f, kVocab,
+                                           output, kType, kEmbd, kVocab, output_bytes, output_norm, 1, nullptr);
+    }
+};
+
+// The same graph (device experts) built once over a buffer of its own, weights uploaded once.
+class BareDecode {
+public:
+    explicit BareDecode(const Model& m) : m_(m) {
+        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
+        std::vector<float> h(kEmbd), logits(kVocab);
+        vxg_gemma4::MoeModelView view(m.records.data(), kLayers, values(h.data(), logits.data(), 0));
+        geo_ = view.geometry();
+        const vxg_gemma4::WindowPlan plan = vxg_gemma4::window_plan(geo_, 0);
+        const vxg_gemma4::MoeDecodeBuild b{
+            {true, false}, "bench", size_t(kLayers) * 160 + 512,
+            std::vector<vxg_gemma4::MoeExperts>(kLayers, vxg_gemma4::MoeExperts{false, true, false})};
+        std::vector<VXGgmlGemma4MoeLayerDesc> device = m.records;
+        for (auto& d : device) d.host_experts = 0;
+        vxg_gemma4::build_moe_decode_graph(ctx_, device.data(), view, geo_, plan, b, g_);
+        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
+        ggml_backend_buffer_clear(buffer_, 0);
+        for (int l = 0; l < kLayers; ++l) {
+            const VXGgmlGemma4MoeLayerDesc& d = m.records[size_t(l)];
+            const vxg_gemma4::G4LayerTensors& t = g_.g.layers[size_t(l)];
+            const vxg_gemma4::MoeBlockTensors& x = g_.blocks[size_t(l)];
+            for (auto [tensor, host] : std::vector<std::pair<ggml_tensor*, const void*>>{
+                     {t.wq, d.wq}, {t.wo, d.wo}, {t.gate_up, d.ffn_gate_up}, {t.down, d.ffn_down},
+                     {t.attn_norm, d.attn_norm}, {t.q_norm, d.attn_q_norm}, {t.k_norm, d.attn_k_norm},
+                     {t.post_attn, d.attn_post_norm}, {t.ffn_norm, d.ffn_norm}, {t.post_ffn, d.ffn_post_norm_1},
+                     {x.router, d.ffn_gate_inp}, {x.norm_2, d.ffn_norm_2}, {x.gate_up_exps, d.ffn_gate_up_exps},
+                     {x.down_exps, d.ffn_down_exps}, {x.exps_scale, d.ffn_down_exps_scale},
+                     {x.post_norm_2, d.ffn_post_norm_2}, {x.post_norm, d.ffn_post_norm}})
+                if (tensor && host) ggml_backend_tensor_set(tensor, host, 0, ggml_nbytes(tensor));
+        }
+        ggml_backend_tensor_set(g_.g.head, m.output, 0, ggml_nbytes(g_.g.head));
+        ggml_backend_tensor_set(g_.g.out_norm, m.output_norm, 0, ggml_nbytes(g_.g.out_norm));
+        for (const auto& t : g_.g.layers) {
+            widx_.push_back(t.widx);
+            masks_.push_back(t.mask);
+        }
+    }
+    ~BareDecode() {
+        ggml_backend_buffer_free(buffer_);
+        ggml_free(ctx_);
+    }
+
+    bool step(std::vector<float>& hidden, std::vector<float>& logits, int position) {
+        vxg_gemma4::MoeModelView view(m_.records.data(), kLayers, values(hidden.data(), logits.data(), position));
+        const vxg_gemma4::WindowPlan plan = vxg_gemma4::window_plan(geo_, position);
+        vxg_gemma4::feed_g4_token_inputs(view.args(), plan, {g_.g.x, g_.g.pos, nullptr, nullptr, &widx_, &masks_},
+                                         values_);
+        if (ggml_backend_graph_compute(vxg::active_backend(), g_.g.graph) != GGML_STATUS_SUCCESS) return false;
+        ggml_backend_tensor_get(g_.g.out, logits.data(), 0, ggml_nbytes(g_.g.out));
+        return true;
+    }
+
+private:
+    vxg_gemma4::MoeCallValues values(float* hidden, float* logits, int position) const {
+        return {hidden, kEmbd, position, logits, 30.0f, kVocab, {m_.output, kType, kEmbd, kVocab, m_.output_bytes},
+                m_.output_norm};
+    }
+    const Model& m_;
+    std::vector<vxg_gemma4::LayerGeometry> geo_;
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_gemma4::MoeDecodeGraph g_;
+    std::vector<ggml_tensor*> widx_, masks_;
+    vxg_gemma4::G4TokenValues values_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
+    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 24, 1, 250);
+    if (!vxg::ensure_backend(type)) {
+        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
+        return 1;
+    }
+    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
+    vxg_bench::print_header();
+    for (bool host : {false, true}) {
+        Model m(host);
+        BareDecode bare(m);
+        const std::vector<float> x = vxg_bench::random_floats(g_rng, kEmbd, 0.0f, 1.0f);
+        std::vector<float> h(kEmbd), logits(kVocab);
+        // Library and bare graph decode the same position in turn, each into caches of its own.
+        int p_lib = 0, p_bare = 0;
+        const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+            tokens,
+            [&] {
+                h = x;
+                return m.decode(h.data(), logits.data(), p_lib++) == 1;
+            },
+            [&] {
+                h = x;
+                return bare.step(h, logits, p_bare++);
+            });
+        if (!t.ok) {
+            std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
+            return 1;
+        }
+        const double bytes = m.bytes_per_token;
+        char note[200];
+        std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
+                      bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
+        vxg_bench::print_row(host ? "Gemma 4 MoE model decode, CPU experts (per token)"
+                                  : "Gemma 4 MoE model decode, device experts (per token)",
+                             type, t, note);
+    }
+    return 0;
+}
