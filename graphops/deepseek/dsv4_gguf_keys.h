@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "runtime/core/gguf_keys.h"
 
 namespace vxg_dsv4 {
 
@@ -17,9 +18,9 @@ bool gguf_get_u32_key(const gguf_context* ctx, const char* key, int32_t* out);
 bool gguf_get_arr_i32(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
 // ARRAY of FLOAT32.
 bool gguf_get_arr_f32(const gguf_context* ctx, const char* key, std::vector<float>& out);
-bool gguf_get_f32_key(const gguf_context* ctx, const char* key, float* out);
-bool gguf_get_bool_key(const gguf_context* ctx, const char* key, bool* out);
-bool gguf_get_str_key(const gguf_context* ctx, const char* key, std::string* out);
+using vxg::gguf_get_bool_key;
+using vxg::gguf_get_f32_key;
+using vxg::gguf_get_str_key;
 
 // "<arch>.<suffix>", e.g. "deepseek4.block_count".
 std::string dsv4_arch_key(const std::string& arch, const char* suffix);

@@ -9,6 +9,7 @@
 
 #include "deepseek/dsv4_gguf_keys.h"
 #include "deepseek/dsv4_gguf_open.h"
+#include "runtime/core/gguf_split.h"
 
 namespace vxg_dsv4 {
 
@@ -19,19 +20,7 @@ bool dsv4_shard_list(const std::string& path, const gguf_context* first, shard_f
         refusal = "[dsv4] missing/invalid deepseek4 metadata\n";
         return false;
     }
-    out.assign(1, path);
-    if (count <= 1) return true;
-    static constexpr char kMarker[] = "-00001-of-";
-    const size_t at = path.find(kMarker);
-    if (at == std::string::npos) return true;
-    out.clear();
-    for (int32_t k = 1; k <= count; ++k) {
-        char part[16];
-        std::snprintf(part, sizeof part, "-%05d-of-", int(k));
-        std::string p = path;
-        p.replace(at, sizeof kMarker - 1, part);
-        out.push_back(std::move(p));
-    }
+    out = vxg::gguf_split_paths(path, count);
     return true;
 }
 
@@ -44,28 +33,11 @@ bool dsv4_check_shard_complete(const char* path, const gguf_context* g, const gg
     if (ec) return true;
 
     const size_t data = gguf_get_data_offset(g);
-    size_t needed = data;
-    bool overflow = false;
-    const char* last = "?";
+    const vxg::gguf_tensor_extent x = vxg::gguf_tensor_data_end(g, ctx);
+    const bool overflow = x.overflow;
+    const size_t needed = overflow || x.end > data ? x.end : data;
+    const char* last = overflow || x.end > data ? x.last : "?";
     const int64_t n = gguf_get_n_tensors(g);
-    for (int64_t i = 0; i < n; ++i) {
-        const char* name = gguf_get_tensor_name(g, i);
-        const ggml_tensor* t = ggml_get_tensor(const_cast<ggml_context*>(ctx), name);
-        if (t == nullptr) continue;
-        size_t end = 0;
-        // Offsets come from the file; a sum past size_t cannot lie inside it.
-        if (__builtin_add_overflow(data, gguf_get_tensor_offset(g, i), &end) ||
-            __builtin_add_overflow(end, ggml_nbytes(t), &end)) {
-            overflow = true;
-            needed = SIZE_MAX;
-            last = name;
-            break;
-        }
-        if (end > needed) {
-            needed = end;
-            last = name;
-        }
-    }
     if (!overflow && size >= needed) return true;
     const double missing = double(needed - size_t(size)) / double(uint64_t(1) << 30);
     std::fprintf(stderr,

@@ -40,6 +40,7 @@
 #include "graphops/wan_dit.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/embeddings.h"
+#include "graphops/glm.h"
 #include "graphops/qwen4exp.h"
 #include "graphops/dflash.h"
 #include "graphops/tarn_sable.h"

@@ -20,6 +20,15 @@ struct FakeRegistry {
     std::vector<FakeGpuDevice*> devices;
     bool registered = false;
     ggml_backend_reg reg{};
+    std::atomic<bool> comm{false};
+    std::atomic<bool> fail_next_allreduce{false};
+    std::atomic<int64_t> comm_inits{0}, comm_frees{0}, allreduces{0};
+};
+
+// A collective over the backends it was made for.
+struct FakeComm {
+    FakeRegistry* reg;
+    size_t n;
 };
 
 std::mutex& table_mutex() {
@@ -53,7 +62,44 @@ ggml_backend_dev_t reg_get_device(ggml_backend_reg_t reg, size_t index) {
     return index < list.size() ? list[index]->device() : nullptr;
 }
 
-void* reg_get_proc_address(ggml_backend_reg_t, const char*) { return nullptr; }
+void* comm_init(ggml_backend_t* backends, size_t n) {
+    if (backends == nullptr || n == 0 || backends[0] == nullptr) return nullptr;
+    FakeRegistry* r = registry_of(ggml_backend_dev_backend_reg(ggml_backend_get_device(backends[0])));
+    ++r->comm_inits;
+    return new FakeComm{r, n};
+}
+
+void comm_free(void* context) {
+    auto* c = static_cast<FakeComm*>(context);
+    ++c->reg->comm_frees;
+    delete c;
+}
+
+// Sums the F32 tensors of all ranks and writes the sum back into each.
+bool comm_allreduce(void* context, ggml_tensor** tensors) {
+    auto* c = static_cast<FakeComm*>(context);
+    ++c->reg->allreduces;
+    if (c->reg->fail_next_allreduce.exchange(false)) return false;
+    const int64_t n = ggml_nelements(tensors[0]);
+    std::vector<float> sum(size_t(n), 0.0f);
+    std::vector<float> part(static_cast<size_t>(n));
+    for (size_t r = 0; r < c->n; ++r) {
+        if (tensors[r]->type != GGML_TYPE_F32 || ggml_nelements(tensors[r]) != n) return false;
+        ggml_backend_tensor_get(tensors[r], part.data(), 0, size_t(n) * sizeof(float));
+        for (int64_t i = 0; i < n; ++i) sum[size_t(i)] += part[size_t(i)];
+    }
+    for (size_t r = 0; r < c->n; ++r) ggml_backend_tensor_set(tensors[r], sum.data(), 0, size_t(n) * sizeof(float));
+    return true;
+}
+
+void* reg_get_proc_address(ggml_backend_reg_t reg, const char* name) {
+    FakeRegistry* r = registry_of(reg);
+    if (!r->comm.load() || name == nullptr) return nullptr;
+    if (std::strcmp(name, "ggml_backend_comm_init") == 0) return reinterpret_cast<void*>(comm_init);
+    if (std::strcmp(name, "ggml_backend_comm_free") == 0) return reinterpret_cast<void*>(comm_free);
+    if (std::strcmp(name, "ggml_backend_comm_allreduce_tensor") == 0) return reinterpret_cast<void*>(comm_allreduce);
+    return nullptr;
+}
 
 FakeRegistry* find_or_make_registry(const std::string& name) {
     for (auto& r : registries()) {
@@ -128,6 +174,7 @@ struct FakeGpuCallbacks {
     static const char* buft_get_name(ggml_backend_buffer_type_t buft) { return of(buft)->buft_name_.c_str(); }
     static ggml_backend_buffer_t buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t size) {
         FakeGpuDevice* d = of(buft);
+        if (size > d->budget_.load() || d->live_bytes_.load() > d->budget_.load() - size) return nullptr;
         const size_t bytes = (size > 0 ? size : 1) + kAlignment;
         void* p = nullptr;
         if (posix_memalign(&p, kAlignment, bytes) != 0 || p == nullptr) return nullptr;
@@ -220,6 +267,7 @@ ggml_status FakeGpuCallbacks::backend_graph_compute(ggml_backend_t b, ggml_cgrap
 
 ggml_backend_t FakeGpuCallbacks::dev_init_backend(ggml_backend_dev_t dev, const char*) {
     FakeGpuDevice* d = of(dev);
+    if (d->fail_init_.load()) return nullptr;
     auto* c = new FakeGpuDevice::Backend();
     c->cpu = ggml_backend_cpu_init();
     if (c->cpu == nullptr) {
@@ -330,6 +378,12 @@ void FakeGpuDevice::set_graph_optimize(GraphOptimizeHook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     graph_optimize_ = std::move(hook);
 }
+
+void FakeGpuDevice::offer_comm(bool on) { registry_of(reg_)->comm = on; }
+void FakeGpuDevice::fail_next_allreduce() { registry_of(reg_)->fail_next_allreduce = true; }
+int64_t FakeGpuDevice::comm_inits() const { return registry_of(reg_)->comm_inits.load(); }
+int64_t FakeGpuDevice::comm_frees() const { return registry_of(reg_)->comm_frees.load(); }
+int64_t FakeGpuDevice::allreduces() const { return registry_of(reg_)->allreduces.load(); }
 
 void FakeGpuDevice::refuse_op(enum ggml_op op) {
     std::lock_guard<std::mutex> lock(mutex_);

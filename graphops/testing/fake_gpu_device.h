@@ -55,6 +55,19 @@ public:
     void set_graph_optimize(GraphOptimizeHook hook);
     // The next graph compute of any of its backends fails (once).
     void fail_next_compute() { fail_next_ = true; }
+    // Buffers that would take the live bytes past budget are refused (null).
+    void set_alloc_budget(size_t budget) { budget_ = budget; }
+    // Every backend init of the device fails while on.
+    void fail_init(bool on) { fail_init_ = on; }
+
+    // The registry's optional collective: "ggml_backend_comm_init", "_free" and
+    // "_allreduce_tensor" procedures whose all-reduce sums F32 tensors in place. Off by
+    // default; fail_next_allreduce makes the next all-reduce return false (once).
+    void offer_comm(bool on);
+    void fail_next_allreduce();
+    int64_t comm_inits() const;
+    int64_t comm_frees() const;
+    int64_t allreduces() const;
 
     // What the device was given: bytes of its live buffers and the most at once, buffers
     // made, graphs computed, events made and recorded.
@@ -86,6 +99,8 @@ private:
     std::set<int> refused_ops_;
     GraphOptimizeHook graph_optimize_;
     std::atomic<bool> fail_next_{false};
+    std::atomic<size_t> budget_{SIZE_MAX};
+    std::atomic<bool> fail_init_{false};
     std::atomic<bool> registered_{false};
     std::atomic<size_t> live_bytes_{0};
     std::atomic<size_t> peak_bytes_{0};

@@ -1,0 +1,29 @@
+#include "glm/glm_model.h"
+
+#include <sys/mman.h>
+
+namespace vxg_glm {
+
+glm_model::~glm_model() {
+    tp_comm.reset();
+    for (int p = 0; p < kMaxPlaces; ++p) {
+        if (buf_w[p] != nullptr) ggml_backend_buffer_free(buf_w[p]);
+        if (buf_const[p] != nullptr) ggml_backend_buffer_free(buf_const[p]);
+        if (ctx_w[p] != nullptr) ggml_free(ctx_w[p]);
+        if (ctx_const[p] != nullptr) ggml_free(ctx_const[p]);
+    }
+    // The buffers over the mappings go before the mappings they wrap.
+    for (ggml_backend_buffer_t b : host_map_buffers) {
+        if (b != nullptr) ggml_backend_buffer_free(b);
+    }
+    for (size_t i = 0; i < shard_maps.size(); ++i) {
+        if (shard_maps[i] != nullptr) munmap(shard_maps[i], shard_map_sizes[i]);
+    }
+    for (int p = 0; p < kMaxPlaces; ++p) {
+        if (backends[p] != nullptr) ggml_backend_free(backends[p]);
+    }
+    // The CPU backend may still point at the pool until it is freed.
+    if (cpu_threadpool != nullptr) ggml_threadpool_free(cpu_threadpool);
+}
+
+}  // namespace vxg_glm
