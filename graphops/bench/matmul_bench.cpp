@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graphops.h"
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
@@ -25,66 +26,48 @@ std::vector<float> random_floats(size_t n) {
     return v;
 }
 
+using vxg_bench::BareGraph;
+
 // out [m, n] = x [m, k] x w^T with w [n, k] of the given type, as one prebuilt graph.
 class BareProduct {
 public:
     BareProduct(ggml_type type, int64_t m, int64_t k, int64_t n, const void* weight) {
-        ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-        ctx_ = ggml_init(p);
-        w_ = ggml_new_tensor_2d(ctx_, type, k, n);
-        x_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, k, m);
-        out_ = ggml_mul_mat(ctx_, w_, x_);
-        graph_ = ggml_new_graph(ctx_);
-        ggml_build_forward_expand(graph_, out_);
-        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_tensor_set(w_, weight, 0, ggml_nbytes(w_));
-    }
-    ~BareProduct() {
-        ggml_backend_buffer_free(buf_);
-        ggml_free(ctx_);
+        w_ = ggml_new_tensor_2d(g_.ctx(), type, k, n);
+        x_ = ggml_new_tensor_2d(g_.ctx(), GGML_TYPE_F32, k, m);
+        out_ = ggml_mul_mat(g_.ctx(), w_, x_);
+        g_.finish({out_});
+        BareGraph::set(w_, weight);
     }
     bool run(const float* x, float* out) {
-        ggml_backend_tensor_set(x_, x, 0, ggml_nbytes(x_));
-        if (ggml_backend_graph_compute(vxg::active_backend(), graph_) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(out_, out, 0, ggml_nbytes(out_));
+        BareGraph::set(x_, x);
+        if (!g_.compute()) return false;
+        BareGraph::get(out_, out);
         return true;
     }
 
 private:
-    ggml_context* ctx_;
+    BareGraph g_;
     ggml_tensor *w_, *x_, *out_;
-    ggml_cgraph* graph_;
-    ggml_backend_buffer_t buf_;
 };
 
 // out = -x over n floats, as one prebuilt graph.
 class BareNeg {
 public:
     explicit BareNeg(int64_t n) {
-        ggml_init_params p{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-        ctx_ = ggml_init(p);
-        x_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, n);
-        out_ = ggml_neg(ctx_, x_);
-        graph_ = ggml_new_graph(ctx_);
-        ggml_build_forward_expand(graph_, out_);
-        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-    }
-    ~BareNeg() {
-        ggml_backend_buffer_free(buf_);
-        ggml_free(ctx_);
+        x_ = ggml_new_tensor_1d(g_.ctx(), GGML_TYPE_F32, n);
+        out_ = ggml_neg(g_.ctx(), x_);
+        g_.finish({out_});
     }
     bool run(const float* x, float* out) {
-        ggml_backend_tensor_set(x_, x, 0, ggml_nbytes(x_));
-        if (ggml_backend_graph_compute(vxg::active_backend(), graph_) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(out_, out, 0, ggml_nbytes(out_));
+        BareGraph::set(x_, x);
+        if (!g_.compute()) return false;
+        BareGraph::get(out_, out);
         return true;
     }
 
 private:
-    ggml_context* ctx_;
+    BareGraph g_;
     ggml_tensor *x_, *out_;
-    ggml_cgraph* graph_;
-    ggml_backend_buffer_t buf_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
 #include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
@@ -22,29 +23,7 @@ std::mt19937 g_rng(7);
 
 std::vector<float> random_floats(size_t n, float scale) { return vxg_bench::random_floats(g_rng, n, 0.0f, scale); }
 
-// A graph over tensors of its own context, allocated once on the active backend.
-class BareGraph {
-public:
-    BareGraph() : ctx_(ggml_init({size_t(64) << 20, nullptr, true})) {}
-    ~BareGraph() {
-        if (buf_) ggml_backend_buffer_free(buf_);
-        ggml_free(ctx_);
-    }
-    ggml_context* ctx() const { return ctx_; }
-    void finish(std::initializer_list<ggml_tensor*> roots) {
-        graph_ = ggml_new_graph_custom(ctx_, 4096, false);
-        for (ggml_tensor* r : roots) ggml_build_forward_expand(graph_, r);
-        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-    }
-    static void set(ggml_tensor* t, const void* host) { ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t)); }
-    bool compute() { return ggml_backend_graph_compute(vxg::active_backend(), graph_) == GGML_STATUS_SUCCESS; }
-    static void get(ggml_tensor* t, void* host) { ggml_backend_tensor_get(t, host, 0, ggml_nbytes(t)); }
-
-private:
-    ggml_context* ctx_;
-    ggml_cgraph* graph_ = nullptr;
-    ggml_backend_buffer_t buf_ = nullptr;
-};
+using vxg_bench::BareGraph;
 
 constexpr int kHeads = 32, kKvHeads = 8, kHeadDim = 64;
 
