@@ -28,7 +28,7 @@ ggml_backend_dev_t cpu_device() { return ggml_backend_dev_by_type(GGML_BACKEND_D
 
 // CPU ranks; under the Metal type rank 1 is the stand-in's device.
 std::vector<ggml_backend_dev_t> rank_devices(int n) {
-    std::vector<ggml_backend_dev_t> d(size_t(n), cpu_device());
+    std::vector<ggml_backend_dev_t> d(static_cast<size_t>(n), cpu_device());
     if (vxg_test::backend_type() == 1) {
         ggml_backend_reg_t reg = vxg::platform::backend_registry_by_name("MTL");
         if (reg && ggml_backend_reg_dev_count(reg) > 0) d[1] = ggml_backend_reg_dev_get(reg, 0);
@@ -114,7 +114,7 @@ Inputs make_inputs(const Layer& l, int T, int n_used, unsigned seed) {
     in.x.resize(size_t(T) * l.n_embd);
     for (float& v : in.x) v = u(rng);
     for (int t = 0; t < T; ++t) {
-        std::vector<int32_t> perm(size_t(l.n_expert));
+        std::vector<int32_t> perm(static_cast<size_t>(l.n_expert));
         for (int e = 0; e < l.n_expert; ++e) perm[size_t(e)] = e;
         std::shuffle(perm.begin(), perm.end(), rng);
         for (int j = 0; j < n_used; ++j) {
@@ -134,7 +134,7 @@ std::vector<float> round_activation(const Layer& l, const float* v, int n) {
 
 std::vector<double> reference(const Layer& l, const Inputs& in, float limit) {
     std::vector<double> out(size_t(in.T) * l.n_embd, 0.0);
-    std::vector<float> a(size_t(l.n_ff));
+    std::vector<float> a(static_cast<size_t>(l.n_ff));
     for (int t = 0; t < in.T; ++t) {
         const std::vector<float> xr = round_activation(l, &in.x[size_t(t) * l.n_embd], l.n_embd);
         const float* x = xr.data();
@@ -177,7 +177,7 @@ std::vector<float> run_node(executor& ex, int layer, const Layer& l, const Input
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, node);
     ggml_graph_compute_with_ctx(ctx, gf, 2);
-    std::vector<float> out(size_t(ggml_nelements(node)));
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(node)));
     std::memcpy(out.data(), node->data, ggml_nbytes(node));
     ggml_free(ctx);
     return out;
@@ -224,7 +224,7 @@ std::vector<float> single_device(const Layer& l, const Inputs& in, float limit) 
     ggml_backend_tensor_set(ids, in.ids.data(), 0, ggml_nbytes(ids));
     ggml_backend_tensor_set(w, in.w.data(), 0, ggml_nbytes(w));
     ggml_backend_graph_compute(be, gf);
-    std::vector<float> out(size_t(ggml_nelements(sum)));
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(sum)));
     ggml_backend_tensor_get(sum, out.data(), 0, ggml_nbytes(sum));
     ggml_gallocr_free(ga);
     ggml_backend_buffer_free(buf);
