@@ -15,6 +15,7 @@
 #include "ggml-cpu.h"
 #include "platform/metal_backend.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/h3_dit_model.h"
 #include "testing/moe_reference.h"
 #include "testing/temp_dir.h"
 #include "testing/test_backend.h"
@@ -233,15 +234,7 @@ std::vector<float> single_device(const Layer& l, const Inputs& in, float limit) 
     return out;
 }
 
-// max |a - b| / max |b|.
-double max_rel(const std::vector<float>& a, const std::vector<double>& b) {
-    double worst = 0, scale = 1e-30;
-    for (size_t i = 0; i < b.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-        scale = std::max(scale, std::fabs(b[i]));
-    }
-    return worst / scale;
-}
+double max_rel(const std::vector<float>& a, const std::vector<double>& b) { return vxg_test::relative_error(a, b); }
 
 class Dsv41TpExecutor : public vxg_test::BackendTest {
 protected:

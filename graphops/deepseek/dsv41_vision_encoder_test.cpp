@@ -15,6 +15,7 @@
 #include "runtime/core/last_error.h"
 #include "testing/dsv4_kit.h"
 #include "testing/gguf_kit.h"
+#include "testing/h3_dit_model.h"
 #include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
@@ -187,12 +188,7 @@ std::vector<float> random_patches(int n, unsigned seed) {
 }
 
 double rel_diff(const float* a, const std::vector<double>& b) {
-    double worst = 0, scale = 1e-30;
-    for (size_t i = 0; i < b.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-        scale = std::max(scale, std::fabs(b[i]));
-    }
-    return worst / scale;
+    return vxg_test::relative_error(std::vector<float>(a, a + b.size()), b);
 }
 
 class Dsv41Vision : public vxg_test::BackendTest {

@@ -10,6 +10,7 @@
 #include "deepseek/dsv41_vision_impl.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
+#include "platform/metal_backend.h"
 
 namespace vxg_dsv41_vision {
 
@@ -81,6 +82,8 @@ ggml_backend_t choose_backend(std::string name, int device, int cpu_threads) {
         if (b) ggml_backend_cpu_set_n_threads(b, cpu_threads < 1 ? 4 : cpu_threads);
         return b;
     }
+    // The Linux stand-in of Metal joins ggml's registry only when asked to.
+    if (name == "MTL") vxg::platform::register_metal_device();
     int seen = 0;
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
