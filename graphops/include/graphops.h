@@ -42,5 +42,6 @@
 #include "graphops/embeddings.h"
 #include "graphops/qwen4exp.h"
 #include "graphops/dflash.h"
+#include "graphops/qwen35_gdn.h"
 
 #endif
