@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "graphops/qwen35_gdn.h"
 #include "runners/qwen35/qwen35_gdn_chunked_graph.h"
+#include "runners/qwen35/qwen35_gdn_resident.h"
 #include "runners/qwen35/qwen35_gdn_table.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -28,19 +29,8 @@ constexpr int kViews = 8;
 
 // The views' strides and spans are part of the key: uploads and downloads move the
 // build's spans, and the graph's views carry the build's strides.
-struct ChunkedKey {
-    std::array<int64_t, 6 + kViews * 4> fields{};
-    float eps = 0.0f;
-    bool operator==(const ChunkedKey& o) const { return fields == o.fields && eps == o.eps; }
-};
-
-struct ChunkedKeyHash {
-    size_t operator()(const ChunkedKey& k) const {
-        uint64_t h = 1469598103934665603ull;
-        for (int64_t f : k.fields) h = fnv_mix(h, uint64_t(f));
-        return size_t(fnv_mix(h, float_bits(k.eps)));
-    }
-};
+using ChunkedKey = IntsEpsKey<int64_t, 6 + kViews * 4>;
+using ChunkedKeyHash = IntsEpsKeyHash<ChunkedKey>;
 
 struct ChunkedEntry {
     vxg::GraphResources g;
@@ -69,7 +59,7 @@ struct ChunkedViews {
 ChunkedKey make_key(const ChunkedViews& v, int C, float eps, int gate) {
     ChunkedKey key;
     const vxg::TensorView3DDesc& q = *v.d3[0];
-    auto* f = key.fields.data();
+    auto* f = key.f.data();
     *f++ = q.dim0, *f++ = q.dim1, *f++ = q.dim2, *f++ = C, *f++ = gate == 1 ? 1 : 0, *f++ = 0;
     for (const vxg::TensorView3DDesc* d : v.d3) *f++ = d->stride0, *f++ = d->stride1, *f++ = d->stride2, *f++ = d->raw_bytes;
     for (const vxg::TensorView2DDesc* d : {v.alpha, v.beta})
@@ -89,9 +79,7 @@ std::shared_ptr<ChunkedEntry> build_entry(const ChunkedViews& v, int C, float ep
                        ggml_graph_overhead_custom(nodes, false);
 
     auto e = std::make_shared<ChunkedEntry>();
-    e->g.memory.reset(new uint8_t[mem]());
-    e->g.context.reset(ggml_init(ggml_init_params{mem, e->g.memory.get(), true}));
-    ggml_context* ctx = e->g.context.get();
+    ggml_context* ctx = init_kept_context(e->g, mem);
     if (!ctx) {
         vxg::fail("GatedDeltaNetChunked: cached context init failed.");
         return nullptr;

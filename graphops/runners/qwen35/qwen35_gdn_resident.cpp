@@ -8,6 +8,12 @@
 
 namespace vxg_q35gdn {
 
+ggml_context* init_kept_context(vxg::GraphResources& g, size_t bytes) {
+    g.memory.reset(new uint8_t[bytes]());
+    g.context.reset(ggml_init(ggml_init_params{bytes, g.memory.get(), true}));
+    return g.context.get();
+}
+
 bool bind_resident(ggml_tensor* t, const void* host, size_t bytes, int usage) {
     t->buffer = nullptr;
     t->data = nullptr;

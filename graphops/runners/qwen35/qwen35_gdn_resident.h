@@ -6,8 +6,12 @@
 #include <cstddef>
 
 #include "ggml.h"
+#include "runtime/graph/held_graph_resources.h"
 
 namespace vxg_q35gdn {
+
+// A zero-filled block of bytes owned by g and a no-alloc context over it; null on failure.
+ggml_context* init_kept_context(vxg::GraphResources& g, size_t bytes);
 
 // Places t at the rank's device copy (or wrap) of host, filling a new copy from host.
 // False when the runtime cannot hold it.

@@ -2,6 +2,8 @@
 // The process-wide tables of kept gated-delta-net layer graphs. Running calls share the
 // entries they use, so an entry removed meanwhile is freed when its last call ends.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,23 @@ inline uint64_t float_bits(float f) {
     std::memcpy(&u, &f, sizeof u);
     return u;
 }
+
+// A key of integers and one float, compared exactly.
+template <class Int, size_t N>
+struct IntsEpsKey {
+    std::array<Int, N> f{};
+    float eps = 0.0f;
+    bool operator==(const IntsEpsKey& o) const { return f == o.f && eps == o.eps; }
+};
+
+template <class Key>
+struct IntsEpsKeyHash {
+    size_t operator()(const Key& k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (auto v : k.f) h = fnv_mix(h, uint64_t(int64_t(v)));
+        return size_t(fnv_mix(h, float_bits(k.eps)));
+    }
+};
 
 template <class Key, class Entry, class Hash>
 class SharedEntryTable {

@@ -26,21 +26,11 @@ namespace {
 constexpr size_t kContextBytes = 4194304;
 constexpr size_t kGraphNodes = 8192;
 
-struct TpKey {
-    std::array<int32_t, 9> f{};  // rank, N, H, Dk, Dv, Hk, Hv, C, in-projection type
-    float eps = 0.0f;
-    bool operator==(const TpKey& o) const { return f == o.f && eps == o.eps; }
-    int32_t rank() const { return f[0]; }
-    int32_t n() const { return f[1]; }
-};
-
-struct TpKeyHash {
-    size_t operator()(const TpKey& k) const {
-        uint64_t h = 1469598103934665603ull;
-        for (int32_t v : k.f) h = fnv_mix(h, uint64_t(int64_t(v)));
-        return size_t(fnv_mix(h, float_bits(k.eps)));
-    }
-};
+// rank, N, H, Dk, Dv, Hk, Hv, C, in-projection type
+using TpKey = IntsEpsKey<int32_t, 9>;
+using TpKeyHash = IntsEpsKeyHash<TpKey>;
+int32_t rank_of(const TpKey& k) { return k.f[0]; }
+int32_t n_of(const TpKey& k) { return k.f[1]; }
 
 struct TpEntry {
     vxg::GraphResources g;
@@ -93,9 +83,7 @@ std::shared_ptr<TpEntry> build_entry(const TpArgs& a) {
     const GdnLayerDims d = a.dims();
     const int64_t cc = a.conv_channels, vw = a.value_width, hv = a.Hv;
     auto e = std::make_shared<TpEntry>();
-    e->g.memory.reset(new uint8_t[kContextBytes]());
-    e->g.context.reset(ggml_init(ggml_init_params{kContextBytes, e->g.memory.get(), true}));
-    ggml_context* ctx = e->g.context.get();
+    ggml_context* ctx = init_kept_context(e->g, kContextBytes);
     if (!ctx) {
         vxg::fail("Qwen35GdnLayerTP: ctx init failed.");
         return nullptr;
@@ -181,7 +169,7 @@ int run(const TpArgs& a) {
     if (!e) {
         e = build_entry(a);
         if (!e) return 0;
-        e = tp_table().insert(key, e, [&](const TpKey& k) { return k.rank() == key.rank() && k.n() != key.n(); });
+        e = tp_table().insert(key, e, [&](const TpKey& k) { return rank_of(k) == rank_of(key) && n_of(k) != n_of(key); });
         static std::once_flag once;
         register_exit_once(once, tp_exit_cleanup);
     }
@@ -207,7 +195,7 @@ int run(const TpArgs& a) {
 
 size_t gdn_tp_graph_count(int rank, int n) {
     return tp_table().count_if(
-        [&](const TpKey& k) { return (rank < 0 || k.rank() == rank) && (n < 0 || k.n() == n); });
+        [&](const TpKey& k) { return (rank < 0 || rank_of(k) == rank) && (n < 0 || n_of(k) == n); });
 }
 
 }  // namespace vxg_q35gdn

@@ -26,20 +26,10 @@ constexpr size_t kContextBytes = 6291456;
 constexpr size_t kGraphNodes = 8192;
 constexpr int kWeights = 5;  // qkv, z, beta, alpha, out
 
-struct PrefillKey {
-    std::array<int32_t, 12> f{};  // N, H, Dk, Dv, Hk, Hv, C, the five weight types
-    float eps = 0.0f;
-    bool operator==(const PrefillKey& o) const { return f == o.f && eps == o.eps; }
-    int32_t n() const { return f[0]; }
-};
-
-struct PrefillKeyHash {
-    size_t operator()(const PrefillKey& k) const {
-        uint64_t h = 1469598103934665603ull;
-        for (int32_t v : k.f) h = fnv_mix(h, uint64_t(int64_t(v)));
-        return size_t(fnv_mix(h, float_bits(k.eps)));
-    }
-};
+// N, H, Dk, Dv, Hk, Hv, C, the five weight types
+using PrefillKey = IntsEpsKey<int32_t, 12>;
+using PrefillKeyHash = IntsEpsKeyHash<PrefillKey>;
+int32_t n_of(const PrefillKey& k) { return k.f[0]; }
 
 struct PrefillEntry {
     vxg::GraphResources g;
@@ -90,9 +80,7 @@ std::shared_ptr<PrefillEntry> build_entry(const PrefillArgs& a) {
     const GdnLayerDims d = a.dims();
     const int64_t cc = d.conv_channels();
     auto e = std::make_shared<PrefillEntry>();
-    e->g.memory.reset(new uint8_t[kContextBytes]());
-    e->g.context.reset(ggml_init(ggml_init_params{kContextBytes, e->g.memory.get(), true}));
-    ggml_context* ctx = e->g.context.get();
+    ggml_context* ctx = init_kept_context(e->g, kContextBytes);
     if (!ctx) {
         vxg::fail("RecPrefill: ctx init failed.");
         return nullptr;
@@ -187,7 +175,7 @@ int run(const PrefillArgs& a) {
     if (!e) {
         e = build_entry(a);
         if (!e) return 0;
-        e = prefill_table().insert(key, e, [&](const PrefillKey& k) { return k.n() != key.n(); });
+        e = prefill_table().insert(key, e, [&](const PrefillKey& k) { return n_of(k) != n_of(key); });
         static std::once_flag once;
         register_exit_once(once, prefill_exit_cleanup);
     }
@@ -213,7 +201,7 @@ int run(const PrefillArgs& a) {
 }  // namespace
 
 size_t recurrent_prefill_graph_count(int n) {
-    return prefill_table().count_if([n](const PrefillKey& k) { return n < 0 || k.n() == n; });
+    return prefill_table().count_if([n](const PrefillKey& k) { return n < 0 || n_of(k) == n; });
 }
 
 }  // namespace vxg_q35gdn
