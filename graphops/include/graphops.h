@@ -44,5 +44,6 @@
 #include "graphops/qwen4exp.h"
 #include "graphops/dflash.h"
 #include "graphops/tarn_sable.h"
+#include "graphops/qwen35_gdn.h"
 
 #endif

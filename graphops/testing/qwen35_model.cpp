@@ -307,6 +307,81 @@ const std::vector<double>& Qwen35Reference::v_cache(int l) const { return p_->v[
 const std::vector<double>& Qwen35Reference::conv_state(int l) const { return p_->conv[size_t(l)]; }
 const std::vector<double>& Qwen35Reference::ssm_state(int l) const { return p_->ssm[size_t(l)]; }
 
+std::vector<double> Qwen35Reference::delta_net_block(int l, const std::vector<double>& h) {
+    const Qwen35Model& m = p_->m;
+    const Qwen35Geometry& g = m.geometry();
+    const Qwen35LayerSpec& sp = m.specs()[size_t(l)];
+    const auto& w = m.weights(l);
+    const size_t E = size_t(g.n_embd);
+    const double eps = g.eps;
+    auto sc = [&](int i) { return double(w.scale2[size_t(i)]); };
+    const size_t hk = size_t(g.head_k_dim), hv = size_t(g.head_v_dim), nk = size_t(g.n_k_heads);
+    const size_t nv = size_t(g.n_v_heads), cc = 2 * nk * hk + nv * hv, dc = size_t(g.d_conv);
+    Vec qkv = matvec(w.in_qkv, h, cc), z = matvec(w.in_z, h, nv * hv);
+    Vec beta = matvec(w.in_beta, h, nv), alpha = matvec(w.in_alpha, h, nv);
+    if (sp.in_z) {
+        for (auto& t : qkv) t *= sc(4);
+        for (auto& t : z) t *= sc(5);
+        for (auto& t : beta) t *= sc(6);
+        for (auto& t : alpha) t *= sc(7);
+    }
+    auto& C = p_->conv[size_t(l)];
+    Vec y(cc);
+    for (size_t c = 0; c < cc; ++c) {
+        double acc = 0;
+        for (size_t t = 0; t < dc; ++t) {
+            const double in = t + 1 < dc ? C[c * (dc - 1) + t] : qkv[c];
+            acc += in * double(w.conv1d[c * dc + t]);
+        }
+        for (size_t t = 0; t + 1 < dc; ++t) C[c * (dc - 1) + t] = t + 2 < dc ? C[c * (dc - 1) + t + 1] : qkv[c];
+        y[c] = silu(acc);
+    }
+    auto l2 = [&](size_t first) {
+        double ss = 0;
+        for (size_t i = 0; i < hk; ++i) ss += y[first + i] * y[first + i];
+        Vec out(hk);
+        for (size_t i = 0; i < hk; ++i) out[i] = y[first + i] / std::sqrt(ss + eps);
+        return out;
+    };
+    auto& S = p_->ssm[size_t(l)];
+    Vec out(nv * hv);
+    for (size_t vh = 0; vh < nv; ++vh) {
+        const size_t kh = vh % nk;
+        const Vec q = l2(kh * hk), k = l2(nk * hk + kh * hk);
+        const double bt = sigmoid(beta[vh]);
+        const double sp_ = alpha[vh] + w.dt_bias[vh];
+        const double gd = std::log1p(std::exp(sp_)) * w.ssm_a[vh];
+        double* M = &S[vh * hv * hv];
+        for (size_t i = 0; i < hv * hv; ++i) M[i] *= std::exp(gd);
+        Vec delta(hv);
+        for (size_t j = 0; j < hv; ++j) {
+            double s = 0;
+            for (size_t i = 0; i < hk; ++i) s += M[j * hv + i] * k[i];
+            delta[j] = (y[2 * nk * hk + vh * hv + j] - s) * bt;
+        }
+        for (size_t j = 0; j < hv; ++j)
+            for (size_t i = 0; i < hk; ++i) M[j * hv + i] += delta[j] * k[i];
+        Vec o(hv);
+        for (size_t j = 0; j < hv; ++j) {
+            double s = 0;
+            for (size_t i = 0; i < hk; ++i) s += M[j * hv + i] * q[i];
+            o[j] = s / std::sqrt(double(hv));
+        }
+        const Vec on = rms(o, w.ssm_norm, eps);
+        for (size_t j = 0; j < hv; ++j) out[vh * hv + j] = on[j] * silu(z[vh * hv + j]);
+    }
+    Vec b = matvec(w.ssm_out, out, E);
+    for (auto& t : b) t *= sc(8);
+    return b;
+}
+
+std::vector<double> Qwen35Reference::delta_net_layer(int l, const std::vector<double>& x) {
+    const Vec b = delta_net_block(l, rms(x, p_->m.weights(l).attn_norm, p_->m.geometry().eps));
+    Vec r(x.size());
+    for (size_t i = 0; i < x.size(); ++i) r[i] = x[i] + b[i];
+    return r;
+}
+
 Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float>& hidden, int position_delta) {
     const Qwen35Model& m = p_->m;
     const Qwen35Geometry& g = m.geometry();
@@ -376,63 +451,7 @@ Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float
             b = matvec(w.wo, o, E);
             for (auto& t : b) t *= sc(3);
         } else {
-            const size_t hk = size_t(g.head_k_dim), hv = size_t(g.head_v_dim), nk = size_t(g.n_k_heads);
-            const size_t nv = size_t(g.n_v_heads), cc = 2 * nk * hk + nv * hv, dc = size_t(g.d_conv);
-            Vec qkv = matvec(w.in_qkv, h, cc), z = matvec(w.in_z, h, nv * hv);
-            Vec beta = matvec(w.in_beta, h, nv), alpha = matvec(w.in_alpha, h, nv);
-            if (sp.in_z) {
-                for (auto& t : qkv) t *= sc(4);
-                for (auto& t : z) t *= sc(5);
-                for (auto& t : beta) t *= sc(6);
-                for (auto& t : alpha) t *= sc(7);
-            }
-            auto& C = p_->conv[size_t(l)];
-            Vec y(cc);
-            for (size_t c = 0; c < cc; ++c) {
-                double acc = 0;
-                for (size_t t = 0; t < dc; ++t) {
-                    const double in = t + 1 < dc ? C[c * (dc - 1) + t] : qkv[c];
-                    acc += in * double(w.conv1d[c * dc + t]);
-                }
-                for (size_t t = 0; t + 1 < dc; ++t) C[c * (dc - 1) + t] = t + 2 < dc ? C[c * (dc - 1) + t + 1] : qkv[c];
-                y[c] = silu(acc);
-            }
-            auto l2 = [&](size_t first) {
-                double ss = 0;
-                for (size_t i = 0; i < hk; ++i) ss += y[first + i] * y[first + i];
-                Vec out(hk);
-                for (size_t i = 0; i < hk; ++i) out[i] = y[first + i] / std::sqrt(ss + eps);
-                return out;
-            };
-            auto& S = p_->ssm[size_t(l)];
-            Vec out(nv * hv);
-            for (size_t vh = 0; vh < nv; ++vh) {
-                const size_t kh = vh % nk;
-                const Vec q = l2(kh * hk), k = l2(nk * hk + kh * hk);
-                const double bt = sigmoid(beta[vh]);
-                const double sp_ = alpha[vh] + w.dt_bias[vh];
-                const double gd = std::log1p(std::exp(sp_)) * w.ssm_a[vh];
-                double* M = &S[vh * hv * hv];
-                for (size_t i = 0; i < hv * hv; ++i) M[i] *= std::exp(gd);
-                Vec delta(hv);
-                for (size_t j = 0; j < hv; ++j) {
-                    double s = 0;
-                    for (size_t i = 0; i < hk; ++i) s += M[j * hv + i] * k[i];
-                    delta[j] = (y[2 * nk * hk + vh * hv + j] - s) * bt;
-                }
-                for (size_t j = 0; j < hv; ++j)
-                    for (size_t i = 0; i < hk; ++i) M[j * hv + i] += delta[j] * k[i];
-                Vec o(hv);
-                for (size_t j = 0; j < hv; ++j) {
-                    double s = 0;
-                    for (size_t i = 0; i < hk; ++i) s += M[j * hv + i] * q[i];
-                    o[j] = s / std::sqrt(double(hv));
-                }
-                const Vec on = rms(o, w.ssm_norm, eps);
-                for (size_t j = 0; j < hv; ++j) out[vh * hv + j] = on[j] * silu(z[vh * hv + j]);
-            }
-            b = matvec(w.ssm_out, out, E);
-            for (auto& t : b) t *= sc(8);
+            b = delta_net_block(l, h);
         }
         Vec r(E);
         for (size_t i = 0; i < E; ++i) r[i] = x[i] + b[i];

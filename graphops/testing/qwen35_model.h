@@ -99,10 +99,13 @@ public:
     const std::vector<double>& v_cache(int l) const;
     const std::vector<double>& conv_state(int l) const;
     const std::vector<double>& ssm_state(int l) const;
+    // A delta-net layer's residual output for input x (the layer's states advance).
+    std::vector<double> delta_net_layer(int l, const std::vector<double>& x);
     // Replaces a layer's states (after an edit of the host states).
     void set_states(int l, const float* conv, const float* ssm);
 
 private:
+    std::vector<double> delta_net_block(int l, const std::vector<double>& h);
     struct Impl;
     std::unique_ptr<Impl> p_;
 };

@@ -8,6 +8,7 @@
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
 #include "graphops/qwen35.h"
+#include "graphops/qwen35_gdn.h"
 #include "graphops/qwen35_verify.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/tarn_sable.h"
@@ -47,6 +48,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", [] { VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
+    step("VXGgml_Qwen35GdnDropTpGraphs", [] { VXGgml_Qwen35GdnDropTpGraphs(); });
 }
 
 void reset_families_before_shutdown_clears_caches() {
@@ -60,6 +62,7 @@ void reset_families_before_shutdown_clears_caches() {
 void reset_families_on_shutdown() {
     step("VXGgml_Gemma4ReleaseVerifyTpGraphs", [] { VXGgml_Gemma4ReleaseVerifyTpGraphs(); });
     step("VXGgml_Qwen35ReleaseAttentionTpGraphs", [] { VXGgml_Qwen35ReleaseAttentionTpGraphs(); });
+    step("VXGgml_Qwen35GdnDropTpGraphs", [] { VXGgml_Qwen35GdnDropTpGraphs(); });
     step("VXGgml_ReleaseFusedFfnTpGraphs", [] { VXGgml_ReleaseFusedFfnTpGraphs(); });
     step("VXGgml_ReleaseFusedMatmulAddTpGraphs", [] { VXGgml_ReleaseFusedMatmulAddTpGraphs(); });
     step("VXGgml_Gemma4MoEReleaseVerifyTpGraphs", [] { VXGgml_Gemma4MoEReleaseVerifyTpGraphs(); });

@@ -85,7 +85,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
                             "VXGgml_DFlashResetCaches", "VXGgml_TarnSableResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
-                            "VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", "VXGgml_Qwen35ReleaseAttentionTpGraphs"}));
+                            "VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", "VXGgml_Qwen35ReleaseAttentionTpGraphs",
+                            "VXGgml_Qwen35GdnDropTpGraphs"}));
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
@@ -112,7 +113,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     EXPECT_EQ(trace, (Trace{"VXGgml_QwenImage21ResetForwardCache", "VXGgml_QwenImage21ReleasePrefixCaches",
                             "tp_comm_free", "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ReleaseVerifyTpGraphs",
                             "VXGgml_Gemma4ReleaseVerifyTpGraphs",
-                            "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_ReleaseFusedFfnTpGraphs",
+                            "VXGgml_Qwen35ReleaseAttentionTpGraphs", "VXGgml_Qwen35GdnDropTpGraphs",
+                            "VXGgml_ReleaseFusedFfnTpGraphs",
                             "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4MoEReleaseVerifyTpGraphs",
                             "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_Qwen35ResetVerifyCache",

@@ -1,0 +1,234 @@
+// The chunked delta rule against the token-by-token recurrence in double, on strided
+// caller views, for several chunk lengths, both gates and padded last chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "graphops.h"
+#include "graphops/qwen35_gdn.h"
+#include "testing/graph_test_util.h"
+#include "testing/test_backend.h"
+
+namespace {
+
+using namespace vxg_test;
+
+constexpr float kGap = 7.25f;  // caller bytes between rows that no call may touch
+constexpr float kEps = 1e-6f;
+
+// [d0, d1, d2] with padded strides, the gaps filled with kGap.
+struct View3 {
+    std::vector<float> mem;
+    VXGgmlTensorView3DDesc d{};
+    View3(int d0, int d1, int d2, int pad, const std::vector<float>& vals) {
+        const int s1 = d2 + pad, s0 = d1 * s1 + pad;
+        mem.assign(std::max<size_t>(1, size_t(d0) * s0), kGap);
+        for (int a = 0; a < d0; ++a)
+            for (int b = 0; b < d1; ++b)
+                for (int c = 0; c < d2; ++c) mem[size_t(a * s0 + b * s1 + c)] = vals[size_t((a * d1 + b) * d2 + c)];
+        d = {mem.data(), d0, d1, d2, s0, s1, 1, int64_t(mem.size() * 4)};
+    }
+    float at(int a, int b, int c) const { return mem[size_t(a * d.stride0 + b * d.stride1 + c)]; }
+};
+
+struct View2 {
+    std::vector<float> mem;
+    VXGgmlTensorView2DDesc d{};
+    View2(int rows, int cols, int pad, const std::vector<float>& vals) {
+        const int rs = cols + pad;
+        mem.assign(std::max<size_t>(1, size_t(rows) * rs), kGap);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) mem[size_t(r * rs + c)] = vals[size_t(r * cols + c)];
+        d = {mem.data(), rows, cols, rs, 1, int64_t(mem.size() * 4)};
+    }
+    float at(int r, int c) const { return mem[size_t(r * d.row_stride + c)]; }
+};
+
+struct Problem {
+    int T, H, D;
+    std::vector<float> q, k, v, z, g, beta, state, norm;
+    Problem(int t, int h, int dim, uint32_t seed)
+        : T(t), H(h), D(dim), q(seeded_values(size_t(t * h * dim), seed)), k(seeded_values(q.size(), seed + 1)),
+          v(seeded_values(q.size(), seed + 2)), z(seeded_values(q.size(), seed + 3, -2.0f, 2.0f)),
+          g(seeded_values(size_t(t * h), seed + 4, -0.6f, -0.02f)), beta(seeded_values(g.size(), seed + 5, 0.1f, 0.9f)),
+          state(seeded_values(size_t(h * dim * dim), seed + 6, -0.3f, 0.3f)),
+          norm(seeded_values(size_t(dim), seed + 7, 0.5f, 1.5f)) {}
+
+    // out [T, H, D] and the final state [H, D, D] in double.
+    void reference(bool sigmoid_gate, std::vector<double>& out, std::vector<double>& s_out) const {
+        out.assign(size_t(T * H * D), 0.0);
+        s_out.assign(state.begin(), state.end());
+        for (int h = 0; h < H; ++h) {
+            double* S = &s_out[size_t(h * D * D)];
+            for (int t = 0; t < T; ++t) {
+                const size_t row = size_t((t * H + h) * D);
+                auto l2 = [&](const std::vector<float>& x, double scale) {
+                    double ss = 0;
+                    for (int i = 0; i < D; ++i) ss += double(x[row + i]) * x[row + i];
+                    std::vector<double> r(static_cast<size_t>(D));
+                    for (int i = 0; i < D; ++i) r[size_t(i)] = x[row + i] / std::sqrt(ss + kEps) * scale;
+                    return r;
+                };
+                const std::vector<double> qn = l2(q, 1.0 / std::sqrt(double(D))), kn = l2(k, 1.0);
+                const double decay = std::exp(double(g[size_t(t * H + h)])), b = beta[size_t(t * H + h)];
+                for (int i = 0; i < D * D; ++i) S[i] *= decay;
+                for (int j = 0; j < D; ++j) {
+                    double sk = 0;
+                    for (int i = 0; i < D; ++i) sk += S[j * D + i] * kn[size_t(i)];
+                    const double delta = b * (v[row + size_t(j)] - sk);
+                    for (int i = 0; i < D; ++i) S[j * D + i] += delta * kn[size_t(i)];
+                }
+                std::vector<double> o(static_cast<size_t>(D));
+                double ss = 0;
+                for (int j = 0; j < D; ++j) {
+                    for (int i = 0; i < D; ++i) o[size_t(j)] += S[j * D + i] * qn[size_t(i)];
+                    ss += o[size_t(j)] * o[size_t(j)];
+                }
+                const double r = 1.0 / std::sqrt(ss / D + kEps);
+                for (int j = 0; j < D; ++j) {
+                    const double zz = z[row + size_t(j)], sg = 1.0 / (1.0 + std::exp(-zz));
+                    out[row + size_t(j)] = o[size_t(j)] * r * norm[size_t(j)] * (sigmoid_gate ? sg : zz * sg);
+                }
+            }
+        }
+    }
+};
+
+struct Call {
+    View3 q, k, v, z, state, out;
+    View2 g, beta;
+    explicit Call(const Problem& p, int pad = 3)
+        : q(p.T, p.H, p.D, pad, p.q), k(p.T, p.H, p.D, pad + 1, p.k), v(p.T, p.H, p.D, pad, p.v),
+          z(p.T, p.H, p.D, 0, p.z), state(p.H, p.D, p.D, pad, p.state),
+          out(p.T, p.H, p.D, pad + 2, std::vector<float>(size_t(p.T * p.H * p.D), 0.0f)), g(p.T, p.H, pad, p.g),
+          beta(p.T, p.H, 1, p.beta) {}
+    int run(const Problem& p, int chunk, int gate) {
+        return VXGgml_GatedDeltaNetChunkedF32(&q.d, &k.d, &v.d, &z.d, &g.d, &beta.d, &state.d, &out.d, kEps, nullptr,
+                                              nullptr, p.norm.data(), chunk, gate);
+    }
+    double out_diff(const Problem& p, const std::vector<double>& want) const {
+        double m = 0;
+        for (int t = 0; t < p.T; ++t)
+            for (int h = 0; h < p.H; ++h)
+                for (int j = 0; j < p.D; ++j)
+                    m = std::max(m, std::fabs(out.at(t, h, j) - want[size_t((t * p.H + h) * p.D + j)]));
+        return m;
+    }
+    double state_diff(const Problem& p, const std::vector<double>& want) const {
+        double m = 0;
+        for (int h = 0; h < p.H; ++h)
+            for (int a = 0; a < p.D; ++a)
+                for (int b = 0; b < p.D; ++b)
+                    m = std::max(m, std::fabs(state.at(h, a, b) - want[size_t((h * p.D + a) * p.D + b)]));
+        return m;
+    }
+    // Every byte outside the elements still holds the caller's value.
+    bool gaps_kept() const {
+        for (const View3* w : {&out, &state}) {
+            std::vector<bool> used(w->mem.size(), false);
+            for (int a = 0; a < w->d.dim0; ++a)
+                for (int b = 0; b < w->d.dim1; ++b)
+                    for (int c = 0; c < w->d.dim2; ++c) used[size_t(a * w->d.stride0 + b * w->d.stride1 + c)] = true;
+            for (size_t i = 0; i < used.size(); ++i)
+                if (!used[i] && w->mem[i] != kGap) return false;
+        }
+        return true;
+    }
+};
+
+std::string last() { return VXGgml_GetLastError(); }
+
+class GatedDeltaNetChunked : public BackendTest {};
+
+TEST_F(GatedDeltaNetChunked, EqualsTheRecurrenceForEveryChunkLengthAndGate) {
+    for (int chunk : {1, 4, 64}) {
+        for (int gate : {1, 0, 2}) {
+            const Problem p(37, 2, 8, uint32_t(100 + chunk + gate));  // 37: never a whole number of chunks
+            std::vector<double> want, want_state;
+            p.reference(gate == 1, want, want_state);
+            Call c(p);
+            ASSERT_EQ(c.run(p, chunk, gate), 1) << last();
+            EXPECT_LT(c.out_diff(p, want), 2e-4) << "chunk " << chunk << " gate " << gate;
+            EXPECT_LT(c.state_diff(p, want_state), 2e-5) << "chunk " << chunk << " gate " << gate;
+            EXPECT_TRUE(c.gaps_kept()) << "chunk " << chunk;
+        }
+    }
+}
+
+// One shape twice with other data: the kept graph serves the second call correctly.
+TEST_F(GatedDeltaNetChunked, SecondCallOfAShapeUsesItsOwnData) {
+    for (uint32_t seed : {200u, 300u}) {
+        const Problem p(20, 2, 8, seed);
+        std::vector<double> want, want_state;
+        p.reference(false, want, want_state);
+        Call c(p);
+        ASSERT_EQ(c.run(p, 8, 0), 1) << last();
+        EXPECT_LT(c.out_diff(p, want), 2e-4) << seed;
+        EXPECT_LT(c.state_diff(p, want_state), 2e-5) << seed;
+    }
+}
+
+// Same shape, other strides: the call reads and writes only its own spans.
+TEST_F(GatedDeltaNetChunked, OtherStridesOfOneShapeStayInsideTheirSpans) {
+    for (int pad : {3, 0, 5}) {
+        const Problem p(12, 2, 8, 400);
+        std::vector<double> want, want_state;
+        p.reference(true, want, want_state);
+        Call c(p, pad);
+        ASSERT_EQ(c.run(p, 4, 1), 1) << last();
+        EXPECT_LT(c.out_diff(p, want), 2e-4) << pad;
+        EXPECT_LT(c.state_diff(p, want_state), 2e-5) << pad;
+        EXPECT_TRUE(c.gaps_kept()) << pad;
+    }
+}
+
+TEST_F(GatedDeltaNetChunked, NoTokensChangesNothing) {
+    const Problem p(0, 2, 8, 500);
+    Call c(p);
+    const std::vector<float> before = c.state.mem;
+    ASSERT_EQ(c.run(p, 4, 1), 1) << last();
+    EXPECT_EQ(c.state.mem, before);
+    EXPECT_EQ(last(), "");
+}
+
+TEST_F(GatedDeltaNetChunked, RefusesBadArguments) {
+    const Problem p(6, 2, 8, 600), wide(6, 2, 4, 601), few(5, 2, 8, 602), heads(6, 3, 8, 603);
+    struct Case {
+        const char* what;
+        int chunk;
+        std::string message;
+    };
+    Call c(p);
+    View3 narrow(6, 2, 4, 0, wide.q), short_z(5, 2, 8, 0, few.z), state_h(3, 8, 8, 0, heads.state);
+    View2 g_short(5, 2, 0, few.g);
+    for (const Case& k : std::vector<Case>{
+             {"chunk 48", 48, "GatedDeltaNetChunked: chunk_size must be a positive power of two."},
+             {"chunk 0", 0, "GatedDeltaNetChunked: chunk_size must be a positive power of two."},
+             {"v width", 4, "GatedDeltaNetChunked: Q/K/V/Z/output shape mismatch."},
+             {"z tokens", 4, "GatedDeltaNetChunked: Q/K/V/Z/output shape mismatch."},
+             {"alpha tokens", 4, "GatedDeltaNetChunked: alpha/beta shape mismatch."},
+             {"state heads", 4,
+              "GatedDeltaNetChunked: state must be [H, D, D] (chunked path requires headKDim == headVDim)."},
+             {"norm", 4, "GatedDeltaNetChunked: ssm_norm_w must be non-null."}}) {
+        const std::string w = k.what;
+        const VXGgmlTensorView3DDesc* v = w == "v width" ? &narrow.d : &c.v.d;
+        const VXGgmlTensorView3DDesc* z = w == "z tokens" ? &short_z.d : &c.z.d;
+        const VXGgmlTensorView2DDesc* g = w == "alpha tokens" ? &g_short.d : &c.g.d;
+        const VXGgmlTensorView3DDesc* s = w == "state heads" ? &state_h.d : &c.state.d;
+        const float* norm = w == "norm" ? nullptr : p.norm.data();
+        EXPECT_EQ(VXGgml_GatedDeltaNetChunkedF32(&c.q.d, &c.k.d, v, z, g, &c.beta.d, s, &c.out.d, kEps, nullptr,
+                                                 nullptr, norm, k.chunk, 1),
+                  0)
+            << w;
+        EXPECT_EQ(last(), k.message) << w;
+    }
+    EXPECT_EQ(VXGgml_GatedDeltaNetChunkedF32(nullptr, &c.k.d, &c.v.d, &c.z.d, &c.g.d, &c.beta.d, &c.state.d,
+                                             &c.out.d, kEps, nullptr, nullptr, p.norm.data(), 4, 1),
+              0);
+    EXPECT_EQ(last(), "GatedDeltaNetChunked: null q view.");
+}
+
+}  // namespace
