@@ -37,6 +37,8 @@ struct PrefillEntry {
     ggml_tensor *hidden = nullptr, *input_norm = nullptr, *conv_w = nullptr, *dt_bias = nullptr, *A = nullptr,
                 *ssm_norm = nullptr, *conv_state = nullptr, *delta_state = nullptr;
     std::array<ggml_tensor*, kWeights> w{};
+    // Weights in the entry's own buffer, uploaded on every call.
+    std::array<bool, kWeights> uploaded{};
     ggml_tensor *hidden_out = nullptr, *conv_out = nullptr, *delta_out = nullptr;
     std::mutex mutex;
 };
@@ -63,13 +65,19 @@ struct PrefillArgs {
     GdnLayerDims dims() const { return {N, C, Dk, Hk, Hv, eps}; }
 };
 
-// Quantised weights live in the device-copy cache; F32 ones are uploaded per call.
+// Quantised weights live in the device-copy cache; F32 ones, and quantised ones the
+// cache cannot take (on the CPU: memory it cannot wrap), sit in the entry's buffer and
+// are uploaded per call.
 bool bind_weights(PrefillEntry& e, const PrefillArgs& a, bool at_build) {
     for (int i = 0; i < kWeights; ++i) {
         const WeightArg& w = a.w[size_t(i)];
-        if (w.type == GGML_TYPE_F32) {
-            if (!at_build && !vxg::upload_to_tensor(e.w[size_t(i)], w.data, size_t(w.bytes))) return false;
-        } else if (!bind_resident(e.w[size_t(i)], w.data, size_t(w.bytes), GGML_BACKEND_BUFFER_USAGE_WEIGHTS)) {
+        ggml_tensor* t = e.w[size_t(i)];
+        if (at_build) {
+            e.uploaded[size_t(i)] = w.type == GGML_TYPE_F32 ||
+                                    !bind_resident(t, w.data, size_t(w.bytes), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        } else if (e.uploaded[size_t(i)]) {
+            if (!vxg::upload_to_tensor(t, w.data, size_t(w.bytes))) return false;
+        } else if (!bind_resident(t, w.data, size_t(w.bytes), GGML_BACKEND_BUFFER_USAGE_WEIGHTS)) {
             return false;
         }
     }
@@ -130,10 +138,7 @@ std::shared_ptr<PrefillEntry> build_entry(const PrefillArgs& a) {
         ggml_build_forward_expand(e->graph, c);
     }
     vxg::host_read_barrier();
-    if (!bind_weights(*e, a, true)) {
-        vxg::fail("RecPrefill: weight bind failed.");
-        return nullptr;
-    }
+    bind_weights(*e, a, true);
     e->g.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, vxg::active_backend()));
     if (!e->g.buffer) {
         vxg::fail("RecPrefill: buffer alloc failed.");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ struct Layer {
 
     // Overrides: a shape or pointer of the record, for the refusal table.
     int prefill(std::vector<float>& hidden, int n, int hk_override = 0, int64_t qkv_bytes_delta = 0,
-                const float* conv_out = nullptr) {
+                const float* conv_out = nullptr, const void* out_weight = nullptr) {
         const Qwen35Geometry& g = model.geometry();
         const VXGgmlQwen35LayerDesc& d = model.records()[0];
         auto sh = [](const VXGgmlQwen35Shape& s) { return s; };
@@ -45,7 +47,7 @@ struct Layer {
             hidden.data(), g.n_embd, n, d.attn_norm, d.ssm_in_qkv, d.ssm_in_qkv_type, q.ne0, q.ne1,
             q.bytes + uint64_t(qkv_bytes_delta), d.ssm_in_z, d.ssm_in_z_type, z.ne0, z.ne1, z.bytes, d.ssm_in_beta,
             d.ssm_in_beta_type, b.ne0, b.ne1, b.bytes, d.ssm_in_alpha, d.ssm_in_alpha_type, a.ne0, a.ne1, a.bytes,
-            d.ssm_out, d.ssm_out_type, o.ne0, o.ne1, o.bytes, d.ssm_conv1d, d.ssm_dt_bias, d.ssm_a, d.ssm_norm, cs,
+            out_weight ? out_weight : d.ssm_out, d.ssm_out_type, o.ne0, o.ne1, o.bytes, d.ssm_conv1d, d.ssm_dt_bias, d.ssm_a, d.ssm_norm, cs,
             ss, conv_out ? const_cast<float*>(conv_out) : cs, ss, g.d_conv, g.head_k_dim, g.head_v_dim,
             hk_override ? hk_override : g.n_k_heads, g.n_v_heads, g.eps);
     }
@@ -72,6 +74,26 @@ TEST_F(Qwen35RecurrentPrefill, EqualsTheLayerTokenByToken) {
             EXPECT_LT(max_abs_diff(layer.model.conv_state(0), ref.conv_state(0), layer.model.conv_floats()), 1e-5);
             EXPECT_LT(max_abs_diff(layer.model.ssm_state(0), ref.ssm_state(0), layer.model.state_floats()), 1e-4);
         }
+    }
+}
+
+// A quantised weight in memory the device-copy cache cannot take (the CPU wraps only
+// aligned memory) is uploaded into the graph's own buffer instead of failing the call.
+TEST_F(Qwen35RecurrentPrefill, TakesWeightsAtAnyAlignment) {
+    Layer layer(1);
+    Qwen35Reference ref(layer.model);
+    const int E = layer.model.geometry().n_embd, n = 5;
+    const VXGgmlQwen35LayerDesc& d = layer.model.records()[0];
+    std::vector<uint8_t> store(size_t(d.ssm_out_shape.bytes) + 64);
+    uint8_t* off = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 32) % 32 + 2;
+    std::memcpy(off, d.ssm_out, size_t(d.ssm_out_shape.bytes));
+    for (int round = 0; round < 2; ++round) {  // the build, then a replay
+        std::vector<float> hidden = seeded_values(size_t(n * E), uint32_t(80 + round));
+        std::vector<std::vector<double>> want;
+        for (int t = 0; t < n; ++t)
+            want.push_back(ref.delta_net_layer(0, std::vector<double>(hidden.begin() + t * E, hidden.begin() + (t + 1) * E)));
+        ASSERT_EQ(layer.prefill(hidden, n, 0, 0, nullptr, off), 1) << last();
+        for (int t = 0; t < n; ++t) EXPECT_LT(max_abs_diff(hidden.data() + t * E, want[size_t(t)], size_t(E)), 2e-4);
     }
 }
 
