@@ -24,6 +24,14 @@ std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const s
     return {};
 }
 
+std::string linears_problem(const std::vector<LinearShape>& list) {
+    for (const LinearShape& l : list) {
+        std::string p = linear_problem(l.lin, l.in, l.out, l.what);
+        if (!p.empty()) return p;
+    }
+    return {};
+}
+
 bool H3Call::init() {
     if (call_.init(kContextBytes)) return true;
     fail(": ctx alloc failed.");

@@ -52,6 +52,14 @@ struct Snake {
 // floats, whose rows are whole blocks; else why not, starting with what.
 std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const std::string& what);
 
+struct LinearShape {
+    const VXGH3Lin& lin;
+    int64_t in, out;
+    std::string what;
+};
+// The first linear_problem of the list, empty when every layer is sound.
+std::string linears_problem(const std::vector<LinearShape>& list);
+
 class H3Call {
 public:
     // name: the entry's short name, the head of every message.
