@@ -149,6 +149,12 @@ double silu(double x) { return x / (1.0 + std::exp(-x)); }
 double gelu_tanh(double x) {
     return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
 }
+double gelu_tanh_table(double x) {
+    if (x <= -10.0) return 0.0;
+    if (x >= 10.0) return x;
+    const double at = ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(x)));
+    return ggml_fp16_to_fp32(ggml_fp32_to_fp16(float(gelu_tanh(at))));
+}
 double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 void add(Rows& x, const Rows& y) {

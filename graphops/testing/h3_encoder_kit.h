@@ -49,6 +49,8 @@ Rows attention(const Rows& q, const Rows& k, const Rows& v, int64_t heads, int64
                bool causal);
 double silu(double x);
 double gelu_tanh(double x);
+// ggml's CPU GELU: the tanh form read from a table at the F16 rounding of x, in F16.
+double gelu_tanh_table(double x);
 double gelu_erf(double x);
 void add(Rows& x, const Rows& y);
 

@@ -106,10 +106,19 @@ public:
     int prepare(size_t node_budget, bool own_buffer);
     int compute();
 
+    // A diagnostic run of the graph of a copy of at alone, without the support check:
+    // values receives its F32 contents. 1, or 0 with "<name><alloc_failure>" or
+    // "<name><compute_failure>" in the last error.
+    int probe(ggml_tensor* at, size_t node_budget, std::vector<float>& values, const char* alloc_failure,
+              const char* compute_failure);
+
     // Tests: what this call copies from host memory before computing.
     const std::vector<vxg::HostUpload>& weight_uploads() const { return call_.bc.uploads; }
 
 private:
+    // Weights and inputs of the allocated graph into its buffers; false when an upload failed.
+    bool upload_bound();
+
     // A new tensor of type and shape bound to host with its full byte size.
     ggml_tensor* bound(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, const void* host);
 
