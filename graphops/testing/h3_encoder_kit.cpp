@@ -1,6 +1,7 @@
 #include "testing/h3_encoder_kit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 
@@ -160,6 +161,13 @@ double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))
 void add(Rows& x, const Rows& y) {
     for (size_t r = 0; r < x.size(); ++r)
         for (size_t i = 0; i < x[r].size(); ++i) x[r][i] += y[r][i];
+}
+
+std::string case_name(const char* text) {
+    std::string n = text;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
 }
 
 double rel_error(const float* got, const std::vector<double>& want) {

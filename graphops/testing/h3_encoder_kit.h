@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "ggml.h"
@@ -53,6 +54,9 @@ double gelu_tanh(double x);
 double gelu_tanh_table(double x);
 double gelu_erf(double x);
 void add(Rows& x, const Rows& y);
+
+// A test case name made of letters, digits and underscores.
+std::string case_name(const char* text);
 
 // Largest |got - want| over the largest |want|.
 double rel_error(const float* got, const std::vector<double>& want);

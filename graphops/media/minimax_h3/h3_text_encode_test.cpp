@@ -164,12 +164,7 @@ TEST_P(H3TextRefuseTest, Refuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, H3TextRefuseTest, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefuseCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<RefuseCase>& i) { return h3::case_name(i.param.name); });
 
 TEST_F(H3TextRefuseTest, NullDescriptor) {
     EXPECT_EQ(VXGgml_MiniMaxH3TextEncode(nullptr), 0);

@@ -265,11 +265,6 @@ TEST_P(H3VisionRefuseTest, Refuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, H3VisionRefuseTest, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<RefuseCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<RefuseCase>& i) { return h3::case_name(i.param.name); });
 
 }  // namespace
