@@ -368,6 +368,32 @@ typedef struct VXGgmlMiniMaxH3VideoVaeDecodeDesc {
 /* Writes Co x L floats to out. */
 VXG_API int VXGgml_MiniMaxH3VideoVaeDecode(const VXGgmlMiniMaxH3VideoVaeDecodeDesc* desc);
 
+/* Audio VAE decoder (size = 272). conv_table: the U up-sampling transposed convolutions,
+   then for each stage and each of its B residual blocks six convolutions (conv 1 of
+   dilation pairs 0, 1, 2, then conv 2 of pairs 0, 1, 2). activations: for each stage and
+   block six (before conv 1 and before conv 2 of pairs 0, 1, 2), then the final one. */
+typedef struct VXGgmlMiniMaxH3AudioVaeDecodeDesc {
+    int32_t size;
+    int32_t stages;
+    int64_t reserved0;
+    const float* latents_in; /* [T, C] */
+    float* out;              /* [N] */
+    VXGH3Conv1d conv_pre1;
+    VXGH3Conv1d conv_pre2;
+    VXGH3Conv1d conv_post;
+    const VXGH3Conv1d* conv_table;
+    const VXGH3Act1d* activations;
+    const int32_t* up_strides;
+    int32_t frames;
+    int32_t latent_channels;
+    int32_t res_blocks;
+    int32_t samples;
+    int64_t reserved1;
+} VXGgmlMiniMaxH3AudioVaeDecodeDesc;
+
+/* Writes N samples, clamped to [-1, 1], to out. */
+VXG_API int VXGgml_MiniMaxH3AudioVaeDecode(const VXGgmlMiniMaxH3AudioVaeDecodeDesc* desc);
+
 VXG_EXTERN_C_END
 
 #endif

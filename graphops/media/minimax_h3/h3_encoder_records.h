@@ -11,6 +11,7 @@ namespace vxg_h3 {
 constexpr int32_t kTextDescBytes = 96;
 constexpr int32_t kVisionDescBytes = 160;
 constexpr int32_t kVaeDecodeDescBytes = 256;
+constexpr int32_t kAudioDecodeDescBytes = 272;
 
 static_assert(sizeof(VXGH3TextLayer) == 368);
 static_assert(offsetof(VXGH3TextLayer, ffn_norm) == 8);
@@ -103,5 +104,21 @@ static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeDecodeDesc, rope_width) == 240);
 static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeDecodeDesc, extra_count) == 244);
 static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeDecodeDesc, out_width) == 248);
 static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeDecodeDesc, eps) == 252);
+
+static_assert(sizeof(VXGgmlMiniMaxH3AudioVaeDecodeDesc) == kAudioDecodeDescBytes);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, stages) == 4);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, latents_in) == 16);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, out) == 24);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, conv_pre1) == 32);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, conv_pre2) == 96);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, conv_post) == 160);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, conv_table) == 224);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, activations) == 232);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, up_strides) == 240);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, frames) == 248);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, latent_channels) == 252);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, res_blocks) == 256);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, samples) == 260);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, reserved1) == 264);
 
 }  // namespace vxg_h3
