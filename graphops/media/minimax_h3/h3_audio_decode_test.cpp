@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "graphops.h"
+#include "platform/metal_backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/test_backend.h"
 
@@ -291,5 +293,17 @@ TEST_P(H3AudioDecodeRefuseTest, Refuses) {
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, H3AudioDecodeRefuseTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefuseCase>& i) { return h3::case_name(i.param.name); });
+
+// The stand-in device refusing the transposed convolution ends the call before anything is computed.
+TEST_F(H3AudioDecodeRefuseTest, RefusedOperatorEndsTheCall) {
+    if (vxg_test::backend_type() != vxg::kBackendMetal) GTEST_SKIP() << "the refusal table is the stand-in's";
+    AudioModel m{AudioShape{}};
+    const std::vector<float> before = m.out;
+    vxg::platform::metal_standin_set_op_refused(GGML_OP_CONV_TRANSPOSE_1D, true);
+    EXPECT_EQ(VXGgml_MiniMaxH3AudioVaeDecode(&m.d), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3AudioVaeDecode: op unsupported by backend.");
+    vxg::platform::metal_standin_reset_refusals();
+    EXPECT_EQ(m.out, before);
+}
 
 }  // namespace

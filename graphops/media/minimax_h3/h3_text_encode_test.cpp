@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "graphops.h"
+#include "platform/metal_backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/test_backend.h"
 
@@ -169,6 +171,18 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, H3TextRefuseTest, ::testing::ValuesIn(kRef
 TEST_F(H3TextRefuseTest, NullDescriptor) {
     EXPECT_EQ(VXGgml_MiniMaxH3TextEncode(nullptr), 0);
     EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3TextEncode: bad descriptor.");
+}
+
+// The stand-in device refusing softmax ends the call before anything is computed.
+TEST_F(H3TextRefuseTest, RefusedOperatorEndsTheCall) {
+    if (vxg_test::backend_type() != vxg::kBackendMetal) GTEST_SKIP() << "the refusal table is the stand-in's";
+    TextModel m{TextShape{}};
+    const std::vector<float> before = m.out;
+    vxg::platform::metal_standin_set_op_refused(GGML_OP_SOFT_MAX, true);
+    EXPECT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3TextEncode: op unsupported by backend.");
+    vxg::platform::metal_standin_reset_refusals();
+    EXPECT_EQ(m.out, before);
 }
 
 }  // namespace

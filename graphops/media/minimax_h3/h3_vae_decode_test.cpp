@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "graphops.h"
+#include "platform/metal_backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/test_backend.h"
 
@@ -176,5 +178,17 @@ TEST_P(H3VaeDecodeRefuseTest, Refuses) {
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, H3VaeDecodeRefuseTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefuseCase>& i) { return h3::case_name(i.param.name); });
+
+// The stand-in device refusing RMS norm ends the call before anything is computed.
+TEST_F(H3VaeDecodeRefuseTest, RefusedOperatorEndsTheCall) {
+    if (vxg_test::backend_type() != vxg::kBackendMetal) GTEST_SKIP() << "the refusal table is the stand-in's";
+    DecModel m{DecShape{}};
+    const std::vector<float> before = m.out;
+    vxg::platform::metal_standin_set_op_refused(GGML_OP_RMS_NORM, true);
+    EXPECT_EQ(VXGgml_MiniMaxH3VideoVaeDecode(&m.d), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3VideoVaeDecode: op unsupported by backend.");
+    vxg::platform::metal_standin_reset_refusals();
+    EXPECT_EQ(m.out, before);
+}
 
 }  // namespace

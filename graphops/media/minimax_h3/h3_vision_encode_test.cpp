@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "graphops.h"
+#include "platform/metal_backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/capture_output.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/temp_dir.h"
@@ -266,5 +268,17 @@ TEST_P(H3VisionRefuseTest, Refuses) {
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, H3VisionRefuseTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefuseCase>& i) { return h3::case_name(i.param.name); });
+
+// The stand-in device refusing unary activations ends the call before anything is computed.
+TEST_F(H3VisionTest, RefusedOperatorEndsTheCall) {
+    if (vxg_test::backend_type() != vxg::kBackendMetal) GTEST_SKIP() << "the refusal table is the stand-in's";
+    VisModel m{VisShape{}};
+    const std::vector<float> before = m.out;
+    vxg::platform::metal_standin_set_op_refused(GGML_OP_UNARY, true);
+    EXPECT_EQ(VXGgml_MiniMaxH3VisionEncode(&m.d), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3VisionEncode: op unsupported by backend.");
+    vxg::platform::metal_standin_reset_refusals();
+    EXPECT_EQ(m.out, before);
+}
 
 }  // namespace
