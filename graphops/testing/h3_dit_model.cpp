@@ -50,27 +50,13 @@ public:
                 rope(r, size_t(hd * Dh), l);
                 rope(r, size_t(X + hd * Dh), l);
             }
-        Rows o(static_cast<size_t>(L), std::vector<double>(static_cast<size_t>(X)));
-        const double scale = 1.0 / std::sqrt(double(Dh));
-        for (int64_t hd = 0; hd < H; ++hd)
-            for (int64_t i = 0; i < L; ++i) {
-                std::vector<double> p(static_cast<size_t>(L));
-                double mx = -INFINITY;
-                for (int64_t j = 0; j < L; ++j) {
-                    double dot = 0;
-                    for (int64_t e = 0; e < Dh; ++e)
-                        dot += qkv[size_t(i)][size_t(hd * Dh + e)] * qkv[size_t(j)][size_t(X + hd * Dh + e)];
-                    p[size_t(j)] = dot * scale;
-                    mx = std::max(mx, p[size_t(j)]);
-                }
-                double sum = 0;
-                for (auto& v : p) sum += (v = std::exp(v - mx));
-                for (int64_t e = 0; e < Dh; ++e) {
-                    double acc = 0;
-                    for (int64_t j = 0; j < L; ++j) acc += p[size_t(j)] * qkv[size_t(j)][size_t(2 * X + hd * Dh + e)];
-                    o[size_t(i)][size_t(hd * Dh + e)] = acc / sum;
-                }
-            }
+        Rows q, k, v;
+        for (const auto& r : qkv) {
+            q.emplace_back(r.begin(), r.begin() + X);
+            k.emplace_back(r.begin() + X, r.begin() + 2 * X);
+            v.emplace_back(r.begin() + 2 * X, r.end());
+        }
+        const Rows o = vxg_test::h3::attention(q, k, v, H, H, Dh, false);
         return lin(b.out, o);
     }
     Rows ffn(const VXGH3DitTextBlock& b, const Rows& h) const {

@@ -146,6 +146,46 @@ Rows attention(const Rows& q, const Rows& k, const Rows& v, int64_t heads, int64
     return o;
 }
 
+namespace {
+double kernel_value(const VXGH3Conv1d& c, int64_t i) {
+    return c.type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(c.weight)[i])
+                                   : static_cast<const float*>(c.weight)[i];
+}
+}  // namespace
+
+Rows conv1d(const VXGH3Conv1d& c, const Rows& x) {
+    const int64_t L = int64_t(x[0].size()), k = c.k;
+    const int64_t out_len = (L + 2 * c.padding - c.dilation * (k - 1) - 1) / c.stride + 1;
+    Rows y(static_cast<size_t>(c.dim2), std::vector<double>(static_cast<size_t>(out_len)));
+    for (int64_t o = 0; o < c.dim2; ++o)
+        for (int64_t l = 0; l < out_len; ++l) {
+            double acc = c.bias ? c.bias[o] : 0.0;
+            for (int64_t i = 0; i < c.dim1; ++i)
+                for (int64_t t = 0; t < k; ++t) {
+                    const int64_t at = l * c.stride - c.padding + t * c.dilation;
+                    if (at >= 0 && at < L) acc += kernel_value(c, (o * c.dim1 + i) * k + t) * x[size_t(i)][size_t(at)];
+                }
+            y[size_t(o)][size_t(l)] = acc;
+        }
+    return y;
+}
+
+Rows snake(const VXGH3Snake1d& s, Rows x) {
+    for (size_t c = 0; c < x.size(); ++c)
+        for (double& v : x[c]) {
+            const double sn = std::sin(v * s.alpha[c]);
+            v += sn * sn / s.beta[c];
+        }
+    return x;
+}
+
+Rows transpose(const Rows& x) {
+    Rows t(x[0].size(), std::vector<double>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i)
+        for (size_t j = 0; j < x[i].size(); ++j) t[j][i] = x[i][j];
+    return t;
+}
+
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 double gelu_tanh(double x) {
     return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));

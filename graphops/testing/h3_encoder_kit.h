@@ -48,6 +48,12 @@ void rope(std::vector<double>& v, size_t off, int64_t rot, const float* cos, con
 // q [N][H Dh], k and v [N][Hkv Dh]: soft-max attention, query head j on kv head j / (H / Hkv).
 Rows attention(const Rows& q, const Rows& k, const Rows& v, int64_t heads, int64_t kv_heads, int64_t head_dim,
                bool causal);
+// 1-D convolution (correlation) of x, one row per channel, with the record's kernel as
+// stored (F32 or F16), stride, padding, dilation and bias.
+Rows conv1d(const VXGH3Conv1d& c, const Rows& x);
+// x + sin(alpha x)^2 / beta per channel row.
+Rows snake(const VXGH3Snake1d& s, Rows x);
+Rows transpose(const Rows& x);
 double silu(double x);
 double gelu_tanh(double x);
 // ggml's CPU GELU: the tanh form read from a table at the F16 rounding of x, in F16.

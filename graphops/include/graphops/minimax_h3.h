@@ -394,6 +394,61 @@ typedef struct VXGgmlMiniMaxH3AudioVaeDecodeDesc {
 /* Writes N samples, clamped to [-1, 1], to out. */
 VXG_API int VXGgml_MiniMaxH3AudioVaeDecode(const VXGgmlMiniMaxH3AudioVaeDecodeDesc* desc);
 
+/* Audio VAE encoder. A residual unit (176 bytes): x + conv2(snake2(conv1(snake1(x)))). */
+typedef struct VXGH3AudioResUnit {
+    VXGH3Snake1d snake1;
+    VXGH3Conv1d conv1;
+    VXGH3Snake1d snake2;
+    VXGH3Conv1d conv2;
+} VXGH3AudioResUnit;
+
+/* One trunk stage (616 bytes): three residual units, then down(snake(x)). */
+typedef struct VXGH3AudioEncStage {
+    VXGH3AudioResUnit units[3];
+    VXGH3Snake1d snake;
+    VXGH3Conv1d down;
+} VXGH3AudioEncStage;
+
+/* size = 640. The trunk makes [Tf, W]; W = H Dh with Dh a multiple of Cz. qkv.bias is
+   unused and must be 0: the qkv bias is its own field. */
+typedef struct VXGgmlMiniMaxH3AudioVaeEncodeDesc {
+    int32_t size;
+    int32_t stages;
+    const float* audio_in; /* [S] */
+    float* out;            /* [Tf, Cz] */
+    VXGH3Conv1d conv_in;
+    const VXGH3AudioEncStage* stage_table;
+    VXGH3Snake1d final_snake;
+    VXGH3Conv1d conv_out;
+    const float* norm1_scale; /* [W] or 0, and so on */
+    const float* norm1_shift;
+    const float* norm2_scale;
+    const float* norm2_shift;
+    const float* norm3_scale; /* [Cz] or 0, and so on */
+    const float* norm3_shift;
+    const float* norm4_scale;
+    const float* norm4_shift;
+    VXGH3Lin qkv;             /* W -> 3W */
+    const float* qkv_bias;    /* [3W] */
+    VXGH3Lin pooled;          /* Cz -> Cz */
+    VXGH3Lin skip;            /* W -> Cz */
+    VXGH3Lin gate;            /* Cz -> Fz */
+    VXGH3Lin up;              /* Cz -> Fz */
+    VXGH3Lin down;            /* Fz -> Cz */
+    int32_t heads;
+    int32_t pad0_;
+    VXGH3Conv1d final_conv;   /* over the latent frames */
+    int32_t samples;
+    int32_t frames;
+    int32_t latent_width;
+    int32_t width;
+    float eps;
+    int32_t pad1_;
+} VXGgmlMiniMaxH3AudioVaeEncodeDesc;
+
+/* Writes Tf x Cz floats to out. */
+VXG_API int VXGgml_MiniMaxH3AudioVaeEncode(const VXGgmlMiniMaxH3AudioVaeEncodeDesc* desc);
+
 VXG_EXTERN_C_END
 
 #endif

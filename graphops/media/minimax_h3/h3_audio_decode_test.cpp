@@ -88,22 +88,7 @@ struct AudioModel {
         return c.type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const uint16_t*>(c.weight)[i])
                                        : static_cast<const float*>(c.weight)[i];
     }
-    static Signal conv1d(const VXGH3Conv1d& c, const Signal& x) {
-        const int64_t L = int64_t(x[0].size()), k = c.k;
-        const int64_t out_len = (L + 2 * c.padding - c.dilation * (k - 1) - 1) / c.stride + 1;
-        Signal y(size_t(c.dim2), std::vector<double>(static_cast<size_t>(out_len)));
-        for (int64_t o = 0; o < c.dim2; ++o)
-            for (int64_t l = 0; l < out_len; ++l) {
-                double acc = c.bias ? c.bias[o] : 0.0;
-                for (int64_t i = 0; i < c.dim1; ++i)
-                    for (int64_t t = 0; t < k; ++t) {
-                        const int64_t at = l * c.stride - c.padding + t * c.dilation;
-                        if (at >= 0 && at < L) acc += w(c, (o * c.dim1 + i) * k + t) * x[size_t(i)][size_t(at)];
-                    }
-                y[size_t(o)][size_t(l)] = acc;
-            }
-        return y;
-    }
+    static Signal conv1d(const VXGH3Conv1d& c, const Signal& x) { return h3::conv1d(c, x); }
     static Signal up(const VXGH3Conv1d& c, int u, const Signal& x) {
         const int64_t L = int64_t(x[0].size()), k = c.k, full = (L - 1) * u + k;
         const int64_t cut = k - u > 1 ? (k - u) / 2 : 0;

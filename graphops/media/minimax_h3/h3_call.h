@@ -52,6 +52,11 @@ struct Snake {
 // floats, whose rows are whole blocks; else why not, starting with what.
 std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const std::string& what);
 
+// heads x head_dim heads of at least one value each fill width.
+inline bool heads_fill(int64_t heads, int64_t head_dim, int64_t width) {
+    return heads >= 1 && head_dim >= 1 && heads * head_dim == width;
+}
+
 struct LinearShape {
     const VXGH3Lin& lin;
     int64_t in, out;

@@ -12,6 +12,7 @@ constexpr int32_t kTextDescBytes = 96;
 constexpr int32_t kVisionDescBytes = 160;
 constexpr int32_t kVaeDecodeDescBytes = 256;
 constexpr int32_t kAudioDecodeDescBytes = 272;
+constexpr int32_t kAudioEncodeDescBytes = 640;
 
 static_assert(sizeof(VXGH3TextLayer) == 368);
 static_assert(offsetof(VXGH3TextLayer, ffn_norm) == 8);
@@ -120,5 +121,39 @@ static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, latent_channels) == 25
 static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, res_blocks) == 256);
 static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, samples) == 260);
 static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeDecodeDesc, reserved1) == 264);
+
+static_assert(sizeof(VXGH3AudioResUnit) == 176);
+static_assert(offsetof(VXGH3AudioResUnit, conv1) == 24);
+static_assert(offsetof(VXGH3AudioResUnit, snake2) == 88);
+static_assert(offsetof(VXGH3AudioResUnit, conv2) == 112);
+static_assert(sizeof(VXGH3AudioEncStage) == 616);
+static_assert(offsetof(VXGH3AudioEncStage, snake) == 528);
+static_assert(offsetof(VXGH3AudioEncStage, down) == 552);
+
+static_assert(sizeof(VXGgmlMiniMaxH3AudioVaeEncodeDesc) == kAudioEncodeDescBytes);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, audio_in) == 8);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, out) == 16);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, conv_in) == 24);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, stage_table) == 88);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, final_snake) == 96);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, conv_out) == 120);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, norm1_scale) == 184);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, norm2_scale) == 200);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, norm3_scale) == 216);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, norm4_shift) == 240);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, qkv) == 248);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, qkv_bias) == 296);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, pooled) == 304);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, skip) == 352);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, gate) == 400);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, up) == 448);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, down) == 496);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, heads) == 544);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, final_conv) == 552);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, samples) == 616);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, frames) == 620);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, latent_width) == 624);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, width) == 628);
+static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, eps) == 632);
 
 }  // namespace vxg_h3

@@ -110,8 +110,7 @@ extern "C" int VXGgml_MiniMaxH3VideoVaeDecode(const VXGgmlMiniMaxH3VideoVaeDecod
         if (!vxg_h3::descriptor_set(desc)) return vxg::fail("MiniMaxH3VideoVaeDecode: bad descriptor.");
         if (!vxg::ensure_backend()) return 0;
         const auto& d = *desc;
-        if (d.heads < 1 || d.head_dim < 1 || int64_t(d.heads) * d.head_dim != d.hidden)
-            return vxg::fail("MiniMaxH3VideoVaeDecode: bad head geometry.");
+        if (!vxg_h3::heads_fill(d.heads, d.head_dim, d.hidden)) return vxg::fail("MiniMaxH3VideoVaeDecode: bad head geometry.");
         if (d.rope_width < 0 || d.rope_width % 2 != 0 || d.rope_width > d.head_dim)
             return vxg::fail("MiniMaxH3VideoVaeDecode: bad rotary width.");
         const std::string problem = vxg_h3::check_weights(d);

@@ -169,8 +169,7 @@ extern "C" int VXGgml_MiniMaxH3VisionEncode(const VXGgmlMiniMaxH3VisionEncodeDes
         if (!vxg_h3::descriptor_set(desc)) return vxg::fail("MiniMaxH3VisionEncode: bad descriptor.");
         if (!vxg::ensure_backend()) return 0;
         const auto& d = *desc;
-        if (d.heads < 1 || d.head_dim < 1 || int64_t(d.heads) * d.head_dim != d.hidden)
-            return vxg::fail("MiniMaxH3VisionEncode: bad head geometry.");
+        if (!vxg_h3::heads_fill(d.heads, d.head_dim, d.hidden)) return vxg::fail("MiniMaxH3VisionEncode: bad head geometry.");
         if (d.merge_size < 1 || d.tokens % (int64_t(d.merge_size) * d.merge_size) != 0)
             return vxg::fail("MiniMaxH3VisionEncode: token count is not a whole number of merge blocks.");
         if (d.taps > 0 && !d.tap_layers) return vxg::fail("MiniMaxH3VisionEncode: tap layers are missing.");
