@@ -122,11 +122,7 @@ public:
 private:
     ggml_tensor* proj(const VXGH3Lin& lin, ggml_tensor* x) { return call_.apply(call_.linear(lin), x, true); }
     ggml_tensor* norm(ggml_tensor* x, const float* scale, const float* shift) {
-        const int64_t n = x->ne[0];
-        x = ggml_norm(ctx_, x, d_.eps);
-        if (scale) x = ggml_mul(ctx_, x, call_.vector(scale, n));
-        if (shift) x = ggml_add(ctx_, x, call_.vector(shift, n));
-        return x;
+        return call_.layer_norm(x, scale, shift, d_.eps);
     }
 
     H3Call& call_;

@@ -98,6 +98,14 @@ ggml_tensor* H3Call::apply(const Linear& lin, ggml_tensor* x, bool prescale) {
     return lin.bias ? ggml_add(ctx(), y, lin.bias) : y;
 }
 
+ggml_tensor* H3Call::layer_norm(ggml_tensor* x, const float* scale, const float* shift, float eps) {
+    const int64_t n = x->ne[0];
+    x = ggml_norm(ctx(), x, eps);
+    if (scale) x = ggml_mul(ctx(), x, vector(scale, n));
+    if (shift) x = ggml_add(ctx(), x, vector(shift, n));
+    return x;
+}
+
 ggml_tensor* H3Call::input(const float* host, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     ggml_tensor* t = call_.input(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
     inputs_.push_back({t, host, ggml_nbytes(t)});

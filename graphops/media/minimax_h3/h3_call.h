@@ -91,6 +91,9 @@ public:
     // weight x (pre-scaled for quantized weights when prescale), plus the bias.
     ggml_tensor* apply(const Linear& lin, ggml_tensor* x, bool prescale);
 
+    // Mean and variance norm over ne0 (eps), times scale and plus shift where set.
+    ggml_tensor* layer_norm(ggml_tensor* x, const float* scale, const float* shift, float eps);
+
     // An F32 graph input filled from host after the weights.
     ggml_tensor* input(const float* host, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1);
     // result copied into a new F32 graph output that is read back into host.

@@ -58,9 +58,7 @@ public:
         ggml_tensor* zero = ggml_scale(ctx_, ggml_view_2d(ctx_, x, D, 1, x->nb[1], 0), 0.0f);
         x = ggml_concat(ctx_, x, zero, 1);
         for (int i = 0; i < d_.blocks; ++i) x = block(d_.block_table[i], x);
-        ggml_tensor* y = ggml_mul(ctx_, ggml_norm(ctx_, x, d_.eps), call_.vector(d_.final_norm_scale, D));
-        if (d_.final_norm_shift) y = ggml_add(ctx_, y, call_.vector(d_.final_norm_shift, D));
-        y = proj(d_.out_proj, y);
+        ggml_tensor* y = proj(d_.out_proj, call_.layer_norm(x, d_.final_norm_scale, d_.final_norm_shift, d_.eps));
         call_.output(ggml_view_2d(ctx_, y, y->ne[0], L, y->nb[1], 0), d_.out);
     }
 
