@@ -1,5 +1,7 @@
 #include "testing/h3_dit_model.h"
 
+#include "testing/h3_encoder_kit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -10,38 +12,13 @@ namespace {
 
 using Rows = std::vector<std::vector<double>>;
 
-std::vector<float> decode(const VXGH3Lin& l) {
-    std::vector<float> w(size_t(l.in * l.out));
-    const auto t = ggml_type(l.type);
-    if (t == GGML_TYPE_F32)
-        std::copy_n(static_cast<const float*>(l.weight), w.size(), w.begin());
-    else
-        ggml_get_type_traits(t)->to_float(l.weight, w.data(), int64_t(w.size()));
-    return w;
-}
-
-Rows host_rows(const float* p, int64_t width, int64_t n) {
-    Rows r(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(width)));
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < width; ++j) r[size_t(i)][size_t(j)] = p[i * width + j];
-    return r;
-}
+using vxg_test::h3::rows_of;
 
 class Reference {
 public:
     explicit Reference(const VXGgmlMiniMaxH3DitDesc& d) : d_(d) {}
 
-    Rows lin(const VXGH3Lin& l, const Rows& x) const {
-        const std::vector<float> w = decode(l);
-        Rows y(x.size(), std::vector<double>(size_t(l.out)));
-        for (size_t r = 0; r < x.size(); ++r)
-            for (int64_t o = 0; o < l.out; ++o) {
-                double acc = l.bias ? l.bias[o] : 0.0;
-                for (int64_t i = 0; i < l.in; ++i) acc += double(w[size_t(o * l.in + i)]) * x[r][size_t(i)];
-                y[r][size_t(o)] = acc;
-            }
-        return y;
-    }
+    Rows lin(const VXGH3Lin& l, const Rows& x) const { return vxg_test::h3::linear(l, x); }
     void rms(std::vector<double>& x, size_t off, size_t n, const float* w) const {
         double ss = 0;
         for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
@@ -73,27 +50,13 @@ public:
                 rope(r, size_t(hd * Dh), l);
                 rope(r, size_t(X + hd * Dh), l);
             }
-        Rows o(static_cast<size_t>(L), std::vector<double>(static_cast<size_t>(X)));
-        const double scale = 1.0 / std::sqrt(double(Dh));
-        for (int64_t hd = 0; hd < H; ++hd)
-            for (int64_t i = 0; i < L; ++i) {
-                std::vector<double> p(static_cast<size_t>(L));
-                double mx = -INFINITY;
-                for (int64_t j = 0; j < L; ++j) {
-                    double dot = 0;
-                    for (int64_t e = 0; e < Dh; ++e)
-                        dot += qkv[size_t(i)][size_t(hd * Dh + e)] * qkv[size_t(j)][size_t(X + hd * Dh + e)];
-                    p[size_t(j)] = dot * scale;
-                    mx = std::max(mx, p[size_t(j)]);
-                }
-                double sum = 0;
-                for (auto& v : p) sum += (v = std::exp(v - mx));
-                for (int64_t e = 0; e < Dh; ++e) {
-                    double acc = 0;
-                    for (int64_t j = 0; j < L; ++j) acc += p[size_t(j)] * qkv[size_t(j)][size_t(2 * X + hd * Dh + e)];
-                    o[size_t(i)][size_t(hd * Dh + e)] = acc / sum;
-                }
-            }
+        Rows q, k, v;
+        for (const auto& r : qkv) {
+            q.emplace_back(r.begin(), r.begin() + X);
+            k.emplace_back(r.begin() + X, r.begin() + 2 * X);
+            v.emplace_back(r.begin() + 2 * X, r.end());
+        }
+        const Rows o = vxg_test::h3::attention(q, k, v, H, H, Dh, false);
         return lin(b.out, o);
     }
     Rows ffn(const VXGH3DitTextBlock& b, const Rows& h) const {
@@ -154,7 +117,7 @@ public:
         const VXGgmlMiniMaxH3DitDesc& d = d_;
         Rows x;
         if (d.text_in && d.text_count >= 1) {
-            Rows t = lin(d.text_proj, host_rows(d.text_in, d.text_width, d.text_count));
+            Rows t = lin(d.text_proj, rows_of(d.text_in, d.text_width, d.text_count));
             for (int i = 0; i < d.text_layers; ++i) {
                 const VXGH3DitTextBlock& b = d.text_blocks[i];
                 add(t, attention(b, norm(t, b.norm1)));
@@ -163,12 +126,12 @@ public:
             if (d.text_final_norm) t = norm(t, d.text_final_norm);
             x = t;
         }
-        Rows v = lin(d.video_in_proj, host_rows(d.video_in, d.video_channels, d.cond_video_rows + d.video_rows));
+        Rows v = lin(d.video_in_proj, rows_of(d.video_in, d.video_channels, d.cond_video_rows + d.video_rows));
         const Rows cv(v.begin(), v.begin() + d.cond_video_rows);
         v.erase(v.begin(), v.begin() + d.cond_video_rows);
-        const Rows au = lin(d.audio_in_proj, host_rows(d.audio_in, d.audio_channels, d.audio_rows));
+        const Rows au = lin(d.audio_in_proj, rows_of(d.audio_in, d.audio_channels, d.audio_rows));
         Rows ca;
-        if (d.cond_audio_in) ca = lin(d.audio_in_proj, host_rows(d.cond_audio_in, d.audio_channels, d.cond_audio_rows));
+        if (d.cond_audio_in) ca = lin(d.audio_in_proj, rows_of(d.cond_audio_in, d.audio_channels, d.cond_audio_rows));
         if (d.chunk_table && d.chunks >= 1) {
             size_t vc = 0, ac = 0;
             for (int i = 0; i < d.chunks; ++i) {
@@ -180,7 +143,7 @@ public:
         }
         x.insert(x.end(), au.begin(), au.end());
         x.insert(x.end(), v.begin(), v.end());
-        const Rows mod = host_rows(d.modulation_in, d.modulation_width, d.modulation_rows);
+        const Rows mod = rows_of(d.modulation_in, d.modulation_width, d.modulation_rows);
         for (int i = 0; i < d.layers; ++i) {
             const VXGH3DitBlock& blk = d.blocks[i];
             const VXGH3DitTextBlock b{blk.norm1, blk.norm2, blk.q_norm, blk.k_norm, blk.qkv, blk.out, blk.up, blk.down};

@@ -242,6 +242,213 @@ typedef struct VXGgmlMiniMaxH3DitDesc {
 /* Writes Cv x Nv floats to video_out and Ca x Na to audio_out. */
 VXG_API int VXGgml_MiniMaxH3DitForward(const VXGgmlMiniMaxH3DitDesc* desc);
 
+/* Text encoder. One layer (368 bytes): attention and feed-forward norms F32 [E]; q_norm
+   and k_norm F32 [Dh] or 0; projections q E -> H Dh, k and v E -> Hkv Dh, out H Dh -> E,
+   gate and up E -> F, down F -> E. */
+typedef struct VXGH3TextLayer {
+    const float* attn_norm;
+    const float* ffn_norm;
+    const float* q_norm;
+    const float* k_norm;
+    VXGH3Lin q;
+    VXGH3Lin k;
+    VXGH3Lin v;
+    VXGH3Lin out;
+    VXGH3Lin gate;
+    VXGH3Lin up;
+    VXGH3Lin down;
+} VXGH3TextLayer;
+
+/* size = 96. Slice i of additions [E, N, A] is added after layer i, for i < A. */
+typedef struct VXGgmlMiniMaxH3TextEncodeDesc {
+    int32_t size;
+    int32_t layers;
+    const float* hidden_in; /* [E, N] */
+    float* hidden_out;      /* [E, N] */
+    const float* rope_cos;  /* [Dh, N] */
+    const float* rope_sin;  /* [Dh, N] */
+    const float* final_norm;     /* [E] or 0 */
+    const float* layer_additions; /* [E, N, A] or 0 */
+    const VXGH3TextLayer* layer_table;
+    int32_t hidden;
+    int32_t heads;
+    int32_t kv_heads;
+    int32_t head_dim;
+    int32_t tokens;
+    int32_t causal;
+    float eps;
+    int32_t additions;
+} VXGgmlMiniMaxH3TextEncodeDesc;
+
+/* Writes E x N floats to hidden_out. */
+VXG_API int VXGgml_MiniMaxH3TextEncode(const VXGgmlMiniMaxH3TextEncodeDesc* desc);
+
+/* Vision encoder. One block (224 bytes): layer norms (scale, shift; each 0 = not
+   applied), fused qkv D -> 3D, out D -> D, fc1 D -> F, fc2 F -> D. */
+typedef struct VXGH3VisBlock {
+    const float* norm1_scale;
+    const float* norm1_shift;
+    const float* norm2_scale;
+    const float* norm2_shift;
+    VXGH3Lin qkv;
+    VXGH3Lin out;
+    VXGH3Lin fc1;
+    VXGH3Lin fc2;
+} VXGH3VisBlock;
+
+/* size = 160. mergers holds taps + 1 records: the final merger, then one per tap. */
+typedef struct VXGgmlMiniMaxH3VisionEncodeDesc {
+    int32_t size;
+    int32_t layers;
+    int32_t taps;
+    int32_t pad0_;
+    const float* patches_in;   /* [P, N] */
+    const float* positions_in; /* [D, N] */
+    const float* rope_cos;     /* [Dh, N] */
+    const float* rope_sin;     /* [Dh, N] */
+    float* out;                /* [O, N / m^2 x (taps + 1)] */
+    VXGH3Lin patch_embed;
+    const VXGH3VisBlock* block_table;
+    const int32_t* tap_layers;
+    const VXGH3VisMerger* mergers;
+    int32_t tokens;
+    int32_t hidden;
+    int32_t heads;
+    int32_t head_dim;
+    int32_t patch_width;
+    int32_t merge_size;
+    int32_t out_width;
+    float eps;
+} VXGgmlMiniMaxH3VisionEncodeDesc;
+
+/* Writes O x (N / m^2) x (taps + 1) floats to out; VX_H3_VIS_STOP probes instead. */
+VXG_API int VXGgml_MiniMaxH3VisionEncode(const VXGgmlMiniMaxH3VisionEncodeDesc* desc);
+
+/* Video VAE decoder. One block (224 bytes): norm scales F32 [D]; output gains F32 [D] or
+   0; qkv D -> 3D (per head its q, k, v values); out D -> D; up D -> 2F (gate rows
+   first); down F -> D. */
+typedef struct VXGH3VaeDecBlock {
+    const float* norm1_scale;
+    const float* norm2_scale;
+    const float* attn_gain;
+    const float* ffn_gain;
+    VXGH3Lin qkv;
+    VXGH3Lin out;
+    VXGH3Lin up;
+    VXGH3Lin down;
+} VXGH3VaeDecBlock;
+
+/* size = 256. cos and sin hold R values for each of L + K + 1 tokens. */
+typedef struct VXGgmlMiniMaxH3VideoVaeDecodeDesc {
+    int32_t size;
+    int32_t blocks;
+    const float* latents_in;   /* [Cl, L] */
+    float* out;                /* [Co, L] */
+    const float* rope_cos;     /* [R, L + K + 1] */
+    const float* rope_sin;     /* [R, L + K + 1] */
+    const float* extra_tokens; /* [D, K] */
+    const float* final_norm_scale;
+    const float* final_norm_shift; /* or 0 */
+    VXGH3Lin in_proj1;
+    VXGH3Lin in_proj2;
+    VXGH3Lin out_proj;
+    const VXGH3VaeDecBlock* block_table;
+    int32_t tokens;
+    int32_t latent_channels;
+    int32_t hidden;
+    int32_t heads;
+    int32_t head_dim;
+    int32_t ffn_width;
+    int32_t rope_width;
+    int32_t extra_count;
+    int32_t out_width;
+    float eps;
+} VXGgmlMiniMaxH3VideoVaeDecodeDesc;
+
+/* Writes Co x L floats to out. */
+VXG_API int VXGgml_MiniMaxH3VideoVaeDecode(const VXGgmlMiniMaxH3VideoVaeDecodeDesc* desc);
+
+/* Audio VAE decoder (size = 272). conv_table: the U up-sampling transposed convolutions,
+   then for each stage and each of its B residual blocks six convolutions (conv 1 of
+   dilation pairs 0, 1, 2, then conv 2 of pairs 0, 1, 2). activations: for each stage and
+   block six (before conv 1 and before conv 2 of pairs 0, 1, 2), then the final one. */
+typedef struct VXGgmlMiniMaxH3AudioVaeDecodeDesc {
+    int32_t size;
+    int32_t stages;
+    int64_t reserved0;
+    const float* latents_in; /* [T, C] */
+    float* out;              /* [N] */
+    VXGH3Conv1d conv_pre1;
+    VXGH3Conv1d conv_pre2;
+    VXGH3Conv1d conv_post;
+    const VXGH3Conv1d* conv_table;
+    const VXGH3Act1d* activations;
+    const int32_t* up_strides;
+    int32_t frames;
+    int32_t latent_channels;
+    int32_t res_blocks;
+    int32_t samples;
+    int64_t reserved1;
+} VXGgmlMiniMaxH3AudioVaeDecodeDesc;
+
+/* Writes N samples, clamped to [-1, 1], to out. */
+VXG_API int VXGgml_MiniMaxH3AudioVaeDecode(const VXGgmlMiniMaxH3AudioVaeDecodeDesc* desc);
+
+/* Audio VAE encoder. A residual unit (176 bytes): x + conv2(snake2(conv1(snake1(x)))). */
+typedef struct VXGH3AudioResUnit {
+    VXGH3Snake1d snake1;
+    VXGH3Conv1d conv1;
+    VXGH3Snake1d snake2;
+    VXGH3Conv1d conv2;
+} VXGH3AudioResUnit;
+
+/* One trunk stage (616 bytes): three residual units, then down(snake(x)). */
+typedef struct VXGH3AudioEncStage {
+    VXGH3AudioResUnit units[3];
+    VXGH3Snake1d snake;
+    VXGH3Conv1d down;
+} VXGH3AudioEncStage;
+
+/* size = 640. The trunk makes [Tf, W]; W = H Dh with Dh a multiple of Cz. qkv.bias is
+   unused and must be 0: the qkv bias is its own field. */
+typedef struct VXGgmlMiniMaxH3AudioVaeEncodeDesc {
+    int32_t size;
+    int32_t stages;
+    const float* audio_in; /* [S] */
+    float* out;            /* [Tf, Cz] */
+    VXGH3Conv1d conv_in;
+    const VXGH3AudioEncStage* stage_table;
+    VXGH3Snake1d final_snake;
+    VXGH3Conv1d conv_out;
+    const float* norm1_scale; /* [W] or 0, and so on */
+    const float* norm1_shift;
+    const float* norm2_scale;
+    const float* norm2_shift;
+    const float* norm3_scale; /* [Cz] or 0, and so on */
+    const float* norm3_shift;
+    const float* norm4_scale;
+    const float* norm4_shift;
+    VXGH3Lin qkv;             /* W -> 3W */
+    const float* qkv_bias;    /* [3W] */
+    VXGH3Lin pooled;          /* Cz -> Cz */
+    VXGH3Lin skip;            /* W -> Cz */
+    VXGH3Lin gate;            /* Cz -> Fz */
+    VXGH3Lin up;              /* Cz -> Fz */
+    VXGH3Lin down;            /* Fz -> Cz */
+    int32_t heads;
+    int32_t pad0_;
+    VXGH3Conv1d final_conv;   /* over the latent frames */
+    int32_t samples;
+    int32_t frames;
+    int32_t latent_width;
+    int32_t width;
+    float eps;
+    int32_t pad1_;
+} VXGgmlMiniMaxH3AudioVaeEncodeDesc;
+
+/* Writes Tf x Cz floats to out. */
+VXG_API int VXGgml_MiniMaxH3AudioVaeEncode(const VXGgmlMiniMaxH3AudioVaeEncodeDesc* desc);
+
 VXG_EXTERN_C_END
 
 #endif

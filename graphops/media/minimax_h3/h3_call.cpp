@@ -24,6 +24,14 @@ std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const s
     return {};
 }
 
+std::string linears_problem(const std::vector<LinearShape>& list) {
+    for (const LinearShape& l : list) {
+        std::string p = linear_problem(l.lin, l.in, l.out, l.what);
+        if (!p.empty()) return p;
+    }
+    return {};
+}
+
 bool H3Call::init() {
     if (call_.init(kContextBytes)) return true;
     fail(": ctx alloc failed.");
@@ -90,6 +98,14 @@ ggml_tensor* H3Call::apply(const Linear& lin, ggml_tensor* x, bool prescale) {
     return lin.bias ? ggml_add(ctx(), y, lin.bias) : y;
 }
 
+ggml_tensor* H3Call::layer_norm(ggml_tensor* x, const float* scale, const float* shift, float eps) {
+    const int64_t n = x->ne[0];
+    x = ggml_norm(ctx(), x, eps);
+    if (scale) x = ggml_mul(ctx(), x, vector(scale, n));
+    if (shift) x = ggml_add(ctx(), x, vector(shift, n));
+    return x;
+}
+
 ggml_tensor* H3Call::input(const float* host, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     ggml_tensor* t = call_.input(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
     inputs_.push_back({t, host, ggml_nbytes(t)});
@@ -124,13 +140,35 @@ int H3Call::prepare(size_t node_budget, bool own_buffer) {
     if (!(own_buffer ? call_.allocate_own() : call_.allocate_reusing(graph_, true)))
         return fail(": buffer alloc failed.");
 
+    if (!upload_bound()) return fail(": buffer alloc failed.");
+    return 1;
+}
+
+bool H3Call::upload_bound() {
     vxg::host_read_barrier();
     // Bound memory that the graph does not reach was given no place.
     auto& uploads = call_.bc.uploads;
     uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
                                  [](const vxg::HostUpload& u) { return !u.tensor->buffer; }),
                   uploads.end());
-    if (!vxg::perform_host_uploads(call_.bc)) return fail(": buffer alloc failed.");
+    return vxg::perform_host_uploads(call_.bc);
+}
+
+int H3Call::probe(ggml_tensor* at, size_t node_budget, std::vector<float>& values, const char* alloc_failure,
+                  const char* compute_failure) {
+    ggml_context* c = ctx();
+    if (!fits(node_budget)) return fail(": ctx alloc failed.");
+    ggml_tensor* copy = ggml_cpy(c, at, ggml_new_tensor(c, GGML_TYPE_F32, GGML_MAX_DIMS, at->ne));
+    ggml_set_output(copy);
+    graph_ = ggml_new_graph_custom(c, node_budget, false);
+    ggml_build_forward_expand(graph_, copy);
+    if (!call_.allocate_reusing(graph_, true) || !upload_bound()) return fail(alloc_failure);
+    for (const vxg::HostUpload& in : inputs_)
+        if (in.tensor->buffer && in.host) ggml_backend_tensor_set(in.tensor, in.host, 0, in.bytes);
+    if (!call_.compute(graph_, (std::string(name_) + compute_failure).c_str())) return 0;
+    vxg::synchronize_checked(backend());
+    values.resize(size_t(ggml_nelements(copy)));
+    ggml_backend_tensor_get(copy, values.data(), 0, ggml_nbytes(copy));
     return 1;
 }
 

@@ -52,6 +52,19 @@ struct Snake {
 // floats, whose rows are whole blocks; else why not, starting with what.
 std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const std::string& what);
 
+// heads x head_dim heads of at least one value each fill width.
+inline bool heads_fill(int64_t heads, int64_t head_dim, int64_t width) {
+    return heads >= 1 && head_dim >= 1 && heads * head_dim == width;
+}
+
+struct LinearShape {
+    const VXGH3Lin& lin;
+    int64_t in, out;
+    std::string what;
+};
+// The first linear_problem of the list, empty when every layer is sound.
+std::string linears_problem(const std::vector<LinearShape>& list);
+
 class H3Call {
 public:
     // name: the entry's short name, the head of every message.
@@ -78,6 +91,9 @@ public:
     // weight x (pre-scaled for quantized weights when prescale), plus the bias.
     ggml_tensor* apply(const Linear& lin, ggml_tensor* x, bool prescale);
 
+    // Mean and variance norm over ne0 (eps), times scale and plus shift where set.
+    ggml_tensor* layer_norm(ggml_tensor* x, const float* scale, const float* shift, float eps);
+
     // An F32 graph input filled from host after the weights.
     ggml_tensor* input(const float* host, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1);
     // result copied into a new F32 graph output that is read back into host.
@@ -98,10 +114,19 @@ public:
     int prepare(size_t node_budget, bool own_buffer);
     int compute();
 
+    // A diagnostic run of the graph of a copy of at alone, without the support check:
+    // values receives its F32 contents. 1, or 0 with "<name><alloc_failure>" or
+    // "<name><compute_failure>" in the last error.
+    int probe(ggml_tensor* at, size_t node_budget, std::vector<float>& values, const char* alloc_failure,
+              const char* compute_failure);
+
     // Tests: what this call copies from host memory before computing.
     const std::vector<vxg::HostUpload>& weight_uploads() const { return call_.bc.uploads; }
 
 private:
+    // Weights and inputs of the allocated graph into its buffers; false when an upload failed.
+    bool upload_bound();
+
     // A new tensor of type and shape bound to host with its full byte size.
     ggml_tensor* bound(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, const void* host);
 
