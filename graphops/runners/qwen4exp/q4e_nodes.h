@@ -36,11 +36,33 @@ struct Q4eAttnGeometry {
     bool flash;
 };
 
+// The plan arrays of one indexed attention layer as graph inputs: row blocks I32 [L],
+// gather I32 [B x N], block positions I32 [4 x N], query positions I32 [4 x T], bias F32 [N, T].
+struct Q4eQsaInputs {
+    int32_t block_size = 0;
+    ggml_tensor *row_blocks = nullptr, *gather = nullptr, *block_pos = nullptr, *query_pos = nullptr,
+                *bias = nullptr;
+};
+
+struct Q4eQsaGraph {
+    const VXGgmlQwen4ExpQsaArgs* args = nullptr;
+    Q4eQsaInputs inputs;
+    ggml_tensor* index_cache = nullptr;  // [I, R] of the index cache type
+    ggml_cgraph* graph = nullptr;        // receives the index write when the mask stays as it is
+    std::vector<ggml_tensor*>* probes = nullptr;  // block means, rotated keys, rotated queries, scores
+};
+
+// Writes the index keys of the new rows and, when the visible length allows a choice,
+// returns the mask restricted to each query's chosen rows (F32 [L, T]); else the mask.
+ggml_tensor* q4e_qsa_mask(ggml_context* ctx, Q4eBinder& binder, const Q4eQsaGraph& qsa, ggml_tensor* mixed,
+                          ggml_tensor* mask, ggml_tensor* cache_rows, const Q4eAttnGeometry& g);
+
 // mask F16 [visible, T], positions I32 [T], cache_rows I64 [T]. The key and value caches
 // are bound over the record's host caches and returned in caches (key, then value).
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
-                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches);
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches,
+                            const Q4eQsaGraph* qsa = nullptr);
 
 // Whether the attention block uses flash attention for this cache type and head width.
 bool q4e_flash_attn_ok(int cache_type, int64_t D);

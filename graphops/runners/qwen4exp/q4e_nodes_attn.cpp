@@ -33,12 +33,17 @@ void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows
 
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
-                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches) {
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa) {
     const int64_t D = g.D, Hq = g.Hq, Hkv = g.Hkv, T = g.T, L = g.visible;
     const Q4eMixerWeights mw{a.attn_norm,    a.mix_in,        a.mix_out,      a.stream_gate,
                              a.mix_in_bytes, a.mix_out_bytes, a.stream_gate_bytes,
                              a.mix_in_type,  a.mix_out_type,  a.stream_gate_type};
     const Q4eMixed m = q4e_mix_streams(ctx, b, mw, hidden, g.H, g.n, g.M, T, g.eps);
+    if (qsa && qsa->args && qsa->args->block_size > 0) {
+        mask = q4e_qsa_mask(ctx, b, *qsa, m.mixed, mask, cache_rows, g);
+        // Flash attention takes a half mask.
+        if (g.flash && mask->type != GGML_TYPE_F16) mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
+    }
     ggml_tensor* wqg = q4e_weight(ctx, b, a.query_gate, a.query_gate_type, a.query_gate_bytes, g.H, 2 * Hq * D);
     ggml_tensor* wk = q4e_weight(ctx, b, a.key, a.key_type, a.key_bytes, g.H, Hkv * D);
     ggml_tensor* wv = q4e_weight(ctx, b, a.value, a.value_type, a.value_bytes, g.H, Hkv * D);
