@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "graphops/qwen4exp.h"
 #include "runners/qwen4exp/q4e_binder.h"
+#include "runtime/host_moe/host_moe_segment.h"
 
 namespace vxg::q4e {
 
@@ -17,10 +18,13 @@ struct Q4eGdnWriteback {
     ggml_tensor* delta_state = nullptr;
 };
 
-// hidden [n x H, T] -> new hidden [n x H, T].
+// hidden [n x H, T] -> new hidden [n x H, T]. A layer whose experts run on the host needs
+// graph and segments: its routed experts become a segment (tagged segment_tag) the caller
+// runs between the graph's parts.
 ggml_tensor* q4e_nodes_ffn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpFfnArgs& a, ggml_tensor* hidden,
                            int64_t H, int64_t n, int64_t M, int64_t T, int64_t E, int64_t K, int64_t F, int64_t S,
-                           float eps);
+                           float eps, ggml_cgraph* graph = nullptr, std::vector<HostMoeSegment>* segments = nullptr,
+                           int32_t segment_tag = 0);
 
 // conv_state [C - 1, channels, 1], delta_state [Dv, Dv, Hv, 1].
 ggml_tensor* q4e_nodes_gdn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpGdnArgs& a, ggml_tensor* hidden,
