@@ -26,11 +26,13 @@ ggml_tensor* q4e_nodes_ffn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwe
                            float eps, ggml_cgraph* graph = nullptr, std::vector<HostMoeSegment>* segments = nullptr,
                            int32_t segment_tag = 0);
 
-// conv_state [C - 1, channels, 1], delta_state [Dv, Dv, Hv, 1].
+// conv_state [C - 1, channels, 1], delta_state [Dv, Dv, Hv, 1]. With outputs, the
+// intermediates mixed, qkv, activated convolution, delta output and projection are kept
+// and listed in that order.
 ggml_tensor* q4e_nodes_gdn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpGdnArgs& a, ggml_tensor* hidden,
                            ggml_tensor* conv_state, ggml_tensor* delta_state, int64_t H, int64_t n, int64_t M,
                            int64_t T, int64_t Dk, int64_t Dv, int64_t Hk, int64_t Hv, int64_t C, float eps,
-                           Q4eGdnWriteback& writeback);
+                           Q4eGdnWriteback& writeback, std::vector<ggml_tensor*>* outputs = nullptr);
 
 struct Q4eAttnGeometry {
     int64_t H, n, M, T, D, Hq, Hkv, R;
