@@ -2,6 +2,7 @@
 // against the tokens' index queries and keeps, per query, only the rows of the best blocks.
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "runners/qwen4exp/q4e_nodes.h"
 #include "runners/qwen4exp/q4e_row_kernels.h"
@@ -28,6 +29,15 @@ ggml_tensor* q4e_qsa_mask(ggml_context* ctx, Q4eBinder& b, const Q4eQsaGraph& qs
     const VXGgmlQwen4ExpQsaArgs& a = *qsa.args;
     const Q4eQsaInputs& in = qsa.inputs;
     const int64_t I = a.index_width, Hi = a.index_heads, B = a.block_size, T = g.T, L = g.visible;
+    const int64_t N = (L + B - 1) / B;
+    auto shaped = [](const ggml_tensor* t, int64_t ne0, int64_t ne1) {
+        return t && t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 && t->ne[3] == 1;
+    };
+    // Mismatched plan inputs would trip ggml's shape asserts.
+    if (I < 1 || Hi < 1 || B < 1 || B > 64 || a.selected_count < 1 || g.rotary_width > I ||
+        !shaped(qsa.index_cache, I, g.R) || !shaped(in.row_blocks, L, 1) || !shaped(in.gather, B * N, 1) ||
+        !shaped(in.block_pos, 4 * N, 1) || !shaped(in.query_pos, 4 * T, 1) || !shaped(in.bias, N, T))
+        throw std::invalid_argument("qwen4exp QSA: invalid index geometry");
     ggml_tensor* wk = q4e_weight(ctx, b, a.index_key, a.index_key_type, a.index_key_bytes, g.H, I);
 
     ggml_tensor* keys = q4e_mul_mat(ctx, wk, mixed);  // [I, T]
@@ -41,7 +51,6 @@ ggml_tensor* q4e_qsa_mask(ggml_context* ctx, Q4eBinder& b, const Q4eQsaGraph& qs
     ggml_tensor* wq = q4e_weight(ctx, b, a.index_query, a.index_query_type, a.index_query_bytes, g.H, I * Hi);
     ggml_tensor* kn = q4e_vector(ctx, b, a.index_key_norm, I);
     ggml_tensor* qn = q4e_vector(ctx, b, a.index_query_norm, I);
-    const int64_t N = (L + B - 1) / B;
     // Block means over the rows the plan assigns to each slot, added in slot order.
     ggml_tensor* rows = ggml_get_rows(ctx, ggml_view_2d(ctx, ic_set, I, L, ic->nb[1], 0), in.gather);  // [I, B N]
     ggml_tensor* r3 = ggml_reshape_3d(ctx, rows, I, B, N);

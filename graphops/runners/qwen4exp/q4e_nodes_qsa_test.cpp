@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -228,6 +229,37 @@ TEST_F(Q4eQsaNodes, TooFewRowsToChooseFromLeaveTheMaskAndStillWriteTheIndex) {
     expect_near(std::vector<float>(r.index_cache.begin() + kStart * kI, r.index_cache.begin() + (kStart + 1) * kI),
                 ref.new_key, 2e-3, "index row");
     for (size_t i = (kStart + 1) * kI; i < r.index_cache.size(); ++i) ASSERT_EQ(r.index_cache[i], 0.0f) << i;
+}
+
+TEST_F(Q4eQsaNodes, PlanInputsOfAnotherGeometryAreRefusedBeforeAnyNode) {
+    vxg_test::Q4eModel m(27);
+    const auto& d = m.d;
+    QsaLayer layer(d.R, 5);
+    vxg::ContextHandle ctx(ggml_init({ggml_graph_overhead() + 1024 * ggml_tensor_overhead(), nullptr, true}));
+    ggml_context* c = ctx.get();
+    const int64_t N = kL / kB;
+    for (int64_t bias_blocks : {N + 1, N - 1}) {
+        Q4eQsaGraph qsa;
+        qsa.args = &layer.args;
+        qsa.inputs = {kB,
+                      ggml_new_tensor_1d(c, GGML_TYPE_I32, kL),
+                      ggml_new_tensor_1d(c, GGML_TYPE_I32, kB * N),
+                      ggml_new_tensor_1d(c, GGML_TYPE_I32, 4 * N),
+                      ggml_new_tensor_1d(c, GGML_TYPE_I32, 4),
+                      ggml_new_tensor_2d(c, GGML_TYPE_F32, bias_blocks, 1)};
+        qsa.index_cache = ggml_new_tensor_2d(c, GGML_TYPE_F32, kI, d.R);
+        Q4eBinder b;
+        const Q4eAttnGeometry g{d.H, d.n, d.M, 1, d.D, d.Hq, d.Hkv, d.R, kL, d.rot, d.rope_base, d.rope_scale,
+                                d.attn_scale, d.eps, false};
+        try {
+            q4e_nodes_attn(c, b, m.attn, ggml_new_tensor_2d(c, GGML_TYPE_F32, int64_t(d.n) * d.H, 1),
+                           ggml_new_tensor_2d(c, GGML_TYPE_F16, kL, 1), ggml_new_tensor_1d(c, GGML_TYPE_I32, 1),
+                           ggml_new_tensor_1d(c, GGML_TYPE_I64, 1), g, nullptr, &qsa);
+            ADD_FAILURE() << bias_blocks;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "qwen4exp QSA: invalid index geometry");
+        }
+    }
 }
 
 }  // namespace
