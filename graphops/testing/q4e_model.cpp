@@ -299,8 +299,10 @@ Rows q4e_ref_gdn(const Q4eModel& m, const std::vector<float>& hidden, int T, std
     return out;
 }
 
+std::vector<double> q4e_ref_attn_mixed(const Q4eModel& m, const float* x) { return mix(m.attn_mix, m.d, x).mixed; }
+
 Rows q4e_ref_attn(const Q4eModel& m, const std::vector<float>& hidden, int T, int start, std::vector<double>& kc,
-                  std::vector<double>& vc) {
+                  std::vector<double>& vc, const std::vector<std::vector<bool>>* kept) {
     const Q4eDims& d = m.d;
     const int D = d.D;
     std::vector<Mixed> mixes;
@@ -341,6 +343,7 @@ Rows q4e_ref_attn(const Q4eModel& m, const std::vector<float>& hidden, int T, in
             const int kv = h / (d.Hq / d.Hkv);
             std::vector<Vec> keys, values;
             for (int r = 0; r <= start + t; ++r) {
+                if (kept && !(*kept)[t][r]) continue;
                 keys.emplace_back(kc.begin() + (size_t(kv) * d.R + r) * D, kc.begin() + (size_t(kv) * d.R + r + 1) * D);
                 values.emplace_back(vc.begin() + (size_t(kv) * d.R + r) * D,
                                     vc.begin() + (size_t(kv) * d.R + r + 1) * D);

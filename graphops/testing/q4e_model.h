@@ -67,8 +67,11 @@ Rows q4e_ref_gdn(const Q4eModel& m, const std::vector<float>& hidden, int T, std
                  std::vector<double>& delta);
 // Writes rows start .. start + T - 1 of the double caches ([Hkv][R][D]) and attends
 // causally over the first start + T rows.
+// With kept, row t attends only the cache rows r with kept[t][r].
 Rows q4e_ref_attn(const Q4eModel& m, const std::vector<float>& hidden, int T, int start, std::vector<double>& kc,
-                  std::vector<double>& vc);
+                  std::vector<double>& vc, const std::vector<std::vector<bool>>* kept = nullptr);
+// The attention block's collapsed streams of one hidden row [n x H] -> [H].
+std::vector<double> q4e_ref_attn_mixed(const Q4eModel& m, const float* x);
 
 // Logits [T][vocabulary].
 Rows q4e_ref_head(const Q4eModel& m, const std::vector<float>& hidden, int T);

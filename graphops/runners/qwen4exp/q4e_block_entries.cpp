@@ -15,6 +15,7 @@
 #include "runners/qwen4exp/q4e_block_check.h"
 #include "runners/qwen4exp/q4e_devs.h"
 #include "runners/qwen4exp/q4e_nodes.h"
+#include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
@@ -77,6 +78,9 @@ std::string msg(const BlockCall& c, const char* what) { return std::string(c.lab
 // Record contents and the call's values: everything a build bakes in.
 std::vector<uint64_t> full_signature(const BlockCall& c) {
     std::vector<uint64_t> s = c.signature;
+    // Row-independent products and per-row attention change the graph.
+    s.push_back(uint64_t(uint32_t(g_q4e_row_kernels.rows)) << 32 | uint32_t(g_q4e_row_kernels.base));
+    s.push_back(g_q4e_row_kernels.on);
     const size_t words = (c.record_bytes + 7) / 8;
     const size_t at = s.size();
     s.resize(at + words, 0);

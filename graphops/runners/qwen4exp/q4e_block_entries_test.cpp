@@ -9,6 +9,7 @@
 #include "graphops/control.h"
 #include "graphops/qwen4exp.h"
 #include "runners/qwen4exp/q4e_devs.h"
+#include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/q4e_model.h"
 #include "testing/test_backend.h"
@@ -56,6 +57,17 @@ int attn(Q4eModel& m, std::vector<float>& h, int T, int start, int slot, int vis
     const auto mask = vxg_test::q4e_causal_mask(T, std::max(padded < 0 ? L : padded, 1), start);
     return VXGgml_Qwen4ExpAttnBlock(&m.attn, h.data(), mask.data(), d.H, d.n, d.M, T, d.D, d.rope_base, d.rope_scale,
                                     d.attn_scale, d.eps, d.Hq, d.Hkv, d.R, L, start, d.rot, slot);
+}
+
+// Half caches with a head width flash attention takes.
+vxg_test::Q4eDims flash_dims() {
+    vxg_test::Q4eDims dims;
+    dims.D = 64;
+    dims.rot = 32;
+    dims.R = 300;
+    dims.cache_type = 1;
+    dims.attn_scale = 0.125f;
+    return dims;
 }
 
 constexpr double kTol = 2e-3;  // one Q8_0 matrix per block; the reference reads its stored values
@@ -201,12 +213,7 @@ TEST_F(Q4eBlocks, AttentionPrefillThenDecodeMatchesReferenceAndReplays) {
 }
 
 TEST_F(Q4eBlocks, HalfCachesAttendWithFlashOverThePaddedLength) {
-    vxg_test::Q4eDims dims;
-    dims.D = 64;
-    dims.rot = 32;
-    dims.R = 300;
-    dims.cache_type = 1;
-    dims.attn_scale = 0.125f;
+    const vxg_test::Q4eDims dims = flash_dims();
     Q4eModel m(18, dims);
     std::vector<double> kc(size_t(dims.Hkv) * dims.R * dims.D, 0.0), vc(kc.size(), 0.0);
     const auto p0 = vxg_test::q4e_hidden(500, 5, m.d);
@@ -218,6 +225,43 @@ TEST_F(Q4eBlocks, HalfCachesAttendWithFlashOverThePaddedLength) {
     std::vector<float> step = d0;
     ASSERT_EQ(attn(m, step, 1, 5, 6, 6, 256), 1) << last_error();
     expect_rows(step, vxg_test::q4e_ref_attn(m, d0, 1, 5, kc, vc), 1e-2, "flash decode");
+}
+
+// Verify rows: three rows at once, each attending over its own prefix, equal three
+// one-row decodes and the reference.
+TEST_F(Q4eBlocks, IndependentRowsAttendOverTheirOwnPrefixes) {
+    struct Case {
+        const char* what;
+        vxg_test::Q4eDims dims;
+        int padded;  // mask width of the three-row call; -1: the visible end
+        double tol;
+    };
+    for (const Case& c : {Case{"plain", vxg_test::Q4eDims{}, -1, kTol}, Case{"flash", flash_dims(), 256, 1e-2}}) {
+        Q4eModel rows(19, c.dims), single(19, c.dims);
+        std::vector<double> kc(size_t(c.dims.Hkv) * c.dims.R * c.dims.D, 0.0), vc(kc.size(), 0.0);
+        const auto p0 = vxg_test::q4e_hidden(600, 2, rows.d);
+        std::vector<float> p = p0, q = p0;
+        ASSERT_EQ(attn(rows, p, 2, 0, 128, 2, c.padded), 1) << last_error();
+        ASSERT_EQ(attn(single, q, 2, 0, 128, 2, c.padded), 1) << last_error();
+        vxg_test::q4e_ref_attn(rows, p0, 2, 0, kc, vc);
+
+        const auto h0 = vxg_test::q4e_hidden(601, 3, rows.d);
+        std::vector<float> together = h0;
+        vxg::q4e::q4e_independent_decode_rows(3);
+        vxg::q4e::g_q4e_row_kernels.base = 5;
+        ASSERT_EQ(attn(rows, together, 3, 2, 7, 5, c.padded), 1) << c.what << ": " << last_error();
+        vxg::q4e::q4e_independent_decode_rows(1);
+        std::vector<float> apart;
+        for (int t = 0; t < 3; ++t) {
+            std::vector<float> h(h0.begin() + size_t(t) * rows.d.n * rows.d.H,
+                                 h0.begin() + size_t(t + 1) * rows.d.n * rows.d.H);
+            ASSERT_EQ(attn(single, h, 1, 2 + t, 8, 3 + t, c.padded), 1) << c.what << ": " << last_error();
+            apart.insert(apart.end(), h.begin(), h.end());
+        }
+        vxg::q4e::q4e_independent_decode_rows(0);
+        expect_rows(together, vxg_test::q4e_ref_attn(rows, h0, 3, 2, kc, vc), c.tol, c.what);
+        EXPECT_EQ(std::memcmp(together.data(), apart.data(), apart.size() * 4), 0) << c.what;
+    }
 }
 
 TEST_F(Q4eBlocks, ResetDropsEverySlotAndKeepsTheCallersRank) {

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "graphops/qwen4exp.h"
 #include "runners/qwen4exp/q4e_binder.h"
+#include "runtime/host_moe/host_moe_segment.h"
 
 namespace vxg::q4e {
 
@@ -17,16 +18,21 @@ struct Q4eGdnWriteback {
     ggml_tensor* delta_state = nullptr;
 };
 
-// hidden [n x H, T] -> new hidden [n x H, T].
+// hidden [n x H, T] -> new hidden [n x H, T]. A layer whose experts run on the host needs
+// graph and segments: its routed experts become a segment (tagged segment_tag) the caller
+// runs between the graph's parts.
 ggml_tensor* q4e_nodes_ffn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpFfnArgs& a, ggml_tensor* hidden,
                            int64_t H, int64_t n, int64_t M, int64_t T, int64_t E, int64_t K, int64_t F, int64_t S,
-                           float eps);
+                           float eps, ggml_cgraph* graph = nullptr, std::vector<HostMoeSegment>* segments = nullptr,
+                           int32_t segment_tag = 0);
 
-// conv_state [C - 1, channels, 1], delta_state [Dv, Dv, Hv, 1].
+// conv_state [C - 1, channels, 1], delta_state [Dv, Dv, Hv, 1]. With outputs, the
+// intermediates mixed, qkv, activated convolution, delta output and projection are kept
+// and listed in that order.
 ggml_tensor* q4e_nodes_gdn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpGdnArgs& a, ggml_tensor* hidden,
                            ggml_tensor* conv_state, ggml_tensor* delta_state, int64_t H, int64_t n, int64_t M,
                            int64_t T, int64_t Dk, int64_t Dv, int64_t Hk, int64_t Hv, int64_t C, float eps,
-                           Q4eGdnWriteback& writeback);
+                           Q4eGdnWriteback& writeback, std::vector<ggml_tensor*>* outputs = nullptr);
 
 struct Q4eAttnGeometry {
     int64_t H, n, M, T, D, Hq, Hkv, R;
@@ -36,11 +42,33 @@ struct Q4eAttnGeometry {
     bool flash;
 };
 
+// The plan arrays of one indexed attention layer as graph inputs: row blocks I32 [L],
+// gather I32 [B x N], block positions I32 [4 x N], query positions I32 [4 x T], bias F32 [N, T].
+struct Q4eQsaInputs {
+    int32_t block_size = 0;
+    ggml_tensor *row_blocks = nullptr, *gather = nullptr, *block_pos = nullptr, *query_pos = nullptr,
+                *bias = nullptr;
+};
+
+struct Q4eQsaGraph {
+    const VXGgmlQwen4ExpQsaArgs* args = nullptr;
+    Q4eQsaInputs inputs;
+    ggml_tensor* index_cache = nullptr;  // [I, R] of the index cache type
+    ggml_cgraph* graph = nullptr;        // receives the index write when the mask stays as it is
+    std::vector<ggml_tensor*>* probes = nullptr;  // block means, rotated keys, rotated queries, scores
+};
+
+// Writes the index keys of the new rows and, when the visible length allows a choice,
+// returns the mask restricted to each query's chosen rows (F32 [L, T]); else the mask.
+ggml_tensor* q4e_qsa_mask(ggml_context* ctx, Q4eBinder& binder, const Q4eQsaGraph& qsa, ggml_tensor* mixed,
+                          ggml_tensor* mask, ggml_tensor* cache_rows, const Q4eAttnGeometry& g);
+
 // mask F16 [visible, T], positions I32 [T], cache_rows I64 [T]. The key and value caches
 // are bound over the record's host caches and returned in caches (key, then value).
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
-                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches);
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches,
+                            const Q4eQsaGraph* qsa = nullptr);
 
 // Whether the attention block uses flash attention for this cache type and head width.
 bool q4e_flash_attn_ok(int cache_type, int64_t D);

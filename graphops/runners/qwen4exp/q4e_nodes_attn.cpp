@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <stdexcept>
+
 #include "runners/qwen4exp/q4e_nodes.h"
 #include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runners/qwen4exp/q4e_stream_mixer.h"
@@ -30,12 +33,17 @@ void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows
 
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
-                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches) {
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa) {
     const int64_t D = g.D, Hq = g.Hq, Hkv = g.Hkv, T = g.T, L = g.visible;
     const Q4eMixerWeights mw{a.attn_norm,    a.mix_in,        a.mix_out,      a.stream_gate,
                              a.mix_in_bytes, a.mix_out_bytes, a.stream_gate_bytes,
                              a.mix_in_type,  a.mix_out_type,  a.stream_gate_type};
     const Q4eMixed m = q4e_mix_streams(ctx, b, mw, hidden, g.H, g.n, g.M, T, g.eps);
+    if (qsa && qsa->args && qsa->args->block_size > 0) {
+        mask = q4e_qsa_mask(ctx, b, *qsa, m.mixed, mask, cache_rows, g);
+        // Flash attention takes a half mask.
+        if (g.flash && mask->type != GGML_TYPE_F16) mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
+    }
     ggml_tensor* wqg = q4e_weight(ctx, b, a.query_gate, a.query_gate_type, a.query_gate_bytes, g.H, 2 * Hq * D);
     ggml_tensor* wk = q4e_weight(ctx, b, a.key, a.key_type, a.key_bytes, g.H, Hkv * D);
     ggml_tensor* wv = q4e_weight(ctx, b, a.value, a.value_type, a.value_bytes, g.H, Hkv * D);
@@ -72,21 +80,40 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
     ggml_tensor* k_set = ggml_set_rows(ctx, kc, ggml_permute(ctx, k, 0, 2, 1, 3), cache_rows);
     ggml_tensor* v_set = ggml_set_rows(ctx, vc, ggml_permute(ctx, v, 0, 2, 1, 3), cache_rows);
     // The attended views read the caches after the new rows are in.
-    ggml_tensor* kview = ggml_view_3d(ctx, k_set, D, L, Hkv, kc->nb[1], kc->nb[2], 0);
-    ggml_tensor* vview = ggml_view_3d(ctx, v_set, D, L, Hkv, vc->nb[1], vc->nb[2], 0);
-    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [D, T, Hq]
+    // q [D, Hq, t], keys and values [D, rows, Hkv], mask [rows, t] -> [D, Hq, t].
+    auto attend = [&](ggml_tensor* qh, ggml_tensor* kv_k, ggml_tensor* kv_v, ggml_tensor* m_rows,
+                      const char* tag) -> ggml_tensor* {
+        ggml_tensor* qp = ggml_permute(ctx, qh, 0, 2, 1, 3);  // [D, t, Hq]
+        if (g.flash)
+            return vxg_flash_attn_ext_guarded(ctx, active_backend(), tag, qp, kv_k, kv_v, m_rows, g.attention_scale,
+                                              0.0f, 0.0f, nullptr, GGML_PREC_F32);
+        ggml_tensor* kq = ggml_mul_mat(ctx, kv_k, qp);  // [rows, t, Hq]
+        ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+        ggml_tensor* p = ggml_soft_max_ext(ctx, kq, m_rows, g.attention_scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, kv_v, 1, 0, 2, 3));  // [rows, D, Hkv]
+        return ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3);
+    };
+    auto cache_view = [&](ggml_tensor* set, ggml_tensor* cache, int64_t rows) {
+        return ggml_view_3d(ctx, set, D, rows, Hkv, cache->nb[1], cache->nb[2], 0);
+    };
 
     ggml_tensor* att = nullptr;  // [D, Hq, T]
-    if (g.flash) {
-        att = vxg_flash_attn_ext_guarded(ctx, active_backend(), "Qwen4Exp attention", qp, kview, vview, mask,
-                                         g.attention_scale, 0.0f, 0.0f, nullptr, GGML_PREC_F32);
+    if (T > 1 && g_q4e_row_kernels.rows == T) {
+        // Each row attends over its own prefix, as its one-row decode would.
+        q = ggml_cont(ctx, q);
+        const int64_t P = g.flash ? 256 : 1;
+        for (int64_t i = 0; i < T; ++i) {
+            const int64_t seen = std::min((P - T + i + g_q4e_row_kernels.base) / P * P, g.R);
+            // The mask holds L columns: a row may not see past them.
+            if (seen < 1 || seen > L) throw std::invalid_argument("qwen4exp attention: row visible length out of range");
+            ggml_tensor* qi = ggml_view_3d(ctx, q, D, Hq, 1, q->nb[1], q->nb[2], i * q->nb[2]);
+            ggml_tensor* mi = ggml_view_2d(ctx, mask, seen, 1, mask->nb[1], i * mask->nb[1]);
+            ggml_tensor* ai = ggml_cont(ctx, attend(qi, cache_view(k_set, kc, seen), cache_view(v_set, vc, seen), mi,
+                                                    "Qwen4Exp verify-row attention"));
+            att = att ? ggml_concat(ctx, att, ai, 2) : ai;
+        }
     } else {
-        ggml_tensor* kq = ggml_mul_mat(ctx, kview, qp);  // [L, T, Hq]
-        ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-        ggml_tensor* p = ggml_soft_max_ext(ctx, kq, mask, g.attention_scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vview, 1, 0, 2, 3));  // [L, D, Hkv]
-        ggml_tensor* kqv = ggml_mul_mat(ctx, vt, p);                             // [D, T, Hq]
-        att = ggml_permute(ctx, kqv, 0, 2, 1, 3);
+        att = attend(q, cache_view(k_set, kc, L), cache_view(v_set, vc, L), mask, "Qwen4Exp attention");
     }
     ggml_tensor* gated = ggml_mul(ctx, ggml_cont(ctx, att), ggml_sigmoid(ctx, gate));
     ggml_tensor* o = q4e_mul_mat(ctx, wo, ggml_reshape_2d(ctx, gated, Hq * D, T));

@@ -10,7 +10,7 @@ namespace vxg::q4e {
 ggml_tensor* q4e_nodes_gdn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4ExpGdnArgs& a, ggml_tensor* hidden,
                            ggml_tensor* conv_state, ggml_tensor* delta_state, int64_t H, int64_t n, int64_t M,
                            int64_t T, int64_t Dk, int64_t Dv, int64_t Hk, int64_t Hv, int64_t C, float eps,
-                           Q4eGdnWriteback& writeback) {
+                           Q4eGdnWriteback& writeback, std::vector<ggml_tensor*>* outputs) {
     const int64_t channels = 2 * Hk * Dk + Hv * Dv;
     const Q4eMixerWeights mw{a.gdn_norm,     a.mix_in,        a.mix_out,      a.stream_gate,
                              a.mix_in_bytes, a.mix_out_bytes, a.stream_gate_bytes,
@@ -62,6 +62,11 @@ ggml_tensor* q4e_nodes_gdn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Exp
     ggml_tensor* zg = ggml_sigmoid(ctx, ggml_reshape_3d(ctx, z, Dv, Hv, T));
     ggml_tensor* normed = ggml_mul(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, ggml_cont(ctx, out), eps), out_norm), zg);
     ggml_tensor* o = q4e_mul_mat(ctx, wout, ggml_reshape_2d(ctx, normed, Hv * Dv, T));
+    if (outputs)
+        for (ggml_tensor* t : {m.mixed, qkv, act, out, o}) {
+            ggml_set_output(t);
+            outputs->push_back(t);
+        }
     return q4e_add_streams(ctx, m, o);
 }
 

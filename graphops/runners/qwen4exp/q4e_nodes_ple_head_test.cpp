@@ -80,6 +80,39 @@ TEST_F(Q4eNodes, HeadCollapsesTheStreamsAndProjectsToTheVocabulary) {
     expect_rows(r.out, vxg_test::q4e_ref_head(m, h, T), 2e-3);
 }
 
+TEST_F(Q4eNodes, GatedDeltaNetListsItsIntermediatesWithoutChangingTheResult) {
+    vxg_test::Q4eModel m(22);
+    const auto& d = m.d;
+    const int T = 3;
+    const int64_t ch = d.channels();
+    const std::vector<std::pair<std::array<int64_t, 3>, std::vector<float>>> inputs = {
+        {{int64_t(d.n) * d.H, T, 1}, vxg_test::q4e_hidden(32, T, d)},
+        {{d.C - 1, ch, 1}, m.conv_state},
+        {{d.Dv, d.Dv, d.Hv}, m.delta_state}};
+    std::vector<ggml_tensor*> listed;
+    std::vector<std::array<int64_t, 3>> listed_shapes;
+    auto build = [&](std::vector<ggml_tensor*>* outputs) {
+        return [&, outputs](ggml_context* ctx, ggml_cgraph*, Q4eBinder& b, const std::vector<ggml_tensor*>& in) {
+            Q4eGdnWriteback wb;
+            ggml_tensor* out = q4e_nodes_gdn(ctx, b, m.gdn, ggml_reshape_2d(ctx, in[0], d.n * d.H, T), in[1], in[2],
+                                             d.H, d.n, d.M, T, d.Dk, d.Dv, d.Hk, d.Hv, d.C, d.eps, wb, outputs);
+            if (outputs)
+                for (ggml_tensor* t : *outputs) {
+                    EXPECT_TRUE(t->flags & GGML_TENSOR_FLAG_OUTPUT);
+                    listed_shapes.push_back({t->ne[0], t->ne[1], t->ne[2]});  // the context goes with the run
+                }
+            return out;
+        };
+    };
+    const BuilderRun plain = run_builder(inputs, build(nullptr));
+    const BuilderRun probed = run_builder(inputs, build(&listed));
+    EXPECT_EQ(plain.out, probed.out);
+    // mixed, qkv, activated convolution, delta output, projection.
+    const std::vector<std::array<int64_t, 3>> shapes = {
+        {d.H, T, 1}, {ch, T, 1}, {ch, T, 1}, {d.Dv, d.Hv, T}, {d.H, T, 1}};
+    EXPECT_EQ(listed_shapes, shapes);
+}
+
 TEST_F(Q4eNodes, PerLayerEmbeddingConvolvesEachSequenceOverItsStateAndAdvancesIt) {
     vxg_test::Q4eModel m(22);
     const auto& d = m.d;
