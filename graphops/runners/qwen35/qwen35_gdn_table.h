@@ -60,6 +60,15 @@ public:
         table_.emplace(key, entry);
         return entry;
     }
+    // Drops key's entry; a call still running on it keeps it alive.
+    void erase(const Key& key) {
+        Ptr gone;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = table_.find(key);
+        if (it == table_.end()) return;
+        gone = std::move(it->second);
+        table_.erase(it);
+    }
     Ptr insert(const Key& key, Ptr entry) {
         return insert(key, std::move(entry), [](const Key&) { return false; });
     }

@@ -166,6 +166,24 @@ int check(const PrefillArgs& a) {
     return 1;
 }
 
+// Uploads the call's inputs, runs the entry's graph and reads its outputs back; the
+// caller holds the entry's mutex with its weights bound.
+int compute(PrefillEntry& e, const PrefillArgs& a) {
+    const std::pair<ggml_tensor*, const float*> inputs[] = {
+        {e.hidden, a.hidden},   {e.input_norm, a.input_norm}, {e.conv_w, a.conv_w},       {e.dt_bias, a.dt_bias},
+        {e.A, a.A},             {e.ssm_norm, a.ssm_norm},     {e.conv_state, a.conv_in}, {e.delta_state, a.delta_in}};
+    for (const auto& [t, host] : inputs)
+        if (!vxg::upload_to_tensor(t, host, ggml_nbytes(t))) return vxg::fail("RecPrefill: input upload refused.");
+    ggml_backend_t backend = vxg::active_backend();
+    if (vxg::graph_compute_checked(backend, e.graph) != GGML_STATUS_SUCCESS)
+        return vxg::fail("RecPrefill: graph compute failed.");
+    vxg::synchronize_checked(backend);
+    ggml_backend_tensor_get(e.hidden_out, a.hidden, 0, ggml_nbytes(e.hidden_out));
+    ggml_backend_tensor_get(e.conv_out, a.conv_out, 0, ggml_nbytes(e.conv_out));
+    ggml_backend_tensor_get(e.delta_out, a.delta_out, 0, ggml_nbytes(e.delta_out));
+    return vxg::succeed();
+}
+
 int run(const PrefillArgs& a) {
     for (const WeightArg& w : a.w)
         if (vxg::bonsai_weight_has_transform(w.data))
@@ -176,31 +194,23 @@ int run(const PrefillArgs& a) {
     PrefillKey key;
     key.f = {a.N, a.H, a.Dk, a.Dv, a.Hk, a.Hv, a.C, a.w[0].type, a.w[1].type, a.w[2].type, a.w[3].type, a.w[4].type};
     key.eps = a.eps;
-    std::shared_ptr<PrefillEntry> e = prefill_table().find(key);
-    if (!e) {
-        e = build_entry(a);
-        if (!e) return 0;
-        e = prefill_table().insert(key, e, [&](const PrefillKey& k) { return n_of(k) != n_of(key); });
-        static std::once_flag once;
-        register_exit_once(once, prefill_exit_cleanup);
+    if (std::shared_ptr<PrefillEntry> kept = prefill_table().find(key)) {
+        std::lock_guard<std::mutex> lock(kept->mutex);
+        vxg::host_read_barrier();
+        if (bind_weights(*kept, a, false)) return compute(*kept, a);
+        // Built for weights the device-copy cache held, which these it cannot: build for them.
+        prefill_table().erase(key);
     }
+    std::shared_ptr<PrefillEntry> e = build_entry(a);
+    if (!e) return 0;
+    e = prefill_table().insert(key, e, [&](const PrefillKey& k) { return n_of(k) != n_of(key); });
+    static std::once_flag once;
+    register_exit_once(once, prefill_exit_cleanup);
 
     std::lock_guard<std::mutex> lock(e->mutex);
     vxg::host_read_barrier();
     if (!bind_weights(*e, a, false)) return vxg::fail("RecPrefill: per-call weight bind failed.");
-    const std::pair<ggml_tensor*, const float*> inputs[] = {
-        {e->hidden, a.hidden},   {e->input_norm, a.input_norm}, {e->conv_w, a.conv_w},       {e->dt_bias, a.dt_bias},
-        {e->A, a.A},             {e->ssm_norm, a.ssm_norm},     {e->conv_state, a.conv_in}, {e->delta_state, a.delta_in}};
-    for (const auto& [t, host] : inputs)
-        if (!vxg::upload_to_tensor(t, host, ggml_nbytes(t))) return vxg::fail("RecPrefill: input upload refused.");
-    ggml_backend_t backend = vxg::active_backend();
-    if (vxg::graph_compute_checked(backend, e->graph) != GGML_STATUS_SUCCESS)
-        return vxg::fail("RecPrefill: graph compute failed.");
-    vxg::synchronize_checked(backend);
-    ggml_backend_tensor_get(e->hidden_out, a.hidden, 0, ggml_nbytes(e->hidden_out));
-    ggml_backend_tensor_get(e->conv_out, a.conv_out, 0, ggml_nbytes(e->conv_out));
-    ggml_backend_tensor_get(e->delta_out, a.delta_out, 0, ggml_nbytes(e->delta_out));
-    return vxg::succeed();
+    return compute(*e, a);
 }
 
 }  // namespace

@@ -84,15 +84,20 @@ TEST_F(Qwen35RecurrentPrefill, TakesWeightsAtAnyAlignment) {
     Qwen35Reference ref(layer.model);
     const int E = layer.model.geometry().n_embd, n = 5;
     const VXGgmlQwen35LayerDesc& d = layer.model.records()[0];
-    std::vector<uint8_t> store(size_t(d.ssm_out_shape.bytes) + 64);
-    uint8_t* off = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 32) % 32 + 2;
-    std::memcpy(off, d.ssm_out, size_t(d.ssm_out_shape.bytes));
-    for (int round = 0; round < 2; ++round) {  // the build, then a replay
+    const size_t bytes = size_t(d.ssm_out_shape.bytes);
+    std::vector<uint8_t> store(2 * bytes + 256);
+    uint8_t* aligned = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
+    uint8_t* off = aligned + (bytes + 127) / 64 * 64 + 2;  // 2 bytes past a 64-byte boundary
+    std::memcpy(aligned, d.ssm_out, bytes);
+    std::memcpy(off, d.ssm_out, bytes);
+    // A graph built for the cached weight meets the one the cache cannot take, and back.
+    const void* weights[] = {aligned, off, off, aligned};
+    for (size_t round = 0; round < std::size(weights); ++round) {
         std::vector<float> hidden = seeded_values(size_t(n * E), uint32_t(80 + round));
         std::vector<std::vector<double>> want;
         for (int t = 0; t < n; ++t)
             want.push_back(ref.delta_net_layer(0, std::vector<double>(hidden.begin() + t * E, hidden.begin() + (t + 1) * E)));
-        ASSERT_EQ(layer.prefill(hidden, n, 0, 0, nullptr, off), 1) << last();
+        ASSERT_EQ(layer.prefill(hidden, n, 0, 0, nullptr, weights[round]), 1) << last() << " round " << round;
         for (int t = 0; t < n; ++t) EXPECT_LT(max_abs_diff(hidden.data() + t * E, want[size_t(t)], size_t(E)), 2e-4);
     }
 }
