@@ -76,15 +76,17 @@ ggml_tensor* conv2d_apply(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* b
     return bias ? ggml_add(ctx, y, per_channel(ctx, bias)) : y;
 }
 
-ggml_tensor* frame_group_norm(ggml_context* ctx, ggml_tensor* x, int32_t groups, float eps, ggml_tensor* scale,
-                              ggml_tensor* shift) {
+ggml_tensor* norm_silu(H3Call& call, ggml_tensor* x, int32_t groups, float eps, const float* scale,
+                       const float* shift) {
+    ggml_context* ctx = call.ctx();
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], T = x->ne[3];
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    // groups x T groups over the frames laid end to end keep every group within a frame.
     x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, W, H, C * T, 1), int(groups * T), eps);
     x = ggml_reshape_4d(ctx, x, W, H, C, T);
-    if (scale) x = ggml_mul(ctx, x, per_channel(ctx, scale));
-    if (shift) x = ggml_add(ctx, x, per_channel(ctx, shift));
-    return x;
+    if (scale) x = ggml_mul(ctx, x, per_channel(ctx, call.vector(scale, C)));
+    if (shift) x = ggml_add(ctx, x, per_channel(ctx, call.vector(shift, C)));
+    return ggml_silu(ctx, x);
 }
 
 }  // namespace vxg_h3

@@ -8,6 +8,7 @@
 
 #include "ggml.h"
 #include "graphops/minimax_h3.h"
+#include "media/minimax_h3/h3_call.h"
 
 namespace vxg_h3 {
 
@@ -45,12 +46,24 @@ private:
     int64_t w_, h_, c_, t_;
 };
 
+// The checks of one residual block (2-D or 3-D record) on the map x, which becomes its output.
+template <class Block>
+std::string block_problem(const Block& b, int32_t groups, MapShape& x, const std::string& what) {
+    const MapShape in = x;
+    std::string p = x.norm(groups, what + " norm 1");
+    if (p.empty()) p = x.conv(kernel_shape(b.conv1), 1, 1, 1, 1, what + " conv 1");
+    if (p.empty()) p = x.norm(groups, what + " norm 2");
+    if (p.empty()) p = x.conv(kernel_shape(b.conv2), 1, 1, 1, 1, what + " conv 2");
+    if (p.empty()) p = x.shortcut(kernel_shape(b.shortcut), in, what + " shortcut");
+    return p;
+}
+
 // Correlation of x [W, H, C, N] with kernel [kw, kh, C, O] at stride s, no padding, plus
 // the bias [O] when set; the kernel may be of any type ggml multiplies.
 ggml_tensor* conv2d_apply(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int s);
-// x [W, H, C, T] normalised in groups within every frame, times scale and plus shift
-// ([C], each when set).
-ggml_tensor* frame_group_norm(ggml_context* ctx, ggml_tensor* x, int32_t groups, float eps, ggml_tensor* scale,
-                              ggml_tensor* shift);
+// SiLU of x [W, H, C, T] normalised in groups within every frame, times scale and plus
+// shift (host [C], each when set).
+ggml_tensor* norm_silu(H3Call& call, ggml_tensor* x, int32_t groups, float eps, const float* scale,
+                       const float* shift);
 
 }  // namespace vxg_h3

@@ -21,16 +21,6 @@ bool descriptor_set(const Desc* d) {
            d->width >= 1 && d->height >= 1;
 }
 
-std::string block_problem(const VXGH3ResBlock& b, int32_t groups, MapShape& x, const std::string& w) {
-    const MapShape in = x;
-    std::string p = x.norm(groups, w + " norm 1");
-    if (p.empty()) p = x.conv(kernel_shape(b.conv1), 1, 1, 1, 1, w + " conv 1");
-    if (p.empty()) p = x.norm(groups, w + " norm 2");
-    if (p.empty()) p = x.conv(kernel_shape(b.conv2), 1, 1, 1, 1, w + " conv 2");
-    if (p.empty()) p = x.shortcut(kernel_shape(b.shortcut), in, w + " shortcut");
-    return p;
-}
-
 // Empty when every layer fits the map it meets, else ": " and what is wrong.
 std::string check_geometry(const Desc& d) {
     MapShape x(d.width, d.height, 3, 1);
@@ -78,9 +68,7 @@ private:
     }
     ggml_tensor* padded(ggml_tensor* x) { return h3_reflect_pad(ctx_, x, 1, 1, 1, 1); }
     ggml_tensor* norm_silu(ggml_tensor* x, const float* scale, const float* shift) {
-        const int64_t C = x->ne[2];
-        return ggml_silu(ctx_, frame_group_norm(ctx_, x, d_.groups, d_.eps, call_.vector(scale, C),
-                                                call_.vector(shift, C)));
+        return vxg_h3::norm_silu(call_, x, d_.groups, d_.eps, scale, shift);
     }
 
     ggml_tensor* block(const VXGH3ResBlock& b, ggml_tensor* x) {

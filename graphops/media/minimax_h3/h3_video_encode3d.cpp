@@ -34,16 +34,6 @@ int probe_point(const Desc& d) {
     return (k >= 0 && k <= d.stages) || k == kProbeOutNorm || k == kProbeConvOut ? k : -1;
 }
 
-std::string block_problem(const VXGH3ResBlock3d& b, int32_t groups, MapShape& x, const std::string& w) {
-    const MapShape in = x;
-    std::string p = x.norm(groups, w + " norm 1");
-    if (p.empty()) p = x.conv(kernel_shape(b.conv1), 1, 1, 1, 1, w + " conv 1");
-    if (p.empty()) p = x.norm(groups, w + " norm 2");
-    if (p.empty()) p = x.conv(kernel_shape(b.conv2), 1, 1, 1, 1, w + " conv 2");
-    if (p.empty()) p = x.shortcut(kernel_shape(b.shortcut), in, w + " shortcut");
-    return p;
-}
-
 // Empty when every layer fits the clip it meets, else ": " and what is wrong; shape
 // receives the network's output.
 std::string check_geometry(const Desc& d, MapShape& x) {
@@ -107,9 +97,7 @@ private:
         return conv2d_apply(ctx_, c.kernels.front(), c.bias, x, 1);
     }
     ggml_tensor* norm_silu(ggml_tensor* x, const float* scale, const float* shift) {
-        const int64_t C = x->ne[2];
-        return ggml_silu(ctx_, frame_group_norm(ctx_, x, d_.groups, d_.eps, call_.vector(scale, C),
-                                                call_.vector(shift, C)));
+        return vxg_h3::norm_silu(call_, x, d_.groups, d_.eps, scale, shift);
     }
 
     ggml_tensor* block(const VXGH3ResBlock3d& b, ggml_tensor* x) {
