@@ -449,6 +449,95 @@ typedef struct VXGgmlMiniMaxH3AudioVaeEncodeDesc {
 /* Writes Tf x Cz floats to out. */
 VXG_API int VXGgml_MiniMaxH3AudioVaeEncode(const VXGgmlMiniMaxH3AudioVaeEncodeDesc* desc);
 
+/* Video VAE encoders. A residual block (200 bytes): x, or shortcut(x), plus
+   conv2(silu(norm2(conv1(silu(norm1(x)))))); norms null = none, shortcut weight 0 = identity. */
+typedef struct VXGH3ResBlock {
+    const float* norm1_scale;
+    const float* norm1_shift;
+    const float* norm2_scale;
+    const float* norm2_shift;
+    VXGH3Conv conv1; /* 3 x 3, required */
+    VXGH3Conv conv2; /* 3 x 3, required */
+    VXGH3Conv shortcut; /* 1 x 1 */
+} VXGH3ResBlock;
+
+/* One stage (464 bytes): two residual blocks, then the downsample (weight 0 = none). */
+typedef struct VXGH3EncStage {
+    VXGH3ResBlock block1;
+    VXGH3ResBlock block2;
+    VXGH3Conv downsample;
+    int32_t downsample_stride;
+    int32_t pad_;
+} VXGH3EncStage;
+
+/* size = 240. Writes the first Q channels [W', H', Q] to out. */
+typedef struct VXGgmlMiniMaxH3VideoVaeEncodeDesc {
+    int32_t size;
+    int32_t stages;
+    const float* image_in; /* [W, H, 3] */
+    float* out;
+    VXGH3Conv conv_in;
+    const VXGH3EncStage* stage_table;
+    const float* out_norm_scale; /* [Cout] or 0 */
+    const float* out_norm_shift;
+    VXGH3Conv conv_out;
+    VXGH3Conv final_conv; /* stride 1, no padding; weight 0 = none */
+    int32_t width;
+    int32_t height;
+    int32_t out_channels;
+    int32_t groups;
+    float eps;
+    int32_t pad_;
+} VXGgmlMiniMaxH3VideoVaeEncodeDesc;
+
+VXG_API int VXGgml_MiniMaxH3VideoVaeEncode(const VXGgmlMiniMaxH3VideoVaeEncodeDesc* desc);
+
+/* The causal 3-D form (224 bytes); the shortcut has kt = 1 and a 1 x 1 kernel. */
+typedef struct VXGH3ResBlock3d {
+    const float* norm1_scale;
+    const float* norm1_shift;
+    const float* norm2_scale;
+    const float* norm2_shift;
+    VXGH3Conv3d conv1;
+    VXGH3Conv3d conv2;
+    VXGH3Conv3d shortcut;
+} VXGH3ResBlock3d;
+
+/* One stage (520 bytes). */
+typedef struct VXGH3EncStage3d {
+    VXGH3ResBlock3d block1;
+    VXGH3ResBlock3d block2;
+    VXGH3Conv3d downsample;
+    int32_t spatial_stride;
+    int32_t temporal_stride;
+} VXGH3EncStage3d;
+
+/* size = 272. Writes [W', H', Q, T'] to out; VX_H3_ENC3D_STOP selects a probe point
+   (0 conv in, k stage k, 100 out norm, 101 conv out) whose tensor VX_H3_ENC3D_DUMP names
+   a file for, and then out is not written. */
+typedef struct VXGgmlMiniMaxH3VideoVaeEncode3DDesc {
+    int32_t size;
+    int32_t stages;
+    const float* clip_in; /* [W, H, 3, T] */
+    float* out;
+    VXGH3Conv3d conv_in;
+    const VXGH3EncStage3d* stage_table;
+    const float* out_norm_scale;
+    const float* out_norm_shift;
+    VXGH3Conv3d conv_out;
+    VXGH3Conv3d final_conv; /* first temporal kernel only */
+    int32_t width;
+    int32_t height;
+    int32_t frames;
+    int32_t latent_frames;
+    int32_t out_channels;
+    int32_t groups;
+    float eps;
+    int32_t pad_;
+} VXGgmlMiniMaxH3VideoVaeEncode3DDesc;
+
+VXG_API int VXGgml_MiniMaxH3VideoVaeEncode3D(const VXGgmlMiniMaxH3VideoVaeEncode3DDesc* desc);
+
 VXG_EXTERN_C_END
 
 #endif

@@ -135,8 +135,12 @@ int H3Call::prepare(size_t node_budget, bool own_buffer) {
     if (!graph_) return fail(": graph alloc failed.");
     for (const auto& o : outputs_) ggml_build_forward_expand(graph_, o.first);
 
-    for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i)
-        if (!vxg::backend_supports_op(ggml_graph_node(graph_, i))) return fail(": op unsupported by backend.");
+    for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i) {
+        ggml_tensor* node = ggml_graph_node(graph_, i);
+        if (vxg::backend_supports_op(node)) continue;
+        if (name_refused_op_) return fail(std::string(": op unsupported by backend: ") + ggml_op_name(node->op));
+        return fail(": op unsupported by backend.");
+    }
     if (!(own_buffer ? call_.allocate_own() : call_.allocate_reusing(graph_, true)))
         return fail(": buffer alloc failed.");
 

@@ -120,6 +120,9 @@ public:
     int probe(ggml_tensor* at, size_t node_budget, std::vector<float>& values, const char* alloc_failure,
               const char* compute_failure);
 
+    // The support-check refusal names the refused node's operator.
+    void name_refused_op() { name_refused_op_ = true; }
+
     // Tests: what this call copies from host memory before computing.
     const std::vector<vxg::HostUpload>& weight_uploads() const { return call_.bc.uploads; }
 
@@ -135,6 +138,7 @@ private:
     std::vector<vxg::HostUpload> inputs_;
     std::vector<std::pair<ggml_tensor*, float*>> outputs_;
     ggml_cgraph* graph_ = nullptr;
+    bool name_refused_op_ = false;
 };
 
 }  // namespace vxg_h3

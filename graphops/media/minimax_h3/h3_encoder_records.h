@@ -13,6 +13,8 @@ constexpr int32_t kVisionDescBytes = 160;
 constexpr int32_t kVaeDecodeDescBytes = 256;
 constexpr int32_t kAudioDecodeDescBytes = 272;
 constexpr int32_t kAudioEncodeDescBytes = 640;
+constexpr int32_t kVideoEncodeDescBytes = 240;
+constexpr int32_t kVideoEncode3DDescBytes = 272;
 
 static_assert(sizeof(VXGH3TextLayer) == 368);
 static_assert(offsetof(VXGH3TextLayer, ffn_norm) == 8);
@@ -155,5 +157,43 @@ static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, frames) == 620);
 static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, latent_width) == 624);
 static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, width) == 628);
 static_assert(offsetof(VXGgmlMiniMaxH3AudioVaeEncodeDesc, eps) == 632);
+
+static_assert(sizeof(VXGH3ResBlock) == 200);
+static_assert(offsetof(VXGH3ResBlock, conv1) == 32);
+static_assert(offsetof(VXGH3ResBlock, conv2) == 88);
+static_assert(offsetof(VXGH3ResBlock, shortcut) == 144);
+static_assert(sizeof(VXGH3EncStage) == 464);
+static_assert(offsetof(VXGH3EncStage, block2) == 200);
+static_assert(offsetof(VXGH3EncStage, downsample) == 400);
+static_assert(offsetof(VXGH3EncStage, downsample_stride) == 456);
+static_assert(sizeof(VXGgmlMiniMaxH3VideoVaeEncodeDesc) == kVideoEncodeDescBytes);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, conv_in) == 24);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, stage_table) == 80);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, out_norm_scale) == 88);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, conv_out) == 104);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, final_conv) == 160);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, width) == 216);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, out_channels) == 224);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncodeDesc, eps) == 232);
+
+static_assert(sizeof(VXGH3ResBlock3d) == 224);
+static_assert(offsetof(VXGH3ResBlock3d, conv1) == 32);
+static_assert(offsetof(VXGH3ResBlock3d, conv2) == 96);
+static_assert(offsetof(VXGH3ResBlock3d, shortcut) == 160);
+static_assert(sizeof(VXGH3EncStage3d) == 520);
+static_assert(offsetof(VXGH3EncStage3d, block2) == 224);
+static_assert(offsetof(VXGH3EncStage3d, downsample) == 448);
+static_assert(offsetof(VXGH3EncStage3d, spatial_stride) == 512);
+static_assert(offsetof(VXGH3EncStage3d, temporal_stride) == 516);
+static_assert(sizeof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc) == kVideoEncode3DDescBytes);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, conv_in) == 24);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, stage_table) == 88);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, out_norm_scale) == 96);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, conv_out) == 112);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, final_conv) == 176);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, width) == 240);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, latent_frames) == 252);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, out_channels) == 256);
+static_assert(offsetof(VXGgmlMiniMaxH3VideoVaeEncode3DDesc, eps) == 264);
 
 }  // namespace vxg_h3

@@ -1,0 +1,92 @@
+#include "media/minimax_h3/h3_video_conv.h"
+
+#include "runtime/memory/weight_types.h"
+
+namespace vxg_h3 {
+
+namespace {
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* v) { return ggml_reshape_4d(ctx, v, 1, 1, v->ne[0], 1); }
+
+}  // namespace
+
+KernelShape kernel_shape(const VXGH3Conv& c) {
+    return {c.weight, c.kw, c.kh, 1, c.in_channels, c.out_channels, c.type};
+}
+
+KernelShape kernel_shape(const VXGH3Conv3d& c) {
+    return {c.weight, c.kw, c.kh, c.kt, c.in_channels, c.out_channels, c.type};
+}
+
+std::string MapShape::norm(int32_t groups, const std::string& what) const {
+    if (groups < 1) return what + " has " + str(groups) + " groups.";
+    return {};
+}
+
+std::string MapShape::conv(const KernelShape& k, int before, int after, int s, int t, const std::string& what) {
+    if (!k.weight) return what + " is missing.";
+    if (k.kw < 1 || k.kh < 1 || k.kt < 1 || k.in < 1 || k.out < 1) return what + " kernel is empty.";
+    if (!vxg::weight_type_for_product(k.type))
+        return what + " kernel type " + str(k.type) + " is not one ggml multiplies.";
+    // ggml makes no tensor of a partial block, and the frame kernels start at whole blocks.
+    if (vxg::checked_row_size(k.type, k.kw) == 0)
+        return what + " kernel rows of " + str(k.kw) + " values are not whole blocks of type " + str(k.type) + ".";
+    if (k.in != c_) return what + " takes " + str(k.in) + " channels, given " + str(c_) + ".";
+    if (s < 1 || t < 0) return what + " has a bad stride.";
+    // A reflect pad mirrors the values next to the edge, so it needs more than it adds.
+    const int reach = before > after ? before : after;
+    if (reach > 0 && (w_ <= reach || h_ <= reach))
+        return what + " pads a " + str(w_) + " x " + str(h_) + " map by reflection.";
+    const int64_t w = w_ + before + after, h = h_ + before + after;
+    if (w < k.kw || h < k.kh) return what + " kernel is larger than its " + str(w) + " x " + str(h) + " input.";
+    w_ = (w - k.kw) / s + 1, h_ = (h - k.kh) / s + 1, c_ = k.out;
+    t_ = t == 0 ? 1 : (t_ - 1) / t + 1;
+    return {};
+}
+
+std::string MapShape::shortcut(const KernelShape& k, const MapShape& in, const std::string& what) const {
+    if (!k.weight) {
+        if (in.c_ != c_) return what + " adds " + str(in.c_) + " channels to " + str(c_) + ".";
+        return {};
+    }
+    MapShape s = in;
+    std::string p = s.conv(k, 0, 0, 1, 1, what);
+    if (!p.empty()) return p;
+    if (k.kw != 1 || k.kh != 1) return what + " kernel is not 1 x 1.";
+    if (s.c_ != c_) return what + " makes " + str(s.c_) + " channels, expected " + str(c_) + ".";
+    return {};
+}
+
+std::string MapShape::keep(int32_t q) const {
+    if (q < 1 || q > c_) return ": " + str(q) + " output channels of " + str(c_) + ".";
+    return {};
+}
+
+ggml_tensor* conv2d_apply(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int s) {
+    const int64_t K = kernel->ne[0] * kernel->ne[1] * kernel->ne[2], O = kernel->ne[3];
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    // F32 columns keep the activations' precision, and the kernel stays the product's
+    // first operand so that it may be of any type ggml multiplies.
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, s, 0, 0, 1, 1, true, GGML_TYPE_F32);
+    const int64_t W = cols->ne[1], H = cols->ne[2], N = cols->ne[3];
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, O), ggml_reshape_2d(ctx, cols, K, W * H * N));
+    y = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, O, W, H, N), 2, 0, 1, 3));
+    return bias ? ggml_add(ctx, y, per_channel(ctx, bias)) : y;
+}
+
+ggml_tensor* norm_silu(H3Call& call, ggml_tensor* x, int32_t groups, float eps, const float* scale,
+                       const float* shift) {
+    ggml_context* ctx = call.ctx();
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], T = x->ne[3];
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    // groups x T groups over the frames laid end to end keep every group within a frame.
+    x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, W, H, C * T, 1), int(groups * T), eps);
+    x = ggml_reshape_4d(ctx, x, W, H, C, T);
+    if (scale) x = ggml_mul(ctx, x, per_channel(ctx, call.vector(scale, C)));
+    if (shift) x = ggml_add(ctx, x, per_channel(ctx, call.vector(shift, C)));
+    return ggml_silu(ctx, x);
+}
+
+}  // namespace vxg_h3
