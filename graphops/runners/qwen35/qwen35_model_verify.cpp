@@ -35,6 +35,7 @@ namespace vxg_q35 {
 namespace {
 
 constexpr size_t kContextBytes = 33554432;
+constexpr const char* kTag = "Qwen3.5 model verify";
 constexpr const char* kPrefix = "Qwen3.5 model verify: ";
 
 int refuse(const std::string& what) { return vxg::fail(kPrefix + what); }
@@ -328,7 +329,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         if (va.status_out) *va.status_out = p.status;
     }
 
-    vxg::SuppressGraphReorder no_reorder(p.mode.plan_mode);
+    // Cut points and host expert parts are node indices: the order must stay as built.
+    vxg::SuppressGraphReorder no_reorder(p.mode.plan_mode || !g.segments.empty());
     if (metal) vxg::optimize_graph_for_metal(ctx, g.graph);
 
     vxg::BufferHandle buffer;
@@ -416,12 +418,17 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         return vxg::succeed();
     }
 
-    const bool async = metal && vxg::g_async_compute_enabled.load() && !vxg::graph_node_profile_enabled();
-    const ggml_status st = async ? ggml_backend_graph_compute_async(backend, g.graph)
-                                 : vxg::graph_compute_profiled(backend, g.graph, "qwen35 model verify");
-    if (st != GGML_STATUS_SUCCESS) {
-        vxg::g_backend_compute_failed.store(true);
-        return refuse("graph execution failed.");
+    if (!g.segments.empty()) {
+        // A failed host expert part has set its error.
+        if (!vxg::host_moe_execute_segments(g.graph, g.segments, g.ends, kTag, nullptr)) return 0;
+    } else {
+        const bool async = metal && vxg::g_async_compute_enabled.load() && !vxg::graph_node_profile_enabled();
+        const ggml_status st = async ? ggml_backend_graph_compute_async(backend, g.graph)
+                                     : vxg::graph_compute_profiled(backend, g.graph, "qwen35 model verify");
+        if (st != GGML_STATUS_SUCCESS) {
+            vxg::g_backend_compute_failed.store(true);
+            return refuse("graph execution failed.");
+        }
     }
     vxg::write_back_call_caches(bc);
     if (!p.mode.in_place && !p.keep_requested && !p.device_advance)
@@ -504,7 +511,11 @@ int verify(const Q35VerifyArgs& va) {
     if (p.rank < 0 || p.rank >= vxg::kMaxRanks) return refuse("active rank is out of range.");
     Q35VerifyOwnerState& o = get_q35v_owner(va.owner);
     Q35RankRecord& r = o.ranks[size_t(p.rank)];
+    bool host_experts = false;
+    for (int l = 0; l < a.n_layers; ++l) host_experts |= a.layer(l).is_moe && a.layer(l).experts_on_host;
     p.mode.plan_mode = a.plan_mode();
+    // The ranks' plans hold device parts only: a host expert part has no place in them.
+    if (p.mode.plan_mode && host_experts) return refuse("tensor-parallel verification requires device-resident experts.");
     if (p.mode.plan_mode) {
         *a.tp_plan_out = nullptr;
         r.pending.reset();
@@ -531,8 +542,6 @@ int verify(const Q35VerifyArgs& va) {
             return refuse("multi-section rotary sections do not fit the rotary dimensions.");
     }
 
-    bool host_experts = false;
-    for (int l = 0; l < a.n_layers; ++l) host_experts |= a.layer(l).is_moe && a.layer(l).experts_on_host;
     Q35VerifyMode& m = p.mode;
     m.backend_type = vxg::g_backend_type.load();
     const bool metal = m.backend_type == vxg::kBackendMetal;
