@@ -176,7 +176,13 @@ int replay(const Q35VerifyArgs& va, const Plan& p, Q35VerifyCache& e, Q35VerifyO
     if (vxg::g_ggml_error_count.load() != errors) vxg::g_backend_compute_failed.store(true);
     set_inputs(va, e.x, e.pos, e.row, e.mask, e.window);
     if (!va.state_on_device && !p.mode.in_place) upload_states(va.d, e.live_conv, e.live_state);
-    if (vxg::graph_compute_profiled(backend, e.graph, "qwen35 verify replay") != GGML_STATUS_SUCCESS) {
+    if (!e.host_moe.empty()) {
+        // A failed host expert part has set its error; the caller rebuilds.
+        if (!vxg::host_moe_execute_segments(e.graph, e.host_moe, e.host_moe_ends, kTag, nullptr)) {
+            reset_q35v_cache_entry(e);
+            return 0;
+        }
+    } else if (vxg::graph_compute_profiled(backend, e.graph, "qwen35 verify replay") != GGML_STATUS_SUCCESS) {
         reset_q35v_cache_entry(e);
         return 0;
     }
@@ -186,6 +192,12 @@ int replay(const Q35VerifyArgs& va, const Plan& p, Q35VerifyCache& e, Q35VerifyO
     settle_owner(o, o.ranks[size_t(p.rank)], va, p, e.input_half, &e);
     e.stamp = ++g_q35vc->counter;
     return vxg::succeed();
+}
+
+bool any_host_experts(const Q35DecodeArgs& a) {
+    for (int l = 0; l < a.n_layers; ++l)
+        if (a.layer(l).is_moe && a.layer(l).experts_on_host) return true;
+    return false;
 }
 
 // Every caller address a kept graph reads: an invalidation of one resets the entry.
@@ -473,6 +485,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
     e->logits = g.logits;
     e->hidden = g.hidden;
     e->captures = g.captures;
+    e->host_moe = g.segments;
+    e->host_moe_ends = g.ends;
     e->capture_layers.assign(va.capture_layers, va.capture_layers + va.n_capture);
     e->n_capture = va.n_capture;
     e->live_conv = per_rec(g, &Q35VerifyLayer::live_conv);
@@ -511,11 +525,9 @@ int verify(const Q35VerifyArgs& va) {
     if (p.rank < 0 || p.rank >= vxg::kMaxRanks) return refuse("active rank is out of range.");
     Q35VerifyOwnerState& o = get_q35v_owner(va.owner);
     Q35RankRecord& r = o.ranks[size_t(p.rank)];
-    bool host_experts = false;
-    for (int l = 0; l < a.n_layers; ++l) host_experts |= a.layer(l).is_moe && a.layer(l).experts_on_host;
     p.mode.plan_mode = a.plan_mode();
     // The ranks' plans hold device parts only: a host expert part has no place in them.
-    if (p.mode.plan_mode && host_experts) return refuse("tensor-parallel verification requires device-resident experts.");
+    if (p.mode.plan_mode && any_host_experts(a)) return refuse("tensor-parallel verification requires device-resident experts.");
     if (p.mode.plan_mode) {
         *a.tp_plan_out = nullptr;
         r.pending.reset();
@@ -545,7 +557,7 @@ int verify(const Q35VerifyArgs& va) {
     Q35VerifyMode& m = p.mode;
     m.backend_type = vxg::g_backend_type.load();
     const bool metal = m.backend_type == vxg::kBackendMetal;
-    m.persistent = !host_experts && !m.plan_mode && a.n_layers >= 2 && !va.mrope() && va.n_logit_rows == va.n_rows;
+    m.persistent = !m.plan_mode && a.n_layers >= 2 && !va.mrope() && va.n_logit_rows == va.n_rows;
     const VXGgmlQwen35LayerDesc* first = first_delta_net(a);
     m.in_place = m.persistent && first && first->conv_state && first->conv_state == first->conv_state_out;
     p.keep_requested = m.persistent && va.want_snapshots && !snapshots_disabled();

@@ -323,6 +323,19 @@ TEST_F(Qwen35Verify, HostExpertsEqualDeviceExperts) {
               kHiddenTol);
     EXPECT_LT(vxg_test::qwen35_cache_rows_diff(host, ref, on_host.position, on_host.n_rows), kStateTol);
     EXPECT_LT(vxg_test::qwen35_cache_rows_diff(device, ref, on_device.position, on_device.n_rows), kStateTol);
+
+    // The kept graph replays with its host parts.
+    const uint64_t builds = vxg_q35::g_q35_verify_builds, replays = vxg_q35::g_q35_verify_replays;
+    Qwen35VerifyCall again = call();
+    ASSERT_EQ(vxg_test::qwen35_verify(host, again), 1) << VXGgml_GetLastError();
+    EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 0u);
+    EXPECT_EQ(vxg_q35::g_q35_verify_replays - replays, 1u);
+    EXPECT_LT(max_abs_diff(again.logits.data(), std::vector<double>(on_host.logits.begin(), on_host.logits.end()),
+                           again.logits.size()),
+              1e-6);
+    EXPECT_LT(max_abs_diff(again.captures.data(), std::vector<double>(on_host.captures.begin(), on_host.captures.end()),
+                           again.captures.size()),
+              1e-6);
 }
 
 TEST_F(Qwen35Verify, RefusesBeforeWritingAnything) {
