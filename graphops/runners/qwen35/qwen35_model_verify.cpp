@@ -19,6 +19,7 @@
 #include "runners/qwen35/qwen35_verify_records.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/core/phase_timer.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/core/vram_log.h"
 #include "runtime/graph/compute.h"
@@ -297,7 +298,7 @@ std::vector<ggml_tensor*> per_rec(const Q35VerifyGraph& g, T field) {
     return out;
 }
 
-int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
+int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTimer& timer) {
     const Q35DecodeArgs& a = va.d;
     ++g_q35_verify_builds;
     ggml_backend_t backend = vxg::active_backend();
@@ -327,10 +328,12 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
     int half = 0;
     if (p.n_rec > 0 && !p.mode.in_place && !place_states(va, p, o, g, half)) return 0;
     if (!build_q35_verify_graph(ctx, va, p.mode, g)) return 0;
+    timer.mark("build");
 
     vxg::CachePinScope pins;
     vxg::HostBindContext bc;
     bind_q35_decode_graph(bc, a, g.w, false);
+    timer.mark("bind");
     if (!bc.write_backs.empty()) {
         // Caches held only in call memory: nothing may stay on the device past this call.
         if (p.mode.plan_mode) return refuse("tensor-parallel mode requires device-resident key/value caches.");
@@ -344,6 +347,7 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
     // Cut points and host expert parts are node indices: the order must stay as built.
     vxg::SuppressGraphReorder no_reorder(p.mode.plan_mode || !g.segments.empty());
     if (metal) vxg::optimize_graph_for_metal(ctx, g.graph);
+    timer.mark("optimize");
 
     vxg::BufferHandle buffer;
     ggml_gallocr_t galloc = nullptr;
@@ -384,6 +388,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         return refuse(msg);
     }
 
+    timer.mark("alloc");
+
     vxg::host_read_barrier();
     if (!vxg::perform_host_uploads(bc)) return refuse("failed to allocate backend buffer.");
     set_inputs(va, g.x, g.pos, g.row, g.mask, p.mode.window);
@@ -393,6 +399,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         ggml_backend_tensor_set(g.w.remap, g.w.remap_host.data(), 0, ggml_nbytes(g.w.remap));
         ggml_backend_tensor_set(g.w.keep, g.w.keep_host.data(), 0, ggml_nbytes(g.w.keep));
     }
+
+    timer.mark("upload");
 
     Q35RankRecord& r = o.ranks[size_t(p.rank)];
     if (p.mode.plan_mode) {
@@ -442,11 +450,13 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
             return refuse("graph execution failed.");
         }
     }
+    timer.mark("submit");
     vxg::write_back_call_caches(bc);
     if (!p.mode.in_place && !p.keep_requested && !p.device_advance)
         download_states(a, per_rec(g, &Q35VerifyLayer::conv_result), per_rec(g, &Q35VerifyLayer::state_result));
     download_outputs(va, g.hidden, g.captures, g.logits);
     settle_owner(o, r, va, p, half, nullptr);
+    timer.mark("compute+download");
 
     if (!p.mode.persistent) {
         if (p.n_rec > 0) o.snapshot = nullptr;
@@ -554,6 +564,7 @@ int verify(const Q35VerifyArgs& va) {
             return refuse("multi-section rotary sections do not fit the rotary dimensions.");
     }
 
+    vxg::PhaseTimer timer(kTag);
     Q35VerifyMode& m = p.mode;
     m.backend_type = vxg::g_backend_type.load();
     const bool metal = m.backend_type == vxg::kBackendMetal;
@@ -581,7 +592,7 @@ int verify(const Q35VerifyArgs& va) {
             break;
         }
     }
-    return build(va, p, o);
+    return build(va, p, o, timer);
 }
 
 }  // namespace
