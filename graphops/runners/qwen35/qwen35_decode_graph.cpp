@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runners/qwen35/qwen35_host_experts.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/attention/flash_attn_mask.h"
@@ -298,38 +299,11 @@ struct Builder {
     }
 
     // The routed experts of a host layer: the CPU fills the segment's output between the
-    // graph's parts. In plan mode rank 0 holds the whole sum and the other ranks zero.
+    // graph's parts.
     ggml_tensor* host_expert_sum(int l, Q35LayerTensors& t, ggml_tensor* h2, ggml_tensor* sel, ggml_tensor* w) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
-        const int64_t k = a.n_expert_used;
-        vxg::HostMoeSegment s;
-        s.layer = l;
-        s.input = ggml_cont_1d(ctx, h2, a.n_embd);
-        s.ids = ggml_cont_1d(ctx, sel, k);
-        s.weights = ggml_cont_1d(ctx, w, k);
-        ggml_set_output(s.input);
-        ggml_set_output(s.ids);
-        ggml_set_output(s.weights);
-        s.output = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.n_embd, 1);
-        ggml_set_input(s.output);
-        ggml_set_output(s.output);
-        if (t.gate_exps) {
-            s.reference = ggml_cont(ctx, device_expert_sum(t, h2, sel, w));
-            ggml_set_output(s.reference);
-        }
-        // Shapes per expert, bytes over all of them.
-        s.gate = {d.ffn_gate_exps, uint32_t(d.ffn_gate_exps_type), a.n_embd, a.n_ff_exp, d.ffn_gate_exps_bytes};
-        s.up = {d.ffn_up_exps, uint32_t(d.ffn_up_exps_type), a.n_embd, a.n_ff_exp, d.ffn_up_exps_bytes};
-        s.down = {d.ffn_down_exps, uint32_t(d.ffn_down_exps_type), a.n_ff_exp, a.n_embd, d.ffn_down_exps_bytes};
-        s.activation = 0;
-        s.experts = a.n_expert;
-        s.top_k = int32_t(k);
-        s.rows = 1;
-        s.hidden = a.n_embd;
-        s.expert_width = a.n_ff_exp;
-        s.zero_on_other_ranks = mode.plan_mode ? 1 : 0;
-        g.segments.push_back(s);
-        return ggml_reshape_1d(ctx, s.output, a.n_embd);
+        ggml_tensor* reference = t.gate_exps ? device_expert_sum(t, h2, sel, w) : nullptr;
+        g.segments.push_back(q35_host_expert_segment(ctx, a, l, h2, sel, w, 1, reference, mode.plan_mode));
+        return ggml_reshape_1d(ctx, g.segments.back().output, a.n_embd);
     }
 
     ggml_tensor* moe(int l, ggml_tensor* h2) {

@@ -19,6 +19,7 @@
 #include "runners/qwen35/qwen35_verify_records.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/core/phase_timer.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/core/vram_log.h"
 #include "runtime/graph/compute.h"
@@ -35,6 +36,7 @@ namespace vxg_q35 {
 namespace {
 
 constexpr size_t kContextBytes = 33554432;
+constexpr const char* kTag = "Qwen3.5 model verify";
 constexpr const char* kPrefix = "Qwen3.5 model verify: ";
 
 int refuse(const std::string& what) { return vxg::fail(kPrefix + what); }
@@ -175,7 +177,13 @@ int replay(const Q35VerifyArgs& va, const Plan& p, Q35VerifyCache& e, Q35VerifyO
     if (vxg::g_ggml_error_count.load() != errors) vxg::g_backend_compute_failed.store(true);
     set_inputs(va, e.x, e.pos, e.row, e.mask, e.window);
     if (!va.state_on_device && !p.mode.in_place) upload_states(va.d, e.live_conv, e.live_state);
-    if (vxg::graph_compute_profiled(backend, e.graph, "qwen35 verify replay") != GGML_STATUS_SUCCESS) {
+    if (!e.host_moe.empty()) {
+        // A failed host expert part has set its error; the caller rebuilds.
+        if (!vxg::host_moe_execute_segments(e.graph, e.host_moe, e.host_moe_ends, kTag, nullptr)) {
+            reset_q35v_cache_entry(e);
+            return 0;
+        }
+    } else if (vxg::graph_compute_profiled(backend, e.graph, "qwen35 verify replay") != GGML_STATUS_SUCCESS) {
         reset_q35v_cache_entry(e);
         return 0;
     }
@@ -185,6 +193,12 @@ int replay(const Q35VerifyArgs& va, const Plan& p, Q35VerifyCache& e, Q35VerifyO
     settle_owner(o, o.ranks[size_t(p.rank)], va, p, e.input_half, &e);
     e.stamp = ++g_q35vc->counter;
     return vxg::succeed();
+}
+
+bool any_host_experts(const Q35DecodeArgs& a) {
+    for (int l = 0; l < a.n_layers; ++l)
+        if (a.layer(l).is_moe && a.layer(l).experts_on_host) return true;
+    return false;
 }
 
 // Every caller address a kept graph reads: an invalidation of one resets the entry.
@@ -284,7 +298,7 @@ std::vector<ggml_tensor*> per_rec(const Q35VerifyGraph& g, T field) {
     return out;
 }
 
-int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
+int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTimer& timer) {
     const Q35DecodeArgs& a = va.d;
     ++g_q35_verify_builds;
     ggml_backend_t backend = vxg::active_backend();
@@ -314,10 +328,12 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
     int half = 0;
     if (p.n_rec > 0 && !p.mode.in_place && !place_states(va, p, o, g, half)) return 0;
     if (!build_q35_verify_graph(ctx, va, p.mode, g)) return 0;
+    timer.mark("build");
 
     vxg::CachePinScope pins;
     vxg::HostBindContext bc;
     bind_q35_decode_graph(bc, a, g.w, false);
+    timer.mark("bind");
     if (!bc.write_backs.empty()) {
         // Caches held only in call memory: nothing may stay on the device past this call.
         if (p.mode.plan_mode) return refuse("tensor-parallel mode requires device-resident key/value caches.");
@@ -328,8 +344,10 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         if (va.status_out) *va.status_out = p.status;
     }
 
-    vxg::SuppressGraphReorder no_reorder(p.mode.plan_mode);
+    // Cut points and host expert parts are node indices: the order must stay as built.
+    vxg::SuppressGraphReorder no_reorder(p.mode.plan_mode || !g.segments.empty());
     if (metal) vxg::optimize_graph_for_metal(ctx, g.graph);
+    timer.mark("optimize");
 
     vxg::BufferHandle buffer;
     ggml_gallocr_t galloc = nullptr;
@@ -370,6 +388,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         return refuse(msg);
     }
 
+    timer.mark("alloc");
+
     vxg::host_read_barrier();
     if (!vxg::perform_host_uploads(bc)) return refuse("failed to allocate backend buffer.");
     set_inputs(va, g.x, g.pos, g.row, g.mask, p.mode.window);
@@ -379,6 +399,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         ggml_backend_tensor_set(g.w.remap, g.w.remap_host.data(), 0, ggml_nbytes(g.w.remap));
         ggml_backend_tensor_set(g.w.keep, g.w.keep_host.data(), 0, ggml_nbytes(g.w.keep));
     }
+
+    timer.mark("upload");
 
     Q35RankRecord& r = o.ranks[size_t(p.rank)];
     if (p.mode.plan_mode) {
@@ -416,18 +438,25 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
         return vxg::succeed();
     }
 
-    const bool async = metal && vxg::g_async_compute_enabled.load() && !vxg::graph_node_profile_enabled();
-    const ggml_status st = async ? ggml_backend_graph_compute_async(backend, g.graph)
-                                 : vxg::graph_compute_profiled(backend, g.graph, "qwen35 model verify");
-    if (st != GGML_STATUS_SUCCESS) {
-        vxg::g_backend_compute_failed.store(true);
-        return refuse("graph execution failed.");
+    if (!g.segments.empty()) {
+        // A failed host expert part has set its error.
+        if (!vxg::host_moe_execute_segments(g.graph, g.segments, g.ends, kTag, nullptr)) return 0;
+    } else {
+        const bool async = metal && vxg::g_async_compute_enabled.load() && !vxg::graph_node_profile_enabled();
+        const ggml_status st = async ? ggml_backend_graph_compute_async(backend, g.graph)
+                                     : vxg::graph_compute_profiled(backend, g.graph, "qwen35 model verify");
+        if (st != GGML_STATUS_SUCCESS) {
+            vxg::g_backend_compute_failed.store(true);
+            return refuse("graph execution failed.");
+        }
     }
+    timer.mark("submit");
     vxg::write_back_call_caches(bc);
     if (!p.mode.in_place && !p.keep_requested && !p.device_advance)
         download_states(a, per_rec(g, &Q35VerifyLayer::conv_result), per_rec(g, &Q35VerifyLayer::state_result));
     download_outputs(va, g.hidden, g.captures, g.logits);
     settle_owner(o, r, va, p, half, nullptr);
+    timer.mark("compute+download");
 
     if (!p.mode.persistent) {
         if (p.n_rec > 0) o.snapshot = nullptr;
@@ -466,6 +495,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o) {
     e->logits = g.logits;
     e->hidden = g.hidden;
     e->captures = g.captures;
+    e->host_moe = g.segments;
+    e->host_moe_ends = g.ends;
     e->capture_layers.assign(va.capture_layers, va.capture_layers + va.n_capture);
     e->n_capture = va.n_capture;
     e->live_conv = per_rec(g, &Q35VerifyLayer::live_conv);
@@ -505,6 +536,8 @@ int verify(const Q35VerifyArgs& va) {
     Q35VerifyOwnerState& o = get_q35v_owner(va.owner);
     Q35RankRecord& r = o.ranks[size_t(p.rank)];
     p.mode.plan_mode = a.plan_mode();
+    // The ranks' plans hold device parts only: a host expert part has no place in them.
+    if (p.mode.plan_mode && any_host_experts(a)) return refuse("tensor-parallel verification requires device-resident experts.");
     if (p.mode.plan_mode) {
         *a.tp_plan_out = nullptr;
         r.pending.reset();
@@ -531,12 +564,11 @@ int verify(const Q35VerifyArgs& va) {
             return refuse("multi-section rotary sections do not fit the rotary dimensions.");
     }
 
-    bool host_experts = false;
-    for (int l = 0; l < a.n_layers; ++l) host_experts |= a.layer(l).is_moe && a.layer(l).experts_on_host;
+    vxg::PhaseTimer timer(kTag);
     Q35VerifyMode& m = p.mode;
     m.backend_type = vxg::g_backend_type.load();
     const bool metal = m.backend_type == vxg::kBackendMetal;
-    m.persistent = !host_experts && !m.plan_mode && a.n_layers >= 2 && !va.mrope() && va.n_logit_rows == va.n_rows;
+    m.persistent = !m.plan_mode && a.n_layers >= 2 && !va.mrope() && va.n_logit_rows == va.n_rows;
     const VXGgmlQwen35LayerDesc* first = first_delta_net(a);
     m.in_place = m.persistent && first && first->conv_state && first->conv_state == first->conv_state_out;
     p.keep_requested = m.persistent && va.want_snapshots && !snapshots_disabled();
@@ -560,7 +592,7 @@ int verify(const Q35VerifyArgs& va) {
             break;
         }
     }
-    return build(va, p, o);
+    return build(va, p, o, timer);
 }
 
 }  // namespace

@@ -256,6 +256,88 @@ struct RawCall {
     }
 };
 
+// The routed experts of the MoE layers on the CPU between the graph's parts: the same
+// logits, captures, normalised rows, cache rows and states as with the experts in the
+// graph, and as the double model.
+TEST_F(Qwen35Verify, HostExpertsEqualDeviceExperts) {
+    Qwen35Model host(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 7);
+    Qwen35Model device(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 7);
+    Qwen35Reference ref(host);
+    const Qwen35Geometry& g = host.geometry();
+    int moe_layers = 0;
+    for (int l = 0; l < host.n_layers(); ++l)
+        if (host.specs()[size_t(l)].moe) {
+            host.records()[size_t(l)].experts_on_host = 1;
+            ++moe_layers;
+        }
+    ASSERT_GT(moe_layers, 0);
+    vxg_test::Qwen35StateOut host_out, device_out;
+    vxg_test::qwen35_route_state_out(host, host_out);
+    vxg_test::qwen35_route_state_out(device, device_out);
+    auto call = [&] {
+        Qwen35VerifyCall c;
+        c.position = 5;
+        c.n_rows = 4;
+        c.want_hidden = true;
+        c.capture_layers = {0, 2};
+        c.position_delta = 2;
+        c.hidden = vxg_test::qwen35_verify_rows(g, c.n_rows, 1);
+        return c;
+    };
+    Qwen35VerifyCall on_host = call(), on_device = call();
+    ASSERT_EQ(vxg_test::qwen35_verify(host, on_host), 1) << VXGgml_GetLastError();
+    ASSERT_EQ(vxg_test::qwen35_verify(device, on_device), 1) << VXGgml_GetLastError();
+    constexpr double kSame = 1e-4;
+    EXPECT_LT(max_abs_diff(on_host.logits.data(), std::vector<double>(on_device.logits.begin(), on_device.logits.end()),
+                           on_host.logits.size()),
+              kSame);
+    EXPECT_LT(max_abs_diff(on_host.hidden_out.data(),
+                           std::vector<double>(on_device.hidden_out.begin(), on_device.hidden_out.end()),
+                           on_host.hidden_out.size()),
+              kSame);
+    EXPECT_LT(max_abs_diff(on_host.captures.data(),
+                           std::vector<double>(on_device.captures.begin(), on_device.captures.end()),
+                           on_host.captures.size()),
+              kSame);
+    const std::vector<int> rec = vxg_test::qwen35_delta_layers(host);
+    for (size_t d = 0; d < rec.size(); ++d) {
+        const int l = rec[d];
+        EXPECT_LT(max_abs_diff(host_out.conv[d].data(),
+                               std::vector<double>(device_out.conv[d].begin(), device_out.conv[d].end()),
+                               host.conv_floats()),
+                  kSame)
+            << "layer " << l;
+        EXPECT_LT(max_abs_diff(host_out.ssm[d].data(),
+                               std::vector<double>(device_out.ssm[d].begin(), device_out.ssm[d].end()),
+                               host.state_floats()),
+                  kSame)
+            << "layer " << l;
+    }
+    const auto want = vxg_test::qwen35_verify_reference(host, ref, on_host);
+    for (size_t d = 0; d < rec.size(); ++d)
+        EXPECT_LT(max_abs_diff(host_out.ssm[d].data(), ref.ssm_state(rec[d]), host.state_floats()), kStateTol)
+            << "layer " << rec[d];
+    EXPECT_LT(logits_diff(on_host, want, g.n_vocab), kLogitTol);
+    EXPECT_LT(rows_diff(on_host.hidden_out, 0, on_host.n_rows, g.n_embd,
+                        [&](int i) -> const std::vector<double>& { return want.rows[size_t(i)].normed; }),
+              kHiddenTol);
+    EXPECT_LT(vxg_test::qwen35_cache_rows_diff(host, ref, on_host.position, on_host.n_rows), kStateTol);
+    EXPECT_LT(vxg_test::qwen35_cache_rows_diff(device, ref, on_device.position, on_device.n_rows), kStateTol);
+
+    // The kept graph replays with its host parts.
+    const uint64_t builds = vxg_q35::g_q35_verify_builds, replays = vxg_q35::g_q35_verify_replays;
+    Qwen35VerifyCall again = call();
+    ASSERT_EQ(vxg_test::qwen35_verify(host, again), 1) << VXGgml_GetLastError();
+    EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 0u);
+    EXPECT_EQ(vxg_q35::g_q35_verify_replays - replays, 1u);
+    EXPECT_LT(max_abs_diff(again.logits.data(), std::vector<double>(on_host.logits.begin(), on_host.logits.end()),
+                           again.logits.size()),
+              1e-6);
+    EXPECT_LT(max_abs_diff(again.captures.data(), std::vector<double>(on_host.captures.begin(), on_host.captures.end()),
+                           again.captures.size()),
+              1e-6);
+}
+
 TEST_F(Qwen35Verify, RefusesBeforeWritingAnything) {
     struct Refusal {
         const char* name;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "runners/qwen35/qwen35_host_experts.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/bonsai/hadamard_transform.h"
 #include "runtime/core/entry.h"
@@ -200,6 +201,20 @@ struct Builder {
         return r;
     }
 
+    // The routed experts' weighted sum in the graph, [n_embd, N].
+    ggml_tensor* device_expert_sum(Q35LayerTensors& t, ggml_tensor* h2, ggml_tensor* sel, ggml_tensor* w) {
+        const int64_t k = a.n_expert_used;
+        ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, n);
+        ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
+        ggml_tensor* up = ggml_mul_mat_id(ctx, t.up_exps, x3, sel);
+        ggml_tensor* e = ggml_mul(ctx, ggml_silu(ctx, gate), up);
+        ggml_tensor* dn = ggml_mul(ctx, ggml_mul_mat_id(ctx, t.down_exps, e, sel), w);
+        ggml_tensor* sum = ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], 0);
+        for (int64_t i = 1; i < k; ++i)
+            sum = ggml_add(ctx, sum, ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], size_t(i) * dn->nb[1]));
+        return sum;
+    }
+
     ggml_tensor* moe(int l, ggml_tensor* h2) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
@@ -216,14 +231,19 @@ struct Builder {
             w = ggml_mul(ctx, w, ggml_reshape_3d(ctx, keep, 1, k, n));
             sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, g.w.remap, flat), k, n);
         }
-        ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, n);
-        ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
-        ggml_tensor* up = ggml_mul_mat_id(ctx, t.up_exps, x3, sel);
-        ggml_tensor* e = ggml_mul(ctx, ggml_silu(ctx, gate), up);
-        ggml_tensor* dn = ggml_mul(ctx, ggml_mul_mat_id(ctx, t.down_exps, e, sel), w);
-        ggml_tensor* sum = ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], 0);
-        for (int64_t i = 1; i < k; ++i)
-            sum = ggml_add(ctx, sum, ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], size_t(i) * dn->nb[1]));
+        ggml_tensor* sum;
+        if (d.experts_on_host) {
+            // The CPU fills the sum between the graph's parts; its inputs go in now so the
+            // part ends before anything reads the sum.
+            ggml_tensor* reference = t.gate_exps ? device_expert_sum(t, h2, sel, w) : nullptr;
+            g.segments.push_back(q35_host_expert_segment(ctx, a, l, h2, sel, w, n, reference, false));
+            const vxg::HostMoeSegment& s = g.segments.back();
+            for (ggml_tensor* p : {s.input, s.ids, s.weights, s.reference})
+                if (p) expand(p);
+            sum = s.output;
+        } else {
+            sum = device_expert_sum(t, h2, sel, w);
+        }
 
         ggml_tensor* sg = vxg::bonsai_mul_mat(ctx, t.gate_sh, h2, d.ffn_gate_shexp);
         ggml_tensor* su = vxg::bonsai_mul_mat(ctx, t.up_sh, h2, d.ffn_up_shexp);
@@ -363,7 +383,7 @@ int build_q35_verify_graph(ggml_context* ctx, const Q35VerifyArgs& va, const Q35
     if (g.hidden) ggml_build_forward_expand(g.graph, g.hidden);
     for (ggml_tensor* c : g.captures) ggml_build_forward_expand(g.graph, c);
     ggml_build_forward_expand(g.graph, g.logits);
-    return 1;
+    return vxg::host_moe_build_segment_ends(g.graph, g.segments, g.ends, kTag) ? 1 : 0;
 }
 
 }  // namespace vxg_q35

@@ -54,6 +54,9 @@ struct Q35VerifyGraph {
     std::vector<ggml_tensor*> captures;
     std::vector<Q35VerifyLayer> rec;  // one per delta-net layer, in layer order
     std::vector<ggml_tensor*> sums;   // plan mode: block outputs summed across ranks
+    // Layers whose routed experts run on the CPU, and the graph's node ends around them.
+    std::vector<vxg::HostMoeSegment> segments;
+    std::vector<int> ends;
 };
 
 // Creates the global inputs and every layer's tensors (the live states too, unless in

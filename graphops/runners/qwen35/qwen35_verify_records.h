@@ -16,6 +16,7 @@
 #include "ggml.h"
 #include "runtime/core/handles.h"
 #include "runtime/core/runtime_state.h"
+#include "runtime/host_moe/host_moe_segment.h"
 #include "runtime/memory/cache_pins.h"
 #include "runtime/tensor_parallel/tp_plan.h"
 
@@ -50,6 +51,9 @@ struct Q35VerifyCache {
     ggml_cgraph* graph = nullptr;
     ggml_tensor *x = nullptr, *pos = nullptr, *row = nullptr, *mask = nullptr, *logits = nullptr, *hidden = nullptr;
     std::vector<ggml_tensor*> captures;
+    // Layers whose routed experts run on the CPU, and the graph's node ends around them.
+    std::vector<vxg::HostMoeSegment> host_moe;
+    std::vector<int> host_moe_ends;
     std::vector<int> capture_layers;
     int n_capture = 0;
     // Per delta-net layer, in layer order.
