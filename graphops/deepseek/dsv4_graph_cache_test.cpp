@@ -18,6 +18,7 @@
 #include "testing/dsv4_kit.h"
 #include "testing/dsv4_record_builder.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
 namespace vxg_test {
@@ -366,7 +367,8 @@ TEST_F(Dsv4GraphCacheModel, SlotGraphsGoWithTheSlot) {
 
 TEST_F(Dsv4GraphCacheModel, PerfLinesAndNodeDump) {
     dsv4_model& m = model();
-    const std::string dump = ::testing::TempDir() + "dsv4_node_dump.txt";
+    TempDir dir;  // the two backend variants run side by side
+    const std::string dump = dir.file("dsv4_node_dump.txt");
     setenv("VX_DSV4_NODE_DUMP", dump.c_str(), 1);
     setenv("VX_DSV4_NODE_DUMP_LIMIT", "2", 1);
     set_env("VX_DSV4_PERF", "3");
@@ -392,7 +394,6 @@ TEST_F(Dsv4GraphCacheModel, PerfLinesAndNodeDump) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("SCALE"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("sum=+1.600000e+01"), std::string::npos) << lines[0];
-    std::remove(dump.c_str());
 }
 
 }  // namespace
