@@ -1,0 +1,123 @@
+#include "testing/dsv4_graph_harness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "deepseek/dsv4_graph_cache.h"
+#include "ggml-backend.h"
+
+namespace vxg_test {
+
+namespace {
+constexpr size_t kMetaBytes = size_t(64) << 20;
+constexpr size_t kNodes = 32768;
+}  // namespace
+
+Dsv4GraphRun::Dsv4GraphRun(vxg_dsv4::dsv4_model& m, int64_t nt) : m_(m) {
+    ggml_init_params p{kMetaBytes, nullptr, true};
+    r_.ctx = ggml_init(p);
+    r_.graph = ggml_new_graph_custom(r_.ctx, kNodes, false);
+    r_.n_tokens = uint64_t(nt);
+    r_.sched = ggml_backend_sched_new(m.sched_backends.data(), m.sched_bufts.data(), m.n_sched, kNodes, false, true);
+}
+
+ggml_tensor* Dsv4GraphRun::input(ggml_type type, int64_t ne0, int64_t ne1, int device, const char* name) {
+    ggml_tensor* t = ggml_new_tensor_2d(r_.ctx, type, ne0, ne1);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    ggml_backend_sched_set_tensor_backend(r_.sched, t, m_.layer_backends[size_t(device)]);
+    inputs_.push_back(t);
+    return t;
+}
+
+bool Dsv4GraphRun::alloc(ggml_tensor* out) {
+    ggml_set_output(out);
+    for (ggml_tensor* t : inputs_) ggml_build_forward_expand(r_.graph, t);
+    ggml_build_forward_expand(r_.graph, out);
+    return vxg_dsv4::vxg_scheduler_alloc_graph(r_.sched, r_.graph);
+}
+
+bool Dsv4GraphRun::compute() { return ggml_backend_sched_graph_compute(r_.sched, r_.graph) == GGML_STATUS_SUCCESS; }
+
+void Dsv4GraphRun::set_f32(ggml_tensor* t, const std::vector<float>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+void Dsv4GraphRun::set_f16(ggml_tensor* t, const std::vector<float>& v) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), int64_t(v.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+}
+
+void Dsv4GraphRun::set_i32(ggml_tensor* t, const std::vector<int32_t>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+void Dsv4GraphRun::set_i64(ggml_tensor* t, const std::vector<int64_t>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int64_t));
+}
+
+std::vector<float> Dsv4GraphRun::read(const ggml_tensor* t) {
+    const size_t n = size_t(ggml_nelements(t));
+    std::vector<float> out(n);
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(n);
+        ggml_backend_tensor_get(t, h.data(), 0, n * sizeof(ggml_fp16_t));
+        ggml_fp16_to_fp32_row(h.data(), out.data(), int64_t(n));
+    } else {
+        ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
+    }
+    return out;
+}
+
+std::unique_ptr<Dsv4RecordBuilder> dsv4_uploaded_model(const Dsv4KitConfig& c, const GgufKit& kit, int n_ctx,
+                                                       bool fused_ops, const std::set<int>& host_expert_layers,
+                                                       const std::vector<ggml_backend_dev_t>& devices) {
+    auto b = std::make_unique<Dsv4RecordBuilder>(c, n_ctx);
+    b->model().fused_ops = fused_ops;
+    const std::vector<ggml_backend_dev_t> devs = devices.empty() ? std::vector<ggml_backend_dev_t>{dsv4_test_device()} : devices;
+    if (!b->open_backends(devs) || !b->create_weights(kit, host_expert_layers) || !b->upload_weights(kit)) return nullptr;
+    return b;
+}
+
+std::vector<double> kit_matvec(const GgufTensor& w, const std::vector<double>& x, int64_t plane) {
+    const int64_t in = w.ne[0], outs = w.ne[1];
+    std::vector<double> y(size_t(outs), 0.0);
+    const double* base = w.values.data() + plane * in * outs;
+    for (int64_t o = 0; o < outs; ++o) {
+        double s = 0.0;
+        for (int64_t i = 0; i < in; ++i) s += base[o * in + i] * x[size_t(i)];
+        y[size_t(o)] = s;
+    }
+    return y;
+}
+
+std::vector<double> rms_norm_ref(const std::vector<double>& x, double eps, const GgufTensor* weight) {
+    double ss = 0.0;
+    for (double v : x) ss += v * v;
+    const double inv = 1.0 / std::sqrt(ss / double(x.size()) + eps);
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * inv * (weight ? weight->values[i] : 1.0);
+    return y;
+}
+
+double relative_error(const std::vector<float>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return INFINITY;
+    double amax = 0.0, err = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        amax = std::max(amax, std::fabs(want[i]));
+        err = std::max(err, std::fabs(double(got[i]) - want[i]));
+    }
+    return err / std::max(amax, 1e-30);
+}
+
+std::vector<float> seeded_values(size_t n, uint32_t seed, float scale) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float& f : v) f = u(rng);
+    return v;
+}
+
+}  // namespace vxg_test
