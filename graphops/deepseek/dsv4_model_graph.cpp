@@ -1,5 +1,6 @@
 #include "deepseek/dsv4_model_graph.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ggml-cpu.h"
@@ -60,6 +61,55 @@ void graph_builder::precise_matmul(ggml_tensor* node) const {
         return;
     }
     convert(true);
+}
+
+namespace {
+
+int64_t roundup256(int64_t v) { return (v + 255) / 256 * 256; }
+
+}  // namespace
+
+bool graph_builder::gather_mode() const {
+    const dsv4_model& m = model;
+    if (!m.gather || nt != 1) return false;
+    const int64_t top_k = m.indexer_top_k;
+    if (!m.is_v41) return m.fused_ops && std::max(m.request_end, p0 + nt) > 4 * top_k;
+    if (top_k < 1 || top_k >= (p0 + 1) / 2) return false;
+    return m.candidate_source_layer < 0 ||
+           (int64_t(m.candidate_top_k) - 1) * m.candidate_block_size + 1 >= top_k;
+}
+
+bool graph_builder::compact_gather() const {
+    return gather_mode() && model.is_v41 && model.compact_raw_gather && model.sliding_window >= 1 &&
+           p0 >= model.sliding_window - 1;
+}
+
+void graph_builder::create_device_inputs(int d) {
+    ggml_backend_t b = model.layer_backends[size_t(d)];
+    auto make = [&](ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
+        ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+        ggml_format_name(t, "%s.%d", name, d);
+        ggml_set_input(t);
+        pin(t, d);
+        return t;
+    };
+    const size_t i = size_t(d);
+    const int64_t R = model.ring_rows, top_k = model.indexer_top_k;
+    result.tokens[i] = make(GGML_TYPE_I32, nt, 0, "inp_tokens");
+    if (result.n_image_rows != 0) result.image_mask[i] = make(GGML_TYPE_I32, nt, 0, "inp_image_types");
+    result.positions[i] = make(GGML_TYPE_I32, nt, 0, "inp_pos");
+    result.ring_slots[i] = make(GGML_TYPE_I64, nt, 0, "inp_raw_idxs");
+    result.raw_mask[i] = make(GGML_TYPE_F16, R, nt, "inp_raw_mask");
+    if (gather_mode()) {
+        const bool compact = compact_gather();
+        const int64_t W = compact ? roundup256(model.sliding_window + top_k) - top_k : R;
+        result.gather_mask[i] = make(GGML_TYPE_F16, W + top_k, nt, "inp_gather_mask");
+        if (compact) result.raw_window_ids[i] = make(GGML_TYPE_I32, W, 0, "inp_raw_read_idxs");
+    }
+    const bool packed = model.fused_ops && !model.is_v41;
+    result.csa_inputs[i] = create_plan_inputs(ctx, result.csa_plan, nt, "csa", d, packed, result.sched, b);
+    result.hca_inputs[i] = create_plan_inputs(ctx, result.hca_plan, nt, "hca", d, packed, result.sched, b);
+    result.lid_inputs[i] = create_plan_inputs(ctx, result.lid_plan, nt, "lid", d, packed, result.sched, b);
 }
 
 bool graph_builder::tracing() const {

@@ -47,6 +47,14 @@ public:
     // Raises a matrix-product node to exact F32 (V4.1 precision pass).
     void precise_matmul(ggml_tensor* node) const;
 
+    // Device d's inputs in their order: tokens, image types (with image rows), positions,
+    // ring slots, raw mask, the gather inputs when gather mode holds, then the plan inputs
+    // of "csa", "hca" and "lid"; each pinned to d and stored in the record.
+    void create_device_inputs(int d);
+    // Gather mode and its compact form for this micro-batch.
+    bool gather_mode() const;
+    bool compact_gather() const;
+
     // Attention.
     ggml_tensor* build_attention(int l, ggml_tensor* x, ggml_tensor* positions);
     ggml_tensor* build_attention_v41(int l, ggml_tensor* x, ggml_tensor* positions);
@@ -88,6 +96,10 @@ public:
 private:
     // The rotation of the trailing n_rot features of t [w, a, b] at the positions.
     ggml_tensor* rope_tail(ggml_tensor* t, ggml_tensor* positions, bool compressed, bool backward);
+    // keys, scores [w, n, b]: the score-softmax-weighted sum over the n positions, [w, 1, b].
+    ggml_tensor* softmax_pool(ggml_tensor* keys, ggml_tensor* scores);
+    // softmax_pool, then normalised and rotated at each block's first position.
+    ggml_tensor* finish_compressed(ggml_tensor* keys, ggml_tensor* scores, ggml_tensor* write_pos, ggml_tensor* norm);
     ggml_tensor* rms_weighted(ggml_tensor* t, ggml_tensor* weight) const;
     ggml_tensor* grouped_output(int l, ggml_tensor* finished);
     void trace(ggml_tensor* t, int l, const char* what);
