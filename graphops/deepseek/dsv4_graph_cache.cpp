@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deepseek/dsv4_graph_diag.h"
+#include "deepseek/dsv4_model_graph.h"
 #include "deepseek/dsv4_slot.h"
 
 namespace vxg_dsv4 {
@@ -24,7 +25,7 @@ constexpr size_t kGraphMetaBytes = size_t(96) << 20;
 constexpr size_t kGraphNodes = 32768;
 
 std::mutex g_builder_mutex;
-graph_build_fn g_builder;
+graph_build_fn g_builder = dsv4_build_model_graph;
 
 uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kFnvPrime; }
 

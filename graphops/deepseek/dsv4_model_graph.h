@@ -55,6 +55,17 @@ public:
     bool gather_mode() const;
     bool compact_gather() const;
 
+    // The whole micro-batch graph into the record.
+    void build();
+    ggml_tensor* hc_mean(ggml_tensor* x);
+    ggml_tensor* hc_streams_first(ggml_tensor* x);
+    ggml_tensor* build_hc_pre(ggml_tensor* x, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base,
+                              ggml_tensor** post_out, ggml_tensor** comb_out, int device, ggml_tensor** gates_out,
+                              ggml_tensor* gates_in);
+    ggml_tensor* build_hc_post(ggml_tensor* y, ggml_tensor* x, ggml_tensor* post, ggml_tensor* comb);
+    ggml_tensor* build_hc_head_w(ggml_tensor* x, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base);
+    ggml_tensor* build_engram(int l, ggml_tensor* x);
+
     // Attention.
     ggml_tensor* build_attention(int l, ggml_tensor* x, ggml_tensor* positions);
     ggml_tensor* build_attention_v41(int l, ggml_tensor* x, ggml_tensor* positions);
@@ -94,6 +105,11 @@ public:
     ggml_tensor* v41_candidate_mask = nullptr;
 
 private:
+    // out[e, t] = sum over streams h of x[e, h, t] * gates[h, t].
+    ggml_tensor* hc_mix(ggml_tensor* x, ggml_tensor* gates);
+    // 1 - image type per token as F32 [1, nt], or null without image rows.
+    ggml_tensor* text_weight(int device);
+
     // The rotation of the trailing n_rot features of t [w, a, b] at the positions.
     ggml_tensor* rope_tail(ggml_tensor* t, ggml_tensor* positions, bool compressed, bool backward);
     // keys, scores [w, n, b]: the score-softmax-weighted sum over the n positions, [w, 1, b].
@@ -107,6 +123,17 @@ private:
     bool is_drafter_layer(int l) const { return model.has_dspark && l >= model.dspark_first_layer; }
     int aux() const { return model.n_dev; }
 };
+
+// The graph cache's builder: one graph_builder::build over a fresh record.
+void dsv4_build_model_graph(dsv4_model& m, ggml_context* ctx, ggml_cgraph* graph, graph_build_result& r, int64_t nt,
+                            int64_t p0);
+
+// One micro-batch of the active slot: graph, inputs, Engram staging, compute, the
+// tensor-parallel executor's verdict and the logits (n_vocab floats per row, every
+// row with all_logits, else the last). A failed compute or executor marks the slot
+// failed; false also when no graph can be had.
+bool dsv4_forward_ubatch(dsv4_model& m, const int32_t* tokens, int64_t nt, int64_t p0, bool final, float* logits,
+                         bool all_logits, const uint8_t* image_mask, const float* image_embd, int n_image_rows);
 
 // Ring slots of the last `window` positions up to pos, ascending; throws
 // std::invalid_argument when the window is empty, larger than the ring or not yet full.

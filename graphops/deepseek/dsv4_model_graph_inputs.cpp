@@ -60,7 +60,7 @@ void dsv4_write_ubatch_inputs(const dsv4_model& m, graph_build_result& r, const 
             if (ggml_tensor* ids = r.raw_window_ids[i]) {
                 std::vector<int32_t> w;
                 dsv41_raw_window_ids(p0, R, window, w);
-                w.resize(size_t(ids->ne[0]), w.empty() ? 0 : w.back());
+                w.resize(size_t(ids->ne[0]), w.empty() ? 0 : w.front());
                 write(ids, w);
                 std::fill_n(g.begin(), size_t(window), zero);
             } else {

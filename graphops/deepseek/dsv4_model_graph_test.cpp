@@ -1,0 +1,96 @@
+#include "deepseek/dsv4_model_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deepseek/dsv4_graph_cache.h"
+#include "deepseek/dsv4_placement.h"
+#include "graphops/dsv4.h"
+#include "testing/dsv4_graph_harness.h"
+#include "testing/dsv4_kit.h"
+#include "testing/dsv4_reference.h"
+
+namespace vxg_test {
+namespace {
+
+using vxg_dsv4::dsv4_model;
+
+struct Step {
+    int64_t p0, nt;
+};
+
+int argmax(const std::vector<float>& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
+int argmax(const Vec& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
+
+struct ModelCase {
+    const char* name;
+    bool hc_native;
+    bool flash;
+    std::set<int> host_expert_layers;
+    std::vector<Step> steps;
+};
+
+class Dsv4ModelGraph : public ::testing::TestWithParam<ModelCase> {
+protected:
+    void SetUp() override {
+        setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
+        vxg_dsv4::dsv4_reread_graph_cache_settings();
+    }
+};
+
+// Ratios 0, 4 and 128 over more than 128 positions. top_k covers every compressed row, so
+// the choice is never a tie; the attention test covers sparse choices.
+TEST_P(Dsv4ModelGraph, V4LogitsMatchDoubleReference) {
+    const ModelCase& k = GetParam();
+    Dsv4KitConfig c = dsv4_tiny_config(false);
+    c.indexer_top_k = 40;
+    const GgufKit kit = make_dsv4_kit(c);
+    auto b = dsv4_uploaded_model(c, kit, 512, false, k.host_expert_layers);
+    ASSERT_TRUE(b);
+    dsv4_model& m = b->model();
+    m.hc_native = k.hc_native;
+    m.flash_attn = k.flash;
+    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
+    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
+    ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
+
+    const int64_t n_pos = k.steps.back().p0 + k.steps.back().nt;
+    std::vector<int32_t> tokens(static_cast<size_t>(n_pos));
+    for (int64_t p = 0; p < n_pos; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % c.n_vocab);
+    std::vector<int64_t> ends;
+    std::vector<std::vector<float>> got;
+    for (const Step& s : k.steps) {
+        std::vector<float> logits(static_cast<size_t>(m.n_vocab));
+        ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + s.p0, s.nt, s.p0, true, logits.data(), false,
+                                                  nullptr, nullptr, 0))
+            << k.name << " at " << s.p0;
+        got.push_back(logits);
+        ends.push_back(s.p0 + s.nt);
+    }
+    const std::vector<Vec> want = dsv4_model_ref(kit, c, m, tokens, ends);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_LT(relative_error(got[i], want[i]), 2e-3) << k.name << " after " << ends[i];
+        EXPECT_EQ(argmax(got[i]), argmax(want[i])) << k.name << " after " << ends[i];
+    }
+}
+
+const std::vector<Step> kShort = {{0, 6}, {6, 1}, {7, 3}};
+const std::vector<Step> kLong = {{0, 64}, {64, 66}, {130, 1}, {131, 3}, {134, 1}};
+
+const ModelCase kModelCases[] = {
+    {"native_hc", true, false, {}, kLong},
+    {"decomposed_hc", false, false, {}, kLong},
+    {"flash", true, true, {}, kShort},
+    {"host_experts", true, false, {1, 2}, kShort},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Dsv4ModelGraph, ::testing::ValuesIn(kModelCases),
+                         [](const ::testing::TestParamInfo<ModelCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vxg_test
