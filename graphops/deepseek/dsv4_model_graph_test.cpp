@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "deepseek/dsv4_graph_cache.h"
+#include "deepseek/dsv4_graph_diag.h"
 #include "deepseek/dsv4_placement.h"
 #include "graphops/dsv4.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_kit.h"
 #include "testing/dsv4_reference.h"
+#include "testing/temp_dir.h"
 
 namespace vxg_test {
 namespace {
@@ -91,6 +95,48 @@ const ModelCase kModelCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dsv4ModelGraph, ::testing::ValuesIn(kModelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& i) { return std::string(i.param.name); });
+
+// The dump's line limit holds per process: a second graph writes nothing more, and
+// threads evaluating nodes at once still take distinct sequence numbers.
+TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
+    TempDir dir;
+    const std::string path = dir.file("node_dump.txt");
+    setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
+    setenv("VX_DSV4_NODE_DUMP", path.c_str(), 1);
+    setenv("VX_DSV4_NODE_DUMP_LIMIT", "5", 1);
+    vxg_dsv4::dsv4_reread_graph_cache_settings();
+    const Dsv4KitConfig c = dsv4_tiny_config(false);
+    const GgufKit kit = make_dsv4_kit(c);
+    auto b = dsv4_uploaded_model(c, kit, 256);
+    ASSERT_TRUE(b);
+    dsv4_model& m = b->model();
+    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
+    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
+    ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
+    const std::vector<int32_t> tokens = {1, 2, 3};
+    ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), 3, 0, true, nullptr, false, nullptr, nullptr, 0));
+    ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), 1, 3, true, nullptr, false, nullptr, nullptr, 0));
+
+    ggml_init_params p{ggml_tensor_overhead() + 64, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([t] {
+            for (int k = 0; k < 200; ++k) vxg_dsv4::dsv4_node_dump_cb(t, false, nullptr);
+        });
+    for (std::thread& th : threads) th.join();
+    ggml_free(ctx);
+
+    unsetenv("VX_DSV4_NODE_DUMP");
+    unsetenv("VX_DSV4_NODE_DUMP_LIMIT");
+    vxg_dsv4::dsv4_reread_graph_cache_settings();  // closes the file
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(std::stoi(lines[i].substr(0, 6)), int(i)) << lines[i];
+}
 
 }  // namespace
 }  // namespace vxg_test
