@@ -12,6 +12,7 @@
 
 #include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_graph_diag.h"
+#include "ggml-cpu.h"
 #include "deepseek/dsv4_placement.h"
 #include "graphops/dsv4.h"
 #include "testing/dsv4_graph_harness.h"
@@ -96,6 +97,97 @@ const ModelCase kModelCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Dsv4ModelGraph, ::testing::ValuesIn(kModelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& i) { return std::string(i.param.name); });
 
+// Host Engram tables: copies of the layers' tables in CPU memory, as loading leaves them
+// when the tables stay on the host.
+struct HostTables {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    void take(dsv4_model& m) {
+        ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+        ctx = ggml_init(p);
+        std::vector<std::pair<vxg_dsv4::dsv4_layer*, ggml_tensor*>> moved;
+        for (vxg_dsv4::dsv4_layer& L : m.layers)
+            if (L.engram_embd) moved.emplace_back(&L, ggml_dup_tensor(ctx, L.engram_embd));
+        buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+        for (auto& [L, t] : moved) {
+            std::vector<uint8_t> bytes(ggml_nbytes(t));
+            ggml_backend_tensor_get(L->engram_embd, bytes.data(), 0, bytes.size());
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+            L->engram_embd = t;
+        }
+    }
+    ~HostTables() {
+        if (buf) ggml_backend_buffer_free(buf);
+        if (ctx) ggml_free(ctx);
+    }
+};
+
+struct Model41Case {
+    const char* name;
+    bool engram_on_device;
+    bool flash;
+    bool hc_native;
+};
+
+class Dsv41ModelGraph : public ::testing::TestWithParam<Model41Case> {
+protected:
+    void SetUp() override {
+        setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
+        vxg_dsv4::dsv4_reread_graph_cache_settings();
+    }
+};
+
+// Ratios 1 and 2 with a layer reading another's caches, Engram on layer 1 and the gate
+// chaining between sites; top_k covers every compressed row.
+TEST_P(Dsv41ModelGraph, LogitsMatchDoubleReference) {
+    const Model41Case& k = GetParam();
+    Dsv4KitConfig c = dsv4_tiny_config(true);
+    c.indexer_top_k = 64;
+    const GgufKit kit = make_dsv4_kit(c);
+    auto b = dsv4_uploaded_model(c, kit, 256);
+    ASSERT_TRUE(b);
+    dsv4_model& m = b->model();
+    dsv41_apply_kit_topology(m, kit);
+    m.engram_on_device = k.engram_on_device;
+    HostTables host;
+    if (!k.engram_on_device) host.take(m);
+    m.flash_attn = k.flash;
+    m.hc_native = k.hc_native;
+    b->start_engram_pool(2);
+    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
+    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
+    ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
+
+    const std::vector<Step> steps = {{0, 12}, {12, 1}, {13, 7}, {20, 1}};
+    const int64_t n_pos = 21;
+    std::vector<int32_t> tokens(static_cast<size_t>(n_pos));
+    for (int64_t p = 0; p < n_pos; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % c.n_vocab);
+    std::vector<int64_t> ends;
+    std::vector<std::vector<float>> got;
+    for (const Step& s : steps) {
+        std::vector<float> logits(static_cast<size_t>(m.n_vocab));
+        ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + s.p0, s.nt, s.p0, true, logits.data(), false,
+                                                  nullptr, nullptr, 0))
+            << k.name << " at " << s.p0;
+        got.push_back(logits);
+        ends.push_back(s.p0 + s.nt);
+    }
+    const std::vector<Vec> want = dsv41_model_ref(kit, c, m, tokens, ends);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_LT(relative_error(got[i], want[i]), 2e-2) << k.name << " after " << ends[i];
+        EXPECT_EQ(argmax(got[i]), argmax(want[i])) << k.name << " after " << ends[i];
+    }
+}
+
+const Model41Case kModel41Cases[] = {
+    {"host_engram", false, false, true},
+    {"device_engram", true, false, true},
+    {"flash_decomposed_hc", false, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Dsv41ModelGraph, ::testing::ValuesIn(kModel41Cases),
+                         [](const ::testing::TestParamInfo<Model41Case>& i) { return std::string(i.param.name); });
+
 // The dump's line limit holds per process: a second graph writes nothing more, and
 // threads evaluating nodes at once still take distinct sequence numbers.
 TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
@@ -113,9 +205,9 @@ TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
     m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
     ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
     ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
-    const std::vector<int32_t> tokens = {1, 2, 3};
-    ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), 3, 0, true, nullptr, false, nullptr, nullptr, 0));
-    ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), 1, 3, true, nullptr, false, nullptr, nullptr, 0));
+    const std::vector<int32_t> tokens = {1, 2};
+    ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), 1, 0, true, nullptr, false, nullptr, nullptr, 0));
+    ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + 1, 1, 1, true, nullptr, false, nullptr, nullptr, 0));
 
     ggml_init_params p{ggml_tensor_overhead() + 64, nullptr, false};
     ggml_context* ctx = ggml_init(p);

@@ -1,10 +1,18 @@
 #include "testing/dsv4_graph_harness.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <cmath>
 #include <random>
 
+#include "deepseek/dsv4_gguf_open.h"
 #include "deepseek/dsv4_graph_cache.h"
+#include "deepseek/dsv4_metadata.h"
+#include "deepseek/engram_metadata.h"
+#include "testing/temp_dir.h"
 #include "ggml-backend.h"
 
 namespace vxg_test {
@@ -79,6 +87,35 @@ std::unique_ptr<Dsv4RecordBuilder> dsv4_uploaded_model(const Dsv4KitConfig& c, c
     const std::vector<ggml_backend_dev_t> devs = devices.empty() ? std::vector<ggml_backend_dev_t>{dsv4_test_device()} : devices;
     if (!b->open_backends(devs) || !b->create_weights(kit, host_expert_layers) || !b->upload_weights(kit)) return nullptr;
     return b;
+}
+
+void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit) {
+    TempDir dir;
+    const std::string path = dir.file("topology.gguf");
+    if (!kit.write_subset(path, {})) throw std::runtime_error("kit write failed");
+    vxg_dsv4::gguf_file f(path.c_str());
+    std::map<std::string, std::array<int64_t, 4>> dims;
+    for (const GgufTensor& t : kit.tensors()) dims[t.name] = {t.ne[0], t.ne[1], t.ne[2], t.ne[3]};
+    vxg_dsv41::engram_data e =
+        vxg_dsv41::load_engram_gguf(f.gguf(), [&](const std::string& name) -> std::optional<std::array<int64_t, 4>> {
+            const auto it = dims.find(name);
+            if (it == dims.end()) return std::nullopt;
+            return it->second;
+        });
+    vxg_dsv4::dsv4_apply_v41_topology(m, std::move(e));
+    int cache = -1, index = -1;
+    for (int l = 0; l < m.n_layer; ++l) {
+        vxg_dsv4::dsv4_layer& L = m.layers[size_t(l)];
+        auto has = [l](const std::vector<int32_t>& v) { return std::find(v.begin(), v.end(), l) != v.end(); };
+        if (has(m.cache_source_layers)) cache = l;
+        if (has(m.indexer_source_layers)) index = l;
+        const bool compressed = m.compress_ratios[size_t(l)] != 0;
+        L.comp_source = compressed ? cache : -1;
+        L.indexer_source = compressed ? index : -1;
+        L.engram_index = -1;
+        for (size_t k = 0; k < m.engram.layers.size(); ++k)
+            if (m.engram.layers[k].layer == l) L.engram_index = int32_t(k);
+    }
 }
 
 std::vector<double> kit_matvec(const GgufTensor& w, const std::vector<double>& x, int64_t plane) {

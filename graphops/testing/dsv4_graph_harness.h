@@ -53,6 +53,10 @@ std::unique_ptr<Dsv4RecordBuilder> dsv4_uploaded_model(const Dsv4KitConfig& c, c
                                                        const std::set<int>& host_expert_layers = {},
                                                        const std::vector<ggml_backend_dev_t>& devices = {});
 
+// V4.1: the Engram metadata and cache topology of the kit, as loading leaves them: the
+// Engram record and source lists, and per layer its cache, indexer and Engram indices.
+void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit);
+
 // Double views of kit tensors: out[o] = sum_i W[o, i] x[i] over the tensor's first two
 // axes, with `plane` selecting a 3-D tensor's expert.
 std::vector<double> kit_matvec(const GgufTensor& w, const std::vector<double>& x, int64_t plane = 0);

@@ -92,7 +92,6 @@ public:
         return out;
     }
 
-private:
     const GgufTensor& t(const std::string& suffix) const {
         const GgufTensor* p = kit_.find_tensor("blk." + std::to_string(l_) + "." + suffix);
         if (!p) throw std::runtime_error("kit lacks " + suffix);
@@ -112,6 +111,7 @@ private:
         }
     }
 
+    // Softmax attention with a sink logit; the keys double as values.
     Vec attend(const Vec& q, const std::vector<const Vec*>& kv, double sink) const {
         const double scale = 1.0 / std::sqrt(double(q.size()));
         std::vector<double> s(kv.size(), 0.0);
@@ -128,6 +128,22 @@ private:
         return o;
     }
 
+    // The grouped output projection of the per-head outputs (head-major).
+    Vec grouped_output(const Vec& heads) const {
+        const int64_t G = c_.n_out_group, O = c_.o_lora_rank, width = c_.n_head / G * c_.head_dim;
+        const GgufTensor& wa = t("attn_output_a.weight");
+        Vec low(static_cast<size_t>(G * O));
+        for (int64_t g = 0; g < G; ++g)
+            for (int64_t o = 0; o < O; ++o) {
+                double s = 0.0;
+                for (int64_t i = 0; i < width; ++i)
+                    s += wa.values[size_t((g * O + o) * width + i)] * heads[size_t(g * width + i)];
+                low[size_t(g * O + o)] = s;
+            }
+        return kit_matvec(t("attn_output_b.weight"), low);
+    }
+
+private:
     // Completed blocks of a compressor: for ratio 4 each block pools the previous block's
     // first-half features and its own second-half features; ratio 128 pools its own rows.
     std::vector<Vec> compress(const std::vector<Vec>& x, int64_t n_pos, const std::string& prefix, int64_t width,
@@ -202,6 +218,13 @@ private:
     mutable std::vector<int64_t> ambiguous_;
 };
 
+
+// The whole V4.1 model with every compressed row visible to attention (top_k at least
+// the compressed row count, so no sparse choice): last-position logits after each
+// prefix length in ends. Round trips run through the fused CPU kernel, on the values the
+// reference computes.
+std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
+                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends);
 
 // The whole V4 model: last-position logits after each prefix length in `ends`
 // (n_vocab each), for tokens. With hc_native unset nothing changes: the reference has
