@@ -223,7 +223,7 @@ ggml_tensor* graph_builder::build_attention(int l, ggml_tensor* x, ggml_tensor* 
         ggml_tensor* kv = ggml_mul_mat(ctx, L.attn_kv, x);
         ggml_tensor* tab = r == 0 ? model.rope_tab_raw[size_t(d)] : model.rope_tab_comp[size_t(d)];
         q = fused_node(kFusedAttnPrep, GGML_TYPE_F32, K, H, nt, 1,
-                       {q, kv, L.attn_kv_a_norm, tab, positions, ring, ring_slots}, d, int32_t(P), 0, 0, 0,
+                       {ggml_reshape_3d(ctx, q, K, H, nt), kv, L.attn_kv_a_norm, tab, positions, ring, ring_slots}, d, int32_t(P), 0, 0, 0,
                        model.rms_eps);
         expand(q);
         auto compressor = [&](ggml_tensor* kv_w, ggml_tensor* gate_w, ggml_tensor* ape, ggml_tensor* norm,

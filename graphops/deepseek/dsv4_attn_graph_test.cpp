@@ -60,6 +60,7 @@ struct AttnCase {
     int layer;
     bool flash;
     std::vector<Step> steps;
+    bool fused = false;
 };
 
 class Dsv4AttentionGraph : public ::testing::TestWithParam<AttnCase> {};
@@ -68,9 +69,10 @@ TEST_P(Dsv4AttentionGraph, V4LayerMatchesDoubleReference) {
     const AttnCase& k = GetParam();
     const Dsv4KitConfig c = dsv4_tiny_config(false);
     const GgufKit kit = make_dsv4_kit(c);
-    auto b = dsv4_uploaded_model(c, kit, 512);
+    auto b = dsv4_uploaded_model(c, kit, 512, k.fused);
     ASSERT_TRUE(b);
     dsv4_model& m = b->model();
+    if (k.fused) dsv4_fill_rope_tables(m);
     m.flash_attn = k.flash;
     m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
     ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
@@ -102,6 +104,9 @@ const AttnCase kAttnCases[] = {
     {"ratio4_indexer", 1, false, kLong},
     {"ratio4_indexer_flash", 1, true, kLong},
     {"ratio128", 2, false, kLong},
+    {"window_sinks_fused", 0, false, kShort, true},
+    {"ratio4_fused", 1, false, kLong, true},
+    {"ratio128_fused", 2, false, kLong, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dsv4AttentionGraph, ::testing::ValuesIn(kAttnCases),

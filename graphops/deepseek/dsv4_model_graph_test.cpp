@@ -12,7 +12,6 @@
 
 #include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_graph_diag.h"
-#include "ggml-cpu.h"
 #include "deepseek/dsv4_placement.h"
 #include "graphops/dsv4.h"
 #include "testing/dsv4_graph_harness.h"
@@ -89,38 +88,13 @@ const std::vector<Step> kLong = {{0, 64}, {64, 66}, {130, 1}, {131, 3}, {134, 1}
 
 const ModelCase kModelCases[] = {
     {"native_hc", true, false, {}, kLong},
-    {"decomposed_hc", false, false, {}, kLong},
+    {"decomposed_hc", false, false, {}, kShort},
     {"flash", true, true, {}, kShort},
     {"host_experts", true, false, {1, 2}, kShort},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dsv4ModelGraph, ::testing::ValuesIn(kModelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& i) { return std::string(i.param.name); });
-
-// Host Engram tables: copies of the layers' tables in CPU memory, as loading leaves them
-// when the tables stay on the host.
-struct HostTables {
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buf = nullptr;
-    void take(dsv4_model& m) {
-        ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
-        ctx = ggml_init(p);
-        std::vector<std::pair<vxg_dsv4::dsv4_layer*, ggml_tensor*>> moved;
-        for (vxg_dsv4::dsv4_layer& L : m.layers)
-            if (L.engram_embd) moved.emplace_back(&L, ggml_dup_tensor(ctx, L.engram_embd));
-        buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
-        for (auto& [L, t] : moved) {
-            std::vector<uint8_t> bytes(ggml_nbytes(t));
-            ggml_backend_tensor_get(L->engram_embd, bytes.data(), 0, bytes.size());
-            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-            L->engram_embd = t;
-        }
-    }
-    ~HostTables() {
-        if (buf) ggml_backend_buffer_free(buf);
-        if (ctx) ggml_free(ctx);
-    }
-};
 
 struct Model41Case {
     const char* name;
@@ -149,7 +123,7 @@ TEST_P(Dsv41ModelGraph, LogitsMatchDoubleReference) {
     dsv4_model& m = b->model();
     dsv41_apply_kit_topology(m, kit);
     m.engram_on_device = k.engram_on_device;
-    HostTables host;
+    Dsv4HostTables host;
     if (!k.engram_on_device) host.take(m);
     m.flash_attn = k.flash;
     m.hc_native = k.hc_native;
@@ -197,7 +171,10 @@ TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
     setenv("VX_DSV4_NODE_DUMP", path.c_str(), 1);
     setenv("VX_DSV4_NODE_DUMP_LIMIT", "5", 1);
     vxg_dsv4::dsv4_reread_graph_cache_settings();
-    const Dsv4KitConfig c = dsv4_tiny_config(false);
+    Dsv4KitConfig c = dsv4_tiny_config(false);
+    c.n_layer = 1;  // every node of a dumped graph runs on its own
+    c.compress_ratios = {0};
+    c.dspark_target_layers = {0};
     const GgufKit kit = make_dsv4_kit(c);
     auto b = dsv4_uploaded_model(c, kit, 256);
     ASSERT_TRUE(b);

@@ -14,6 +14,7 @@
 #include "deepseek/engram_metadata.h"
 #include "testing/temp_dir.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 
 namespace vxg_test {
 
@@ -115,6 +116,44 @@ void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit) {
         L.engram_index = -1;
         for (size_t k = 0; k < m.engram.layers.size(); ++k)
             if (m.engram.layers[k].layer == l) L.engram_index = int32_t(k);
+    }
+}
+
+void Dsv4HostTables::take(vxg_dsv4::dsv4_model& m) {
+    ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+    ctx_ = ggml_init(p);
+    std::vector<std::pair<vxg_dsv4::dsv4_layer*, ggml_tensor*>> moved;
+    for (vxg_dsv4::dsv4_layer& L : m.layers)
+        if (L.engram_embd) moved.emplace_back(&L, ggml_dup_tensor(ctx_, L.engram_embd));
+    buf_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, ggml_backend_cpu_buffer_type());
+    for (auto& [L, t] : moved) {
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        ggml_backend_tensor_get(L->engram_embd, bytes.data(), 0, bytes.size());
+        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        L->engram_embd = t;
+    }
+}
+
+Dsv4HostTables::~Dsv4HostTables() {
+    if (buf_) ggml_backend_buffer_free(buf_);
+    if (ctx_) ggml_free(ctx_);
+}
+
+void dsv4_fill_rope_tables(vxg_dsv4::dsv4_model& m) {
+    const int64_t P = m.n_rot;
+    for (int compressed = 0; compressed < 2; ++compressed) {
+        const double base = compressed ? m.compress_rope_freq_base : m.rope_freq_base;
+        std::vector<float> tab(size_t(P * m.n_ctx));
+        for (int64_t pos = 0; pos < m.n_ctx; ++pos)
+            for (int64_t i = 0; i < P / 2; ++i) {
+                const double theta = double(pos) * std::pow(base, -2.0 * double(i) / double(P));
+                tab[size_t(pos * P + 2 * i)] = float(std::cos(theta));
+                tab[size_t(pos * P + 2 * i + 1)] = float(std::sin(theta));
+            }
+        for (int d = 0; d < m.n_dev; ++d) {
+            ggml_tensor* t = compressed ? m.rope_tab_comp[size_t(d)] : m.rope_tab_raw[size_t(d)];
+            if (t && t->buffer) ggml_backend_tensor_set(t, tab.data(), 0, tab.size() * sizeof(float));
+        }
     }
 }
 

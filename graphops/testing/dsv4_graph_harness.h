@@ -57,6 +57,22 @@ std::unique_ptr<Dsv4RecordBuilder> dsv4_uploaded_model(const Dsv4KitConfig& c, c
 // Engram record and source lists, and per layer its cache, indexer and Engram indices.
 void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit);
 
+// Host Engram tables: copies of the layers' tables in CPU memory, as loading leaves them
+// when the tables stay on the host; the copies live as long as this.
+class Dsv4HostTables {
+public:
+    void take(vxg_dsv4::dsv4_model& m);
+    ~Dsv4HostTables();
+
+private:
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+};
+
+// Fills the fused operators' rope tables of every device ([n_rot, n_ctx] (cos, sin)
+// pairs per position, raw and compressed frequencies).
+void dsv4_fill_rope_tables(vxg_dsv4::dsv4_model& m);
+
 // Double views of kit tensors: out[o] = sum_i W[o, i] x[i] over the tensor's first two
 // axes, with `plane` selecting a 3-D tensor's expert.
 std::vector<double> kit_matvec(const GgufTensor& w, const std::vector<double>& x, int64_t plane = 0);
