@@ -23,9 +23,7 @@ namespace {
 
 using vxg_dsv4::dsv4_model;
 
-struct Step {
-    int64_t p0, nt;
-};
+using Step = Dsv4Step;
 
 struct PathCase {
     const char* name;
@@ -42,8 +40,7 @@ struct Run {
 
 Run run_model(bool v41, const PathCase& k, const std::vector<Step>& steps) {
     Run out;
-    setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
-    vxg_dsv4::dsv4_reread_graph_cache_settings();
+    dsv4_no_trim_headroom();
     Dsv4KitConfig c = dsv4_tiny_config(v41);
     if (!v41) c.indexer_top_k = 40;  // up to 160 positions the fused path attends every row
     const GgufKit kit = make_dsv4_kit(c);
@@ -59,19 +56,12 @@ Run run_model(bool v41, const PathCase& k, const std::vector<Step>& steps) {
     if (k.fused) dsv4_fill_rope_tables(m);
     if (k.setup) k.setup(m);
     if (v41 && !m.engram_on_device) host.take(m);
-    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
-    if (VXGgml_Dsv4SlotAlloc(&m) != 0 || VXGgml_Dsv4SetActiveSlot(&m, 0) != 0) return out;
+    if (!dsv4_open_test_slot(m)) return out;
     if (k.env) setenv(k.env, "1", 1);
     const int64_t n_pos = steps.back().p0 + steps.back().nt;
     std::vector<int32_t> tokens(static_cast<size_t>(n_pos));
     for (int64_t p = 0; p < n_pos; ++p) tokens[size_t(p)] = int32_t((p * 29 + 3) % c.n_vocab);
-    out.ok = true;
-    for (const Step& s : steps) {
-        std::vector<float> logits(static_cast<size_t>(m.n_vocab));
-        out.ok = out.ok && vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + s.p0, s.nt, s.p0, true, logits.data(),
-                                                         false, nullptr, nullptr, 0);
-        out.logits.push_back(logits);
-    }
+    out.ok = dsv4_run_steps(m, tokens, steps, out.logits);
     if (k.env) unsetenv(k.env);
     return out;
 }

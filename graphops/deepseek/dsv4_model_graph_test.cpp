@@ -24,9 +24,7 @@ namespace {
 
 using vxg_dsv4::dsv4_model;
 
-struct Step {
-    int64_t p0, nt;
-};
+using Step = Dsv4Step;
 
 int argmax(const std::vector<float>& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
 int argmax(const Vec& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
@@ -41,11 +39,29 @@ struct ModelCase {
 
 class Dsv4ModelGraph : public ::testing::TestWithParam<ModelCase> {
 protected:
-    void SetUp() override {
-        setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
-        vxg_dsv4::dsv4_reread_graph_cache_settings();
-    }
+    void SetUp() override { dsv4_no_trim_headroom(); }
 };
+
+std::vector<int32_t> test_tokens(int64_t n, int vocab) {
+    std::vector<int32_t> tokens(static_cast<size_t>(n));
+    for (int64_t p = 0; p < n; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % vocab);
+    return tokens;
+}
+
+std::vector<int64_t> step_ends(const std::vector<Step>& steps) {
+    std::vector<int64_t> ends;
+    for (const Step& s : steps) ends.push_back(s.p0 + s.nt);
+    return ends;
+}
+
+void expect_logits(const std::vector<std::vector<float>>& got, const std::vector<Vec>& want,
+                   const std::vector<int64_t>& ends, double tolerance, const char* name) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_LT(relative_error(got[i], want[i]), tolerance) << name << " after " << ends[i];
+        EXPECT_EQ(argmax(got[i]), argmax(want[i])) << name << " after " << ends[i];
+    }
+}
 
 // Ratios 0, 4 and 128 over more than 128 positions. top_k covers every compressed row, so
 // the choice is never a tie; the attention test covers sparse choices.
@@ -59,28 +75,13 @@ TEST_P(Dsv4ModelGraph, V4LogitsMatchDoubleReference) {
     dsv4_model& m = b->model();
     m.hc_native = k.hc_native;
     m.flash_attn = k.flash;
-    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
-    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
-    ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
+    ASSERT_TRUE(dsv4_open_test_slot(m));
 
-    const int64_t n_pos = k.steps.back().p0 + k.steps.back().nt;
-    std::vector<int32_t> tokens(static_cast<size_t>(n_pos));
-    for (int64_t p = 0; p < n_pos; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % c.n_vocab);
-    std::vector<int64_t> ends;
+    const std::vector<int32_t> tokens = test_tokens(k.steps.back().p0 + k.steps.back().nt, c.n_vocab);
     std::vector<std::vector<float>> got;
-    for (const Step& s : k.steps) {
-        std::vector<float> logits(static_cast<size_t>(m.n_vocab));
-        ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + s.p0, s.nt, s.p0, true, logits.data(), false,
-                                                  nullptr, nullptr, 0))
-            << k.name << " at " << s.p0;
-        got.push_back(logits);
-        ends.push_back(s.p0 + s.nt);
-    }
-    const std::vector<Vec> want = dsv4_model_ref(kit, c, m, tokens, ends);
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_LT(relative_error(got[i], want[i]), 2e-3) << k.name << " after " << ends[i];
-        EXPECT_EQ(argmax(got[i]), argmax(want[i])) << k.name << " after " << ends[i];
-    }
+    ASSERT_TRUE(dsv4_run_steps(m, tokens, k.steps, got)) << k.name;
+    const std::vector<int64_t> ends = step_ends(k.steps);
+    expect_logits(got, dsv4_model_ref(kit, c, m, tokens, ends), ends, 2e-3, k.name);
 }
 
 const std::vector<Step> kShort = {{0, 6}, {6, 1}, {7, 3}};
@@ -105,10 +106,7 @@ struct Model41Case {
 
 class Dsv41ModelGraph : public ::testing::TestWithParam<Model41Case> {
 protected:
-    void SetUp() override {
-        setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
-        vxg_dsv4::dsv4_reread_graph_cache_settings();
-    }
+    void SetUp() override { dsv4_no_trim_headroom(); }
 };
 
 // Ratios 1 and 2 with a layer reading another's caches, Engram on layer 1 and the gate
@@ -128,29 +126,14 @@ TEST_P(Dsv41ModelGraph, LogitsMatchDoubleReference) {
     m.flash_attn = k.flash;
     m.hc_native = k.hc_native;
     b->start_engram_pool(2);
-    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
-    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
-    ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
+    ASSERT_TRUE(dsv4_open_test_slot(m));
 
     const std::vector<Step> steps = {{0, 12}, {12, 1}, {13, 7}, {20, 1}};
-    const int64_t n_pos = 21;
-    std::vector<int32_t> tokens(static_cast<size_t>(n_pos));
-    for (int64_t p = 0; p < n_pos; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % c.n_vocab);
-    std::vector<int64_t> ends;
+    const std::vector<int32_t> tokens = test_tokens(21, c.n_vocab);
     std::vector<std::vector<float>> got;
-    for (const Step& s : steps) {
-        std::vector<float> logits(static_cast<size_t>(m.n_vocab));
-        ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + s.p0, s.nt, s.p0, true, logits.data(), false,
-                                                  nullptr, nullptr, 0))
-            << k.name << " at " << s.p0;
-        got.push_back(logits);
-        ends.push_back(s.p0 + s.nt);
-    }
-    const std::vector<Vec> want = dsv41_model_ref(kit, c, m, tokens, ends);
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_LT(relative_error(got[i], want[i]), 2e-2) << k.name << " after " << ends[i];
-        EXPECT_EQ(argmax(got[i]), argmax(want[i])) << k.name << " after " << ends[i];
-    }
+    ASSERT_TRUE(dsv4_run_steps(m, tokens, steps, got)) << k.name;
+    const std::vector<int64_t> ends = step_ends(steps);
+    expect_logits(got, dsv41_model_ref(kit, c, m, tokens, ends), ends, 2e-2, k.name);
 }
 
 const Model41Case kModel41Cases[] = {
@@ -167,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dsv41ModelGraph, ::testing::ValuesIn(kModel41Cas
 TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
     TempDir dir;
     const std::string path = dir.file("node_dump.txt");
-    setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
+    dsv4_no_trim_headroom();
     setenv("VX_DSV4_NODE_DUMP", path.c_str(), 1);
     setenv("VX_DSV4_NODE_DUMP_LIMIT", "5", 1);
     vxg_dsv4::dsv4_reread_graph_cache_settings();
@@ -179,9 +162,7 @@ TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
     auto b = dsv4_uploaded_model(c, kit, 256);
     ASSERT_TRUE(b);
     dsv4_model& m = b->model();
-    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
-    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(&m), 0);
-    ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, 0), 0);
+    ASSERT_TRUE(dsv4_open_test_slot(m));
     const std::vector<int32_t> tokens = {1, 2};
     ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), 1, 0, true, nullptr, false, nullptr, nullptr, 0));
     ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + 1, 1, 1, true, nullptr, false, nullptr, nullptr, 0));

@@ -17,14 +17,16 @@ float layer_limit(const std::vector<float>& limits, int l) {
     return l >= 0 && size_t(l) < limits.size() ? limits[size_t(l)] : 0.0f;
 }
 
-// Sum of the n slices [E, 1, T] of v [E, n, T]; a single slice is made contiguous.
-ggml_tensor* sum_slices(ggml_context* ctx, ggml_tensor* v, int64_t n) {
+// Sum of the n slices [E, 1, T] of v [E, n, T]; a single slice is made contiguous. Each
+// node goes through `place`.
+template <class Place>
+ggml_tensor* sum_slices(ggml_context* ctx, ggml_tensor* v, int64_t n, Place place) {
     auto slice = [&](int64_t k) {
         return ggml_view_2d(ctx, v, v->ne[0], v->ne[2], v->nb[2], size_t(k) * v->nb[1]);
     };
-    if (n == 1) return ggml_cont(ctx, slice(0));
-    ggml_tensor* sum = ggml_add(ctx, slice(0), slice(1));
-    for (int64_t k = 2; k < n; ++k) sum = ggml_add(ctx, sum, slice(k));
+    if (n == 1) return place(ggml_cont(ctx, slice(0)));
+    ggml_tensor* sum = place(ggml_add(ctx, slice(0), slice(1)));
+    for (int64_t k = 2; k < n; ++k) sum = place(ggml_add(ctx, sum, slice(k)));
     return sum;
 }
 
@@ -121,7 +123,8 @@ ggml_tensor* graph_builder::build_moe(int l, ggml_tensor* x, ggml_tensor* tokens
     ggml_tensor* down = ggml_mul_mat_id(ctx, L.ffn_down_exps, swiglu_clamped(gate, up, limit, d), ids);
     if (model.fused_ops)
         return fused_node(kFusedExpertReduce, GGML_TYPE_F32, down->ne[0], nt, 1, 1, {down, weights, shared}, d);
-    return ggml_add(ctx, sum_slices(ctx, ggml_mul(ctx, down, weights), n_used), shared);
+    ggml_tensor* sum = sum_slices(ctx, ggml_mul(ctx, down, weights), n_used, [](ggml_tensor* t) { return t; });
+    return ggml_add(ctx, sum, shared);
 }
 
 ggml_tensor* graph_builder::build_moe_host(int l, ggml_tensor* xr, ggml_tensor* weights, ggml_tensor* ids,
@@ -141,16 +144,7 @@ ggml_tensor* graph_builder::build_moe_host(int l, ggml_tensor* xr, ggml_tensor* 
     ggml_tensor* act = on_cpu(ggml_swiglu_split(ctx, gate, up));
     ggml_tensor* down = on_cpu(ggml_mul_mat_id(ctx, L.ffn_down_exps, act, ids));
     ggml_tensor* v = on_cpu(ggml_mul(ctx, down, weights));
-    const int64_t n_used = model.n_expert_used;
-    ggml_tensor* sum = nullptr;
-    auto slice = [&](int64_t k) { return ggml_view_2d(ctx, v, v->ne[0], v->ne[2], v->nb[2], size_t(k) * v->nb[1]); };
-    if (n_used == 1) {
-        sum = on_cpu(ggml_cont(ctx, slice(0)));
-    } else {
-        sum = on_cpu(ggml_add(ctx, slice(0), slice(1)));
-        for (int64_t k = 2; k < n_used; ++k) sum = on_cpu(ggml_add(ctx, sum, slice(k)));
-    }
-    ggml_tensor* out = ggml_add(ctx, sum, shared);
+    ggml_tensor* out = ggml_add(ctx, sum_slices(ctx, v, model.n_expert_used, on_cpu), shared);
     pin(out, device);
     return out;
 }

@@ -1,6 +1,7 @@
 #include "testing/dsv4_graph_harness.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <map>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "deepseek/dsv4_gguf_open.h"
 #include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_metadata.h"
+#include "deepseek/dsv4_model_graph.h"
+#include "deepseek/dsv4_placement.h"
+#include "graphops/dsv4.h"
 #include "deepseek/engram_metadata.h"
 #include "testing/temp_dir.h"
 #include "ggml-backend.h"
@@ -88,6 +92,28 @@ std::unique_ptr<Dsv4RecordBuilder> dsv4_uploaded_model(const Dsv4KitConfig& c, c
     const std::vector<ggml_backend_dev_t> devs = devices.empty() ? std::vector<ggml_backend_dev_t>{dsv4_test_device()} : devices;
     if (!b->open_backends(devs) || !b->create_weights(kit, host_expert_layers) || !b->upload_weights(kit)) return nullptr;
     return b;
+}
+
+bool dsv4_open_test_slot(vxg_dsv4::dsv4_model& m) {
+    m.ring_rows = vxg_dsv4_plan::ring_rows_for(64, m.sliding_window);
+    return VXGgml_Dsv4SlotAlloc(&m) == 0 && VXGgml_Dsv4SetActiveSlot(&m, 0) == 0;
+}
+
+void dsv4_no_trim_headroom() {
+    setenv("VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0", 1);
+    vxg_dsv4::dsv4_reread_graph_cache_settings();
+}
+
+bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens, const std::vector<Dsv4Step>& steps,
+                    std::vector<std::vector<float>>& logits) {
+    for (const Dsv4Step& s : steps) {
+        std::vector<float> row(static_cast<size_t>(m.n_vocab));
+        if (!vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + s.p0, s.nt, s.p0, true, row.data(), false, nullptr,
+                                           nullptr, 0))
+            return false;
+        logits.push_back(row);
+    }
+    return true;
 }
 
 void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit) {

@@ -53,6 +53,19 @@ std::unique_ptr<Dsv4RecordBuilder> dsv4_uploaded_model(const Dsv4KitConfig& c, c
                                                        const std::set<int>& host_expert_layers = {},
                                                        const std::vector<ggml_backend_dev_t>& devices = {});
 
+// Sets the ring size for micro-batches of up to 64 tokens and makes a fresh slot active.
+bool dsv4_open_test_slot(vxg_dsv4::dsv4_model& m);
+// Trimming off: models on the stand-in see little free memory.
+void dsv4_no_trim_headroom();
+
+struct Dsv4Step {
+    int64_t p0, nt;
+};
+// Runs the micro-batch steps over tokens through the forward step; the last-token logits
+// of every step. False when a step fails.
+bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens, const std::vector<Dsv4Step>& steps,
+                    std::vector<std::vector<float>>& logits);
+
 // V4.1: the Engram metadata and cache topology of the kit, as loading leaves them: the
 // Engram record and source lists, and per layer its cache, indexer and Engram indices.
 void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit);

@@ -38,7 +38,7 @@ public:
     bool ambiguous(int64_t p) const { return std::find(ambiguous_.begin(), ambiguous_.end(), p) != ambiguous_.end(); }
 
     Vec forward(const std::vector<float>& xs, int64_t n_pos) {
-        const int64_t E = c_.n_embd, K = c_.head_dim, H = c_.n_head, G = c_.n_out_group, O = c_.o_lora_rank;
+        const int64_t E = c_.n_embd, K = c_.head_dim, H = c_.n_head;
         const size_t n = static_cast<size_t>(n_pos);
         std::vector<Vec> x(n), qa(n), keys(n);
         for (int64_t p = 0; p < n_pos; ++p) {
@@ -76,17 +76,7 @@ public:
                 rope(o.data(), K, double(p), ratio_ != 0, true);
                 std::copy(o.begin(), o.end(), heads.begin() + h * K);
             }
-            const int64_t width = H / G * K;
-            const GgufTensor& wa = t("attn_output_a.weight");
-            Vec low(static_cast<size_t>(G * O));
-            for (int64_t g = 0; g < G; ++g)
-                for (int64_t o = 0; o < O; ++o) {
-                    double s = 0.0;
-                    for (int64_t i = 0; i < width; ++i)
-                        s += wa.values[size_t((g * O + o) * width + i)] * heads[size_t(g * width + i)];
-                    low[size_t(g * O + o)] = s;
-                }
-            const Vec y = kit_matvec(t("attn_output_b.weight"), low);
+            const Vec y = grouped_output(heads);
             out.insert(out.end(), y.begin(), y.end());
         }
         return out;
