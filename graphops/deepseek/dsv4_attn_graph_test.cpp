@@ -15,6 +15,7 @@
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_kit.h"
 #include "testing/dsv4_reference.h"
+#include "testing/test_backend.h"
 
 namespace vxg_test {
 namespace {
@@ -67,6 +68,9 @@ class Dsv4AttentionGraph : public ::testing::TestWithParam<AttnCase> {};
 
 TEST_P(Dsv4AttentionGraph, V4LayerMatchesDoubleReference) {
     const AttnCase& k = GetParam();
+    // The fused kinds are CPU callbacks writing the caches in place: on a GPU-type device
+    // they would run on copies.
+    if (k.fused && backend_type() != 2) GTEST_SKIP() << "fused operators run on the CPU backend only";
     const Dsv4KitConfig c = dsv4_tiny_config(false);
     const GgufKit kit = make_dsv4_kit(c);
     auto b = dsv4_uploaded_model(c, kit, 512, k.fused);

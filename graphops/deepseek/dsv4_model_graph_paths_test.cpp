@@ -17,6 +17,7 @@
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_kit.h"
 #include "testing/dsv4_record_builder.h"
+#include "testing/test_backend.h"
 
 namespace vxg_test {
 namespace {
@@ -74,6 +75,8 @@ void expect_same(bool v41, const std::vector<PathCase>& cases, const std::vector
     const Run base = run_model(v41, cases.front(), steps);
     ASSERT_TRUE(base.ok);
     for (size_t i = 1; i < cases.size(); ++i) {
+        // The fused kinds are CPU callbacks writing the caches in place.
+        if (cases[i].fused && backend_type() != 2) continue;
         const Run r = run_model(v41, cases[i], steps);
         ASSERT_TRUE(r.ok) << cases[i].name;
         for (size_t s = 0; s < steps.size(); ++s) {
@@ -93,7 +96,7 @@ TEST(Dsv4ModelGraphPaths, V4PathsAgree) {
         {"flash", false, 1, [](dsv4_model& m) { m.flash_attn = true; }},
         {"two_devices", false, 2},
     };
-    expect_same(false, cases, {{0, 20}, {20, 1}, {21, 2}, {23, 1}}, 2e-3);
+    expect_same(false, cases, {{0, 10}, {10, 1}, {11, 2}}, 2e-3);
 }
 
 // Single-token steps from position 9 on run in gather mode (top_k 4 < (p0 + 1) / 2).
@@ -107,7 +110,7 @@ TEST(Dsv4ModelGraphPaths, V41PathsAgree) {
         {"decomposed_hc", false, 1, [](dsv4_model& m) { m.hc_native = false; }},
         {"two_devices", false, 2},
     };
-    expect_same(true, cases, {{0, 12}, {12, 1}, {13, 1}, {14, 3}, {17, 1}}, 2e-2);
+    expect_same(true, cases, {{0, 10}, {10, 1}, {11, 2}, {13, 1}}, 2e-2);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 
 #include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_graph_diag.h"
+#include "ggml-cpu.h"
 #include "deepseek/dsv4_placement.h"
 #include "graphops/dsv4.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_kit.h"
+#include "testing/dsv4_record_builder.h"
 #include "testing/dsv4_reference.h"
 #include "testing/temp_dir.h"
 
@@ -186,6 +188,121 @@ TEST(Dsv4NodeDump, LimitOfFiveWritesFiveLinesPerProcess) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(std::stoi(lines[i].substr(0, 6)), int(i)) << lines[i];
+}
+
+}  // namespace
+}  // namespace vxg_test
+
+namespace vxg_test {
+namespace {
+
+// Image tokens see an Engram gate of 0: the Engram layer passes their streams unchanged,
+// whichever table location, while text tokens change.
+TEST(Dsv41EngramBlock, ImageTokensPassUnchanged) {
+    for (bool on_device : {false, true}) {
+        const Dsv4KitConfig c = dsv4_tiny_config(true);
+        const GgufKit kit = make_dsv4_kit(c);
+        auto b = dsv4_uploaded_model(c, kit, 256);
+        ASSERT_TRUE(b);
+        dsv4_model& m = b->model();
+        dsv41_apply_kit_topology(m, kit);
+        m.engram_on_device = on_device;
+        const int l = m.engram.layers[0].layer, d = m.layers[size_t(l)].device;
+        constexpr int64_t nt = 3;
+        const int64_t E = m.n_embd, C = m.n_hc;
+        const int64_t lookups = int64_t(m.engram.max_ngram - 1) * m.engram.head_count, K = m.engram.key_length;
+
+        Dsv4GraphRun run(m, nt);
+        vxg_dsv4::graph_build_result& r = run.record();
+        r.n_image_rows = 1;
+        r.image_mask[size_t(d)] = run.input(GGML_TYPE_I32, nt, 1, d, "inp_image_types");
+        r.engram_stream_rows = run.input(GGML_TYPE_I32, C, 1, d, "engram_stream_rows");
+        ggml_tensor* ids = nullptr;
+        ggml_tensor* lookup = nullptr;
+        if (on_device)
+            r.engram_ids = {ids = run.input(GGML_TYPE_I32, lookups * nt, 1, d, "engram_ids.0")};
+        else
+            r.engram_lookup = {lookup = run.input(GGML_TYPE_F32, lookups * K, nt, d, "engram_lookup.0")};
+        ggml_tensor* x = ggml_new_tensor_3d(run.ctx(), GGML_TYPE_F32, E, C, nt);
+        ggml_set_input(x);
+        vxg_dsv4::graph_builder gb(m, run.ctx(), run.graph(), r, nt, 0);
+        gb.pin(x, d);
+        ggml_tensor* y = gb.build_engram(l, x);
+        ggml_build_forward_expand(run.graph(), x);
+        ASSERT_TRUE(run.alloc(y));
+        const std::vector<float> xv = seeded_values(size_t(E * C * nt), 5, 1.0f);
+        Dsv4GraphRun::set_f32(x, xv);
+        Dsv4GraphRun::set_i32(r.image_mask[size_t(d)], {0, 1, 0});
+        Dsv4GraphRun::set_i32(r.engram_stream_rows, {0, 1, 2, 3});
+        if (ids) {
+            std::vector<int32_t> v(size_t(lookups * nt));
+            for (size_t i = 0; i < v.size(); ++i) v[i] = int32_t(i % 5);
+            Dsv4GraphRun::set_i32(ids, v);
+        } else {
+            Dsv4GraphRun::set_f32(lookup, seeded_values(size_t(lookups * K * nt), 6, 1.0f));
+        }
+        ASSERT_TRUE(run.compute());
+        const std::vector<float> yv = Dsv4GraphRun::read(y);
+        for (int64_t t = 0; t < nt; ++t) {
+            double diff = 0.0;
+            for (int64_t i = t * E * C; i < (t + 1) * E * C; ++i) diff = std::max(diff, double(std::fabs(yv[size_t(i)] - xv[size_t(i)])));
+            if (t == 1)
+                EXPECT_EQ(diff, 0.0) << "device tables " << on_device;
+            else
+                EXPECT_GT(diff, 1e-3) << "device tables " << on_device << " token " << t;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vxg_test
+
+namespace vxg_test {
+namespace {
+
+// The V4.1 precision pass: a CPU device keeps an all-F32 product and asks for F32
+// accumulation; anything else becomes the exact product, moved to the auxiliary CPU
+// backend when its device cannot run it; an unassigned node stays unassigned.
+TEST(Dsv41PrecisionPass, ProductsBecomeExactWhereTheDeviceNeedsIt) {
+    struct Case {
+        const char* name;
+        ggml_type weight;
+        bool pinned;
+    };
+    const Case cases[] = {
+        {"f32_pinned", GGML_TYPE_F32, true},
+        {"f16_pinned", GGML_TYPE_F16, true},
+        {"f32_unassigned", GGML_TYPE_F32, false},
+        {"f16_unassigned", GGML_TYPE_F16, false},
+    };
+    Dsv4RecordBuilder b(dsv4_tiny_config(true), 256);
+    ASSERT_TRUE(b.open_backends({dsv4_test_device()}));
+    dsv4_model& m = b.model();
+    ggml_backend_t device = m.layer_backends[0], aux = m.layer_backends[size_t(m.n_dev)];
+    const bool cpu_device = ggml_backend_is_cpu(device);
+    for (const Case& k : cases) {
+        Dsv4GraphRun run(m, 1);
+        ggml_tensor* w = ggml_new_tensor_2d(run.ctx(), k.weight, 32, 8);
+        ggml_tensor* x = ggml_new_tensor_2d(run.ctx(), GGML_TYPE_F32, 32, 4);
+        ggml_tensor* node = ggml_mul_mat(run.ctx(), w, x);
+        ggml_backend_sched_t sched = run.record().sched;
+        if (k.pinned) ggml_backend_sched_set_tensor_backend(sched, node, device);
+        vxg_dsv4::graph_builder gb(m, run.ctx(), run.graph(), run.record(), 1, 0);
+        gb.precise_matmul(node);
+        ggml_backend_t now = ggml_backend_sched_get_tensor_backend(sched, node);
+        const bool kept = cpu_device && k.pinned && k.weight == GGML_TYPE_F32;
+        if (kept) {
+            EXPECT_EQ(node->op, GGML_OP_MUL_MAT) << k.name;
+            EXPECT_EQ(ggml_prec_get_acc(node), GGML_PREC_F32) << k.name;
+            EXPECT_EQ(now, device) << k.name;
+            continue;
+        }
+        EXPECT_NE(node->op, GGML_OP_MUL_MAT) << k.name;
+        if (!k.pinned)
+            EXPECT_EQ(now, nullptr) << k.name;
+        else
+            EXPECT_EQ(now, ggml_backend_supports_op(device, node) ? device : aux) << k.name;
+    }
 }
 
 }  // namespace
