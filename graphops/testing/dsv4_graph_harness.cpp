@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <cmath>
-#include <random>
 
 #include "deepseek/dsv4_gguf_open.h"
 #include "deepseek/dsv4_graph_cache.h"
@@ -212,14 +211,6 @@ double relative_error(const std::vector<float>& got, const std::vector<double>& 
         err = std::max(err, std::fabs(double(got[i]) - want[i]));
     }
     return err / std::max(amax, 1e-30);
-}
-
-std::vector<float> seeded_values(size_t n, uint32_t seed, float scale) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v(n);
-    for (float& f : v) f = u(rng);
-    return v;
 }
 
 }  // namespace vxg_test

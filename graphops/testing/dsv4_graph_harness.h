@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "testing/dsv4_record_builder.h"
 #include "testing/gguf_kit.h"
+#include "testing/model_weights.h"
 #include <memory>
 #include <set>
 
@@ -92,7 +93,5 @@ std::vector<double> kit_matvec(const GgufTensor& w, const std::vector<double>& x
 std::vector<double> rms_norm_ref(const std::vector<double>& x, double eps, const GgufTensor* weight = nullptr);
 // Largest |a - b| over the largest |b|.
 double relative_error(const std::vector<float>& got, const std::vector<double>& want);
-// Values in [-scale, scale] from a seed.
-std::vector<float> seeded_values(size_t n, uint32_t seed, float scale = 1.0f);
 
 }  // namespace vxg_test
