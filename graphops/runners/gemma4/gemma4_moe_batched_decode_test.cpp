@@ -1,0 +1,148 @@
+// The mixture-of-experts batched Gemma 4 decode against single-sequence decodes and the
+// model in double: sequences at unequal positions sharing one window (also 10 and 700),
+// the cache rows written, sliding layers that never wrap, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphops.h"
+#include "testing/gemma4_model.h"
+#include "testing/gemma4_moe_model.h"
+#include "testing/test_backend.h"
+
+namespace {
+
+using vxg_test::G4MoeBatchedEdit;
+using vxg_test::G4MoeModel;
+using vxg_test::G4MoeReference;
+using vxg_test::G4MoeSpec;
+using vxg_test::max_cache_diff;
+using vxg_test::max_scaled_diff;
+
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
+
+std::string last() { return VXGgml_GetLastError(); }
+
+// As for the single decode against the double model; against the single decode only
+// the order of the sums differs (and padded rows that the mask hides).
+constexpr double kTol = 2e-2, kF16Tol = 3e-2, kSameTol = 2e-3;
+
+class Gemma4MoeBatchedDecode : public vxg_test::BackendTest {};
+
+std::vector<float> row(const std::vector<float>& all, size_t s, size_t n) {
+    return std::vector<float>(all.begin() + long(s * n), all.begin() + long((s + 1) * n));
+}
+
+// Decodes each sequence's next positions batched and one at a time, from caches that
+// hold the double model's rows before first[s]; both against the double model too.
+void expect_batched_equals_single(const G4MoeSpec& spec, const std::vector<int>& first, int steps, double tol) {
+    const size_t S = first.size();
+    std::vector<std::unique_ptr<G4MoeModel>> single, batched;
+    std::vector<std::unique_ptr<G4MoeReference>> ref;
+    std::vector<std::vector<std::vector<float>>> x;
+    for (size_t s = 0; s < S; ++s) {
+        single.push_back(std::make_unique<G4MoeModel>(spec));
+        batched.push_back(std::make_unique<G4MoeModel>(spec));
+        ref.push_back(std::make_unique<G4MoeReference>(*single.back()));
+        x.push_back(single.back()->inputs(first[s] + steps, unsigned(50 + s)));
+        for (int p = 0; p < first[s]; ++p) ref.back()->step(p, x.back()[size_t(p)]);
+        for (int l = 0; l < int(spec.layers.size()); ++l)
+            for (bool values : {false, true}) {
+                const std::vector<uint8_t> bytes = ref.back()->cache_bytes(l, values);
+                std::memcpy(single.back()->cache_data(l, values), bytes.data(), bytes.size());
+                std::memcpy(batched.back()->cache_data(l, values), bytes.data(), bytes.size());
+            }
+    }
+    std::vector<G4MoeModel*> caches;
+    for (auto& m : batched) caches.push_back(m.get());
+    for (int step = 0; step < steps; ++step) {
+        std::vector<int> pos;
+        std::vector<float> hidden, logits;
+        for (size_t s = 0; s < S; ++s) {
+            pos.push_back(first[s] + step);
+            hidden.insert(hidden.end(), x[s][size_t(pos[s])].begin(), x[s][size_t(pos[s])].end());
+        }
+        ASSERT_EQ(batched[0]->decode_batched(caches, pos, hidden, logits), 1) << last();
+        for (size_t s = 0; s < S; ++s) {
+            const auto want = ref[s]->step(pos[s], x[s][size_t(pos[s])]);
+            std::vector<float> h = x[s][size_t(pos[s])], one;
+            ASSERT_EQ(single[s]->decode(pos[s], h, one), 1) << last();
+            const std::vector<float> got = row(logits, s, size_t(spec.vocab));
+            EXPECT_LT(max_scaled_diff(got, std::vector<double>(one.begin(), one.end())), kSameTol)
+                << "seq " << s << " position " << pos[s];
+            EXPECT_LT(max_scaled_diff(got, want.logits), tol) << "seq " << s << " position " << pos[s];
+        }
+    }
+    const double row_tol = spec.kv_type == 1 ? 2e-3 : 1e-4;
+    for (size_t s = 0; s < S; ++s)
+        for (int l = 0; l < int(spec.layers.size()); ++l)
+            for (bool values : {false, true})
+                EXPECT_LT(max_cache_diff(batched[s]->library_cache(l, values), single[s]->library_cache(l, values),
+                                         spec.kv_type),
+                          row_tol)
+                    << "seq " << s << " layer " << l;
+}
+
+TEST_F(Gemma4MoeBatchedDecode, SequencesAtUnequalPositionsEqualSingleDecodes) {
+    for (int kv_type : {0, 1}) {
+        G4MoeSpec spec = G4MoeSpec::standard();
+        spec.kv_type = kv_type;
+        // The sliding layer's ring of 8 rows is never wrapped: the last step is at 7.
+        expect_batched_equals_single(spec, {0, 5, 2}, 3, kv_type ? kF16Tol : kTol);
+    }
+}
+
+TEST_F(Gemma4MoeBatchedDecode, SequencesAtTenAndSevenHundredShareOneWindow) {
+    G4MoeSpec spec = G4MoeSpec::standard();
+    spec.window = 1024;  // the single decode's sliding window covers every row
+    for (auto& l : spec.layers) l.capacity = 704;
+    // The first sequence reads 701 rows of which 690 are masked.
+    expect_batched_equals_single(spec, {10, 700}, 2, kTol);
+}
+
+struct RefusalCase {
+    const char* message;
+    std::function<void(G4MoeBatchedEdit&)> edit;
+};
+
+TEST_F(Gemma4MoeBatchedDecode, RefusesBeforeAnythingIsWritten) {
+    const std::string p = "Gemma4 MoE batched decode: ";
+    const RefusalCase cases[] = {
+        {"invalid arguments.", [](G4MoeBatchedEdit& e) { e.n_layers = 0; }},
+        {"invalid arguments.", [](G4MoeBatchedEdit& e) { e.n_seqs = 0; }},
+        {"invalid arguments.", [](G4MoeBatchedEdit& e) { e.hidden = false; }},
+        {"descriptor size mismatch.", [](G4MoeBatchedEdit& e) { e.records[1].struct_size = 500; }},
+        {"folded lm_head required.", [](G4MoeBatchedEdit& e) { e.n_vocab = 0; }},
+        {"folded lm_head required.", [](G4MoeBatchedEdit& e) { e.output = false; }},
+        {"invalid sequence position.", [](G4MoeBatchedEdit& e) { e.positions[0] = -1; }},
+        {"KV-donor layers unsupported.", [](G4MoeBatchedEdit& e) { e.records[1].kv_shared = 1; }},
+        // The sliding layer's ring holds 8 rows.
+        {"sequence exceeds cache window (wrap unsupported).", [](G4MoeBatchedEdit& e) { e.positions[1] = 8; }},
+        {"layer 0 query heads (4) are not a multiple of its key/value heads (3).",
+         [](G4MoeBatchedEdit& e) { e.records[0].n_kv_heads = 3; }},
+        {"layer 0 key cache is missing.", [](G4MoeBatchedEdit& e) { e.k_caches[1] = nullptr; }},
+        {"layer 0 wq is not a usable 64 x 128 weight.", [](G4MoeBatchedEdit& e) { e.records[0].wq_bytes -= 4; }},
+        {"output is not a usable 64 x 40 weight.", [](G4MoeBatchedEdit& e) { e.n_vocab = 40; }},
+    };
+    G4MoeModel a(G4MoeSpec::standard()), b(G4MoeSpec::standard());
+    const std::vector<G4MoeModel*> seqs = {&a, &b};
+    const size_t bytes = a.cache_bytes(0);
+    const std::vector<uint8_t> k0(a.cache_data(0, false), a.cache_data(0, false) + bytes);
+    const std::vector<float> hidden(size_t(2 * 64), 0.5f);
+    for (const RefusalCase& c : cases) {
+        std::vector<float> logits;
+        EXPECT_EQ(a.decode_batched(seqs, {3, 7}, hidden, logits, c.edit), 0) << c.message;
+        EXPECT_EQ(last(), p + c.message);
+        EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(a.cache_data(0, false), a.cache_data(0, false) + bytes), k0);
+    std::vector<float> logits;
+    EXPECT_EQ(a.decode_batched(seqs, {3, 7}, hidden, logits), 1) << last();
+}
+
+}  // namespace
