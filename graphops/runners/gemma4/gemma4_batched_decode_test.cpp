@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "graphops.h"
+#include "runners/gemma4/gemma4_batched_pool.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/gemma4_model.h"
 #include "testing/test_backend.h"
 
 namespace {
 
+using vxg_gemma4::G4BatchedDecodeCache;
+using vxg_gemma4::G4BatchedDecodeCachePool;
+using vxg_gemma4::g_g4_batched_pool;
 using vxg_test::Gemma4BatchedEdit;
 using vxg_test::Gemma4BatchedFeed;
 using vxg_test::Gemma4Feed;
@@ -44,6 +50,10 @@ Gemma4Spec fused_spec(int kv_type) {
     return spec;
 }
 
+std::vector<float> row(const std::vector<float>& all, size_t s, size_t n) {
+    return std::vector<float>(all.begin() + long(s * n), all.begin() + long((s + 1) * n));
+}
+
 // S sequences, each with a reference in double, a model decoded one sequence at a time
 // and one whose caches the batched call uses (all of the same weights).
 struct Sequences {
@@ -52,13 +62,15 @@ struct Sequences {
     std::vector<std::vector<std::vector<float>>> x;
     std::vector<std::vector<int>> tok;
 
-    Sequences(const Gemma4Spec& spec, const std::vector<int>& first) {
+    std::vector<int> first;
+
+    Sequences(const Gemma4Spec& spec, const std::vector<int>& first_positions) : first(first_positions) {
         for (size_t s = 0; s < first.size(); ++s) {
             single.push_back(std::make_unique<Gemma4Model>(spec));
             batched.push_back(std::make_unique<Gemma4Model>(spec));
             ref.push_back(std::make_unique<Gemma4Reference>(*single.back()));
-            x.push_back(single.back()->inputs(first[s] + 4, unsigned(30 + s)));
-            tok.push_back(single.back()->tokens(first[s] + 4, unsigned(40 + s)));
+            x.push_back(single.back()->inputs(first[s] + 12, unsigned(30 + s)));
+            tok.push_back(single.back()->tokens(first[s] + 12, unsigned(40 + s)));
             // Positions 0 .. first - 1 are already in both models' caches.
             for (int p = 0; p < first[s]; ++p) ref.back()->step(p, x.back()[size_t(p)], tok.back()[size_t(p)]);
             for (int l = 0; l < int(spec.layers.size()); ++l) {
@@ -76,11 +88,106 @@ struct Sequences {
         for (const auto& m : batched) out.push_back(m.get());
         return out;
     }
+    // The batched call of every sequence at first + step (token path); want receives the
+    // double model's logits when given.
+    int step_batched(int step, std::vector<float>& logits, std::vector<std::vector<double>>* want = nullptr) {
+        std::vector<int> pos, tokens;
+        std::vector<float> hidden;
+        for (size_t s = 0; s < first.size(); ++s) {
+            pos.push_back(first[s] + step);
+            tokens.push_back(tok[s][size_t(pos[s])]);
+            hidden.insert(hidden.end(), x[s][size_t(pos[s])].begin(), x[s][size_t(pos[s])].end());
+            if (want) want->push_back(ref[s]->step(pos[s], x[s][size_t(pos[s])], tokens[s]).logits);
+        }
+        return batched[0]->decode_batched(caches(), pos, hidden, tokens, logits);
+    }
 };
 
-std::vector<float> row(const std::vector<float>& all, size_t s, size_t n) {
-    return std::vector<float>(all.begin() + long(s * n), all.begin() + long((s + 1) * n));
+// The kept graphs of the CUDA backend type (the CPU standing in), each in a fresh process.
+int run_as_cuda(const std::function<int()>& body) {
+    return vxg_test::run_in_child([&] {
+        vxg::cpu_stands_in_for_cuda_for_tests(true);
+        if (!vxg::ensure_backend(vxg::kBackendCuda)) return 90;
+        return body();
+    });
 }
+
+std::vector<int> slots_in_use() {
+    std::vector<int> out;
+    for (int i = 0; i < G4BatchedDecodeCachePool::kSlots; ++i)
+        if (g_g4_batched_pool.slots[size_t(i)].in_use) out.push_back(i);
+    return out;
+}
+
+TEST(Gemma4BatchedDecodeKept, ReplaysEqualBuildsAndA256CrossingRebuildsInPlace) {
+    const int status = run_as_cuda([] {
+        Gemma4Spec spec = fused_spec(0);
+        for (Gemma4LayerSpec& l : spec.layers)
+            if (!l.ring) l.capacity = 300;
+        const std::vector<int> first = {250, 20};
+        const int steps = 9;  // the first sequence crosses 256 at the sixth
+        Sequences kept(spec, first), built(spec, first);
+        std::vector<std::vector<float>> replayed(steps);
+        uint64_t counter = 0;
+        for (int step = 0; step < steps; ++step) {
+            std::vector<std::vector<double>> want;
+            if (kept.step_batched(step, replayed[size_t(step)], &want) != 1) return 10;
+            for (size_t s = 0; s < first.size(); ++s)
+                if (max_scaled_diff(row(replayed[size_t(step)], s, size_t(spec.vocab)), want[s]) > kLogitTol)
+                    return 11;
+            if (slots_in_use() != std::vector<int>{0}) return 12;
+            const G4BatchedDecodeCache& slot = g_g4_batched_pool.slots[0];
+            // A replay takes one stamp (found); a rebuild in place a second (claimed).
+            const uint64_t stamps = g_g4_batched_pool.counter - counter;
+            counter = g_g4_batched_pool.counter;
+            if (stamps != (step == 6 ? 2u : 1u)) return 13;
+            // Layer 1 is global: 256 rows until position 255, then the whole cache.
+            if (slot.windows[1 * 2 + 0] != (step < 6 ? 256 : 300) || slot.windows[0] != 8) return 14;
+        }
+        for (int step = 0; step < steps; ++step) {
+            VXGgml_Gemma4ResetBatchedDecodeCache();
+            std::vector<float> logits;
+            if (built.step_batched(step, logits) != 1) return 20;
+            if (max_scaled_diff(logits, std::vector<double>(replayed[size_t(step)].begin(),
+                                                            replayed[size_t(step)].end())) > 1e-6)
+                return 21;
+        }
+        VXGgml_Gemma4ResetBatchedDecodeCache();
+        return slots_in_use().empty() ? 0 : 22;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Gemma4BatchedDecodeKept, AFifthCacheSetEvictsTheLeastRecentlyUsedSlot) {
+    const int status = run_as_cuda([] {
+        const Gemma4Spec spec = fused_spec(0);
+        std::vector<std::unique_ptr<Sequences>> sets;
+        for (int i = 0; i < 5; ++i) sets.push_back(std::make_unique<Sequences>(spec, std::vector<int>{0, 1}));
+        auto holder = [&](int slot) {
+            for (int i = 0; i < 5; ++i)
+                if (g_g4_batched_pool.slots[size_t(slot)].key_list.front() == sets[size_t(i)]->batched[0]->cache_data(0, false))
+                    return i;
+            return -1;
+        };
+        std::vector<float> logits;
+        for (int i = 0; i < 4; ++i)
+            if (sets[size_t(i)]->step_batched(0, logits) != 1) return 10 + i;
+        if (slots_in_use().size() != 4 || g_g4_batched_pool.counter != 4) return 20;
+        // A replay stamps the first set's slot; the second set's is now the oldest.
+        if (sets[0]->step_batched(1, logits) != 1) return 21;
+        if (g_g4_batched_pool.counter != 5 || g_g4_batched_pool.stamps[0] != 5) return 22;
+        if (sets[4]->step_batched(0, logits) != 1) return 23;
+        if (holder(0) != 0 || holder(1) != 4 || holder(2) != 2 || holder(3) != 3) return 24;
+        if (g_g4_batched_pool.stamps[1] != 6) return 25;
+        // The evicted set builds again, over the next oldest.
+        if (sets[1]->step_batched(1, logits) != 1) return 26;
+        if (holder(2) != 1) return 27;
+        VXGgml_Gemma4ResetBatchedDecodeCache();
+        return slots_in_use().empty() && g_g4_batched_pool.counter == 7 ? 0 : 28;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 
 class Gemma4BatchedDecode : public vxg_test::BackendTest {};
 

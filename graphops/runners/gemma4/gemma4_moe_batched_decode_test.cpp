@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "graphops.h"
+#include "runners/gemma4/gemma4_batched_pool.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/runtime_state.h"
 #include "testing/gemma4_model.h"
 #include "testing/gemma4_moe_model.h"
 #include "testing/test_backend.h"
@@ -32,11 +35,45 @@ std::string last() { return VXGgml_GetLastError(); }
 // the order of the sums differs (and padded rows that the mask hides).
 constexpr double kTol = 2e-2, kF16Tol = 3e-2, kSameTol = 2e-3;
 
-class Gemma4MoeBatchedDecode : public vxg_test::BackendTest {};
-
 std::vector<float> row(const std::vector<float>& all, size_t s, size_t n) {
     return std::vector<float>(all.begin() + long(s * n), all.begin() + long((s + 1) * n));
 }
+
+// Fresh processes first (the CPU standing in for the CUDA type, which keeps graphs): a
+// child must fork before this process has a backend.
+TEST(Gemma4MoeBatchedDecodeKept, ReplaysEqualBuildsInTheirOwnPool) {
+    const int status = vxg_test::run_in_child([] {
+        vxg::cpu_stands_in_for_cuda_for_tests(true);
+        if (!vxg::ensure_backend(vxg::kBackendCuda)) return 90;
+        const G4MoeSpec spec = G4MoeSpec::standard();
+        G4MoeModel k0(spec), k1(spec), b0(spec), b1(spec);
+        const std::vector<G4MoeModel*> kept = {&k0, &k1}, built = {&b0, &b1};
+        const auto x = k0.inputs(8, 3);
+        auto& pool = vxg_gemma4::g_g4_moe_batched_pool;
+        std::vector<std::vector<float>> replayed(5);
+        for (int step = 0; step < 5; ++step) {
+            std::vector<float> hidden = x[size_t(step)];
+            hidden.insert(hidden.end(), x[size_t(step + 2)].begin(), x[size_t(step + 2)].end());
+            if (k0.decode_batched(kept, {step, step + 2}, hidden, replayed[size_t(step)]) != 1) return 10;
+            // Built once, then found and replayed: one stamp a call.
+            if (!pool.slots[0].in_use || pool.slots[1].in_use || pool.counter != uint64_t(step + 1)) return 11;
+            if (vxg_gemma4::g_g4_batched_pool.slots[0].in_use) return 12;
+        }
+        for (int step = 0; step < 5; ++step) {
+            VXGgml_Gemma4ResetMoEBatchedDecodeCache();
+            std::vector<float> hidden = x[size_t(step)], logits;
+            hidden.insert(hidden.end(), x[size_t(step + 2)].begin(), x[size_t(step + 2)].end());
+            if (b0.decode_batched(built, {step, step + 2}, hidden, logits) != 1) return 20;
+            const std::vector<float>& r = replayed[size_t(step)];
+            if (max_scaled_diff(logits, std::vector<double>(r.begin(), r.end())) > 1e-6) return 21;
+        }
+        VXGgml_Gemma4ResetMoEBatchedDecodeCache();
+        return pool.slots[0].in_use ? 22 : 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+class Gemma4MoeBatchedDecode : public vxg_test::BackendTest {};
 
 // Decodes each sequence's next positions batched and one at a time, from caches that
 // hold the double model's rows before first[s]; both against the double model too.
