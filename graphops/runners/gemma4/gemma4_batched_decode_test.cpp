@@ -158,6 +158,31 @@ TEST(Gemma4BatchedDecodeKept, ReplaysEqualBuildsAndA256CrossingRebuildsInPlace) 
     EXPECT_EQ(status, 0);
 }
 
+TEST(Gemma4BatchedDecodeKept, CachesThatCannotStayResidentComeBackAndKeepNoGraph) {
+    const int status = run_as_cuda([] {
+        // Caches off the buffer alignment and no room for device copies: their rows come
+        // back through the call's own memory, and no graph is kept over them.
+        VXGgml_SetDeviceCopyBudget(1);
+        Gemma4Spec spec = fused_spec(0);
+        spec.cache_offset = 4;
+        Sequences q(spec, {0, 3});
+        for (int step = 0; step < 3; ++step) {
+            std::vector<std::vector<double>> want;
+            std::vector<float> logits;
+            if (q.step_batched(step, logits, &want) != 1) return 10;
+            for (size_t s = 0; s < 2; ++s)
+                if (max_scaled_diff(row(logits, s, size_t(spec.vocab)), want[s]) > kLogitTol) return 11;
+            if (!slots_in_use().empty()) return 12;
+        }
+        for (size_t s = 0; s < 2; ++s)
+            for (int l : {0, 1})
+                if (max_cache_diff(q.batched[s]->cache(l, false), q.ref[s]->cache_bytes(l, false), 0) > 5e-3)
+                    return 13;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(Gemma4BatchedDecodeKept, AFifthCacheSetEvictsTheLeastRecentlyUsedSlot) {
     const int status = run_as_cuda([] {
         const Gemma4Spec spec = fused_spec(0);
