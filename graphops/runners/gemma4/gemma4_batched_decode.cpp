@@ -87,13 +87,7 @@ G4BatchedFamily dense_family(const G4BatchedArgs& a, std::vector<DenseFfn>& f) {
         ggml_tensor* gu = ggml_mul_mat(ctx, t.gate_up, g4_normed(ctx, x, t.norm, m.eps));
         ggml_tensor* act = ggml_mul(ctx, ggml_gelu(ctx, g4_rows(ctx, gu, 0, w)), g4_rows(ctx, gu, w, w));
         x = ggml_add(ctx, g4_normed(ctx, ggml_mul_mat(ctx, t.down, act), t.post, m.eps), x);
-        if (t.ple_gate && ple) {
-            ggml_tensor* p = g4_rows(ctx, ple, int64_t(l) * m.ple_dim, m.ple_dim);
-            ggml_tensor* gl = ggml_mul(ctx, ggml_gelu(ctx, ggml_mul_mat(ctx, t.ple_gate, x)), p);
-            x = ggml_add(ctx, g4_normed(ctx, ggml_mul_mat(ctx, t.ple_proj, gl), t.ple_post, m.eps), x);
-        }
-        const float scale = m.layer_scales[l];
-        return std::fabs(scale - 1.0f) > 1e-6f ? ggml_scale(ctx, x, scale) : x;
+        return g4_ple_block_scaled(ctx, m, l, x, ple, t.ple_gate, t.ple_proj, t.ple_post);
     };
     fam.bind = [&m, &f](vxg::HostBindContext& bc) {
         constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;

@@ -13,10 +13,6 @@
 
 namespace vxg_gemma4 {
 
-ggml_tensor* g4_rows(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, p, n, p->ne[1], p->nb[1], size_t(first) * ggml_element_size(p)));
-}
-
 namespace {
 
 constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
@@ -69,17 +65,13 @@ ggml_tensor* per_layer_inputs(ggml_context* ctx, const G4BatchedArgs& a, G4Batch
     const Gemma4DecodeArgs& m = a.m;
     const int64_t width = int64_t(m.n_layers) * m.ple_dim, S = a.n_seqs;
     if (m.token_path()) {
-        g.ple_table = g4_matrix(ctx, m.ple_tok_embd);
-        g.tok = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
-        ggml_set_input(g.tok);
-        ggml_tensor* rows = ggml_scale(ctx, ggml_get_rows(ctx, g.ple_table, g.tok), std::sqrt(float(m.ple_dim)));
-        if (!m.ple_model_proj.ptr || !m.ple_proj_norm) return rows;
-        g.ple_model_proj = g4_matrix(ctx, m.ple_model_proj);
-        g.ple_proj_norm = g4_vec(ctx, m.ple_dim);
-        ggml_tensor* p = ggml_mul_mat(ctx, g.ple_model_proj, g.inp);
-        p = ggml_cont(ctx, ggml_scale(ctx, p, 1.0f / std::sqrt(float(m.n_embd))));
-        p = g4_normed(ctx, ggml_reshape_2d(ctx, p, m.ple_dim, int64_t(m.n_layers) * S), g.ple_proj_norm, m.eps);
-        return ggml_scale(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, p, width, S), rows), 0.70710677f);
+        G4PleTokenTensors t;
+        ggml_tensor* ple = g4_token_ple(ctx, m, g.inp, S, t);
+        g.ple_table = t.table;
+        g.tok = t.tok;
+        g.ple_model_proj = t.model_proj;
+        g.ple_proj_norm = t.proj_norm;
+        return ple;
     }
     if (!m.ple_given()) return nullptr;
     g.ple_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, S);

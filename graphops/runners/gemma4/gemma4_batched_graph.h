@@ -49,9 +49,6 @@ struct G4BatchedMessages {
     const char *replay, *persist_ctx, *pooled_ctx, *persist_alloc, *alloc, *compute;
 };
 
-// Elements [first, first + n) of every column of p [elements, S], contiguous.
-ggml_tensor* g4_rows(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n);
-
 // Builds the whole graph in ctx (no-alloc). 1, or 0 with the last error set.
 int build_g4_batched_graph(ggml_context* ctx, const G4BatchedArgs& a, const std::vector<G4BatchedLayerPlan>& plan,
                            bool kept, const G4BatchedMessages& msg, const G4BatchedFamily& family, G4BatchedGraph& g);
