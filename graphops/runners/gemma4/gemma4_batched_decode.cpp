@@ -8,6 +8,7 @@
 
 #include "graphops/gemma4_batched.h"
 #include "runners/gemma4/gemma4_batched_check.h"
+#include "runners/gemma4/gemma4_batched_dense.h"
 #include "runners/gemma4/gemma4_batched_graph.h"
 #include "runners/gemma4/gemma4_graph_parts.h"
 #include "runtime/core/backend.h"
@@ -30,7 +31,9 @@ constexpr G4BatchedMessages kMessages{
     "Gemma4 batched decode: graph compute failed.",
 };
 
-std::vector<G4BatchedLayerPlan> dense_plan(const G4BatchedArgs& a, bool kept) {
+}  // namespace
+
+std::vector<G4BatchedLayerPlan> g4_dense_batched_plan(const G4BatchedArgs& a, bool kept) {
     const Gemma4DecodeArgs& m = a.m;
     std::vector<G4BatchedLayerPlan> plan(size_t(m.n_layers));
     for (int l = 0; l < m.n_layers; ++l) {
@@ -58,19 +61,14 @@ std::vector<G4BatchedLayerPlan> dense_plan(const G4BatchedArgs& a, bool kept) {
     return plan;
 }
 
-struct DenseFfn {
-    ggml_tensor *norm = nullptr, *gate_up = nullptr, *down = nullptr, *post = nullptr;
-    ggml_tensor *ple_gate = nullptr, *ple_proj = nullptr, *ple_post = nullptr;
-};
-
-G4BatchedFamily dense_family(const G4BatchedArgs& a, std::vector<DenseFfn>& f) {
+G4BatchedFamily g4_dense_batched_family(const G4BatchedArgs& a, std::vector<G4DenseFfn>& f) {
     const Gemma4DecodeArgs& m = a.m;
-    f.assign(size_t(m.n_layers), DenseFfn{});
+    f.assign(size_t(m.n_layers), G4DenseFfn{});
     G4BatchedFamily fam;
     fam.nodes = (48 * size_t(a.n_seqs) + 256) * size_t(m.n_layers) + 2048;
     fam.create = [&m, &f](ggml_context* ctx) {
         for (int l = 0; l < m.n_layers; ++l) {
-            DenseFfn& t = f[size_t(l)];
+            G4DenseFfn& t = f[size_t(l)];
             t.norm = g4_vec(ctx, m.n_embd);
             t.gate_up = g4_matrix(ctx, m.ffn_gate_up, l);
             t.down = g4_matrix(ctx, m.ffn_down, l);
@@ -82,7 +80,7 @@ G4BatchedFamily dense_family(const G4BatchedArgs& a, std::vector<DenseFfn>& f) {
         }
     };
     fam.ffn = [&m, &f](ggml_context* ctx, int l, ggml_tensor* x, ggml_tensor* ple) {
-        const DenseFfn& t = f[size_t(l)];
+        const G4DenseFfn& t = f[size_t(l)];
         const int64_t w = t.gate_up->ne[1] / 2;
         ggml_tensor* gu = ggml_mul_mat(ctx, t.gate_up, g4_normed(ctx, x, t.norm, m.eps));
         ggml_tensor* act = ggml_mul(ctx, ggml_gelu(ctx, g4_rows(ctx, gu, 0, w)), g4_rows(ctx, gu, w, w));
@@ -93,7 +91,7 @@ G4BatchedFamily dense_family(const G4BatchedArgs& a, std::vector<DenseFfn>& f) {
         constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
         const size_t vec = size_t(m.n_embd) * sizeof(float);
         for (int l = 0; l < m.n_layers; ++l) {
-            const DenseFfn& t = f[size_t(l)];
+            const G4DenseFfn& t = f[size_t(l)];
             vxg::bind_host_tensor(bc, t.gate_up, m.ffn_gate_up.ptr[l], size_t(m.ffn_gate_up.bytes[l]), true, kWeights);
             vxg::bind_host_tensor(bc, t.down, m.ffn_down.ptr[l], size_t(m.ffn_down.bytes[l]), true, kWeights);
             vxg::bind_host_tensor(bc, t.norm, m.ffn_norm[l], vec, true, kWeights);
@@ -106,6 +104,8 @@ G4BatchedFamily dense_family(const G4BatchedArgs& a, std::vector<DenseFfn>& f) {
     };
     return fam;
 }
+
+namespace {
 
 // The caller's arrays with what the graph reads filled in: every layer's source, and
 // per-layer-input gates only where the layer has all three of its weights.
@@ -139,13 +139,13 @@ int decode(DenseCall& c, const int* kv_sources, const void* const* ple_gate) {
     if (!refusal.empty()) return vxg::fail(refusal);
 
     const bool kept = vxg::g_backend_type.load() == vxg::kBackendCuda;
-    const std::vector<G4BatchedLayerPlan> plan = dense_plan(a, kept);
+    const std::vector<G4BatchedLayerPlan> plan = g4_dense_batched_plan(a, kept);
     std::vector<const void*> key_list;
     const size_t n = size_t(m.n_layers) * size_t(a.n_seqs);
     key_list.insert(key_list.end(), a.k_caches, a.k_caches + n);
     key_list.insert(key_list.end(), a.v_caches, a.v_caches + n);
-    std::vector<DenseFfn> ffn;
-    return run_g4_batched(a, plan, kept, key_list, g_g4_batched_pool, kMessages, dense_family(a, ffn));
+    std::vector<G4DenseFfn> ffn;
+    return run_g4_batched(a, plan, kept, key_list, g_g4_batched_pool, kMessages, g4_dense_batched_family(a, ffn));
 }
 
 }  // namespace
