@@ -14,11 +14,10 @@ const float* G4BatchedArgs::freqs(int l, bool ring, int& n) const {
     return f;
 }
 
-int32_t g4_round_up_256(int32_t n) { return int32_t((int64_t(n) + 255) / 256 * 256); }
-
 int32_t g4_batched_window(int32_t len, int32_t capacity, int head_dim, bool keep_shapes) {
     if (!keep_shapes && head_dim != 512 && head_dim != 576) return len;
-    return std::min(capacity, g4_round_up_256(len));
+    // Rounded in 64 bits: near the top of the int range the block end is past it.
+    return int32_t(std::min<int64_t>(capacity, (int64_t(len) + 255) / 256 * 256));
 }
 
 }  // namespace vxg_gemma4

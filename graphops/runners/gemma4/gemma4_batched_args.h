@@ -44,9 +44,6 @@ struct G4BatchedLayerPlan {
     std::vector<G4SeqWindow> seq;
 };
 
-// Rounds n up to a multiple of 256.
-int32_t g4_round_up_256(int32_t n);
-
 // The window of len rows (of which valid hold positions) on a cache of capacity rows:
 // padded to 256-row blocks, capped at the capacity, where graphs are kept (keep_shapes)
 // or the head width is 512 or 576.

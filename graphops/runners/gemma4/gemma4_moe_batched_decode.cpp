@@ -85,6 +85,13 @@ std::string refusal(const MoeBatchedCall& c) {
         if (!r.empty()) return r;
     }
     vxg::ModelArgCheck check(kLabel);
+    // Each global layer rotates with its own record's factors.
+    for (int l = 0; l < c.n_layers; ++l) {
+        const MoeDesc& d = c.layers[l];
+        if (!check.require(d.is_swa || !d.rope_freqs || d.n_rope_freqs <= 0 || d.n_rope_freqs >= d.n_rot / 2,
+                           "layer " + std::to_string(l) + " has fewer frequency factors than rotary pairs."))
+            return check.refusal();
+    }
     check.weight("output", -1, c.output.weight(), c.layers[0].n_embd, c.n_vocab);
     return check.refusal();
 }

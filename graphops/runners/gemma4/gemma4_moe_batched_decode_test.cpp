@@ -165,6 +165,13 @@ TEST_F(Gemma4MoeBatchedDecode, RefusesBeforeAnythingIsWritten) {
         {"layer 0 key cache is missing.", [](G4MoeBatchedEdit& e) { e.k_caches[1] = nullptr; }},
         {"layer 0 wq is not a usable 64 x 128 weight.", [](G4MoeBatchedEdit& e) { e.records[0].wq_bytes -= 4; }},
         {"output is not a usable 64 x 40 weight.", [](G4MoeBatchedEdit& e) { e.n_vocab = 40; }},
+        // The global layer reads its own record's factors, not the first record's.
+        {"layer 1 has fewer frequency factors than rotary pairs.",
+         [](G4MoeBatchedEdit& e) {
+             e.records[0].rope_freqs = e.records[1].rope_freqs;
+             e.records[0].n_rope_freqs = 8;
+             e.records[1].n_rope_freqs = 3;
+         }},
     };
     G4MoeModel a(G4MoeSpec::standard()), b(G4MoeSpec::standard());
     const std::vector<G4MoeModel*> seqs = {&a, &b};
