@@ -82,8 +82,8 @@ struct Q4eMtpExecutor {
 void build_graph(Q4eMtpExecutor& ex, int T, int L, bool multi_axis, bool with_logits) {
     const VXGgmlQwen4ExpMtpConfig& c = ex.cfg;
     const int64_t H = c.H, n = c.n, nH = n * H;
-    ex.ctx.reset(ggml_init({ggml_graph_overhead_custom(kGraphNodes, false) + kGraphTensors * ggml_tensor_overhead(),
-                            nullptr, true}));
+    ex.ctx.reset(ggml_init(
+        {ggml_graph_overhead_custom(kGraphNodes, false) + kGraphTensors * ggml_tensor_overhead(), nullptr, true}));
     if (!ex.ctx) throw std::bad_alloc();
     ggml_context* ctx = ex.ctx.get();
     ex.embeddings = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T);
@@ -100,17 +100,12 @@ void build_graph(Q4eMtpExecutor& ex, int T, int L, bool multi_axis, bool with_lo
     ggml_tensor* hn = ggml_reshape_2d(ctx, q4e_vector(ctx, b, c.hidden_norm, nH), H, n);
     ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, ex.hidden, H, n, T), c.eps), hn);
     ggml_tensor* joined = ggml_concat(ctx, ggml_repeat(ctx, ggml_reshape_3d(ctx, e, H, 1, T), h), h, 0);
-    ggml_tensor* wp = q4e_weight(ctx, b, c.input_projection, c.input_projection_type, c.input_projection_bytes, 2 * H, H);
+    ggml_tensor* wp =
+        q4e_weight(ctx, b, c.input_projection, c.input_projection_type, c.input_projection_bytes, 2 * H, H);
     ggml_tensor* x = ggml_reshape_2d(ctx, q4e_mul_mat(ctx, wp, ggml_reshape_2d(ctx, joined, 2 * H, n * T)), nH, T);
 
-    Q4eAttnGeometry g{H,           n,
-                      c.M,         T,
-                      c.D,         c.Hq,
-                      c.Hkv,       c.R,
-                      L,           c.rotary_width,
-                      c.rope_base, c.rope_scale,
-                      c.attention_scale, c.eps,
-                      q4e_flash_attn_ok(ex.attn.cache_type, c.D)};
+    Q4eAttnGeometry g{H, n, c.M, T, c.D, c.Hq, c.Hkv, c.R, L, c.rotary_width, c.rope_base, c.rope_scale,
+                      c.attention_scale, c.eps, q4e_flash_attn_ok(ex.attn.cache_type, c.D)};
     g.sections = multi_axis ? c.rotary_sections : nullptr;
     x = q4e_nodes_attn(ctx, b, ex.attn, x, ex.mask, ex.positions, ex.rows, g, nullptr, nullptr, ex.key_cache,
                        ex.value_cache);
@@ -183,38 +178,39 @@ int forward(Q4eMtpExecutor* ex, const float* embeddings, const float* hidden, in
     return 1;
 }
 
+void* create(const VXGgmlQwen4ExpMtpConfig* config, const VXGgmlQwen4ExpAttnArgs* attn,
+             const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpHeadArgs* head) {
+    clear_last_error();
+    q4e_mtp_check(config, attn, ffn, head);
+    auto ex = std::make_unique<Q4eMtpExecutor>();
+    ex->cfg = *config;
+    ex->attn = *attn;
+    ex->ffn = *ffn;
+    ex->head = *head;
+    ActiveRankScope rank(config->device);
+    if (!ensure_backend()) return nullptr;
+    const ggml_type ct = attn->cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ex->cache_ctx.reset(ggml_init({2 * ggml_tensor_overhead(), nullptr, true}));
+    if (!ex->cache_ctx) throw std::bad_alloc();
+    ex->key_cache = ggml_new_tensor_3d(ex->cache_ctx.get(), ct, config->D, config->R, config->Hkv);
+    ex->value_cache = ggml_new_tensor_3d(ex->cache_ctx.get(), ct, config->D, config->R, config->Hkv);
+    ex->cache_buffer.reset(ggml_backend_alloc_ctx_tensors(ex->cache_ctx.get(), active_backend()));
+    if (!ex->cache_buffer) throw std::bad_alloc();
+    ggml_backend_tensor_set(ex->key_cache, attn->key_cache, 0, attn->cache_bytes);
+    ggml_backend_tensor_set(ex->value_cache, attn->value_cache, 0, attn->cache_bytes);
+    return ex.release();
+}
+
 }  // namespace
 
 extern "C" void* VXGgml_Qwen4ExpMtpCreate(const VXGgmlQwen4ExpMtpConfig* config, const VXGgmlQwen4ExpAttnArgs* attn,
                                           const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpHeadArgs* head) {
     return guarded_entry(EntryName{UnknownErrorForm::kSentence, "qwen4exp MTP: creation failed"},
-                         static_cast<void*>(nullptr), [&]() -> void* {
-                             clear_last_error();
-                             q4e_mtp_check(config, attn, ffn, head);
-                             auto ex = std::make_unique<Q4eMtpExecutor>();
-                             ex->cfg = *config;
-                             ex->attn = *attn;
-                             ex->ffn = *ffn;
-                             ex->head = *head;
-                             ActiveRankScope rank(config->device);
-                             if (!ensure_backend()) return nullptr;
-                             const ggml_type ct = attn->cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-                             ex->cache_ctx.reset(ggml_init({2 * ggml_tensor_overhead(), nullptr, true}));
-                             if (!ex->cache_ctx) throw std::bad_alloc();
-                             ex->key_cache = ggml_new_tensor_3d(ex->cache_ctx.get(), ct, config->D, config->R,
-                                                                config->Hkv);
-                             ex->value_cache = ggml_new_tensor_3d(ex->cache_ctx.get(), ct, config->D, config->R,
-                                                                  config->Hkv);
-                             ex->cache_buffer.reset(ggml_backend_alloc_ctx_tensors(ex->cache_ctx.get(), active_backend()));
-                             if (!ex->cache_buffer) throw std::bad_alloc();
-                             ggml_backend_tensor_set(ex->key_cache, attn->key_cache, 0, attn->cache_bytes);
-                             ggml_backend_tensor_set(ex->value_cache, attn->value_cache, 0, attn->cache_bytes);
-                             return ex.release();
-                         });
+                         static_cast<void*>(nullptr), [&] { return create(config, attn, ffn, head); });
 }
 
-extern "C" int VXGgml_Qwen4ExpMtpForward(void* executor, const float* embeddings, const float* hidden, int T,
-                                         int start, int position, const int* multi_axis_positions, float* hidden_out,
+extern "C" int VXGgml_Qwen4ExpMtpForward(void* executor, const float* embeddings, const float* hidden, int T, int start,
+                                         int position, const int* multi_axis_positions, float* hidden_out,
                                          float* logits_out) {
     auto* ex = static_cast<Q4eMtpExecutor*>(executor);
     return guarded_entry(EntryName{UnknownErrorForm::kSentence, "qwen4exp MTP: forward failed"}, 0, [&]() -> int {

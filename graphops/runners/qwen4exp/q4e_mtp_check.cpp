@@ -38,8 +38,8 @@ void q4e_mtp_check_matrix(int type, uint64_t bytes, int64_t ne0, int64_t ne1, in
     if (total != bytes) refuse("qwen4exp MTP: matrix byte count does not match dimensions");
 }
 
-void q4e_mtp_check(const VXGgmlQwen4ExpMtpConfig* cp, const VXGgmlQwen4ExpAttnArgs* ap,
-                   const VXGgmlQwen4ExpFfnArgs* fp, const VXGgmlQwen4ExpHeadArgs* hp) {
+void q4e_mtp_check(const VXGgmlQwen4ExpMtpConfig* cp, const VXGgmlQwen4ExpAttnArgs* ap, const VXGgmlQwen4ExpFfnArgs* fp,
+                   const VXGgmlQwen4ExpHeadArgs* hp) {
     if (!cp || !ap || !fp || !hp || !cp->embedding_norm || !cp->hidden_norm || !cp->input_projection || cp->H < 1 ||
         cp->n < 1 || cp->M < 1)
         refuse("qwen4exp MTP: invalid descriptors or dimensions");
@@ -50,14 +50,15 @@ void q4e_mtp_check(const VXGgmlQwen4ExpMtpConfig* cp, const VXGgmlQwen4ExpAttnAr
     const int64_t H = c.H, n = c.n, M = c.M, D = c.D, Hq = c.Hq, Hkv = c.Hkv;
     if (n * H > INT32_MAX || c.R < 1 || D < 1 || n == 1 || Hkv < 1 || c.rotary_width < 1 || c.rotary_width % 2 != 0 ||
         c.rotary_width > D || c.F < 1 || c.S < 1 || !positive_finite(c.eps) || !positive_finite(c.rope_base) ||
-        !positive_finite(c.rope_scale) || !positive_finite(c.attention_scale) || Hq < 1 || Hq % Hkv != 0 ||
-        c.K < 1 || c.K > c.E || h.vocabulary < 1 || !h.output || !a.key_cache || !a.value_cache || c.device < 0 ||
+        !positive_finite(c.rope_scale) || !positive_finite(c.attention_scale) || Hq < 1 || Hq % Hkv != 0 || c.K < 1 ||
+        c.K > c.E || h.vocabulary < 1 || !h.output || !a.key_cache || !a.value_cache || c.device < 0 ||
         c.device >= g_device_count.load() || c.device >= kMaxRanks)
         refuse("qwen4exp MTP: invalid descriptors or dimensions");
-    if (!all_set({a.attn_norm, a.mix_in, a.mix_out, a.stream_gate, a.query_gate, a.key, a.value, a.output, a.q_norm,
-                  a.k_norm, f.ffn_norm, f.mix_in, f.mix_out, f.stream_gate, f.router, f.expert_gate, f.expert_up,
-                  f.expert_down, f.shared_gate_vec, f.shared_gate, f.shared_up, f.shared_down, h.head_norm, h.mix_in,
-                  h.mix_out}))
+    if (!all_set({a.attn_norm,   a.mix_in,      a.mix_out,     a.stream_gate,     a.query_gate,
+                  a.key,         a.value,       a.output,      a.q_norm,          a.k_norm,
+                  f.ffn_norm,    f.mix_in,      f.mix_out,     f.stream_gate,     f.router,
+                  f.expert_gate, f.expert_up,   f.expert_down, f.shared_gate_vec, f.shared_gate,
+                  f.shared_up,   f.shared_down, h.head_norm,   h.mix_in,          h.mix_out}))
         refuse("qwen4exp MTP: null weight binding");
     if (H > 1073741823 || D * Hq > 1073741823 || D * Hkv > INT32_MAX)
         refuse("qwen4exp MTP: projection dimension overflow");

@@ -71,8 +71,8 @@ std::vector<float> flat(const Rows& rows) {
 struct RefOut {
     std::vector<double> hidden, logits;
 };
-RefOut ref_forward(const Drafter& dr, const std::vector<float>& emb, const std::vector<float>& hidden, int T,
-                   int start, std::vector<double>& kc, std::vector<double>& vc) {
+RefOut ref_forward(const Drafter& dr, const std::vector<float>& emb, const std::vector<float>& hidden, int T, int start,
+                   std::vector<double>& kc, std::vector<double>& vc) {
     const Q4eDims& d = dr.m.d;
     const int H = d.H, nH = d.n * d.H;
     Rows joined(T);
@@ -102,23 +102,14 @@ void expect_near(const float* got, const std::vector<double>& ref, double tol, c
         ASSERT_NEAR(got[i], ref[i], tol * (1 + std::fabs(ref[i]))) << what << " value " << i;
 }
 
-Q4eDims flash_dims() {
-    Q4eDims d;
-    d.D = 64;
-    d.rot = 32;
-    d.R = 300;
-    d.cache_type = 1;
-    d.attn_scale = 0.125f;
-    return d;
-}
-
 TEST_F(Q4eMtp, DraftsAsTheDoubleReferenceOverItsOwnCache) {
     struct Case {
         const char* what;
         Q4eDims dims;
         double tol;
     };
-    for (const Case& c : {Case{"F32 cache", Q4eDims{}, 5e-3}, Case{"F16 cache, flash", flash_dims(), 2e-2}}) {
+    for (const Case& c :
+         {Case{"F32 cache", Q4eDims{}, 5e-3}, Case{"F16 cache, flash", vxg_test::q4e_flash_dims(), 2e-2}}) {
         Drafter dr(61, c.dims);
         const std::vector<uint8_t> host_keys(dr.m.key_cache, dr.m.key_cache + dr.m.cache_bytes);
         Executor ex(dr.create());
@@ -142,10 +133,14 @@ TEST_F(Q4eMtp, DraftsAsTheDoubleReferenceOverItsOwnCache) {
                 << c.what << ": " << last_error();
             const RefOut r = ref_forward(dr, emb, hidden, s.T, s.start, kc, vc);
             const std::string at = std::string(c.what) + " start " + std::to_string(s.start);
-            if (s.hidden_out) expect_near(h_out.data(), r.hidden, c.tol, at + " hidden");
-            else EXPECT_EQ(h_out, std::vector<float>(h_out.size(), -1.0f)) << at;
-            if (s.logits_out) expect_near(logits.data(), r.logits, c.tol, at + " logits");
-            else EXPECT_EQ(logits, std::vector<float>(logits.size(), -1.0f)) << at;
+            if (s.hidden_out)
+                expect_near(h_out.data(), r.hidden, c.tol, at + " hidden");
+            else
+                EXPECT_EQ(h_out, std::vector<float>(h_out.size(), -1.0f)) << at;
+            if (s.logits_out)
+                expect_near(logits.data(), r.logits, c.tol, at + " logits");
+            else
+                EXPECT_EQ(logits, std::vector<float>(logits.size(), -1.0f)) << at;
         }
         // The drafter's cache holds the rows it wrote; the caller's caches stay as they were.
         std::vector<uint8_t> keys(dr.m.cache_bytes), values(dr.m.cache_bytes);
@@ -198,13 +193,13 @@ TEST_F(Q4eMtp, TheLastCacheRowIsAcceptedAndARowPastItFailsTheExecutor) {
     // A wrong export size is refused without harm.
     EXPECT_EQ(VXGgml_Qwen4ExpMtpCopyKv(ex.h, keys.data(), values.data(), dr.m.cache_bytes - 4), 0);
     EXPECT_EQ(last_error(), "qwen4exp MTP: invalid KV export");
-    ASSERT_EQ(VXGgml_Qwen4ExpMtpForward(ex.h, emb.data(), hidden.data(), 2, d.R - 2, d.R - 2, nullptr, out.data(),
-                                        nullptr),
-              1)
+    ASSERT_EQ(
+        VXGgml_Qwen4ExpMtpForward(ex.h, emb.data(), hidden.data(), 2, d.R - 2, d.R - 2, nullptr, out.data(), nullptr),
+        1)
         << last_error();
-    EXPECT_EQ(VXGgml_Qwen4ExpMtpForward(ex.h, emb.data(), hidden.data(), 2, d.R - 1, d.R - 1, nullptr, out.data(),
-                                        nullptr),
-              0);
+    EXPECT_EQ(
+        VXGgml_Qwen4ExpMtpForward(ex.h, emb.data(), hidden.data(), 2, d.R - 1, d.R - 1, nullptr, out.data(), nullptr),
+        0);
     EXPECT_EQ(last_error(), "qwen4exp MTP: invalid forward or failed executor");
     EXPECT_EQ(VXGgml_Qwen4ExpMtpCopyKv(ex.h, keys.data(), values.data(), dr.m.cache_bytes), 0);
     EXPECT_EQ(last_error(), "qwen4exp MTP: invalid KV export");
@@ -273,7 +268,8 @@ TEST_F(Q4eMtp, CreationRefusesRecordsItCannotDraftWith) {
          "qwen4exp MTP: matrix byte count does not match dimensions"},
         {"short input projection", [](Drafter& dr) { dr.cfg.input_projection_bytes -= 4; },
          "qwen4exp MTP: matrix byte count does not match dimensions"},
-        {"integer caches", [](Drafter& dr) { dr.m.attn.cache_type = 2; }, "qwen4exp MTP: KV storage must be F32 or F16"},
+        {"integer caches", [](Drafter& dr) { dr.m.attn.cache_type = 2; },
+         "qwen4exp MTP: KV storage must be F32 or F16"},
         {"short caches", [](Drafter& dr) { dr.m.attn.cache_bytes -= 4; },
          "qwen4exp MTP: matrix byte count does not match dimensions"},
         {"negative section", [](Drafter& dr) { dr.cfg.rotary_sections[1] = -1; },

@@ -42,8 +42,7 @@ void q4e_drop_holder_graphs(const void* attn, const void* gdn, const void* ple) 
         for (Qwen4ExpFfnCache& s : dev.slots[kQ4eGdn])
             if (s.valid && in_array(s.record, gdn, kGdnRecordBytes)) s.reset_graph();
         for (Qwen4ExpFfnCache& s : dev.slots[kQ4eSpan])
-            if (s.valid && ((attn && s.span_attn == attn) || (gdn && s.span_gdn == gdn) ||
-                            (ple && s.span_ple == ple)))
+            if (s.valid && ((attn && s.span_attn == attn) || (gdn && s.span_gdn == gdn) || (ple && s.span_ple == ple)))
                 s.reset_graph();
     });
 }

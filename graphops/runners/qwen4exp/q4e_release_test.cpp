@@ -92,7 +92,8 @@ TEST_F(Q4eRelease, DropHolderGraphsMatchesSlotsByTheirRecords) {
         bool dropped;
     };
     const Case cases[] = {
-        {"attention record in the array", kQ4eAttn, &attn[127], nullptr, nullptr, nullptr, attn, nullptr, nullptr, true},
+        {"attention record in the array", kQ4eAttn, &attn[127], nullptr, nullptr, nullptr, attn, nullptr, nullptr,
+         true},
         {"attention record past 128", kQ4eAttn, &attn[128], nullptr, nullptr, nullptr, attn, nullptr, nullptr, false},
         {"attention record off the stride", kQ4eAttn, attn_base + 8, nullptr, nullptr, nullptr, attn, nullptr, nullptr,
          false},
@@ -100,16 +101,16 @@ TEST_F(Q4eRelease, DropHolderGraphsMatchesSlotsByTheirRecords) {
          false},
         {"GDN record in the array", kQ4eGdn, &gdn_records[5], nullptr, nullptr, nullptr, nullptr, gdn_records, nullptr,
          true},
-        {"GDN record, attention array given", kQ4eGdn, &gdn_records[0], nullptr, nullptr, nullptr, gdn_records,
-         nullptr, nullptr, false},
+        {"GDN record, attention array given", kQ4eGdn, &gdn_records[0], nullptr, nullptr, nullptr, gdn_records, nullptr,
+         nullptr, false},
         {"feed-forward slot", kQ4eFfn, &attn[0], nullptr, nullptr, nullptr, attn, gdn_records, ple, false},
         {"span over the attention array", kQ4eSpan, nullptr, attn, gdn_records, nullptr, attn, nullptr, nullptr, true},
         {"span over the GDN array", kQ4eSpan, nullptr, &attn[1], gdn_records, nullptr, attn, gdn_records, nullptr,
          true},
         {"span over the PLE record", kQ4eSpan, nullptr, nullptr, nullptr, &ple[0], nullptr, nullptr, &ple[0], true},
         {"span over other records", kQ4eSpan, nullptr, &attn[1], nullptr, &ple[1], attn, gdn_records, &ple[0], false},
-        {"span without arrays, null arguments", kQ4eSpan, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-         nullptr, false},
+        {"span without arrays, null arguments", kQ4eSpan, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+         false},
     };
     for (const Case& c : cases) {
         Qwen4ExpFfnCache& s = q4e_dev().slots[c.kind][9];

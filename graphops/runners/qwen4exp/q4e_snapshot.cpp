@@ -92,88 +92,95 @@ void capture_entry(Q4eStateSnapshotEntry& e) {
     e.valid = true;
 }
 
+// Whether every saved state still has the buffer it was captured from.
+bool holders_unchanged(const Q4eStateSnapshot& snap) {
+    for (const auto& e : snap.entries) {
+        if (!e->valid) continue;
+        ActiveRankScope rank(e->device);
+        const Q4eSeqStateEntry* state = q4e_seq_state_find(e->holder);
+        if (!state || state->buffer != e->live_buffer || state->generation != e->live_generation ||
+            state->bytes != e->saved_bytes)
+            return false;
+    }
+    return true;
+}
+
+void* create(const void* const* holders, const int* devices, int count, uint64_t attn, uint64_t gdn, uint64_t ple) {
+    clear_last_error();
+    if (count > kMaxSnapshotHolders || (count > 0 && (!holders || !devices)))
+        refuse("qwen4exp state snapshot: invalid keys");
+    auto snap = std::make_unique<Q4eStateSnapshot>();
+    for (int i = 0; i < count; ++i) {
+        if (!holders[i] || devices[i] < 0 || devices[i] >= g_device_count.load() || devices[i] >= kMaxRanks)
+            refuse("qwen4exp state snapshot: invalid key/device");
+        auto e = std::make_unique<Q4eStateSnapshotEntry>();
+        e->holder = holders[i];
+        e->device = devices[i];
+        snap->entries.push_back(std::move(e));
+    }
+    snap->attn_records = as_address(attn);
+    snap->gdn_records = as_address(gdn);
+    snap->ple_record = as_address(ple);
+    return snap.release();
+}
+
+int capture(Q4eStateSnapshot* snap) {
+    if (!snap) return fail("qwen4exp state snapshot: null handle");
+    snap->captured = false;
+    clear_last_error();
+    for (auto& e : snap->entries) {
+        ActiveRankScope rank(e->device);
+        if (!ensure_backend()) return 0;
+        vxg_q4earena::on_external_touch(e->holder);
+        capture_entry(*e);
+    }
+    snap->captured = true;
+    return 1;
+}
+
+int restore(Q4eStateSnapshot* snap) {
+    if (!snap || !snap->captured) return fail("qwen4exp state snapshot: no completed capture");
+    // Nothing is changed unless every saved state can go back where it came from.
+    if (!holders_unchanged(*snap)) return fail("qwen4exp state snapshot: holder allocation changed");
+    bool staled = false;
+    for (auto& e : snap->entries) {
+        ActiveRankScope rank(e->device);
+        vxg_q4earena::on_external_touch(e->holder);
+        Q4eSeqStateEntry* state = q4e_seq_state_find(e->holder);
+        if (e->valid) {
+            if (!state || state->buffer != e->live_buffer)
+                return fail("qwen4exp state snapshot: holder allocation changed");
+            bind_live(*e);
+            ggml_backend_tensor_copy(e->saved, e->live);
+            state->valid = true;
+        } else if (state) {
+            state->valid = false;
+            staled = true;
+        }
+    }
+    // A graph built over a state that appeared since the capture would replay over it;
+    // the next build uploads the host state instead.
+    if (staled) q4e_drop_holder_graphs(snap->attn_records, snap->gdn_records, snap->ple_record);
+    return succeed();
+}
+
 }  // namespace
 
 extern "C" void* VXGgml_Qwen4ExpStateSnapshotCreate(const void* const* holders, const int* devices, int count,
-                                                    uint64_t attn_records, uint64_t gdn_records,
-                                                    uint64_t ple_record) {
+                                                    uint64_t attn_records, uint64_t gdn_records, uint64_t ple_record) {
     return guarded_entry(EntryName{UnknownErrorForm::kSentence, "qwen4exp state snapshot: creation failed"},
-                         static_cast<void*>(nullptr), [&]() -> void* {
-                             clear_last_error();
-                             if (count > kMaxSnapshotHolders || (count > 0 && (!holders || !devices)))
-                                 refuse("qwen4exp state snapshot: invalid keys");
-                             auto snap = std::make_unique<Q4eStateSnapshot>();
-                             for (int i = 0; i < count; ++i) {
-                                 if (!holders[i] || devices[i] < 0 || devices[i] >= g_device_count.load() ||
-                                     devices[i] >= kMaxRanks)
-                                     refuse("qwen4exp state snapshot: invalid key/device");
-                                 auto e = std::make_unique<Q4eStateSnapshotEntry>();
-                                 e->holder = holders[i];
-                                 e->device = devices[i];
-                                 snap->entries.push_back(std::move(e));
-                             }
-                             snap->attn_records = as_address(attn_records);
-                             snap->gdn_records = as_address(gdn_records);
-                             snap->ple_record = as_address(ple_record);
-                             return snap.release();
-                         });
+                         static_cast<void*>(nullptr),
+                         [&] { return create(holders, devices, count, attn_records, gdn_records, ple_record); });
 }
 
 extern "C" int VXGgml_Qwen4ExpStateSnapshotCapture(void* handle) {
     return guarded_entry(EntryName{UnknownErrorForm::kSentence, "qwen4exp state snapshot: capture failed"}, 0,
-                         [&]() -> int {
-                             if (!handle) return fail("qwen4exp state snapshot: null handle");
-                             auto& snap = *static_cast<Q4eStateSnapshot*>(handle);
-                             snap.captured = false;
-                             clear_last_error();
-                             for (auto& e : snap.entries) {
-                                 ActiveRankScope rank(e->device);
-                                 if (!ensure_backend()) return 0;
-                                 vxg_q4earena::on_external_touch(e->holder);
-                                 capture_entry(*e);
-                             }
-                             snap.captured = true;
-                             return 1;
-                         });
+                         [&] { return capture(static_cast<Q4eStateSnapshot*>(handle)); });
 }
 
 extern "C" int VXGgml_Qwen4ExpStateSnapshotRestore(void* handle) {
     return guarded_entry(EntryName{UnknownErrorForm::kSentence, "qwen4exp state snapshot: restore failed"}, 0,
-                         [&]() -> int {
-                             auto* snap = static_cast<Q4eStateSnapshot*>(handle);
-                             if (!snap || !snap->captured) return fail("qwen4exp state snapshot: no completed capture");
-                             // Nothing is changed unless every saved state still has its buffer.
-                             for (auto& e : snap->entries) {
-                                 if (!e->valid) continue;
-                                 ActiveRankScope rank(e->device);
-                                 const Q4eSeqStateEntry* state = q4e_seq_state_find(e->holder);
-                                 if (!state || state->buffer != e->live_buffer ||
-                                     state->generation != e->live_generation || state->bytes != e->saved_bytes)
-                                     return fail("qwen4exp state snapshot: holder allocation changed");
-                             }
-                             bool staled = false;
-                             for (auto& e : snap->entries) {
-                                 ActiveRankScope rank(e->device);
-                                 vxg_q4earena::on_external_touch(e->holder);
-                                 Q4eSeqStateEntry* state = q4e_seq_state_find(e->holder);
-                                 if (e->valid) {
-                                     if (!state || state->buffer != e->live_buffer)
-                                         return fail("qwen4exp state snapshot: holder allocation changed");
-                                     bind_live(*e);
-                                     ggml_backend_tensor_copy(e->saved, e->live);
-                                     state->valid = true;
-                                 } else if (state) {
-                                     state->valid = false;
-                                     staled = true;
-                                 }
-                             }
-                             // A graph built over a state that appeared since the capture would
-                             // replay over it; the next build uploads the host state instead.
-                             if (staled) q4e_drop_holder_graphs(snap->attn_records, snap->gdn_records, snap->ple_record);
-                             return succeed();
-                         });
+                         [&] { return restore(static_cast<Q4eStateSnapshot*>(handle)); });
 }
 
-extern "C" void VXGgml_Qwen4ExpStateSnapshotFree(void* handle) {
-    delete static_cast<Q4eStateSnapshot*>(handle);
-}
+extern "C" void VXGgml_Qwen4ExpStateSnapshotFree(void* handle) { delete static_cast<Q4eStateSnapshot*>(handle); }
