@@ -28,6 +28,7 @@ void Qwen4ExpFfnCache::reset_graph() {
     cached.clear();
     padded_len = -1;
     state_generation = 0;
+    span_attn = span_gdn = span_ple = nullptr;
     pins.release();
     valid = false;
 }

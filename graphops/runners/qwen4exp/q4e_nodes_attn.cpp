@@ -33,7 +33,8 @@ void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows
 
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
-                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa) {
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa,
+                            ggml_tensor* key_cache, ggml_tensor* value_cache) {
     const int64_t D = g.D, Hq = g.Hq, Hkv = g.Hkv, T = g.T, L = g.visible;
     const Q4eMixerWeights mw{a.attn_norm,    a.mix_in,        a.mix_out,      a.stream_gate,
                              a.mix_in_bytes, a.mix_out_bytes, a.stream_gate_bytes,
@@ -63,16 +64,27 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
     q = ggml_mul(ctx, ggml_rms_norm(ctx, q, g.eps), qn);
     ggml_tensor* k = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, kp, D, Hkv, T), g.eps), kn);
     ggml_tensor* v = ggml_reshape_3d(ctx, q4e_mul_mat(ctx, wv, m.mixed), D, Hkv, T);
-    q = ggml_rope_ext(ctx, q, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base, g.rope_scale,
-                      0.0f, 1.0f, 0.0f, 0.0f);
-    k = ggml_rope_ext(ctx, k, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base, g.rope_scale,
-                      0.0f, 1.0f, 0.0f, 0.0f);
+    auto rotate = [&](ggml_tensor* x) {
+        if (!g.sections)
+            return ggml_rope_ext(ctx, x, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base,
+                                 g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);
+        int sections[GGML_MROPE_SECTIONS];
+        std::copy(g.sections, g.sections + GGML_MROPE_SECTIONS, sections);
+        return ggml_rope_multi(ctx, x, positions, nullptr, g.rotary_width, sections, GGML_ROPE_TYPE_IMROPE, 0,
+                               g.rope_base, g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    q = rotate(q);
+    k = rotate(k);
 
     const ggml_type ct = a.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
-    ggml_tensor* vc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
-    b.add(kc, a.key_cache, static_cast<size_t>(a.cache_bytes), 0);
-    b.add(vc, a.value_cache, static_cast<size_t>(a.cache_bytes), 0);
+    ggml_tensor* kc = key_cache;
+    ggml_tensor* vc = value_cache;
+    if (!kc || !vc) {
+        kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
+        vc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
+        b.add(kc, a.key_cache, static_cast<size_t>(a.cache_bytes), 0);
+        b.add(vc, a.value_cache, static_cast<size_t>(a.cache_bytes), 0);
+    }
     if (caches) {
         caches->push_back(kc);
         caches->push_back(vc);
