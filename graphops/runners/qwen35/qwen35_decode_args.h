@@ -2,6 +2,7 @@
 // The argument list of the Qwen 3.5 single-token decode and the values derived from it.
 
 #include <cstdint>
+#include <vector>
 
 #include "graphops/qwen35.h"
 
@@ -46,6 +47,12 @@ struct Q35DecodeArgs {
     int64_t kv_width() const { return int64_t(n_kv_heads) * head_dim; }
 
     const VXGgmlQwen35LayerDesc& layer(int l) const { return layers[l]; }
+    // Per layer whether its routed experts run on the host: a kept graph is built for one choice.
+    std::vector<bool> host_expert_layers() const {
+        std::vector<bool> on_host(size_t(n_layers > 0 ? n_layers : 0));
+        for (int l = 0; l < n_layers; ++l) on_host[size_t(l)] = layers[l].is_moe && layers[l].experts_on_host;
+        return on_host;
+    }
     // The cache key: the first record's input norm and the first attention cache.
     const void* key_norm() const { return layers[0].attn_norm; }
     const void* key_kv() const {

@@ -78,7 +78,7 @@ bool hit(const Q35DecodeCache& s, const Q35DecodeArgs& a, int window) {
     if (!s.graph || s.n_layers != a.n_layers || s.n_embd != a.n_embd || s.window != window) return false;
     // A kept graph writes either logits or the hidden vector; the other needs its own graph.
     if (s.folded != a.folded() || s.n_out != a.n_out()) return false;
-    if (s.token_mode != a.token_mode()) return false;
+    if (s.token_mode != a.token_mode() || s.host_experts != a.host_expert_layers()) return false;
     return !s.token_mode || (s.tok_embd == a.tok_embd && s.tok_type == a.tok_embd_type &&
                              s.tok_ne0 == a.tok_embd_ne0 && s.tok_rows == a.tok_embd_rows &&
                              s.tok_bytes == a.tok_embd_bytes);
@@ -212,6 +212,7 @@ void keep_in_slot(Q35DecodeCache& s, const Q35DecodeArgs& a, const Q35DecodeGrap
     s.window = window;
     s.folded = a.folded();
     s.n_out = a.n_out();
+    s.host_experts = a.host_expert_layers();
     s.in_use = true;
 }
 

@@ -81,7 +81,8 @@ bool hit(const Q35VerifyCache& e, const Q35VerifyArgs& va, const Plan& p, const 
     if (!e.in_use || e.owner != va.owner || e.rank != p.rank || e.n_rows != va.n_rows ||
         e.window != p.mode.window || e.model_key != a.key_norm() || e.n_layers != a.n_layers ||
         e.n_vocab != a.n_vocab || e.n_logit_rows != va.n_logit_rows || e.hidden_out != (va.hidden_out != nullptr) ||
-        e.n_capture != va.n_capture || e.k != p.mode.k || e.snapshots != p.mode.snapshots)
+        e.n_capture != va.n_capture || e.k != p.mode.k || e.snapshots != p.mode.snapshots ||
+        e.host_experts != a.host_expert_layers())
         return false;
     // A changed capture list reads other layers' residuals.
     for (int c = 0; c < va.n_capture; ++c)
@@ -498,6 +499,7 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTim
     e->host_moe = g.segments;
     e->host_moe_ends = g.ends;
     e->capture_layers.assign(va.capture_layers, va.capture_layers + va.n_capture);
+    e->host_experts = a.host_expert_layers();
     e->n_capture = va.n_capture;
     e->live_conv = per_rec(g, &Q35VerifyLayer::live_conv);
     e->live_state = per_rec(g, &Q35VerifyLayer::live_state);

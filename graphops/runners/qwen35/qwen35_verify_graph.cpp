@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runners/qwen35/qwen35_host_experts.h"
+#include "runners/qwen35/qwen35_layer_inputs.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/bonsai/hadamard_transform.h"
 #include "runtime/core/entry.h"
@@ -18,14 +19,8 @@ namespace {
 
 constexpr const char* kTag = "Qwen3.5 model verify";
 
-enum Scale { kWq = 0, kWk, kWv, kWo, kInQkv, kInZ, kInBeta, kInAlpha, kSsmOut, kGateUp, kGate, kUp, kDown };
-
 ggml_tensor* normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
-// Rows [first, first + n) of every column of a [*, N] tensor, contiguous.
-ggml_tensor* rows(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, p, n, p->ne[1], p->nb[1], size_t(first) * sizeof(float)));
 }
 
 struct Builder {
@@ -40,9 +35,7 @@ struct Builder {
 
     // w x in ([*, N]) times its sidecar scale when the layer has one.
     ggml_tensor* product(Q35LayerTensors& t, ggml_tensor* w, const void* host, ggml_tensor* in, int scale) {
-        ggml_tensor* p = vxg::bonsai_mul_mat(ctx, w, in, host);
-        if (scale >= 0 && t.scale[size_t(scale)]) p = ggml_mul(ctx, p, t.scale[size_t(scale)]);
-        return p;
+        return q35_scaled_product(ctx, t, w, host, in, scale);
     }
 
     ggml_tensor* block_output(ggml_tensor* b) {
@@ -84,18 +77,9 @@ struct Builder {
     ggml_tensor* attention(int l, ggml_tensor* h) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
-        const int64_t hd = a.head_dim, qw = a.q_width(), kvw = a.kv_width();
-        ggml_tensor *qg, *k, *v;
-        if (d.has_separate_kv) {
-            qg = product(t, t.wq, d.wq, h, kWq);
-            k = product(t, t.wk, d.wk, h, kWk);
-            v = product(t, t.wv, d.wv, h, kWv);
-        } else {
-            ggml_tensor* p = product(t, t.wq, d.wq, h, kWq);
-            qg = rows(ctx, p, 0, 2 * qw);
-            k = rows(ctx, p, 2 * qw, kvw);
-            v = rows(ctx, p, 2 * qw + kvw, kvw);
-        }
+        const int64_t hd = a.head_dim, qw = a.q_width();
+        const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
+        ggml_tensor *qg = in.qg, *k = in.k, *v = in.v;
         qg = ggml_reshape_4d(ctx, ggml_cont(ctx, qg), hd, 2, a.n_heads, n);
         ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, a.n_heads, n, qg->nb[2], qg->nb[3], 0));
         ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, a.n_heads, n, qg->nb[2], qg->nb[3], qg->nb[1]));
@@ -126,19 +110,8 @@ struct Builder {
         Q35LayerTensors& t = g.w.layers[size_t(l)];
         const int64_t cc = a.conv_channels(), dout = a.delta_out(), nv = a.n_v_heads, nk = a.n_k_heads;
         const int64_t hk = a.head_k_dim, hv = a.head_v_dim, dc = a.d_conv - 1;
-        ggml_tensor *qkv, *z, *beta, *alpha;
-        if (d.ssm_in_z) {
-            qkv = product(t, t.in_qkv, d.ssm_in_qkv, h, kInQkv);
-            z = product(t, t.in_z, d.ssm_in_z, h, kInZ);
-            beta = product(t, t.in_beta, d.ssm_in_beta, h, kInBeta);
-            alpha = product(t, t.in_alpha, d.ssm_in_alpha, h, kInAlpha);
-        } else {
-            ggml_tensor* p = product(t, t.in_qkv, d.ssm_in_qkv, h, -1);
-            qkv = rows(ctx, p, 0, cc);
-            z = rows(ctx, p, cc, dout);
-            beta = rows(ctx, p, cc + dout, nv);
-            alpha = rows(ctx, p, cc + dout + nv, nv);
-        }
+        const Q35DeltaInputs in = q35_delta_inputs(ctx, a, l, t, h);
+        ggml_tensor *qkv = in.qkv, *z = in.z, *beta = in.beta, *alpha = in.alpha;
         beta = ggml_reshape_4d(ctx, ggml_sigmoid(ctx, beta), 1, nv, n, 1);
         ggml_tensor* gdec = ggml_mul(ctx, ggml_softplus(ctx, ggml_add(ctx, alpha, t.dt_bias)), t.ssm_a);
         gdec = ggml_reshape_4d(ctx, gdec, 1, nv, n, 1);
@@ -165,13 +138,13 @@ struct Builder {
         }
 
         auto head_rows = [&](int64_t first, int64_t count) {
-            return ggml_reshape_2d(ctx, rows(ctx, y, first, count), hk, count / hk * n);
+            return ggml_reshape_2d(ctx, q35_rows(ctx, y, first, count), hk, count / hk * n);
         };
         ggml_tensor* q = vxg::build_gdn_l2_norm(ctx, head_rows(0, nk * hk), a.eps);
         ggml_tensor* k = vxg::build_gdn_l2_norm(ctx, head_rows(nk * hk, nk * hk), a.eps);
         q = ggml_reshape_4d(ctx, q, hk, nk, n, 1);
         k = ggml_reshape_4d(ctx, k, hk, nk, n, 1);
-        ggml_tensor* v = ggml_reshape_4d(ctx, rows(ctx, y, 2 * nk * hk, dout), hv, nv, n, 1);
+        ggml_tensor* v = ggml_reshape_4d(ctx, q35_rows(ctx, y, 2 * nk * hk, dout), hv, nv, n, 1);
         ggml_tensor* o = ggml_gated_delta_net(ctx, q, k, v, gdec, beta,
                                               ggml_reshape_4d(ctx, s.live_state, hv, hv, nv, 1), mode.k);
         const size_t state_floats = size_t(hv * hv * nv);
