@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "runners/qwen35/qwen35_host_experts.h"
-#include "runners/qwen35/qwen35_layer_inputs.h"
+#include "runners/qwen35/qwen35_layer_parts.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/attention/flash_attn_mask.h"

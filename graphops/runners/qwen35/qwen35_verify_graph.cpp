@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "runners/qwen35/qwen35_host_experts.h"
-#include "runners/qwen35/qwen35_layer_inputs.h"
+#include "runners/qwen35/qwen35_layer_parts.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/bonsai/hadamard_transform.h"
 #include "runtime/core/entry.h"
@@ -174,29 +174,11 @@ struct Builder {
         return r;
     }
 
-    // The routed experts' weighted sum in the graph, [n_embd, N].
-    ggml_tensor* device_expert_sum(Q35LayerTensors& t, ggml_tensor* h2, ggml_tensor* sel, ggml_tensor* w) {
-        const int64_t k = a.n_expert_used;
-        ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, n);
-        ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
-        ggml_tensor* up = ggml_mul_mat_id(ctx, t.up_exps, x3, sel);
-        ggml_tensor* e = ggml_mul(ctx, ggml_silu(ctx, gate), up);
-        ggml_tensor* dn = ggml_mul(ctx, ggml_mul_mat_id(ctx, t.down_exps, e, sel), w);
-        ggml_tensor* sum = ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], 0);
-        for (int64_t i = 1; i < k; ++i)
-            sum = ggml_add(ctx, sum, ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], size_t(i) * dn->nb[1]));
-        return sum;
-    }
-
     ggml_tensor* moe(int l, ggml_tensor* h2) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
         const int64_t k = a.n_expert_used;
-        ggml_tensor* logits = vxg::bonsai_mul_mat(ctx, t.router, h2, d.ffn_gate_inp);
-        vxg::TopkMoeRouting r = vxg::build_topk_moe_routing(ctx, logits, a.n_expert, k, n, a.norm_topk != 0);
-        ggml_tensor* w = r.weights_3d;
-        if (a.expert_weights_scale != 1.0f) w = ggml_scale(ctx, w, a.expert_weights_scale);
-        ggml_tensor* sel = r.selected;
+        const Q35Routing r = q35_routing(ctx, a, l, t, h2);
+        ggml_tensor *w = r.weights, *sel = r.selected;
         if (g.w.remap) {
             // Experts of other ranks map to local 0 with weight 0.
             ggml_tensor* flat = ggml_reshape_1d(ctx, sel, k * n);
@@ -205,40 +187,23 @@ struct Builder {
             sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, g.w.remap, flat), k, n);
         }
         ggml_tensor* sum;
-        if (d.experts_on_host) {
+        if (a.layer(l).experts_on_host) {
             // The CPU fills the sum between the graph's parts; its inputs go in now so the
             // part ends before anything reads the sum.
-            ggml_tensor* reference = t.gate_exps ? device_expert_sum(t, h2, sel, w) : nullptr;
+            ggml_tensor* reference = t.gate_exps ? q35_device_expert_sum(ctx, a, t, h2, sel, w) : nullptr;
             g.segments.push_back(q35_host_expert_segment(ctx, a, l, h2, sel, w, n, reference, false));
             const vxg::HostMoeSegment& s = g.segments.back();
             for (ggml_tensor* p : {s.input, s.ids, s.weights, s.reference})
                 if (p) expand(p);
             sum = s.output;
         } else {
-            sum = device_expert_sum(t, h2, sel, w);
+            sum = q35_device_expert_sum(ctx, a, t, h2, sel, w);
         }
-
-        ggml_tensor* sg = vxg::bonsai_mul_mat(ctx, t.gate_sh, h2, d.ffn_gate_shexp);
-        ggml_tensor* su = vxg::bonsai_mul_mat(ctx, t.up_sh, h2, d.ffn_up_shexp);
-        ggml_tensor* sh = vxg::bonsai_mul_mat(ctx, t.down_sh, ggml_mul(ctx, ggml_silu(ctx, sg), su), d.ffn_down_shexp);
-        ggml_tensor* sgate =
-            ggml_sigmoid(ctx, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, t.gate_inp_sh, a.n_embd, 1), h2));
-        return ggml_add(ctx, sum, ggml_mul(ctx, sh, sgate));
+        return q35_with_shared_expert(ctx, a, l, t, h2, sum);
     }
 
-    ggml_tensor* dense(int l, ggml_tensor* h2) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
-        Q35LayerTensors& t = g.w.layers[size_t(l)];
-        ggml_tensor* act;
-        if (t.gate_up) {
-            act = ggml_swiglu(ctx, product(t, t.gate_up, d.ffn_gate_up, h2, kGateUp));
-        } else {
-            ggml_tensor* gp = product(t, t.gate, d.ffn_gate, h2, kGate);
-            ggml_tensor* upp = product(t, t.up, d.ffn_up, h2, kUp);
-            act = ggml_mul(ctx, ggml_silu(ctx, gp), upp);
-        }
-        return product(t, t.down, d.ffn_down, act, kDown);
-    }
+    ggml_tensor* dense(int l, ggml_tensor* h2) { return q35_dense_ffn(ctx, a, l, t_of(l), h2); }
+    Q35LayerTensors& t_of(int l) { return g.w.layers[size_t(l)]; }
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The input projections of a Qwen 3.5 layer for N columns at once, whichever way the
-// record stores them (separate matrices or one fused matrix split by rows), so that the
-// single-token decode, the verification and the batched decode read them alike.
+// Pieces of a Qwen 3.5 layer over N columns at once that the single-token decode, the
+// verification and the batched decode share: the input projections whichever way the
+// record stores them (separate matrices or one fused matrix split by rows), and the
+// feed-forward blocks.
 
 #include "ggml.h"
 #include "runners/qwen35/qwen35_decode_args.h"
@@ -32,5 +33,23 @@ struct Q35DeltaInputs {
 };
 Q35DeltaInputs q35_delta_inputs(ggml_context* ctx, const Q35DecodeArgs& a, int layer, Q35LayerTensors& t,
                                 ggml_tensor* h);
+
+// Top-k routing of h2 [n_embd, N]: selected experts [k, N] and their weights [1, k, N]
+// (times expert_weights_scale unless it is 1).
+struct Q35Routing {
+    ggml_tensor *selected = nullptr, *weights = nullptr;
+};
+Q35Routing q35_routing(ggml_context* ctx, const Q35DecodeArgs& a, int layer, Q35LayerTensors& t, ggml_tensor* h2);
+
+// The routed experts' weighted sum [n_embd, N] in the graph, in selection order.
+ggml_tensor* q35_device_expert_sum(ggml_context* ctx, const Q35DecodeArgs& a, Q35LayerTensors& t, ggml_tensor* h2,
+                                   ggml_tensor* sel, ggml_tensor* w);
+
+// routed + the gated shared expert of h2.
+ggml_tensor* q35_with_shared_expert(ggml_context* ctx, const Q35DecodeArgs& a, int layer, Q35LayerTensors& t,
+                                    ggml_tensor* h2, ggml_tensor* routed);
+
+// The dense feed-forward block of h2 [n_embd, N].
+ggml_tensor* q35_dense_ffn(ggml_context* ctx, const Q35DecodeArgs& a, int layer, Q35LayerTensors& t, ggml_tensor* h2);
 
 }  // namespace vxg_q35
