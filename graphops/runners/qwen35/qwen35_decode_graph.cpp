@@ -64,8 +64,13 @@ struct Builder {
             t.k_norm = vec(ctx, a.head_dim);
             t.wo = matrix(ctx, d.wo, d.wo_type, d.wo_shape);
             const ggml_type kt = ggml_type(a.kv_type);
-            t.k_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
-            t.v_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
+            if (mode.n_seqs > 0) {
+                t.k_cache = ggml_new_tensor_2d(ctx, kt, a.kv_width(), a.kv_rows);
+                t.v_cache = ggml_new_tensor_2d(ctx, kt, a.kv_width(), a.kv_rows);
+            } else {
+                t.k_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
+                t.v_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
+            }
             t.cache_bytes = int64_t(ggml_nbytes(t.k_cache));
         } else {
             t.in_qkv = matrix(ctx, d.ssm_in_qkv, d.ssm_in_qkv_type, d.ssm_in_qkv_shape);
@@ -79,8 +84,9 @@ struct Builder {
             t.ssm_a = vec(ctx, a.n_v_heads);
             t.ssm_norm = vec(ctx, a.head_v_dim);
             t.ssm_out = matrix(ctx, d.ssm_out, d.ssm_out_type, d.ssm_out_shape);
-            t.conv_state = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.d_conv - 1, a.conv_channels());
-            t.ssm_state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.head_v_dim, a.head_v_dim, a.n_v_heads);
+            const int64_t seqs = mode.n_seqs > 0 ? mode.n_seqs : 1;
+            t.conv_state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.d_conv - 1, a.conv_channels(), seqs);
+            t.ssm_state = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a.head_v_dim, a.head_v_dim, a.n_v_heads, seqs);
         }
         if (d.is_moe) {
             t.router = matrix(ctx, d.ffn_gate_inp, d.ffn_gate_inp_type, d.ffn_gate_inp_shape);
@@ -258,7 +264,7 @@ struct Builder {
 
     // Host layers keep device copies of their experts only to check the host's sum.
     bool device_experts(const VXGgmlQwen35LayerDesc& d) const {
-        return !d.experts_on_host || (vxg::host_moe_verify_enabled() && !mode.plan_mode);
+        return !d.experts_on_host || mode.n_seqs > 0 || (vxg::host_moe_verify_enabled() && !mode.plan_mode);
     }
 
     // The routed experts' weighted sum in the graph, in selection order.
