@@ -140,26 +140,9 @@ extern "C" int VXGgml_Qwen35ModelDecodeBatched(
     a.n_layers = n_layers;
     a.hidden = hidden;
     a.n_embd = n_embd;
-    a.n_heads = n_heads;
-    a.n_kv_heads = n_kv_heads;
-    a.head_dim = head_dim;
-    a.kv_rows = kv_rows;
-    a.n_rot = n_rot;
-    a.rope_mode = rope_mode;
-    a.kv_type = kv_type;
-    a.d_conv = d_conv;
-    a.head_k_dim = head_k_dim;
-    a.head_v_dim = head_v_dim;
-    a.n_k_heads = n_k_heads;
-    a.n_v_heads = n_v_heads;
-    a.eps = eps;
-    a.freq_base = freq_base;
-    a.freq_scale = freq_scale;
-    a.n_expert = n_expert;
-    a.n_expert_used = n_expert_used;
-    a.n_ff_exp = n_ff_exp;
-    a.norm_topk = norm_topk;
-    a.expert_weights_scale = expert_weights_scale;
+    a.set_shape({n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type, d_conv, head_k_dim, head_v_dim,
+                 n_k_heads, n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used, n_ff_exp, norm_topk,
+                 expert_weights_scale});
     b.n_tokens = n_tokens;
     b.n_seqs = n_seqs;
     b.positions = positions;

@@ -194,29 +194,14 @@ TEST_F(Qwen35Verify, KeptGraphsReplayAndRebuildOnTheirKey) {
     c.owner = 2;
     run();
     EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 4u);
-}
-
-// Moving the routed experts between host and device changes the graph: the kept one
-// for the other choice is not replayed.
-TEST_F(Qwen35Verify, HostExpertChoiceIsPartOfTheKey) {
-    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 9);
-    Qwen35Reference ref(m);
-    vxg_test::Qwen35StateOut out;
-    vxg_test::qwen35_route_state_out(m, out);
-    Qwen35VerifyCall c;
-    c.position = 4;
-    c.n_rows = 3;
-    c.hidden = vxg_test::qwen35_verify_rows(m.geometry(), 3, 2);
-    const auto want = vxg_test::qwen35_verify_reference(m, ref, c);
-    const uint64_t builds = vxg_q35::g_q35_verify_builds;
-    for (int on_host : {0, 1, 0}) {
+    // Moving the routed experts to the host changes the graph; moving them back finds the
+    // first choice's graph still kept.
+    for (int on_host : {1, 0}) {
         for (int l = 0; l < m.n_layers(); ++l)
             if (m.specs()[size_t(l)].moe) m.records()[size_t(l)].experts_on_host = on_host;
-        ASSERT_EQ(vxg_test::qwen35_verify(m, c), 1) << VXGgml_GetLastError();
-        EXPECT_LT(logits_diff(c, want, m.geometry().n_vocab), kLogitTol) << "experts_on_host " << on_host;
+        run();
     }
-    // The third call finds the first choice's graph still kept.
-    EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 2u);
+    EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 5u);
 }
 
 TEST(Qwen35VerifyWindow, RoundsTo256RowsWithinTheCache) {
