@@ -193,6 +193,10 @@ TEST_F(Qwen35Batched, SequencesMatchTheirOwnDoubleModels) {
     Batch b({5, 2, 8});
     const int S = b.S();
     auto recs = b.records(0);
+    // Scales of matrices the attention-and-experts layer lacks (z, dense down) change nothing.
+    std::vector<float> scales(16, 1.0f);
+    scales[5] = scales[12] = 1.7f;
+    recs[1].scale2 = scales.data();
     auto c = b.call(0, S);
     ASSERT_EQ(b.run(recs, c, S), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");

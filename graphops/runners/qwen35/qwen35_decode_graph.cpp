@@ -109,10 +109,14 @@ struct Builder {
             t.up = matrix(ctx, d.ffn_up, d.ffn_up_type, d.ffn_up_shape);
         }
         if (!d.is_moe) t.down = matrix(ctx, d.ffn_down, d.ffn_down_type, d.ffn_down_shape);
-        // A scale of exactly 1 adds nothing; the fully fused delta-net projection is never scaled.
+        // A scale of exactly 1 adds nothing; the fully fused delta-net projection is never
+        // scaled; a scale of a matrix the layer lacks would be a tensor outside the graph.
+        const ggml_tensor* scaled[13] = {t.wq,     t.wk,      t.wv,       t.wo,      t.in_z ? t.in_qkv : nullptr,
+                                         t.in_z,   t.in_beta, t.in_alpha, t.ssm_out, t.gate_up,
+                                         t.gate,   t.up,      t.down};
         if (d.scale2)
             for (int i = 0; i < 13; ++i)
-                if (d.scale2[i] != 1.0f && !(i == kInQkv && !d.ssm_in_z)) t.scale[size_t(i)] = vec(ctx, 1);
+                if (d.scale2[i] != 1.0f && scaled[i]) t.scale[size_t(i)] = vec(ctx, 1);
     }
 
     // The new rows [head_dim, 1, n_kv_heads] written at row position.
