@@ -3,6 +3,8 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "runtime/core/runtime_state.h"
 #include "runtime/memory/host_buffer_cache.h"
@@ -12,6 +14,8 @@ namespace vxg_diffusion {
 namespace {
 
 constexpr size_t kMaxMasks = 8;
+// The largest host-pointer alignment a backend asks of a wrap.
+constexpr size_t kAlignment = 16384;
 
 // Full values: masks past 65,535 columns (or rows) must not share an entry.
 struct MaskKey {
@@ -29,20 +33,29 @@ std::deque<MaskEntry> g_masks;  // newest first
 
 // A freed address may come back as another mask of the same size: no rank may keep a
 // device copy keyed by it.
-void free_mask(const std::vector<ggml_fp16_t>* m) {
+void free_mask(const MaskData* m) {
     vxg::for_each_rank([&](int32_t) { vxg::invalidate_cached_buffer(m->data()); });
     delete m;
 }
 
 DecodeMask make_mask(const MaskKey& k) {
-    auto* m = new std::vector<ggml_fp16_t>(size_t(k.rows) * size_t(k.cols), ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    auto* m = new MaskData(size_t(k.rows) * size_t(k.cols));
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+    ggml_fp16_t* v = m->data();
     for (size_t r = 0; r < size_t(k.rows); ++r)
-        for (int c = k.lo < 0 ? 0 : k.lo; c < k.hi && c < k.cols; ++c) (*m)[r * size_t(k.cols) + size_t(c)] = zero;
+        for (int c = 0; c < k.cols; ++c) v[r * size_t(k.cols) + size_t(c)] = c >= k.lo && c < k.hi ? zero : hidden;
     return DecodeMask(m, free_mask);
 }
 
 }  // namespace
+
+MaskData::MaskData(size_t count)
+    : values_(static_cast<ggml_fp16_t*>(
+          ::operator new[]((count * sizeof(ggml_fp16_t) + kAlignment - 1) / kAlignment * kAlignment,
+                           std::align_val_t(kAlignment)))),
+      count_(count) {}
+
+MaskData::~MaskData() { ::operator delete[](values_, std::align_val_t(kAlignment)); }
 
 DecodeMask get_decode_mask_cached(int rows, int hi, int lo, int cols) {
     const MaskKey key{rows, hi, lo, cols};
