@@ -3,22 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include "ggml.h"
 #include "runners/diffusion/diffusion_mask_cache.h"
 #include "runners/shared/host_tensor_binder_cached.h"
 #include "runtime/memory/cache_pins.h"
-#include "runtime/core/runtime_state.h"
-#include "testing/test_backend.h"
+#include "testing/cache_fixture.h"
 
 namespace {
 
 using vxg_diffusion::DecodeMask;
 using vxg_diffusion::get_decode_mask_cached;
 
-class DiffusionMaskCache : public vxg_test::BackendTest {};
+class DiffusionMaskCache : public vxg_test::CacheTest {};
 
 constexpr int kCols = 1024;
 
@@ -39,13 +37,6 @@ void bind_as_weight(const DecodeMask& m, int rows, int cols) {
         EXPECT_NE(t->buffer, nullptr);
     }
     ggml_free(ctx);
-}
-
-// Whether the rank's host-buffer cache has an entry (copy or wrap) for host.
-bool rank_holds(const void* host) {
-    vxg::DeviceState& st = vxg::active_state();
-    std::lock_guard<std::mutex> lock(st.cache_mutex);
-    return st.host_buffers.count(host) == 1;
 }
 
 TEST_F(DiffusionMaskCache, RowsSeeExactlyTheVisibleColumns) {
@@ -73,7 +64,7 @@ TEST_F(DiffusionMaskCache, TheNinthEvictsTheFirstInsertedWithItsDeviceCopy) {
     DecodeMask first = distinct(0);
     const void* address = first->data();
     bind_as_weight(first, 2, 4096);
-    ASSERT_TRUE(rank_holds(address));
+    ASSERT_TRUE(cached(address));
     first.reset();
     for (int i = 1; i < 8; ++i) distinct(i);
     // Used again just before: a hit does not move the entry forward.
@@ -81,7 +72,7 @@ TEST_F(DiffusionMaskCache, TheNinthEvictsTheFirstInsertedWithItsDeviceCopy) {
     EXPECT_EQ(vxg_diffusion::decode_mask_cache_entries(), 8u);
     distinct(8);
     EXPECT_EQ(vxg_diffusion::decode_mask_cache_entries(), 8u);
-    EXPECT_FALSE(rank_holds(address)) << "the evicted mask's device copy stays behind";
+    EXPECT_FALSE(cached(address)) << "the evicted mask's device copy stays behind";
 }
 
 TEST_F(DiffusionMaskCache, AHeldMaskOutlivesItsEviction) {
@@ -91,12 +82,12 @@ TEST_F(DiffusionMaskCache, AHeldMaskOutlivesItsEviction) {
     // any read of freed memory).
     bind_as_weight(held, 3, kCols);
     const void* address = held->data();
-    ASSERT_TRUE(rank_holds(address));
+    ASSERT_TRUE(cached(address));
     for (int k = 0; k < kCols; ++k)
         ASSERT_EQ(ggml_fp16_to_fp32((*held)[size_t(2) * kCols + k]) == 0.0f, k >= 8 && k < 40) << k;
     // The device copy made after the eviction goes when the last holder lets go.
     held.reset();
-    EXPECT_FALSE(rank_holds(address));
+    EXPECT_FALSE(cached(address));
 }
 
 TEST_F(DiffusionMaskCache, WideMasksKeepEntriesOfTheirOwn) {
