@@ -7,28 +7,18 @@
 
 #include "ggml.h"
 #include "runners/shared/host_tensor_binder_cached.h"
-#include "runtime/memory/cache_pins.h"
+#include "testing/bind_probe.h"
 #include "testing/cache_fixture.h"
 
 namespace {
 
 class HostTensorBinderCached : public vxg_test::CacheTest {};
 
-struct Outcome {
-    bool bound;
-    bool queued;
-};
-
-Outcome bind_once(const void* host, int64_t floats, int usage) {
-    ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, floats);
-    vxg::CachePinScope pins;
-    vxg::HostBindContext bc;
-    vxg::bind_host_tensor_cached(bc, t, host, size_t(floats) * sizeof(float), usage);
-    const Outcome o{t->buffer != nullptr, bc.uploads.size() == 1 && bc.uploads[0].tensor == t};
-    EXPECT_TRUE(bc.buffers.empty()) << "nothing is owned by the call";
-    ggml_free(ctx);
+vxg_test::BindOutcome bind_once(const void* host, int64_t floats, int usage) {
+    const vxg_test::BindOutcome o = vxg_test::bind_fresh_f32(floats, [&](vxg::HostBindContext& bc, ggml_tensor* t) {
+        vxg::bind_host_tensor_cached(bc, t, host, size_t(floats) * sizeof(float), usage);
+    });
+    EXPECT_FALSE(o.call_buffers) << "nothing is owned by the call";
     return o;
 }
 
@@ -48,8 +38,8 @@ TEST_F(HostTensorBinderCached, RegionsTakeTheirWayBySize) {
         SCOPED_TRACE(c.what);
         char* host = region(size_t(c.floats) * sizeof(float));
         std::memset(host, 0, size_t(c.floats) * sizeof(float));
-        const Outcome first = bind_once(host, c.floats, c.usage);
-        const Outcome second = bind_once(host, c.floats, c.usage);
+        const vxg_test::BindOutcome first = bind_once(host, c.floats, c.usage);
+        const vxg_test::BindOutcome second = bind_once(host, c.floats, c.usage);
         EXPECT_EQ(cached(host), c.cached);
         if (c.cached) {
             EXPECT_TRUE(first.bound);
