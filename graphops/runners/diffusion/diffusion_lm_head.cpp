@@ -86,5 +86,7 @@ extern "C" int VXGgml_DiffusionLmHead(const float* hidden, int n_embd, int n_row
 }
 
 extern "C" int VXGgml_DiffusionLmHeadSample(void) {
-    return vxg::fail("Diffusion lm_head sample: CUDA not enabled in this build.");
+    constexpr const char* kNotProvided = "Diffusion lm_head sample: CUDA not enabled in this build.";
+    return vxg::guarded_entry(vxg::EntryName{vxg::UnknownErrorForm::kSentence, kNotProvided}, 0,
+                              [] { return vxg::fail(kNotProvided); });
 }
