@@ -22,10 +22,13 @@ using vxg_test::DiffusionSpec;
 using vxg_test::diffusion_max_rel_diff;
 using Desc = VXGgmlDiffusionLayerDesc;
 
-const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0 && setenv("VX_CPU_MOE_THREADS", "2", 0) == 0;
+// Few threads in both pools: the CPU experts' own pool spinning beside the backend's
+// slows both down on a shared machine.
+[[maybe_unused]] const bool kFewThreads =
+    setenv("VX_GGML_CPU_THREADS", "4", 0) == 0 && setenv("VX_CPU_MOE_THREADS", "2", 0) == 0;
 
-// The CPU kernels' GELU goes through a half-precision table and the mask is F16: a few
-// units of 1e-3 against the double model. Faults show as differences of order one.
+// The CPU kernels' GELU goes through a half-precision table: a few units of 1e-3 against
+// the double model. Faults show as differences of order one.
 constexpr double kTol = 1e-2;
 
 std::string last() { return VXGgml_GetLastError(); }
@@ -51,7 +54,6 @@ DiffusionLayerSpec sliding() {
 }
 
 TEST_F(DiffusionDecode, LayerMatchesTheDoubleReference) {
-    ASSERT_TRUE(kFewThreads || true);
     auto spec = [](int past, int tokens, DiffusionLayerSpec l) {
         DiffusionSpec s;
         s.n_past = past;
@@ -136,6 +138,17 @@ TEST_F(DiffusionDecode, ModelDecodeEqualsChainedLayersAndTheHead) {
               1)
         << last();
     EXPECT_LT(diffusion_max_rel_diff(logits, std::vector<double>(head.begin(), head.end())), 1e-4);
+}
+
+TEST_F(DiffusionDecode, FactorsOfAModelWithoutGlobalLayersAreNotRead) {
+    DiffusionSpec spec;
+    spec.n_past = 9;
+    spec.layers = {sliding(), sliding()};
+    spec.layers[0].n_freqs = 8;
+    DiffusionModel m(spec);
+    std::vector<float> hidden = m.input();
+    ASSERT_EQ(decode_model(m, hidden, nullptr), 1) << last();
+    EXPECT_LT(diffusion_max_rel_diff(hidden, m.reference_block()), kTol);
 }
 
 TEST_F(DiffusionDecode, HostExpertsEqualDeviceExperts) {
