@@ -46,5 +46,6 @@
 #include "graphops/dflash.h"
 #include "graphops/tarn_sable.h"
 #include "graphops/qwen35_gdn.h"
+#include "graphops/diffusion.h"
 
 #endif
