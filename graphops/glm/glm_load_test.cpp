@@ -173,7 +173,7 @@ TEST_F(GlmLoad, ALayerCountBeyondTheTensorsSizesNoFlags) {
     kit.gguf().set_u32(kit.key("block_count"), 0x7fffffff);
     const std::string path = dir_.file("m.gguf");
     ASSERT_TRUE(kit.write(path));
-    vxg::gguf_file meta(path);
+    vxg::gguf_file meta(path.c_str());
     ASSERT_TRUE(meta);
     glm_hparams hp;
     vxg_test::capture_output(stderr, [&] { EXPECT_FALSE(read_glm_metadata(meta.gguf(), 100, hp)); });
