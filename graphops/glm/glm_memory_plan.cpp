@@ -317,6 +317,10 @@ void apply_memory_plan(glm_model& model, const memory_plan& plan) {
     }
 }
 
+bool slot_planning_applies(const memory_plan_input& in) {
+    return !in.keep_ctx && in.n_gpu >= 1 && (in.n_rank < 2 || in.n_rank <= in.n_gpu);
+}
+
 int plan_slot_count(const char* value) {
     if (value == nullptr) return 1;
     const long p = std::atol(value);
@@ -325,7 +329,7 @@ int plan_slot_count(const char* value) {
 
 bool plan_slots(const memory_plan_input& in, const std::vector<int>& device, const std::vector<uint64_t>& free_now,
                 int slots, int& n_ctx) {
-    if (in.n_gpu < 1 || device.size() < size_t(in.hp.n_layer)) return true;
+    if (!slot_planning_applies(in) || device.size() < size_t(in.hp.n_layer)) return true;
     const byte_model m = make_byte_model(in);
     const uint64_t P = uint64_t(slots), requested = uint64_t(in.n_ctx);
     uint64_t ctx = 0;

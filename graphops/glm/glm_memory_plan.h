@@ -81,9 +81,14 @@ void apply_memory_plan(glm_model& model, const memory_plan& plan);
 // VX_GLM_PLAN_SLOTS: 1..256, else 1.
 int plan_slot_count(const char* value);
 
+// Whether slot planning sizes the context: not when the caller fixed it, not without
+// GPUs, not when ranks share devices.
+bool slot_planning_applies(const memory_plan_input& in);
+
 // The context every one of slots slots can have once the weights are resident, with
 // free_now per GPU and device per layer (the NextN layer last when served); n_ctx is the
-// context so far and becomes the planned one. False after a refusal (reported).
+// context so far and becomes the planned one (unchanged where planning does not apply).
+// False after a refusal (reported).
 bool plan_slots(const memory_plan_input& in, const std::vector<int>& device, const std::vector<uint64_t>& free_now,
                 int slots, int& n_ctx);
 
