@@ -21,7 +21,9 @@ std::string shape_text(const int64_t ne[4]) {
 // Builds one rank's tensors of a layer and tracks whether every required one came.
 class rank_builder {
 public:
-    rank_builder(weight_loader& loader, int il, int place) : loader_(loader), il_(il), place_(place) {}
+    // cut: the slicing calls cut as asked; otherwise they take the whole tensor.
+    rank_builder(weight_loader& loader, int il, int place, bool cut)
+        : loader_(loader), il_(il), place_(place), cut_(cut) {}
 
     ggml_tensor* full(const char* suffix, bool required, std::initializer_list<int64_t> want = {}) {
         return take(suffix, required, want, [&](const char* n) { return loader_.full(place_, required, "%s", n); });
@@ -30,10 +32,12 @@ public:
         return take(suffix, true, want, [&](const char* n) { return loader_.full(place, true, "%s", n); });
     }
     ggml_tensor* hi(const char* suffix, int dim, int64_t start, int64_t count, std::initializer_list<int64_t> want) {
+        if (!cut_) return full(suffix, true, want);
         return take(suffix, true, want,
                     [&](const char* n) { return loader_.slice_hi(place_, dim, start, count, true, "%s", n); });
     }
     ggml_tensor* lo(const char* suffix, int64_t start, int64_t count, std::initializer_list<int64_t> want) {
+        if (!cut_) return full(suffix, true, want);
         return take(suffix, true, want,
                     [&](const char* n) { return loader_.slice_lo(place_, start, count, true, "%s", n); });
     }
@@ -57,6 +61,7 @@ private:
     weight_loader& loader_;
     int il_;
     int place_;
+    bool cut_;
     bool complete_ = true;
 };
 
@@ -139,7 +144,8 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
     const int64_t f0 = l.expert_row_bounds[r], nf = l.expert_row_bounds[r + 1] - f0;
     const int64_t E = hp.n_embd, H = hp.n_head;
     constexpr int64_t any = kAnyExtent;
-    rank_builder b(loader, il, place);
+    rank_builder b(loader, il, place, split_heads);
+    bool experts_complete = true;
 
     w.attn_norm = b.full("attn_norm.weight", true);
     w.ffn_norm = b.full("ffn_norm.weight", true);
@@ -156,33 +162,18 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
         const int64_t d = hp.kda_head_dim, width = H * d;
         const std::initializer_list<int64_t> proj = {E, width}, out = {width, E}, conv = {any, any, width},
                                              low = {any, width};
-        if (split_heads) {
-            w.kda_q = b.hi("attn_q.weight", 1, h0 * d, nh * d, proj);
-            w.kda_k = b.hi("attn_k.weight", 1, h0 * d, nh * d, proj);
-            w.kda_v = b.hi("attn_v.weight", 1, h0 * d, nh * d, proj);
-            w.kda_output = b.lo("attn_output.weight", h0 * d, nh * d, out);
-            w.ssm_conv1d_q = b.hi("ssm_conv1d_q.weight", 2, h0 * d, nh * d, conv);
-            w.ssm_conv1d_k = b.hi("ssm_conv1d_k.weight", 2, h0 * d, nh * d, conv);
-            w.ssm_conv1d_v = b.hi("ssm_conv1d_v.weight", 2, h0 * d, nh * d, conv);
-            w.ssm_f_b = b.hi("ssm_f_b.weight", 1, h0 * d, nh * d, low);
-            w.ssm_dt_b = b.lo("ssm_dt.bias", h0 * d, nh * d, {width});
-            w.ssm_a = b.lo("ssm_a", h0, nh, {H});
-            w.ssm_beta = b.hi("ssm_beta.weight", 1, h0, nh, {E, H});
-            w.ssm_g_b = b.hi("ssm_g_b.weight", 1, h0 * d, nh * d, low);
-        } else {
-            w.kda_q = b.full("attn_q.weight", true, proj);
-            w.kda_k = b.full("attn_k.weight", true, proj);
-            w.kda_v = b.full("attn_v.weight", true, proj);
-            w.kda_output = b.full("attn_output.weight", true, out);
-            w.ssm_conv1d_q = b.full("ssm_conv1d_q.weight", true, conv);
-            w.ssm_conv1d_k = b.full("ssm_conv1d_k.weight", true, conv);
-            w.ssm_conv1d_v = b.full("ssm_conv1d_v.weight", true, conv);
-            w.ssm_f_b = b.full("ssm_f_b.weight", true, low);
-            w.ssm_dt_b = b.full("ssm_dt.bias", true, {width});
-            w.ssm_a = b.full("ssm_a", true, {H});
-            w.ssm_beta = b.full("ssm_beta.weight", true, {E, H});
-            w.ssm_g_b = b.full("ssm_g_b.weight", true, low);
-        }
+        w.kda_q = b.hi("attn_q.weight", 1, h0 * d, nh * d, proj);
+        w.kda_k = b.hi("attn_k.weight", 1, h0 * d, nh * d, proj);
+        w.kda_v = b.hi("attn_v.weight", 1, h0 * d, nh * d, proj);
+        w.kda_output = b.lo("attn_output.weight", h0 * d, nh * d, out);
+        w.ssm_conv1d_q = b.hi("ssm_conv1d_q.weight", 2, h0 * d, nh * d, conv);
+        w.ssm_conv1d_k = b.hi("ssm_conv1d_k.weight", 2, h0 * d, nh * d, conv);
+        w.ssm_conv1d_v = b.hi("ssm_conv1d_v.weight", 2, h0 * d, nh * d, conv);
+        w.ssm_f_b = b.hi("ssm_f_b.weight", 1, h0 * d, nh * d, low);
+        w.ssm_dt_b = b.lo("ssm_dt.bias", h0 * d, nh * d, {width});
+        w.ssm_a = b.lo("ssm_a", h0, nh, {H});
+        w.ssm_beta = b.hi("ssm_beta.weight", 1, h0, nh, {E, H});
+        w.ssm_g_b = b.hi("ssm_g_b.weight", 1, h0 * d, nh * d, low);
         w.ssm_f_a = b.full("ssm_f_a.weight", true);
         w.ssm_g_a = b.full("ssm_g_a.weight", true);
         w.ssm_norm = b.full("ssm_norm.weight", true);
@@ -205,17 +196,10 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
                 w.indexer_compressor_ape = b.full("indexer_compressor_ape.weight", true);
             }
         }
-        if (split_heads) {
-            w.attn_q_b = b.hi("attn_q_b.weight", 1, h0 * kq, nh * kq, q_b);
-            w.attn_k_b = b.hi("attn_k_b.weight", 2, h0, nh, planes);
-            w.attn_v_b = b.hi("attn_v_b.weight", 2, h0, nh, planes);
-            w.attn_output = b.lo("attn_output.weight", h0 * vd, nh * vd, out);
-        } else {
-            w.attn_q_b = b.full("attn_q_b.weight", true, q_b);
-            w.attn_k_b = b.full("attn_k_b.weight", true, planes);
-            w.attn_v_b = b.full("attn_v_b.weight", true, planes);
-            w.attn_output = b.full("attn_output.weight", true, out);
-        }
+        w.attn_q_b = b.hi("attn_q_b.weight", 1, h0 * kq, nh * kq, q_b);
+        w.attn_k_b = b.hi("attn_k_b.weight", 2, h0, nh, planes);
+        w.attn_v_b = b.hi("attn_v_b.weight", 2, h0, nh, planes);
+        w.attn_output = b.lo("attn_output.weight", h0 * vd, nh * vd, out);
     }
 
     if (l.is_moe) {
@@ -223,9 +207,11 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
         w.exp_probs_b = b.full("exp_probs_b.bias", false);
         const std::initializer_list<int64_t> up = {E, hp.n_ff_exp, hp.n_expert}, down = {hp.n_ff_exp, E, hp.n_expert};
         if (R >= 2 && (model.tp_shard & 2) != 0 && model.tp_split_experts && !l.host_moe) {
-            w.ffn_gate_exps = b.mid("ffn_gate_exps.weight", f0, nf, up);
-            w.ffn_up_exps = b.mid("ffn_up_exps.weight", f0, nf, up);
-            w.ffn_down_exps = b.lo("ffn_down_exps.weight", f0, nf, down);
+            rank_builder e(loader, il, place, true);
+            w.ffn_gate_exps = e.mid("ffn_gate_exps.weight", f0, nf, up);
+            w.ffn_up_exps = e.mid("ffn_up_exps.weight", f0, nf, up);
+            w.ffn_down_exps = e.lo("ffn_down_exps.weight", f0, nf, down);
+            experts_complete = e.complete();
         } else {
             const int at = l.host_moe ? model.n_gpu : place;
             w.ffn_gate_exps = b.full_at(at, "ffn_gate_exps.weight", up);
@@ -245,7 +231,7 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
 
     if (il == hp.n_layer && model.has_mtp) {
         // A block without its wiring cannot draft; its absence drops the block, not the load.
-        rank_builder n(loader, il, place);
+        rank_builder n(loader, il, place, false);
         w.nextn_eh_proj = n.full("nextn.eh_proj.weight", true);
         w.nextn_enorm = n.full("nextn.enorm.weight", true);
         w.nextn_hnorm = n.full("nextn.hnorm.weight", true);
@@ -259,7 +245,7 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
         }
     }
 
-    if (!b.complete()) {
+    if (!b.complete() || !experts_complete) {
         vxg::report_load_refusal("[glm] layer %d rank %d is incomplete\n", il, r);
         return false;
     }
