@@ -179,8 +179,7 @@ bool load_layer_rank(glm_model& model, weight_loader& loader, int il, int r) {
         w.ssm_norm = b.full("ssm_norm.weight", true);
     } else {
         const int64_t kq = hp.head_k, vd = hp.head_v;
-        const std::initializer_list<int64_t> q_b = {hp.q_lora_rank, H * kq}, planes = {any, any, H},
-                                             out = {H * vd, E};
+        const std::initializer_list<int64_t> q_b = {hp.q_lora_rank, H * kq}, planes = {any, any, H}, out = {H * vd, E};
         w.attn_q_a = b.full("attn_q_a.weight", true, {E, hp.q_lora_rank});
         w.attn_q_a_norm = b.full("attn_q_a_norm.weight", true);
         w.attn_kv_a_mqa = b.full("attn_kv_a_mqa.weight", true, {E, hp.kv_row});

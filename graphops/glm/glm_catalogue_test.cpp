@@ -79,7 +79,8 @@ std::vector<std::pair<int64_t, int64_t>> spans_of(const pending_weight& w) {
         s.emplace_back(w.offset, w.offset + w.size);
         return s;
     }
-    for (int64_t k = 0; k < w.size / w.strip; ++k) s.emplace_back(w.offset + k * w.stride, w.offset + k * w.stride + w.strip);
+    for (int64_t k = 0; k < w.size / w.strip; ++k)
+        s.emplace_back(w.offset + k * w.stride, w.offset + k * w.stride + w.strip);
     return s;
 }
 
@@ -150,8 +151,10 @@ TEST_F(GlmCatalogue, RanksHoldTheirHeadsAndExpertRows) {
         const char* shard;  // VX_GLM_TP_SHARD, null: unset
     };
     const Row rows[] = {
-        {"glm-dsa tp 1", false, 6, 1, nullptr},   {"glm-dsa tp 2", false, 6, 2, nullptr},
-        {"glm-dsa tp 3", false, 6, 3, nullptr},   {"glm5next tp 2", true, 2, 2, nullptr},
+        {"glm-dsa tp 1", false, 6, 1, nullptr},
+        {"glm-dsa tp 2", false, 6, 2, nullptr},
+        {"glm-dsa tp 3", false, 6, 3, nullptr},
+        {"glm5next tp 2", true, 2, 2, nullptr},
         {"heads whole under shard mode 2", false, 6, 2, "2"},
     };
     for (const Row& row : rows) {
@@ -178,37 +181,41 @@ TEST_F(GlmCatalogue, RanksHoldTheirHeadsAndExpertRows) {
                                      {"ffn_norm.weight", &glm_layer_rank::ffn_norm, -1, 1, false}};
             if (l.is_kda) {
                 const int64_t d = hp.kda_head_dim;
-                cuts.insert(cuts.end(), {{"attn_q.weight", &glm_layer_rank::kda_q, cut_or_whole(1), d, false},
-                                         {"attn_output.weight", &glm_layer_rank::kda_output, cut_or_whole(0), d, false},
-                                         {"ssm_conv1d_v.weight", &glm_layer_rank::ssm_conv1d_v, cut_or_whole(2), d, false},
-                                         {"ssm_f_b.weight", &glm_layer_rank::ssm_f_b, cut_or_whole(1), d, false},
-                                         {"ssm_dt.bias", &glm_layer_rank::ssm_dt_b, cut_or_whole(0), d, false},
-                                         {"ssm_a", &glm_layer_rank::ssm_a, cut_or_whole(0), 1, false},
-                                         {"ssm_beta.weight", &glm_layer_rank::ssm_beta, cut_or_whole(1), 1, false},
-                                         {"ssm_f_a.weight", &glm_layer_rank::ssm_f_a, -1, 1, false},
-                                         {"ssm_norm.weight", &glm_layer_rank::ssm_norm, -1, 1, false},
-                                         {"hc_attn_fn.weight", &glm_layer_rank::hc_attn_fn, -1, 1, false}});
+                cuts.insert(cuts.end(),
+                            {{"attn_q.weight", &glm_layer_rank::kda_q, cut_or_whole(1), d, false},
+                             {"attn_output.weight", &glm_layer_rank::kda_output, cut_or_whole(0), d, false},
+                             {"ssm_conv1d_v.weight", &glm_layer_rank::ssm_conv1d_v, cut_or_whole(2), d, false},
+                             {"ssm_f_b.weight", &glm_layer_rank::ssm_f_b, cut_or_whole(1), d, false},
+                             {"ssm_dt.bias", &glm_layer_rank::ssm_dt_b, cut_or_whole(0), d, false},
+                             {"ssm_a", &glm_layer_rank::ssm_a, cut_or_whole(0), 1, false},
+                             {"ssm_beta.weight", &glm_layer_rank::ssm_beta, cut_or_whole(1), 1, false},
+                             {"ssm_f_a.weight", &glm_layer_rank::ssm_f_a, -1, 1, false},
+                             {"ssm_norm.weight", &glm_layer_rank::ssm_norm, -1, 1, false},
+                             {"hc_attn_fn.weight", &glm_layer_rank::hc_attn_fn, -1, 1, false}});
                 EXPECT_EQ(l.ranks[0].attn_q_b, nullptr);
             } else {
-                cuts.insert(cuts.end(), {{"attn_q_b.weight", &glm_layer_rank::attn_q_b, cut_or_whole(1), hp.head_k, false},
-                                         {"attn_k_b.weight", &glm_layer_rank::attn_k_b, cut_or_whole(2), 1, false},
-                                         {"attn_v_b.weight", &glm_layer_rank::attn_v_b, cut_or_whole(2), 1, false},
-                                         {"attn_output.weight", &glm_layer_rank::attn_output, cut_or_whole(0), hp.head_v, false},
-                                         {"attn_kv_a_mqa.weight", &glm_layer_rank::attn_kv_a_mqa, -1, 1, false},
-                                         {"indexer.proj.weight", &glm_layer_rank::indexer_proj, -1, 1, false}});
+                cuts.insert(cuts.end(),
+                            {{"attn_q_b.weight", &glm_layer_rank::attn_q_b, cut_or_whole(1), hp.head_k, false},
+                             {"attn_k_b.weight", &glm_layer_rank::attn_k_b, cut_or_whole(2), 1, false},
+                             {"attn_v_b.weight", &glm_layer_rank::attn_v_b, cut_or_whole(2), 1, false},
+                             {"attn_output.weight", &glm_layer_rank::attn_output, cut_or_whole(0), hp.head_v, false},
+                             {"attn_kv_a_mqa.weight", &glm_layer_rank::attn_kv_a_mqa, -1, 1, false},
+                             {"indexer.proj.weight", &glm_layer_rank::indexer_proj, -1, 1, false}});
                 EXPECT_EQ(l.ranks[0].kda_q, nullptr);
             }
             if (l.is_moe) {
                 const int rows_dim = R >= 2 ? 1 : -1;
-                cuts.insert(cuts.end(), {{"ffn_gate_exps.weight", &glm_layer_rank::ffn_gate_exps, rows_dim, 1, true},
-                                         {"ffn_up_exps.weight", &glm_layer_rank::ffn_up_exps, rows_dim, 1, true},
-                                         {"ffn_down_exps.weight", &glm_layer_rank::ffn_down_exps, R >= 2 ? 0 : -1, 1, true},
-                                         {"ffn_down_shexp.weight", &glm_layer_rank::ffn_down_shexp, -1, 1, false}});
+                cuts.insert(cuts.end(),
+                            {{"ffn_gate_exps.weight", &glm_layer_rank::ffn_gate_exps, rows_dim, 1, true},
+                             {"ffn_up_exps.weight", &glm_layer_rank::ffn_up_exps, rows_dim, 1, true},
+                             {"ffn_down_exps.weight", &glm_layer_rank::ffn_down_exps, R >= 2 ? 0 : -1, 1, true},
+                             {"ffn_down_shexp.weight", &glm_layer_rank::ffn_down_shexp, -1, 1, false}});
             } else {
                 cuts.push_back({"ffn_gate.weight", &glm_layer_rank::ffn_gate, -1, 1, false});
             }
-            expect_rank_tiling(m, state_.index, [&](const ggml_tensor* t) { return pending_of(t); }, il, cuts,
-                               {head_share}, rotated_rows(hp.n_ff_exp, R, il));
+            expect_rank_tiling(
+                m, state_.index, [&](const ggml_tensor* t) { return pending_of(t); }, il, cuts, {head_share},
+                rotated_rows(hp.n_ff_exp, R, il));
         }
         EXPECT_NE(m.tok_embd, nullptr);
         EXPECT_EQ(m.tok_embd_rank[0], m.tok_embd);
@@ -241,9 +248,15 @@ TEST_F(GlmCatalogue, MissingOrMisshapenTensorsRefuseTheLayer) {
         std::vector<int64_t> v(ne);
         return [name, v](GlmKit& k) {
             switch (v.size()) {
-                case 1: k.gguf().reshape_tensor(name, {v[0]}); break;
-                case 2: k.gguf().reshape_tensor(name, {v[0], v[1]}); break;
-                default: k.gguf().reshape_tensor(name, {v[0], v[1], v[2]}); break;
+                case 1:
+                    k.gguf().reshape_tensor(name, {v[0]});
+                    break;
+                case 2:
+                    k.gguf().reshape_tensor(name, {v[0], v[1]});
+                    break;
+                default:
+                    k.gguf().reshape_tensor(name, {v[0], v[1], v[2]});
+                    break;
             }
         };
     };
@@ -264,8 +277,7 @@ TEST_F(GlmCatalogue, MissingOrMisshapenTensorsRefuseTheLayer) {
          "[glm] blk.0.attn_output.weight has shape [48, 64, 1, 1] but the hyper-parameters need [64, 64, 1, 1]\n"},
         {"expert count", false, reshape("blk.1.ffn_up_exps.weight", {64, 32, 3}), "[glm] layer 1 rank 0 is incomplete",
          "[glm] blk.1.ffn_up_exps.weight has shape [64, 32, 3, 1] but the hyper-parameters need [64, 32, 4, 1]\n"},
-        {"expert rows", false, reshape("blk.2.ffn_down_exps.weight", {16, 64, 4}),
-         "[glm] layer 2 rank 0 is incomplete",
+        {"expert rows", false, reshape("blk.2.ffn_down_exps.weight", {16, 64, 4}), "[glm] layer 2 rank 0 is incomplete",
          "[glm] blk.2.ffn_down_exps.weight has shape [16, 64, 4, 1] but the hyper-parameters need [32, 64, 4, 1]\n"},
         {"kda heads", true, reshape("blk.0.attn_q.weight", {64, 16}), "[glm] layer 0 rank 0 is incomplete",
          "[glm] blk.0.attn_q.weight has shape [64, 16, 1, 1] but the hyper-parameters need [64, 32, 1, 1]\n"},

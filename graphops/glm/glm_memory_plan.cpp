@@ -64,8 +64,7 @@ bool plan_layer_split(const memory_plan_input& in, const byte_model& m, memory_p
                 "[glm] not enough VRAM: %.1f GiB of weights plus this context's KV caches against %.1f GiB free "
                 "across %d device(s). Re-run with --n-cpu-moe %d (moves the routed experts of the first %d layer(s), "
                 "%.1f GiB, to system RAM) or --cpu-moe to offload every layer.\n",
-                gib(m.total_weights), gib(free_sum), in.n_gpu, min_host, min_host,
-                gib(sum_expert_bytes(in, min_host)));
+                gib(m.total_weights), gib(free_sum), in.n_gpu, min_host, min_host, gib(sum_expert_bytes(in, min_host)));
             return false;
         }
     }
@@ -173,8 +172,7 @@ bool plan_tensor_parallel(const memory_plan_input& in, const byte_model& m, memo
     }
     if (out.n_host >= 1) {
         std::fprintf(stderr, "[glm] MoE CPU offload: this rank's experts for layers 0..%d stay in system RAM%s\n",
-                     out.n_host - 1,
-                     in.n_cpu_moe < 0 ? " (auto: they do not fit alongside the caches otherwise)" : "");
+                     out.n_host - 1, in.n_cpu_moe < 0 ? " (auto: they do not fit alongside the caches otherwise)" : "");
     }
     return true;
 }

@@ -81,8 +81,10 @@ TEST(GlmMemoryPlan, TheReserveComesFromTheVariable) {
         const char* value;
         uint64_t bytes;
     } rows[] = {
-        {nullptr, 3 * kGiB},         {"0", 0},
-        {"-1", 3 * kGiB},            {"512", uint64_t(512) << 20},
+        {nullptr, 3 * kGiB},
+        {"0", 0},
+        {"-1", 3 * kGiB},
+        {"512", uint64_t(512) << 20},
         {"17592186044415", ((uint64_t(1) << 44) - 1) << 20},
         {"17592186044416", 3 * kGiB},  // 2^44 MiB is 2^64 bytes
         {"99999999999999999999999", 3 * kGiB},
@@ -331,8 +333,7 @@ TEST(GlmSlotPlanning, TheContextEverySlotCanHave) {
         int n_ctx = in.n_ctx;
         bool ok = false;
         vxg::clear_last_error();
-        const std::string log =
-            vxg_test::capture_output(stderr, [&] { ok = plan_slots(in, device, free, P, n_ctx); });
+        const std::string log = vxg_test::capture_output(stderr, [&] { ok = plan_slots(in, device, free, P, n_ctx); });
         EXPECT_EQ(ok, r.n_ctx != 0);
         if (!ok) {
             EXPECT_EQ(std::string(VXGgml_GetLastError()), r.text);

@@ -105,7 +105,8 @@ TEST(GlmPlacement, AReserveThatOverflowsCountsAsUnset) {
                       load(l, path, 0, -1);
                       if (!l.ok) return 1;
                       int host = 0;
-                      for (int il = 0; il < l.model->hparams.n_layer; ++il) host += l.model->layers[size_t(il)].host_moe;
+                      for (int il = 0; il < l.model->hparams.n_layer; ++il)
+                          host += l.model->layers[size_t(il)].host_moe;
                       if (host != r.n_host) return 10 + host;
                       // Host experts live at the host place.
                       const glm_layer& first = l.model->layers[1];
