@@ -14,6 +14,22 @@ double gib(uint64_t bytes) { return double(bytes) / double(kGiB); }
 
 uint64_t round_tokens(uint64_t tokens) { return tokens / 256 * 256; }
 
+// floor(scale × bytes) as an unsigned count; a product that rounds past 64 bits is all of them.
+uint64_t scaled(double scale, uint64_t bytes) {
+    const double v = scale * double(bytes);
+    return v >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(v);
+}
+
+std::vector<uint64_t> device_free_bytes(const glm_model& model) {
+    std::vector<uint64_t> free;
+    for (int d = 0; d < model.n_gpu; ++d) {
+        size_t f = 0, total = 0;
+        ggml_backend_dev_memory(ggml_backend_get_device(model.backends[d]), &f, &total);
+        free.push_back(f);
+    }
+    return free;
+}
+
 int n_layer_of(const memory_plan_input& in) { return in.hp.n_layer; }
 
 uint64_t sum_expert_bytes(const memory_plan_input& in, int first_layers) {
@@ -238,7 +254,7 @@ bool fits_devices(const memory_plan_input& in, const byte_model& m, int n_ctx, d
         const uint64_t row = uint64_t(in.hp.kv_row) + (in.has_indexer[size_t(i)] != 0 ? m.idx_row : 0);
         need += (kda ? m.kda_layer_whole : row * uint64_t(n_ctx) * 2) + 1024;
         used += need;
-        while (used > uint64_t(scale * double(m.usable[size_t(dev)]))) {
+        while (used > scaled(scale, m.usable[size_t(dev)])) {
             if (++dev == in.n_gpu) return false;
             used = m.base[size_t(dev)] + need;
         }
@@ -292,11 +308,7 @@ memory_plan_input memory_plan_input_of(const glm_model& model, const byte_tallie
     in.n_cpu_moe = n_cpu_moe;
     in.keep_ctx = keep_ctx;
     in.reserve = vram_reserve_bytes(std::getenv("VX_GLM_VRAM_RESERVE_MB"));
-    for (int d = 0; d < model.n_gpu; ++d) {
-        size_t free = 0, total = 0;
-        ggml_backend_dev_memory(ggml_backend_get_device(model.backends[d]), &free, &total);
-        in.free.push_back(free);
-    }
+    in.free = device_free_bytes(model);
     return in;
 }
 
@@ -395,6 +407,14 @@ bool plan_slots(const memory_plan_input& in, const std::vector<int>& device, con
         n_ctx = int(ctx);
     }
     return true;
+}
+
+bool plan_model_slots(glm_model& model, const byte_tallies& bytes, int requested_ctx, bool keep_ctx) {
+    const memory_plan_input in = memory_plan_input_of(model, bytes, requested_ctx, -1, keep_ctx);
+    std::vector<int> device;
+    for (const glm_layer& l : model.layers) device.push_back(l.device);
+    if (!model.has_mtp && device.size() > size_t(model.hparams.n_layer)) device.resize(size_t(model.hparams.n_layer));
+    return plan_slots(in, device, in.free, plan_slot_count(std::getenv("VX_GLM_PLAN_SLOTS")), model.n_ctx);
 }
 
 }  // namespace vxg_glm

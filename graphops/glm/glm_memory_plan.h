@@ -92,4 +92,8 @@ bool slot_planning_applies(const memory_plan_input& in);
 bool plan_slots(const memory_plan_input& in, const std::vector<int>& device, const std::vector<uint64_t>& free_now,
                 int slots, int& n_ctx);
 
+// Slot planning of the loaded model with its devices' free memory read now and
+// VX_GLM_PLAN_SLOTS; sets n_ctx. False after a refusal (reported).
+bool plan_model_slots(glm_model& model, const byte_tallies& bytes, int requested_ctx, bool keep_ctx);
+
 }  // namespace vxg_glm

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "glm/glm_load.h"
+#include "glm/glm_memory_plan.h"
+#include "graphops/control.h"
 #include "testing/capture_output.h"
 #include "testing/fake_gpu_device.h"
 #include "testing/glm_kit.h"
@@ -20,13 +22,16 @@ using vxg_test::FakeGpuSpec;
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-void fake_gpus(int n, size_t free_bytes) {
+std::vector<FakeGpuDevice*> fake_gpus(int n, size_t free_bytes) {
+    std::vector<FakeGpuDevice*> d;
     for (int i = 0; i < n; ++i) {
         FakeGpuSpec s;
         s.name = "CUDA" + std::to_string(i);
         s.free_bytes = free_bytes;
-        FakeGpuDevice::create(s).register_in_ggml();
+        d.push_back(&FakeGpuDevice::create(s));
+        d.back()->register_in_ggml();
     }
+    return d;
 }
 
 bool holds(ggml_context* ctx, const ggml_tensor* t) {
@@ -138,6 +143,41 @@ TEST(GlmPlacement, EveryGlm5nextRankEmbedsOnItsOwnGpu) {
                   if (!holds(m.ctx_w[0], m.tok_embd) || !holds(m.ctx_w[0], m.output)) return 3;
                   // Rank 1's heads live on the second GPU.
                   if (!holds(m.ctx_w[1], m.layers[0].ranks[1].kda_q)) return 4;
+                  return 0;
+              }),
+              0);
+}
+
+TEST(GlmPlacement, SlotPlanningReadsTheMemoryLeftAndTheSlotCount) {
+    vxg_test::TempDir dir;
+    const std::string path = dir.file("m.gguf");
+    GlmKitSpec spec;
+    spec.complete = true;
+    ASSERT_TRUE(GlmKit(spec).write(path));
+    EXPECT_EQ(vxg_test::run_in_child([&] {
+                  setenv("VX_CPU_MOE_THREADS", "2", 1);
+                  unsetenv("VX_GLM_VRAM_RESERVE_MB");
+                  std::vector<FakeGpuDevice*> gpus = fake_gpus(2, kFree);
+                  Loaded l;
+                  load(l, path, 0, -1);
+                  if (!l.ok) return 1;
+                  glm_model& m = *l.model;
+                  // Plenty left: the requested context stays, without a message.
+                  for (FakeGpuDevice* g : gpus) g->set_memory(size_t(8) << 30, size_t(16) << 30);
+                  setenv("VX_GLM_PLAN_SLOTS", "4", 1);
+                  bool ok = false;
+                  std::string log = vxg_test::capture_output(
+                      stderr, [&] { ok = plan_model_slots(m, l.state.bytes, 8192, false); });
+                  if (!ok || m.n_ctx != 8192 || !log.empty()) return 2;
+                  // Only the margin left: refused per slot, unless the context was fixed.
+                  for (FakeGpuDevice* g : gpus) g->set_memory(size_t(1) << 30, size_t(16) << 30);
+                  if (!plan_model_slots(m, l.state.bytes, 8192, true) || m.n_ctx != 8192) return 3;
+                  vxg_test::capture_output(stderr, [&] { ok = plan_model_slots(m, l.state.bytes, 8192, false); });
+                  const std::string err = VXGgml_GetLastError();
+                  if (ok || err.find("for even a 256-token context per slot. Lower VX_GLM_PLAN_SLOTS,") ==
+                                std::string::npos) {
+                      return 4;
+                  }
                   return 0;
               }),
               0);
