@@ -63,15 +63,22 @@ void load(Loaded& l, const std::string& path, int tp, int n_cpu_moe) {
     });
 }
 
+// A complete checkpoint in dir; its path.
+std::string complete_kit(const vxg_test::TempDir& dir, bool glm5next = false, int n_layer = 3) {
+    GlmKitSpec spec;
+    spec.glm5next = glm5next;
+    spec.complete = true;
+    spec.n_layer = n_layer;
+    const std::string path = dir.file("m.gguf");
+    return GlmKit(spec).write(path) ? path : "";
+}
+
 constexpr size_t kFree = size_t(3) << 30 | size_t(512) << 20;  // half a GiB past the default reserve
 
 TEST(GlmPlacement, LayersSpreadOverTheGpusWithTheirTensors) {
     vxg_test::TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    GlmKitSpec spec;
-    spec.complete = true;
-    spec.n_layer = 4;
-    ASSERT_TRUE(GlmKit(spec).write(path));
+    const std::string path = complete_kit(dir, false, 4);
+    ASSERT_FALSE(path.empty());
     EXPECT_EQ(vxg_test::run_in_child([&] {
                   setenv("VX_CPU_MOE_THREADS", "2", 1);
                   unsetenv("VX_GLM_VRAM_RESERVE_MB");
@@ -93,10 +100,8 @@ TEST(GlmPlacement, LayersSpreadOverTheGpusWithTheirTensors) {
 
 TEST(GlmPlacement, AReserveThatOverflowsCountsAsUnset) {
     vxg_test::TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    GlmKitSpec spec;
-    spec.complete = true;
-    ASSERT_TRUE(GlmKit(spec).write(path));
+    const std::string path = complete_kit(dir);
+    ASSERT_FALSE(path.empty());
     struct Row {
         const char* reserve;
         int n_host;
@@ -125,11 +130,8 @@ TEST(GlmPlacement, AReserveThatOverflowsCountsAsUnset) {
 
 TEST(GlmPlacement, EveryGlm5nextRankEmbedsOnItsOwnGpu) {
     vxg_test::TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    GlmKitSpec spec;
-    spec.glm5next = true;
-    spec.complete = true;
-    ASSERT_TRUE(GlmKit(spec).write(path));
+    const std::string path = complete_kit(dir, true);
+    ASSERT_FALSE(path.empty());
     EXPECT_EQ(vxg_test::run_in_child([&] {
                   setenv("VX_CPU_MOE_THREADS", "2", 1);
                   unsetenv("VX_GLM_VRAM_RESERVE_MB");
@@ -150,10 +152,8 @@ TEST(GlmPlacement, EveryGlm5nextRankEmbedsOnItsOwnGpu) {
 
 TEST(GlmPlacement, SlotPlanningReadsTheMemoryLeftAndTheSlotCount) {
     vxg_test::TempDir dir;
-    const std::string path = dir.file("m.gguf");
-    GlmKitSpec spec;
-    spec.complete = true;
-    ASSERT_TRUE(GlmKit(spec).write(path));
+    const std::string path = complete_kit(dir);
+    ASSERT_FALSE(path.empty());
     EXPECT_EQ(vxg_test::run_in_child([&] {
                   setenv("VX_CPU_MOE_THREADS", "2", 1);
                   unsetenv("VX_GLM_VRAM_RESERVE_MB");
