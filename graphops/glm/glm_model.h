@@ -66,8 +66,35 @@ struct glm_hparams {
     int32_t n_vocab = 0;
 };
 
-// One rank's weights of a layer; the weight catalogue fills it.
-struct glm_layer_rank {};
+// One rank's weights of a layer, each null unless the catalogue created it.
+struct glm_layer_rank {
+    // attention (MLA)
+    ggml_tensor *attn_norm = nullptr, *attn_q_a = nullptr, *attn_q_a_norm = nullptr, *attn_q_b = nullptr;
+    ggml_tensor *attn_kv_a_mqa = nullptr, *attn_kv_a_norm = nullptr, *attn_k_b = nullptr, *attn_v_b = nullptr;
+    ggml_tensor *attn_output = nullptr;
+    // feed-forward
+    ggml_tensor *ffn_norm = nullptr, *ffn_gate = nullptr, *ffn_up = nullptr, *ffn_down = nullptr;
+    ggml_tensor *ffn_gate_inp = nullptr, *exp_probs_b = nullptr, *ffn_gate_exps = nullptr, *ffn_up_exps = nullptr;
+    ggml_tensor *ffn_down_exps = nullptr;
+    // shared experts
+    ggml_tensor *ffn_gate_shexp = nullptr, *ffn_up_shexp = nullptr, *ffn_down_shexp = nullptr;
+    // DSA indexer
+    ggml_tensor *indexer_attn_q_b = nullptr, *indexer_attn_k = nullptr, *indexer_k_norm = nullptr;
+    ggml_tensor *indexer_k_norm_b = nullptr, *indexer_proj = nullptr;
+    // KDA linear attention
+    ggml_tensor *kda_q = nullptr, *kda_k = nullptr, *kda_v = nullptr, *kda_output = nullptr, *ssm_conv1d_q = nullptr;
+    ggml_tensor *ssm_conv1d_k = nullptr, *ssm_conv1d_v = nullptr, *ssm_f_a = nullptr, *ssm_f_b = nullptr;
+    ggml_tensor *ssm_dt_b = nullptr, *ssm_a = nullptr, *ssm_beta = nullptr;
+    ggml_tensor *ssm_g_a = nullptr, *ssm_g_b = nullptr, *ssm_norm = nullptr;
+    // hyper-connections
+    ggml_tensor *hc_attn_fn = nullptr, *hc_attn_scale = nullptr, *hc_attn_base = nullptr, *hc_ffn_fn = nullptr;
+    ggml_tensor *hc_ffn_scale = nullptr, *hc_ffn_base = nullptr;
+    // pooled indexer keys
+    ggml_tensor *indexer_compressor_gate = nullptr, *indexer_compressor_ape = nullptr;
+    // NextN draft block
+    ggml_tensor *nextn_eh_proj = nullptr, *nextn_enorm = nullptr, *nextn_hnorm = nullptr;
+    ggml_tensor *nextn_shared_head_norm = nullptr, *nextn_embed_tokens = nullptr, *nextn_shared_head_head = nullptr;
+};
 
 struct glm_layer {
     glm_layer_rank ranks[kMaxRanks];
