@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -139,6 +140,100 @@ TEST(Dsv4Load, WeightsReadBackAsTheFileBytesAcrossLayoutsAndUploadModes) {
         EXPECT_NE(m.active_slot, nullptr) << r.what;
         EXPECT_EQ(m.logits.size(), size_t(c.n_vocab)) << r.what;
         EXPECT_EQ(m.has_dspark, r.drafter) << r.what;
+    }
+}
+
+TEST(Dsv4Load, VariablesAndArgumentsReachTheRecord) {
+    const bool gpu = vxg_test::backend_type() == 1;  // the Metal stand-in counts as a GPU
+    auto has = [](const std::string& err, const std::string& line) { return err.find(line) != std::string::npos; };
+    const struct {
+        const char* what;
+        bool v41 = false;
+        int dspark_block = 0;  // 0: no drafter
+        std::vector<std::pair<const char*, const char*>> env;
+        int n_ctx = 64, ubatch = -1, n_cpu_moe = 0;
+        std::function<void(const dsv4_model&, const std::string&)> check;
+    } rows[] = {
+        {"gather yes", false, 0, {{"VX_DSV4_GATHER", "yes"}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_FALSE(m.gather); }},
+        {"gather default", false, 0, {{"VX_DSV4_GATHER", nullptr}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_TRUE(m.gather); }},
+        {"graph cache 0", false, 0, {{"VX_DSV4_GRAPH_CACHE", "0"}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_EQ(m.graph_cache_limit, 12); }},
+        {"graph cache 5", false, 0, {{"VX_DSV4_GRAPH_CACHE", "5"}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_EQ(m.graph_cache_limit, 5); }},
+        {"compact raw gather", false, 0, {{"VX_DSV41_COMPACT_RAW_GATHER", "1"}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_TRUE(m.compact_raw_gather); }},
+        {"auxiliary threads", false, 0, {{"VX_CPU_MOE_THREADS", "3"}}, 64, -1, 0,
+         [&](const dsv4_model&, const std::string& err) {
+             EXPECT_TRUE(has(err, "[dsv4] auxiliary CPU worker pool: threads=3, persistent=yes\n")) << err;
+         }},
+        {"pageable host experts", false, 0, {{"VX_HOST_MOE_PIN", nullptr}}, 64, -1, 1,
+         [&](const dsv4_model&, const std::string& err) {
+             EXPECT_TRUE(has(err, "[dsv4] host experts of 1 offloaded layer(s) run on the CPU backend and stay "
+                                  "pageable (VX_HOST_MOE_PIN=1 registers them with the GPU driver)\n"));
+         }},
+        {"pinning asked", false, 0, {{"VX_HOST_MOE_PIN", "1"}}, 64, -1, 1,
+         [&](const dsv4_model&, const std::string& err) { EXPECT_FALSE(has(err, "stay pageable")); }},
+        {"page-touch prefault", false, 0, {{"VX_DSV4_WARM_PREAD", "0"}}, 64, -1, 1,
+         [&](const dsv4_model&, const std::string& err) {
+             EXPECT_TRUE(has(err, "GiB of mmapped host experts in ")) << err;
+             EXPECT_TRUE(has(err, "(page-touch walk, VX_DSV4_WARM_PREAD=0)\n")) << err;
+         }},
+        {"pread prefault", false, 0, {{"VX_DSV4_WARM_PREAD", nullptr}}, 64, -1, 1,
+         [&](const dsv4_model&, const std::string& err) { EXPECT_TRUE(has(err, "s (pread, ")) << err; }},
+        {"drop cache", false, 0, {{"VX_DSV4_LOAD_DROP_CACHE", "1"}}, 64, -1, 0,
+         [&](const dsv4_model&, const std::string& err) {
+             EXPECT_TRUE(has(err, "[dsv4] load page cache: dropping each uploaded chunk's page cache")) << err;
+         }},
+        {"timing", false, 0, {{"VX_DSV4_PERF", "1"}}, 64, -1, 0,
+         [&](const dsv4_model&, const std::string& err) { EXPECT_TRUE(has(err, "[dsv4] load split over ")) << err; }},
+        {"n_ctx 0", false, 0, {}, 0, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_EQ(m.n_ctx, 16384); }},
+        {"ubatch 0", false, 0, {}, 64, 0, 0, [](const dsv4_model& m, const std::string&) { EXPECT_EQ(m.ubatch, 512); }},
+        {"V4.1 geometry", true, 0, {{"VX_DSV41_REWIND_CHECKPOINT", "0"}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) {
+             EXPECT_FALSE(m.rewind_checkpoint);
+             EXPECT_EQ(m.truncate_align, 2);
+         }},
+        {"V4.1 rewind default", true, 0, {{"VX_DSV41_REWIND_CHECKPOINT", nullptr}}, 64, -1, 0,
+         [](const dsv4_model& m, const std::string&) { EXPECT_TRUE(m.rewind_checkpoint); }},
+        {"wide drafter", false, 8, {}, 64, -1, 0,
+         [&](const dsv4_model& m, const std::string& err) {
+             EXPECT_EQ(m.draft_block, 8);
+             EXPECT_EQ(m.layers.size(), size_t(m.n_layer + 1));
+             EXPECT_EQ(has(err, "[dsv4] warning: DSpark verify batches of 9 rows exceed the decode-class width 8;"),
+                       gpu)
+                 << err;
+         }},
+    };
+    for (const auto& r : rows) {
+        ScopedEnv base{{"VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0"},
+                       {"VX_DSV41_ALLOW_NON_CUDA_GPU", "1"},
+                       {"VX_DSV41_ENGRAM_DEVICE", "0"},
+                       {"VX_DSV41_ENGRAM_WARM", "0"}};
+        std::vector<std::unique_ptr<ScopedEnv>> vars;
+        for (const auto& kv : r.env)
+            vars.push_back(std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{kv}));
+        Dsv4KitConfig c = vxg_test::dsv4_tiny_config(r.v41);
+        if (r.dspark_block) c.dspark_block_size = r.dspark_block;
+        TempDir dir;
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(vxg_test::make_dsv4_kit(c).write(path));
+        std::string drafter;
+        if (r.dspark_block) {
+            drafter = dir.file("d.gguf");
+            ASSERT_TRUE(vxg_test::make_dspark_kit(c).write(drafter));
+        }
+        LoadArgs a;
+        a.n_ctx = r.n_ctx;
+        a.ubatch = r.ubatch;
+        a.n_cpu_moe = r.n_cpu_moe;
+        Loaded l;
+        load_into(l, path, drafter, a);
+        ASSERT_NE(l.model, nullptr) << r.what << "\n" << l.err;
+        SCOPED_TRACE(r.what);
+        r.check(*l.model, l.err);
     }
 }
 
