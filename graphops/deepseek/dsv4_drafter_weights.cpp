@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "deepseek/dsv4_layer_fields.h"
 #include "deepseek/dsv4_weights.h"
 #include "runtime/core/last_error.h"
 
@@ -8,37 +9,14 @@ namespace vxg_dsv4 {
 
 namespace {
 
-struct stage_field {
-    const char* suffix;
-    ggml_tensor* dsv4_layer::*member;
-};
-
 // Creation order of a stage's tensors.
-const stage_field kStageFields[] = {
-    {"attn_norm.weight", &dsv4_layer::attn_norm},
-    {"attn_q_a_norm.weight", &dsv4_layer::attn_q_a_norm},
-    {"attn_kv_a_norm.weight", &dsv4_layer::attn_kv_a_norm},
-    {"attn_sinks.weight", &dsv4_layer::attn_sinks},
-    {"attn_q_a.weight", &dsv4_layer::attn_q_a},
-    {"attn_q_b.weight", &dsv4_layer::attn_q_b},
-    {"attn_kv.weight", &dsv4_layer::attn_kv},
-    {"attn_output_a.weight", &dsv4_layer::attn_output_a},
-    {"attn_output_b.weight", &dsv4_layer::attn_output_b},
-    {"hc_attn_fn.weight", &dsv4_layer::hc_attn_fn},
-    {"hc_attn_scale.weight", &dsv4_layer::hc_attn_scale},
-    {"hc_attn_base.weight", &dsv4_layer::hc_attn_base},
-    {"hc_ffn_fn.weight", &dsv4_layer::hc_ffn_fn},
-    {"hc_ffn_scale.weight", &dsv4_layer::hc_ffn_scale},
-    {"hc_ffn_base.weight", &dsv4_layer::hc_ffn_base},
-    {"ffn_norm.weight", &dsv4_layer::ffn_norm},
-    {"ffn_gate_inp.weight", &dsv4_layer::ffn_gate_inp},
-    {"exp_probs_b.bias", &dsv4_layer::exp_probs_b},
-    {"ffn_gate_exps.weight", &dsv4_layer::ffn_gate_exps},
-    {"ffn_down_exps.weight", &dsv4_layer::ffn_down_exps},
-    {"ffn_up_exps.weight", &dsv4_layer::ffn_up_exps},
-    {"ffn_gate_shexp.weight", &dsv4_layer::ffn_gate_shexp},
-    {"ffn_down_shexp.weight", &dsv4_layer::ffn_down_shexp},
-    {"ffn_up_shexp.weight", &dsv4_layer::ffn_up_shexp},
+const char* const kStageSuffixes[] = {
+    "attn_norm.weight",      "attn_q_a_norm.weight",  "attn_kv_a_norm.weight", "attn_sinks.weight",
+    "attn_q_a.weight",       "attn_q_b.weight",       "attn_kv.weight",        "attn_output_a.weight",
+    "attn_output_b.weight",  "hc_attn_fn.weight",     "hc_attn_scale.weight",  "hc_attn_base.weight",
+    "hc_ffn_fn.weight",      "hc_ffn_scale.weight",   "hc_ffn_base.weight",    "ffn_norm.weight",
+    "ffn_gate_inp.weight",   "exp_probs_b.bias",      "ffn_gate_exps.weight",  "ffn_down_exps.weight",
+    "ffn_up_exps.weight",    "ffn_gate_shexp.weight", "ffn_down_shexp.weight", "ffn_up_shexp.weight",
 };
 
 ggml_tensor* head(dsv4_model& m, const tensor_directory& dir, int stage, const char* primary_rest,
@@ -53,10 +31,10 @@ bool dsv4_create_drafter_weights(dsv4_model& m, const tensor_directory& dir) {
     const int D = m.dspark_device;
     for (int s = 0; s < m.dspark_n_stage; ++s) {
         dsv4_layer& ly = m.layers.at(size_t(m.dspark_first_layer + s));
-        for (const stage_field& f : kStageFields) {
-            const std::string primary = "mtp." + std::to_string(s) + "." + f.suffix;
-            const std::string fallback = "dspark." + std::to_string(s) + "." + f.suffix;
-            ly.*f.member = dsv4_create_drafter_weight(m, dir, D, primary.c_str(), fallback.c_str());
+        for (const char* suffix : kStageSuffixes) {
+            const std::string primary = "mtp." + std::to_string(s) + "." + suffix;
+            const std::string fallback = "dspark." + std::to_string(s) + "." + suffix;
+            ly.*dsv4_layer_member(suffix) = dsv4_create_drafter_weight(m, dir, D, primary.c_str(), fallback.c_str());
         }
         if (!dsv4_stage_shapes_ok(m, ly, m.dspark_n_expert, true, true)) {
             vxg::report_load_refusal("[dsv4] DSpark stage %d has missing/incompatible tensor dimensions\n", s);

@@ -35,11 +35,6 @@ namespace {
 
 constexpr double kGib = 1073741824.0;
 
-long long env_int(const char* name, long long fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::strtoll(v, nullptr, 10) : fallback;
-}
-
 ggml_backend_dev_t device_of(ggml_backend_t b) { return b ? ggml_backend_get_device(b) : nullptr; }
 
 void report_devices(const dsv4_model& m, bool cpu_selected) {
@@ -55,9 +50,9 @@ void report_devices(const dsv4_model& m, bool cpu_selected) {
 
 void read_switches(dsv4_model& m) {
     static_cast<void>(std::getenv("VX_DSV4_FUSED"));
-    const long long limit = env_int("VX_DSV4_GRAPH_CACHE", 0);
+    const long long limit = dsv4_env_int("VX_DSV4_GRAPH_CACHE", 0);
     if (limit >= 1) m.graph_cache_limit = int32_t(std::min<long long>(limit, 1 << 30));
-    if (std::getenv("VX_DSV4_GATHER")) m.gather = env_int("VX_DSV4_GATHER", 0) != 0;
+    if (std::getenv("VX_DSV4_GATHER")) m.gather = dsv4_env_int("VX_DSV4_GATHER", 0) != 0;
     const char* compact = std::getenv("VX_DSV41_COMPACT_RAW_GATHER");
     m.compact_raw_gather = compact && std::strcmp(compact, "1") == 0;
 }
@@ -243,7 +238,7 @@ dsv4_model* dsv4_load(const char* path, int max_devices, int n_ctx, int ubatch, 
         int64_t align = 1;
         for (int L = 0; L < m.n_layer; ++L) align = std::lcm(align, int64_t(std::max(m.compress_ratios[size_t(L)], 1)));
         m.truncate_align = int32_t(std::min<int64_t>(align, 1 << 30));
-        m.rewind_checkpoint = !std::getenv("VX_DSV41_REWIND_CHECKPOINT") || env_int("VX_DSV41_REWIND_CHECKPOINT", 0) != 0;
+        m.rewind_checkpoint = !std::getenv("VX_DSV41_REWIND_CHECKPOINT") || dsv4_env_int("VX_DSV41_REWIND_CHECKPOINT", 0) != 0;
     }
 
     // 17. Placement.

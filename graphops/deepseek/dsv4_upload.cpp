@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "deepseek/dsv4_warm_mode.h"
 #include "ggml-backend.h"
 
 namespace vxg_dsv4 {
@@ -18,11 +19,6 @@ namespace vxg_dsv4 {
 namespace {
 
 constexpr double kGib = 1073741824.0;
-
-long long env_int(const char* name, long long fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::strtoll(v, nullptr, 10) : fallback;
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ std::string describe_drop_cache(const drop_cache_decision& d, uint64_t upload_by
 }
 
 uint64_t dsv4_load_chunk_bytes() {
-    const long long mb = env_int("VX_DSV4_LOAD_CHUNK_MB", 0);
+    const long long mb = dsv4_env_int("VX_DSV4_LOAD_CHUNK_MB", 0);
     if (mb < 1) return uint64_t(64) << 20;
     return uint64_t(std::min(mb, 4096LL)) << 20;
 }
@@ -245,7 +241,7 @@ bool dsv4_upload_parallel(const shard_files& shards, std::vector<load_job>& jobs
     const bool contiguous = !(mode && std::strtoll(mode, nullptr, 10) == 0);
     job_schedule schedule(jobs.size(), contiguous,
                           contiguous ? contiguous_job_ranges(sizes, W) : std::vector<std::pair<uint64_t, uint64_t>>{});
-    const bool timing = env_int("VX_DSV4_PERF", 0) > 0;
+    const bool timing = dsv4_env_int("VX_DSV4_PERF", 0) > 0;
 
     upload_totals totals;
     std::vector<std::thread> team;
