@@ -48,6 +48,8 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          failed + "DeepSeek V4.1 tensor parallelism requires 0 (disabled) or 2..8 ranks", ""},
         {"tp_ranks 2 with V4", false, nullptr, nullptr, nullptr, 2, -1, {},
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
+        {"tp_ranks 2 with one V4.1 device", true, nullptr, nullptr, nullptr, 2, -1, {},
+         failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
         {"unreadable file", false, nullptr, nullptr, [](Files& f) { f.model = f.dir.file("absent.gguf"); }, 0, -1, {},
          "[dsv4] failed to open /", "", true},
         {"architecture", false, [](GgufKit& k) { k.set_str("general.architecture", "llama"); }, nullptr, nullptr, 0,

@@ -249,6 +249,14 @@ TEST(Dsv4Upload, EveryModeAndThreadCountFillsTheTensorsWithTheFileBytes) {
     }
 }
 
+TEST(Dsv4Upload, NoJobsIsASilentSuccess) {
+    std::vector<load_job> none;
+    bool ok = false;
+    const std::string err = vxg_test::capture_output(stderr, [&] { ok = dsv4_upload_parallel({}, none, 16, 0); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(err, "");
+}
+
 TEST(Dsv4Upload, AnUnreadableShardFailsTheUploadWithItsLine) {
     UploadFixture f;
     {
