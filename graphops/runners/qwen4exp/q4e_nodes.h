@@ -40,6 +40,8 @@ struct Q4eAttnGeometry {
     int rotary_width;
     float rope_base, rope_scale, attention_scale, eps;
     bool flash;
+    // Four section widths: multi-axis rotary over positions [4 x T]; null: single-axis.
+    const int32_t* sections = nullptr;
 };
 
 // The plan arrays of one indexed attention layer as graph inputs: row blocks I32 [L],
@@ -73,10 +75,10 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQw
 // Whether the attention block uses flash attention for this cache type and head width.
 bool q4e_flash_attn_ok(int cache_type, int64_t D);
 
-// rows[i] = start + i; positions: T entries start + i, or with 4T entries the multi-axis
-// sections (0-2 the given triples or start + i, 3 zero).
+// rows[i] = start + i; positions: T entries p + i, or with 4T entries the multi-axis
+// sections (0-2 the given triples or p + i, 3 zero), p = position_base, or start when negative.
 void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows, int64_t T, int64_t start,
-                          const int32_t* triples);
+                          const int32_t* triples, int64_t position_base = -1);
 
 }  // namespace vxg::q4e
 

@@ -17,16 +17,17 @@ bool q4e_flash_attn_ok(int cache_type, int64_t D) {
 }
 
 void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows, int64_t T, int64_t start,
-                          const int32_t* triples) {
+                          const int32_t* triples, int64_t position_base) {
+    const int64_t p0 = position_base < 0 ? start : position_base;
     for (int64_t i = 0; i < T; ++i) {
         if (rows) rows[i] = start + i;
         if (!positions) continue;
         if (n_positions == 4 * T) {
             for (int s = 0; s < 3; ++s)
-                positions[s * T + i] = triples ? triples[i * 3 + s] : static_cast<int32_t>(start + i);
+                positions[s * T + i] = triples ? triples[i * 3 + s] : static_cast<int32_t>(p0 + i);
             positions[3 * T + i] = 0;
         } else {
-            positions[i] = static_cast<int32_t>(start + i);
+            positions[i] = static_cast<int32_t>(p0 + i);
         }
     }
 }
@@ -63,10 +64,17 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
     q = ggml_mul(ctx, ggml_rms_norm(ctx, q, g.eps), qn);
     ggml_tensor* k = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, kp, D, Hkv, T), g.eps), kn);
     ggml_tensor* v = ggml_reshape_3d(ctx, q4e_mul_mat(ctx, wv, m.mixed), D, Hkv, T);
-    q = ggml_rope_ext(ctx, q, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base, g.rope_scale,
-                      0.0f, 1.0f, 0.0f, 0.0f);
-    k = ggml_rope_ext(ctx, k, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base, g.rope_scale,
-                      0.0f, 1.0f, 0.0f, 0.0f);
+    auto rotate = [&](ggml_tensor* x) {
+        if (!g.sections)
+            return ggml_rope_ext(ctx, x, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base,
+                                 g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);
+        int sections[GGML_MROPE_SECTIONS];
+        std::copy(g.sections, g.sections + GGML_MROPE_SECTIONS, sections);
+        return ggml_rope_multi(ctx, x, positions, nullptr, g.rotary_width, sections, GGML_ROPE_TYPE_IMROPE, 0,
+                               g.rope_base, g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    q = rotate(q);
+    k = rotate(k);
 
     const ggml_type ct = a.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     ggml_tensor* kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);

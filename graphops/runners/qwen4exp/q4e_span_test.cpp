@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphops/api.h"
+#include "graphops/control.h"
+#include "graphops/qwen4exp.h"
+#include "runners/qwen4exp/q4e_devs.h"
+#include "runtime/core/runtime_state.h"
+#include "testing/q4e_model.h"
+#include "testing/q4e_span_kit.h"
+#include "testing/test_backend.h"
+
+namespace {
+
+using vxg_test::Q4eModel;
+using vxg_test::Q4eSpanKit;
+
+class Q4eSpan : public vxg_test::BackendTest {
+protected:
+    void TearDown() override {
+        VXGgml_Qwen4ExpResetFfnCache();
+        // A later test's buffers may reuse these addresses: its states must start absent.
+        for (auto& [holder, e] : vxg::q4e::q4e_dev().states)
+            if (e.buffer) ggml_backend_buffer_free(e.buffer);
+        vxg::q4e::q4e_dev().states.clear();
+        vxg_test::BackendTest::TearDown();
+    }
+};
+
+std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() : ""; }
+
+void expect_near(const std::vector<float>& got, const std::vector<float>& want, double tol, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << what << " value " << i;
+}
+
+std::vector<float> slice(const std::vector<float>& v, size_t at, size_t count) {
+    return {v.begin() + long(at), v.begin() + long(at + count)};
+}
+
+// A GDN layer, then an attention layer.
+const std::vector<uint8_t> kHybrid = {1, 0};
+constexpr double kRefTol = 3e-3;  // one Q8_0 matrix per block; the reference reads its stored values
+constexpr double kSameTol = 2e-5;
+
+TEST_F(Q4eSpan, EqualsTheChainOfSingleBlocksAndTheDoubleModel) {
+    Q4eModel spanned(21), blocks(21);  // the same weights, separate states and caches
+    Q4eSpanKit kit(spanned, kHybrid);
+    vxg_test::Q4eSpanReference ref(spanned, kHybrid);
+    const auto& d = spanned.d;
+    int start = 0;
+    for (int T : {5, 1, 3}) {
+        const auto h0 = vxg_test::q4e_hidden(40 + T, T, d);
+        std::vector<float> h = h0, chain = h0, logits;
+        ASSERT_EQ(kit.run(h, T, start), 1) << last_error();
+
+        const auto mask = vxg_test::q4e_causal_mask(T, start + T, start);
+        ASSERT_EQ(VXGgml_Qwen4ExpGdnBlock(&blocks.gdn, chain.data(), d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps, d.Hk, d.Hv,
+                                          d.C, 0),
+                  1)
+            << last_error();
+        ASSERT_EQ(VXGgml_Qwen4ExpFfnBlock(&blocks.ffn, chain.data(), d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, 0),
+                  1);
+        ASSERT_EQ(VXGgml_Qwen4ExpAttnBlock(&blocks.attn, chain.data(), mask.data(), d.H, d.n, d.M, T, d.D,
+                                           d.rope_base, d.rope_scale, d.attn_scale, d.eps, d.Hq, d.Hkv, d.R,
+                                           start + T, start, d.rot, 0),
+                  1)
+            << last_error();
+        ASSERT_EQ(VXGgml_Qwen4ExpFfnBlock(&blocks.ffn, chain.data(), d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, 0),
+                  1);
+        expect_near(h, chain, kSameTol, "chain T=" + std::to_string(T));
+        expect_near(h, ref.run(h0, T, start), kRefTol, "reference T=" + std::to_string(T));
+        start += T;
+    }
+}
+
+TEST_F(Q4eSpan, HeadReadsTheLastRowOrEveryRowAndKeepsTheFinalHidden) {
+    Q4eModel all(22), last(22);
+    Q4eSpanKit a(all, kHybrid), b(last, kHybrid);
+    vxg_test::Q4eSpanReference ref(all, kHybrid);
+    const auto& d = all.d;
+    const int T = 4;
+    const auto h0 = vxg_test::q4e_hidden(7, T, d);
+    std::vector<float> ha = h0, hb = h0, fa(h0.size()), la, lb;
+    Q4eSpanKit::Call every;
+    every.head = true;
+    every.logit_rows = T;
+    every.final_hidden = fa.data();
+    ASSERT_EQ(a.run(ha, T, 0, &la, every), 1) << last_error();
+    EXPECT_EQ(ha, h0);  // with a head, hidden is input only
+    Q4eSpanKit::Call one;
+    one.head = true;
+    ASSERT_EQ(b.run(hb, T, 0, &lb, one), 1) << last_error();
+    ASSERT_EQ(lb.size(), size_t(d.vocab));
+
+    const auto h = ref.run(h0, T, 0);
+    expect_near(fa, h, kRefTol, "final hidden");
+    const vxg_test::Rows want = vxg_test::q4e_ref_head(all, fa, T);
+    for (int t = 0; t < T; ++t)
+        expect_near(slice(la, size_t(t) * d.vocab, d.vocab), std::vector<float>(want[t].begin(), want[t].end()),
+                    kRefTol, "logits row " + std::to_string(t));
+    expect_near(lb, slice(la, size_t(T - 1) * d.vocab, d.vocab), kSameTol, "last-row logits");
+}
+
+// T rows at once against T single-row spans, then one more row on both: the states and
+// cache rows the two left behind agree.
+TEST_F(Q4eSpan, RowsAtOnceEqualSingleRowSpans) {
+    for (int T : {2, 8, 9}) {
+        Q4eModel at_once(23), single(23);
+        Q4eSpanKit a(at_once, kHybrid), b(single, kHybrid);
+        const auto& d = at_once.d;
+        const int prefix = 3;
+        const auto p0 = vxg_test::q4e_hidden(5, prefix, d);
+        std::vector<float> pa = p0, pb = p0;
+        ASSERT_EQ(a.run(pa, prefix, 0), 1) << last_error();
+        ASSERT_EQ(b.run(pb, prefix, 0), 1) << last_error();
+
+        const auto h0 = vxg_test::q4e_hidden(60 + T, T, d);
+        std::vector<float> ha = h0, fa(h0.size()), la;
+        Q4eSpanKit::Call rows;
+        rows.head = true;
+        rows.logit_rows = T;
+        rows.final_hidden = fa.data();
+        ASSERT_EQ(a.run(ha, T, prefix, &la, rows), 1) << last_error();
+        const size_t hn = size_t(d.n) * d.H;
+        for (int t = 0; t < T; ++t) {
+            std::vector<float> hb = slice(h0, t * hn, hn), fb(hn), lb;
+            Q4eSpanKit::Call row;
+            row.slot = 1;
+            row.head = true;
+            row.final_hidden = fb.data();
+            ASSERT_EQ(b.run(hb, 1, prefix + t, &lb, row), 1) << last_error();
+            const std::string what = "T=" + std::to_string(T) + " row " + std::to_string(t);
+            expect_near(slice(fa, t * hn, hn), fb, kSameTol, what + " hidden");
+            expect_near(slice(la, size_t(t) * d.vocab, d.vocab), lb, kSameTol, what + " logits");
+        }
+        const auto n0 = vxg_test::q4e_hidden(90, 1, d);
+        std::vector<float> na = n0, nb = n0;
+        ASSERT_EQ(a.run(na, 1, prefix + T), 1) << last_error();
+        ASSERT_EQ(b.run(nb, 1, prefix + T), 1) << last_error();
+        expect_near(na, nb, kSameTol, "after T=" + std::to_string(T));
+    }
+}
+
+TEST_F(Q4eSpan, LayerRangesInTurnEqualTheWholeRange) {
+    Q4eModel split(24), whole(24);
+    Q4eSpanKit a(split, kHybrid), b(whole, kHybrid);
+    const auto& d = split.d;
+    int start = 0;
+    for (int T : {4, 1}) {
+        const auto h0 = vxg_test::q4e_hidden(80 + T, T, d);
+        std::vector<float> ha = h0, hb = h0, la, lb;
+        Q4eSpanKit::Call lower, upper, all;
+        lower.end = 1;
+        upper.first = 1;
+        upper.slot = 1;
+        upper.head = all.head = true;
+        ASSERT_EQ(a.run(ha, T, start, nullptr, lower), 1) << last_error();
+        ASSERT_EQ(a.run(ha, T, start, &la, upper), 1) << last_error();
+        ASSERT_EQ(b.run(hb, T, start, &lb, all), 1) << last_error();
+        expect_near(la, lb, kSameTol, "logits T=" + std::to_string(T));
+        start += T;
+    }
+}
+
+// Half caches of a flash head width: the padded visible length stays 256 over many rows,
+// so later steps replay the kept graph.
+vxg_test::Q4eDims flash_dims() {
+    vxg_test::Q4eDims dims;
+    dims.D = 64;
+    dims.rot = 32;
+    dims.R = 300;
+    dims.cache_type = 1;
+    dims.attn_scale = 0.125f;
+    return dims;
+}
+
+TEST_F(Q4eSpan, ReplayEqualsRebuild) {
+    Q4eModel kept(25, flash_dims()), rebuilt(25, flash_dims());
+    Q4eSpanKit a(kept, kHybrid), b(rebuilt, kHybrid);
+    const auto& d = kept.d;
+    Q4eSpanKit::Call call;
+    call.padded = 256;
+    call.head = true;
+    auto& slot = vxg::q4e::q4e_dev().slots[vxg::q4e::kQ4eSpan][0];
+    uint64_t uid = 0;
+    for (int step = 0; step < 4; ++step) {
+        const auto h0 = vxg_test::q4e_hidden(100 + step, 1, d);
+        std::vector<float> ha = h0, hb = h0, la, lb;
+        ASSERT_EQ(a.run(ha, 1, step, &la, call), 1) << last_error();
+        if (step == 0) uid = slot.graph_uid;
+        EXPECT_EQ(slot.graph_uid, uid) << "step " << step << " rebuilt";
+        Q4eSpanKit::Call other = call;
+        other.slot = 2 + step;  // a fresh slot builds
+        ASSERT_EQ(b.run(hb, 1, step, &lb, other), 1) << last_error();
+        EXPECT_EQ(la, lb) << "step " << step;
+    }
+}
+
+TEST_F(Q4eSpan, ABakedInValueChangeRebuilds) {
+    Q4eModel m(26), fresh(26);
+    Q4eSpanKit a(m, {0}), b(fresh, {0});
+    const auto h0 = vxg_test::q4e_hidden(3, 2, m.d);
+    std::vector<float> first = h0;
+    ASSERT_EQ(a.run(first, 2, 0), 1) << last_error();
+    // eps differs: the graph of the first call must not be replayed (the rows it wrote are
+    // written again from start 0).
+    m.d.eps = 0.25f;
+    fresh.d.eps = 0.25f;
+    std::vector<float> ha = h0, hb = h0;
+    ASSERT_EQ(a.run(ha, 2, 0), 1) << last_error();
+    Q4eSpanKit::Call other;
+    other.slot = 5;
+    ASSERT_EQ(b.run(hb, 2, 0, nullptr, other), 1) << last_error();
+    EXPECT_EQ(ha, hb);
+    EXPECT_NE(ha, first);
+}
+
+TEST_F(Q4eSpan, HostExpertsEqualDeviceExperts) {
+    Q4eModel host(27), device(27);
+    Q4eSpanKit a(host, kHybrid), b(device, kHybrid);
+    a.ffn[0].host_experts = a.ffn[1].host_experts = 1;
+    int start = 0;
+    for (int T : {3, 1}) {
+        const auto h0 = vxg_test::q4e_hidden(110 + T, T, host.d);
+        std::vector<float> ha = h0, hb = h0;
+        ASSERT_EQ(a.run(ha, T, start), 1) << last_error();
+        ASSERT_EQ(b.run(hb, T, start), 1) << last_error();
+        expect_near(ha, hb, 1e-4, "T=" + std::to_string(T));
+        start += T;
+    }
+}
+
+TEST_F(Q4eSpan, RecurrentRangeNeedsNoMask) {
+    Q4eModel m(28);
+    Q4eSpanKit kit(m, {1});
+    vxg_test::Q4eSpanReference ref(m, {1});
+    const auto& d = m.d;
+    const auto h0 = vxg_test::q4e_hidden(9, 2, d);
+    std::vector<float> h = h0;
+    ASSERT_EQ(VXGgml_Qwen4ExpTokenSpan(kit.ffn.data(), kit.gdn.data(), kit.attn.data(), kit.kinds.data(), 0, 1,
+                                       h.data(), nullptr, d.H, d.n, d.M, 2, d.Dk, d.Dv, d.Hk, d.Hv, d.C, d.D, d.Hq,
+                                       d.Hkv, d.R, 2, 0, d.rot, d.rope_base, d.rope_scale, d.attn_scale, d.E, d.K,
+                                       d.F, d.S, d.eps, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                       -1, -1, nullptr, 1, nullptr, nullptr, 0),
+              1)
+        << last_error();
+    expect_near(h, ref.run(h0, 2, 0), kRefTol, "recurrent only");
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "testing/q4e_span_kit.h"
+
+#include <algorithm>
+
+namespace vxg_test {
+
+Q4eSpanKit::Q4eSpanKit(Q4eModel& model, std::vector<uint8_t> layer_kinds)
+    : m(model),
+      kinds(std::move(layer_kinds)),
+      ffn(kinds.size(), model.ffn),
+      gdn(kinds.size(), model.gdn),
+      attn(kinds.size(), model.attn) {}
+
+int Q4eSpanKit::run(std::vector<float>& hidden, int T, int start, std::vector<float>* logits, const Call& c) {
+    const Q4eDims& d = m.d;
+    const int visible = start + T;
+    const auto mask = q4e_causal_mask(T, std::max(c.padded < 0 ? visible : c.padded, 1), start);
+    float* out = nullptr;
+    if (logits) {
+        logits->assign(size_t(d.vocab) * c.logit_rows, 0.0f);
+        out = logits->data();
+    }
+    const int end = c.end < 0 ? int(kinds.size()) : c.end;
+    const int F = c.F < 0 ? d.F : c.F, S = c.S < 0 ? d.S : c.S;
+    const VXGgmlQwen4ExpHeadArgs* head = c.head ? &m.head : nullptr;
+    if (c.plan)
+        return VXGgml_Qwen4ExpTokenSpanTp(ffn.data(), gdn.data(), attn.data(), kinds.data(), c.first, end,
+                                          hidden.data(), mask.data(), d.H, d.n, d.M, T, d.Dk, d.Dv, d.Hk, d.Hv, d.C,
+                                          d.D, d.Hq, d.Hkv, d.R, visible, start, d.rot, d.rope_base, d.rope_scale,
+                                          d.attn_scale, d.E, d.K, F, S, d.eps, c.slot, head, out, nullptr, 0,
+                                          nullptr, nullptr, nullptr, -1, -1, c.final_hidden, c.logit_rows, c.qsa,
+                                          c.history, c.history_len, c.plan);
+    return VXGgml_Qwen4ExpTokenSpan(ffn.data(), gdn.data(), attn.data(), kinds.data(), c.first, end, hidden.data(),
+                                    mask.data(), d.H, d.n, d.M, T, d.Dk, d.Dv, d.Hk, d.Hv, d.C, d.D, d.Hq, d.Hkv, d.R,
+                                    visible, start, d.rot, d.rope_base, d.rope_scale, d.attn_scale, d.E, d.K, F, S,
+                                    d.eps, c.slot, head, out, nullptr, 0, nullptr, nullptr, nullptr, -1, -1,
+                                    c.final_hidden, c.logit_rows, c.qsa, c.history, c.history_len);
+}
+
+Q4eSpanReference::Q4eSpanReference(const Q4eModel& model, std::vector<uint8_t> layer_kinds)
+    : m(model), kinds(std::move(layer_kinds)) {
+    const Q4eDims& d = m.d;
+    for (size_t l = 0; l < kinds.size(); ++l) {
+        conv.emplace_back(m.conv_state.begin(), m.conv_state.end());
+        delta.emplace_back(m.delta_state.begin(), m.delta_state.end());
+        kc.emplace_back(size_t(d.Hkv) * d.R * d.D, 0.0);
+        vc.emplace_back(size_t(d.Hkv) * d.R * d.D, 0.0);
+    }
+}
+
+std::vector<float> Q4eSpanReference::run(const std::vector<float>& hidden, int T, int start) {
+    auto flat = [](const Rows& r) {
+        std::vector<float> v;
+        for (const auto& row : r) v.insert(v.end(), row.begin(), row.end());
+        return v;
+    };
+    std::vector<float> h = hidden;
+    for (size_t l = 0; l < kinds.size(); ++l) {
+        h = kinds[l] == 0 ? flat(q4e_ref_attn(m, h, T, start, kc[l], vc[l])) : flat(q4e_ref_gdn(m, h, T, conv[l], delta[l]));
+        h = flat(q4e_ref_ffn(m, h, T, m.d.K, m.d.eps));
+    }
+    return h;
+}
+
+}  // namespace vxg_test

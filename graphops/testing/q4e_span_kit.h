@@ -1,0 +1,56 @@
+#pragma once
+// Test support for the Qwen4 experimental token span: a model's records laid out per
+// layer, one call of the span over them, and the span's layers in double.
+
+#include <cstdint>
+#include <vector>
+
+#include "graphops/qwen4exp.h"
+#include "testing/q4e_model.h"
+
+namespace vxg_test {
+
+struct Q4eSpanKit {
+    // kinds[l]: 0 attention, else GDN; every layer uses the model's records (and so its
+    // states and caches: one layer of each kind per range).
+    Q4eSpanKit(Q4eModel& model, std::vector<uint8_t> layer_kinds);
+
+    Q4eModel& m;
+    std::vector<uint8_t> kinds;
+    std::vector<VXGgmlQwen4ExpFfnArgs> ffn;
+    std::vector<VXGgmlQwen4ExpGdnArgs> gdn;
+    std::vector<VXGgmlQwen4ExpAttnArgs> attn;
+
+    struct Call {
+        int first = 0, end = -1;  // -1: every layer
+        int slot = 0;
+        bool head = false;
+        int logit_rows = 1;
+        float* final_hidden = nullptr;
+        int F = -1, S = -1;  // -1: the model's
+        void** plan = nullptr;
+        int padded = -1;  // mask columns; -1: the visible end
+        const VXGgmlQwen4ExpQsaArgs* qsa = nullptr;
+        const int* history = nullptr;
+        int history_len = 0;
+    };
+    // Rows start .. start + T - 1 over hidden [T][n x H]; the logits of the head into logits.
+    int run(std::vector<float>& hidden, int T, int start, std::vector<float>* logits, const Call& call);
+    int run(std::vector<float>& hidden, int T, int start, std::vector<float>* logits = nullptr) {
+        return run(hidden, T, start, logits, Call{});
+    }
+};
+
+// The kit's layers in double over a sequence: states and caches carried between calls.
+struct Q4eSpanReference {
+    Q4eSpanReference(const Q4eModel& model, std::vector<uint8_t> layer_kinds);
+
+    const Q4eModel& m;
+    std::vector<uint8_t> kinds;
+    std::vector<std::vector<double>> conv, delta, kc, vc;  // per layer
+
+    // hidden [T][n x H] through every layer; returns the new hidden.
+    std::vector<float> run(const std::vector<float>& hidden, int T, int start);
+};
+
+}  // namespace vxg_test
