@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "ggml.h"
+#include "testing/fused_block_fixtures.h"
+
 namespace vxg_test {
 
 Q4eSpanKit::Q4eSpanKit(Q4eModel& model, std::vector<uint8_t> layer_kinds)
@@ -35,6 +38,35 @@ int Q4eSpanKit::run(std::vector<float>& hidden, int T, int start, std::vector<fl
                                     visible, start, d.rot, d.rope_base, d.rope_scale, d.attn_scale, d.E, d.K, F, S,
                                     d.eps, c.slot, head, out, nullptr, 0, nullptr, nullptr, nullptr, -1, -1,
                                     c.final_hidden, c.logit_rows, c.qsa, c.history, c.history_len);
+}
+
+Q4eQsaLayer::Q4eQsaLayer(const Q4eDims& d, int block_size, int selected)
+    : key(seeded_weight(GGML_TYPE_F32, d.H, 8, 171, 0.5f)), query(seeded_weight(GGML_TYPE_F32, d.H, 16, 172, 0.5f)) {
+    key_norm.assign(8, 1.1f);
+    query_norm.assign(8, 0.9f);
+    index_cache.assign(size_t(d.R) * 8, 0.0f);
+    args.index_key = key.data();
+    args.index_query = query.data();
+    args.index_key_norm = key_norm.data();
+    args.index_query_norm = query_norm.data();
+    args.index_cache = index_cache.data();
+    args.index_key_bytes = key.size();
+    args.index_query_bytes = query.size();
+    args.index_cache_bytes = index_cache.size() * 4;
+    args.index_key_type = args.index_query_type = GGML_TYPE_F32;
+    args.index_cache_type = 0;
+    args.index_width = 8;
+    args.index_heads = 2;
+    args.block_size = block_size;
+    args.selected_count = selected;
+    const int sections[4] = {2, 1, 1, 0};
+    std::copy(sections, sections + 4, args.rotary_sections);
+}
+
+std::vector<int> q4e_linear_history(int rows) {
+    std::vector<int> h;
+    for (int r = 0; r < rows; ++r) h.insert(h.end(), {r, r, r});
+    return h;
 }
 
 Q4eSpanReference::Q4eSpanReference(const Q4eModel& model, std::vector<uint8_t> layer_kinds)

@@ -41,6 +41,18 @@ struct Q4eSpanKit {
     }
 };
 
+// A block-selection index record over the model's geometry (index width 8, 2 heads,
+// sections 2, 1, 1, 0), with its own F32 index cache [R][8].
+struct Q4eQsaLayer {
+    Q4eQsaLayer(const Q4eDims& d, int block_size, int selected);
+    CallerWeight key, query;
+    std::vector<float> key_norm, query_norm, index_cache;
+    VXGgmlQwen4ExpQsaArgs args{};
+};
+
+// Position triples (r, r, r) of rows 0 .. rows - 1.
+std::vector<int> q4e_linear_history(int rows);
+
 // The kit's layers in double over a sequence: states and caches carried between calls.
 struct Q4eSpanReference {
     Q4eSpanReference(const Q4eModel& model, std::vector<uint8_t> layer_kinds);

@@ -190,16 +190,22 @@ int validate_on_rank(Plan& p) {
     p.multi_axis = c.positions && c.sections;
     if (const std::string e = q4e_span_geometry_error(c, p.has_attn, p.ple_applies, p.tp()); !e.empty())
         return fail(span_msg(e));
-    if (c.qsa) {
+    if (c.qsa)
         if (const std::string e = q4e_span_qsa_error(c); !e.empty()) return fail(span_msg(e));
-        for (int l = c.first; l < c.end; ++l) {
-            const int32_t B = c.qsa[l].block_size;
-            if (B > 0 && !p.qsa_plans.count(B))
-                p.qsa_plans.emplace(B, q4e_qsa_plan(c.history, c.visible_end, p.L, c.start, c.T, B));
-        }
-    }
     if (c.slot < 0 || c.slot >= kQ4eSlots) return fail(span_msg("bad cache slot."));
     return 1;
+}
+
+// One position plan per block size of the range's indexed layers; throws on a history
+// the plan cannot take.
+void plan_qsa(Plan& p) {
+    const Q4eSpanCall& c = p.c;
+    if (!c.qsa) return;
+    for (int l = c.first; l < c.end; ++l) {
+        const int32_t B = c.qsa[l].block_size;
+        if (B > 0 && !p.qsa_plans.count(B))
+            p.qsa_plans.emplace(B, q4e_qsa_plan(c.history, c.visible_end, p.L, c.start, c.T, B));
+    }
 }
 
 // The resident states of the range, allocated before the slot is looked up so that a
@@ -540,6 +546,7 @@ int run(Plan& p) {
     if (!ensure_backend()) return 0;
     if (!validate_on_rank(p)) return 0;
     set_row_kernels(p);
+    plan_qsa(p);
     if (!take_residents(p)) return 0;
     Qwen4ExpFfnCache& s = q4e_dev().slots[kQ4eSpan][c.slot];
     ReleaseUnlessKept release{s};

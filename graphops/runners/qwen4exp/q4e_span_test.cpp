@@ -9,6 +9,7 @@
 #include "graphops/control.h"
 #include "graphops/qwen4exp.h"
 #include "runners/qwen4exp/q4e_devs.h"
+#include "runners/qwen4exp/q4e_span.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/q4e_model.h"
 #include "testing/q4e_span_kit.h"
@@ -251,6 +252,141 @@ TEST_F(Q4eSpan, RecurrentRangeNeedsNoMask) {
               1)
         << last_error();
     expect_near(h, ref.run(h0, 2, 0), kRefTol, "recurrent only");
+}
+
+// Every argument of the span as a record, so that a case changes one of them.
+struct SpanArgs : vxg::q4e::Q4eSpanCall {
+    std::vector<uint16_t> mask_store;
+    bool tp = false;
+
+    SpanArgs(Q4eSpanKit& kit, int T, int start) {
+        const auto& d = kit.m.d;
+        ffn = kit.ffn.data();
+        gdn = kit.gdn.data();
+        attn = kit.attn.data();
+        kinds = kit.kinds.data();
+        first = 0;
+        end = int(kit.kinds.size());
+        mask_store = vxg_test::q4e_causal_mask(T, start + T, start);
+        mask = mask_store.data();
+        H = d.H, n = d.n, M = d.M, this->T = T, Dk = d.Dk, Dv = d.Dv, Hk = d.Hk, Hv = d.Hv, C = d.C, D = d.D;
+        Hq = d.Hq, Hkv = d.Hkv, R = d.R, visible_end = start + T, this->start = start, rotary_width = d.rot;
+        rope_base = d.rope_base, rope_scale = d.rope_scale, attention_scale = d.attn_scale;
+        E = d.E, K = d.K, F = d.F, S = d.S, eps = d.eps, slot = 0;
+    }
+
+    int call(float* h) const {
+        const auto& c = *this;
+        if (tp)
+            return VXGgml_Qwen4ExpTokenSpanTp(c.ffn, c.gdn, c.attn, c.kinds, c.first, c.end, h, c.mask, c.H, c.n, c.M,
+                                              c.T, c.Dk, c.Dv, c.Hk, c.Hv, c.C, c.D, c.Hq, c.Hkv, c.R, c.visible_end,
+                                              c.start, c.rotary_width, c.rope_base, c.rope_scale, c.attention_scale,
+                                              c.E, c.K, c.F, c.S, c.eps, c.slot, c.head, c.logits, c.ple, c.ple_layer,
+                                              c.ple_rows, c.positions, c.sections, c.position_base, c.device,
+                                              c.final_hidden, c.logit_rows, c.qsa, c.history, c.history_len,
+                                              c.plan_out);
+        return VXGgml_Qwen4ExpTokenSpan(c.ffn, c.gdn, c.attn, c.kinds, c.first, c.end, h, c.mask, c.H, c.n, c.M, c.T,
+                                        c.Dk, c.Dv, c.Hk, c.Hv, c.C, c.D, c.Hq, c.Hkv, c.R, c.visible_end, c.start,
+                                        c.rotary_width, c.rope_base, c.rope_scale, c.attention_scale, c.E, c.K, c.F,
+                                        c.S, c.eps, c.slot, c.head, c.logits, c.ple, c.ple_layer, c.ple_rows,
+                                        c.positions, c.sections, c.position_base, c.device, c.final_hidden,
+                                        c.logit_rows, c.qsa, c.history, c.history_len);
+    }
+};
+
+TEST_F(Q4eSpan, RefusesCallsThatWouldReachPastItsInputs) {
+    Q4eModel m(29);
+    Q4eSpanKit kit(m, kHybrid);
+    std::vector<VXGgmlQwen4ExpFfnArgs> host_ffn = kit.ffn;
+    host_ffn[1].host_experts = 1;
+    std::vector<VXGgmlQwen4ExpFfnArgs> short_down = kit.ffn;
+    short_down[0].expert_down_bytes -= 4;
+    std::vector<VXGgmlQwen4ExpQsaArgs> qsa_on_gdn(2);
+    qsa_on_gdn[0].block_size = 4;
+    const std::vector<int> history = vxg_test::q4e_linear_history(3);
+    float logits[64];
+    float final_hidden[512];
+    void* plan = reinterpret_cast<void*>(1);
+    const std::string bad = "qwen4exp token span: bad args.";
+    const std::string shape = "qwen4exp token span: invalid speculative output shape.";
+    struct Case {
+        const char* name;
+        void (*change)(SpanArgs&, void* ctx);
+        std::string message;
+    };
+    struct Ctx {
+        Q4eModel* m;
+        VXGgmlQwen4ExpFfnArgs *host, *short_down;
+        VXGgmlQwen4ExpQsaArgs* qsa;
+        const int* history;
+        float *logits, *final_hidden;
+        void** plan;
+    } x{&m, host_ffn.data(), short_down.data(), qsa_on_gdn.data(), history.data(), logits, final_hidden, &plan};
+    const Case cases[] = {
+        {"end past 128", [](SpanArgs& a, void*) { a.end = 129; }, bad},
+        {"empty range", [](SpanArgs& a, void*) { a.end = a.first; }, bad},
+        {"negative start", [](SpanArgs& a, void*) { a.start = -1; }, bad},
+        {"rows past the cache", [](SpanArgs& a, void*) { a.start = 15, a.visible_end = 17; }, bad},
+        {"visible end past the cache", [](SpanArgs& a, void*) { a.visible_end = 17; }, bad},
+        {"logit rows neither 1 nor T", [](SpanArgs& a, void*) { a.logit_rows = 2; }, shape},
+        {"final hidden without a head",
+         [](SpanArgs& a, void* p) { a.final_hidden = static_cast<Ctx*>(p)->final_hidden; }, shape},
+        {"host experts with a plan",
+         [](SpanArgs& a, void* p) {
+             a.ffn = static_cast<Ctx*>(p)->host;
+             a.tp = true;
+             a.plan_out = static_cast<Ctx*>(p)->plan;
+         },
+         "qwen4exp token span: host-offloaded experts (--n-cpu-moe) and tensor parallelism cannot be combined."},
+        {"head without logits", [](SpanArgs& a, void* p) { a.head = &static_cast<Ctx*>(p)->m->head; },
+         "qwen4exp token span: head and logits_out come together."},
+        {"logits without a head", [](SpanArgs& a, void* p) { a.logits = static_cast<Ctx*>(p)->logits; },
+         "qwen4exp token span: head and logits_out come together."},
+        {"attention without a mask", [](SpanArgs& a, void*) { a.mask = nullptr; },
+         "qwen4exp token span: an attention layer needs the mask."},
+        {"expert bytes short of the geometry", [](SpanArgs& a, void* p) { a.ffn = static_cast<Ctx*>(p)->short_down; },
+         "qwen4exp token span: invalid weight storage."},
+        {"index on a recurrent layer",
+         [](SpanArgs& a, void* p) {
+             a.qsa = static_cast<Ctx*>(p)->qsa;
+             a.history = static_cast<Ctx*>(p)->history;
+             a.history_len = 3;
+         },
+         "qwen4exp token span: qwen4exp QSA: invalid descriptor"},
+        {"history shorter than the visible rows",
+         [](SpanArgs& a, void* p) {
+             a.qsa = static_cast<Ctx*>(p)->qsa;
+             a.history = static_cast<Ctx*>(p)->history;
+             a.history_len = 2;
+         },
+         "qwen4exp token span: qwen4exp QSA: incomplete position history"},
+        {"slot past the table", [](SpanArgs& a, void*) { a.slot = 128; }, "qwen4exp token span: bad cache slot."},
+        {"plan entry without a plan pointer", [](SpanArgs& a, void*) { a.tp = true; },
+         "qwen4exp TP: missing plan output"},
+    };
+    const auto h0 = vxg_test::q4e_hidden(1, 3, m.d);
+    for (const Case& c : cases) {
+        SpanArgs a(kit, 3, 0);
+        c.change(a, &x);
+        std::vector<float> h = h0;
+        EXPECT_EQ(a.call(h.data()), 0) << c.name;
+        EXPECT_EQ(last_error(), c.message) << c.name;
+        EXPECT_EQ(h, h0) << c.name;
+    }
+    EXPECT_EQ(plan, nullptr);  // a refused plan call leaves no plan behind
+    EXPECT_EQ(VXGgml_Qwen4ExpTpWeightSupported(), 0);
+    EXPECT_EQ(last_error(), "qwen4exp model TP currently requires a qualified CUDA MMQ device");
+}
+
+TEST_F(Q4eSpan, TheLastOfTheLayerTableIsASpan) {
+    Q4eModel m(30);
+    std::vector<uint8_t> kinds(128, 1);
+    kinds[127] = 0;
+    Q4eSpanKit kit(m, kinds);
+    Q4eSpanKit::Call call;
+    call.first = 127;
+    std::vector<float> h = vxg_test::q4e_hidden(2, 2, m.d);
+    ASSERT_EQ(kit.run(h, 2, 0, nullptr, call), 1) << last_error();
 }
 
 }  // namespace
