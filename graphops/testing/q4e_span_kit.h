@@ -20,6 +20,9 @@ struct Q4eSpanKit {
     std::vector<VXGgmlQwen4ExpFfnArgs> ffn;
     std::vector<VXGgmlQwen4ExpGdnArgs> gdn;
     std::vector<VXGgmlQwen4ExpAttnArgs> attn;
+    // The model's per-layer-embedding record over a seeded state of the kit's own.
+    std::vector<float> ple_state;
+    VXGgmlQwen4ExpPleArgs ple{};
 
     struct Call {
         int first = 0, end = -1;  // -1: every layer
@@ -33,6 +36,8 @@ struct Q4eSpanKit {
         const VXGgmlQwen4ExpQsaArgs* qsa = nullptr;
         const int* history = nullptr;
         int history_len = 0;
+        const float* ple_rows = nullptr;  // set: the PLE block runs before layer ple_layer
+        int ple_layer = 0;
     };
     // Rows start .. start + T - 1 over hidden [T][n x H]; the logits of the head into logits.
     int run(std::vector<float>& hidden, int T, int start, std::vector<float>* logits, const Call& call);
@@ -41,10 +46,11 @@ struct Q4eSpanKit {
     }
 };
 
-// A block-selection index record over the model's geometry (index width 8, 2 heads,
-// sections 2, 1, 1, 0), with its own F32 index cache [R][8].
+// A block-selection index record over the model's geometry (index width the rotary
+// width, 2 heads, sections 2, 1, 1, 0), with its own F32 index cache [R][I].
 struct Q4eQsaLayer {
     Q4eQsaLayer(const Q4eDims& d, int block_size, int selected);
+    int I;
     CallerWeight key, query;
     std::vector<float> key_norm, query_norm, index_cache;
     VXGgmlQwen4ExpQsaArgs args{};
@@ -55,14 +61,18 @@ std::vector<int> q4e_linear_history(int rows);
 
 // The kit's layers in double over a sequence: states and caches carried between calls.
 struct Q4eSpanReference {
-    Q4eSpanReference(const Q4eModel& model, std::vector<uint8_t> layer_kinds);
+    // ple_state: the kit's initial PLE state.
+    Q4eSpanReference(const Q4eModel& model, std::vector<uint8_t> layer_kinds, const std::vector<float>& ple_state = {});
 
     const Q4eModel& m;
     std::vector<uint8_t> kinds;
     std::vector<std::vector<double>> conv, delta, kc, vc;  // per layer
+    std::vector<double> ple_state;
 
-    // hidden [T][n x H] through every layer; returns the new hidden.
-    std::vector<float> run(const std::vector<float>& hidden, int T, int start);
+    // hidden [T][n x H] through every layer (the PLE block first at ple_layer when rows
+    // [T][H] are given); returns the new hidden.
+    std::vector<float> run(const std::vector<float>& hidden, int T, int start, const std::vector<float>* ple_rows = nullptr,
+                           int ple_layer = 0);
 };
 
 }  // namespace vxg_test

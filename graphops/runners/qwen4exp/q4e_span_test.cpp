@@ -254,6 +254,90 @@ TEST_F(Q4eSpan, RecurrentRangeNeedsNoMask) {
     expect_near(h, ref.run(h0, 2, 0), kRefTol, "recurrent only");
 }
 
+TEST_F(Q4eSpan, PerLayerEmbeddingRunsBeforeItsLayerAndKeepsItsStateResident) {
+    Q4eModel m(33);
+    Q4eSpanKit kit(m, kHybrid);
+    vxg_test::Q4eSpanReference ref(m, kHybrid, kit.ple_state);
+    const std::vector<float> host_state = kit.ple_state;
+    int start = 0;
+    for (int T : {3, 1, 2}) {
+        const auto h0 = vxg_test::q4e_hidden(120 + T, T, m.d);
+        std::vector<float> rows(size_t(m.d.H) * T);
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = 0.5f * std::cos(0.3f * float(i + start));
+        std::vector<float> h = h0;
+        Q4eSpanKit::Call call;
+        call.ple_rows = rows.data();
+        call.ple_layer = 1;
+        ASSERT_EQ(kit.run(h, T, start, nullptr, call), 1) << last_error();
+        expect_near(h, ref.run(h0, T, start, &rows, 1), kRefTol, "T=" + std::to_string(T));
+        start += T;
+    }
+    EXPECT_EQ(kit.ple_state, host_state);  // the state lives on the device
+}
+
+// The index keeps every visible row when the selection is as long as the visible rows: the
+// span equals the span without an index, and the index keys of every row are written.
+TEST_F(Q4eSpan, IndexThatKeepsEveryRowChangesNothingAndWritesItsKeys) {
+    Q4eModel indexed(34), plain(34);
+    Q4eSpanKit a(indexed, kHybrid), b(plain, kHybrid);
+    vxg_test::Q4eQsaLayer layer(indexed.d, 4, indexed.d.R);
+    std::vector<VXGgmlQwen4ExpQsaArgs> qsa(2);
+    qsa[1] = layer.args;
+    int start = 0;
+    for (int T : {5, 1}) {
+        const auto h0 = vxg_test::q4e_hidden(130 + T, T, indexed.d);
+        const auto history = vxg_test::q4e_linear_history(start + T);
+        std::vector<float> ha = h0, hb = h0;
+        Q4eSpanKit::Call call;
+        call.qsa = qsa.data();
+        call.history = history.data();
+        call.history_len = start + T;
+        ASSERT_EQ(a.run(ha, T, start, nullptr, call), 1) << last_error();
+        ASSERT_EQ(b.run(hb, T, start), 1) << last_error();
+        expect_near(ha, hb, kSameTol, "T=" + std::to_string(T));
+        start += T;
+    }
+    std::vector<float> keys(layer.index_cache.size());
+    ASSERT_EQ(VXGgml_Qwen4ExpCopyQsaCache(layer.args.index_cache, keys.data(), int64_t(keys.size() * 4), -1), 1)
+        << last_error();
+    for (int r = 0; r < indexed.d.R; ++r) {
+        double norm = 0;
+        for (int i = 0; i < layer.I; ++i) norm += std::fabs(keys[size_t(r) * layer.I + i]);
+        EXPECT_EQ(norm > 0, r < start) << "row " << r;
+    }
+}
+
+// A choosing index over half caches: replayed steps upload the plan of their own rows.
+TEST_F(Q4eSpan, ChoosingIndexReplayEqualsRebuild) {
+    Q4eModel kept(35, flash_dims()), rebuilt(35, flash_dims());
+    Q4eSpanKit a(kept, kHybrid), b(rebuilt, kHybrid);
+    vxg_test::Q4eQsaLayer la(kept.d, 4, 1), lb(rebuilt.d, 4, 1);
+    std::vector<VXGgmlQwen4ExpQsaArgs> qa(2), qb(2);
+    qa[1] = la.args;
+    qb[1] = lb.args;
+    auto& slot = vxg::q4e::q4e_dev().slots[vxg::q4e::kQ4eSpan][0];
+    uint64_t uid = 0;
+    int start = 0;
+    for (int T : {8, 1, 1, 1}) {
+        const auto h0 = vxg_test::q4e_hidden(140 + start, T, kept.d);
+        const auto history = vxg_test::q4e_linear_history(start + T);
+        std::vector<float> ha = h0, hb = h0;
+        Q4eSpanKit::Call call;
+        call.padded = 256;
+        call.history = history.data();
+        call.history_len = start + T;
+        call.qsa = qa.data();
+        ASSERT_EQ(a.run(ha, T, start, nullptr, call), 1) << last_error();
+        if (start == 8) uid = slot.graph_uid;
+        if (start > 8) EXPECT_EQ(slot.graph_uid, uid) << "row " << start << " rebuilt";
+        call.qsa = qb.data();
+        call.slot = 10 + start;
+        ASSERT_EQ(b.run(hb, T, start, nullptr, call), 1) << last_error();
+        EXPECT_EQ(ha, hb) << "row " << start;
+        start += T;
+    }
+}
+
 // Every argument of the span as a record, so that a case changes one of them.
 struct SpanArgs : vxg::q4e::Q4eSpanCall {
     std::vector<uint16_t> mask_store;
