@@ -66,11 +66,13 @@ ggml_tensor* q4e_qsa_mask(ggml_context* ctx, Q4eBinder& binder, const Q4eQsaGrap
                           ggml_tensor* mask, ggml_tensor* cache_rows, const Q4eAttnGeometry& g);
 
 // mask F16 [visible, T], positions I32 [T], cache_rows I64 [T]. The key and value caches
-// are bound over the record's host caches and returned in caches (key, then value).
+// are bound over the record's host caches and returned in caches (key, then value). With
+// probes, the scores, probabilities and attention of an attention without flash are kept
+// and listed.
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
                             const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches,
-                            const Q4eQsaGraph* qsa = nullptr);
+                            const Q4eQsaGraph* qsa = nullptr, std::vector<ggml_tensor*>* probes = nullptr);
 
 // Whether the attention block uses flash attention for this cache type and head width.
 bool q4e_flash_attn_ok(int cache_type, int64_t D);

@@ -402,7 +402,8 @@ int build(Plan& p, Qwen4ExpFfnCache& s, std::vector<ggml_tensor*>& partials) {
         if (!find_resident(p, holder)->valid) state_uploads.push_back({t, host, bytes});
     };
     const bool trace = q4e_span_trace_on();
-    std::vector<ggml_tensor*> caches;
+    std::vector<ggml_tensor*> caches, attn_probes;
+    bool attn_probed = false;
     ggml_tensor* x = s.input;
     const int64_t channels = 2 * int64_t(c.Hk) * c.Dk + int64_t(c.Hv) * c.Dv;
     for (int l = c.first; l < c.end; ++l) {
@@ -450,7 +451,10 @@ int build(Plan& p, Qwen4ExpFfnCache& s, std::vector<ggml_tensor*>& partials) {
             const Q4eAttnGeometry geo{c.H, c.n, c.M, T, c.D, c.Hq, c.Hkv, c.R, p.L, c.rotary_width, c.rope_base,
                                       c.rope_scale, c.attention_scale, c.eps, p.flash,
                                       p.multi_axis ? c.sections : nullptr};
-            x = q4e_nodes_attn(ctx, binder, a, x, s.mask, s.positions, s.rows, geo, &caches, indexed ? &qsa : nullptr);
+            const bool probes = T == 1 && trace && !attn_probed;
+            attn_probed = true;
+            x = q4e_nodes_attn(ctx, binder, a, x, s.mask, s.positions, s.rows, geo, &caches, indexed ? &qsa : nullptr,
+                               probes ? &attn_probes : nullptr);
         }
         if (trace) {
             ggml_set_output(x);
@@ -513,7 +517,11 @@ int build(Plan& p, Qwen4ExpFfnCache& s, std::vector<ggml_tensor*>& partials) {
         }
         download(p, s);
         q4e_span_report_gdn_probes(s.gdn_probes, "build", c.start);
-        if (trace) q4e_span_report_trace(s.trace, c.first, c.end, c.T, c.start);
+        if (trace) {
+            q4e_span_report_attn_probes(attn_probes);
+            if (p.has_attn && T == 1) q4e_span_scan_kv_padding(caches, c.visible_end, static_cast<int>(p.L));
+            q4e_span_report_trace(s.trace, c.first, c.end, c.T, c.start);
+        }
     } else {
         s.plan.reset();
         s.plan.graph = s.graph;

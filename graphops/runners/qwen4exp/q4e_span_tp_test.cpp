@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/graph_reorder.h"
+#include "testing/capture_output.h"
 #include "testing/q4e_model.h"
 #include "testing/q4e_span_kit.h"
 #include "testing/test_backend.h"
@@ -129,6 +131,32 @@ TEST(Q4eSpanPlans, AThrowingCallLeavesRankAndSwitchesAsTheyWere) {
             if (vxg::g_graph_reorder_suppress_depth != 0) return 8;
             if (plan) return 9;
         }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The switches are read once per process: the child sets them before the first span.
+TEST(Q4eSpanDiagnostics, TraceListsProbesAndEveryLayerOutput) {
+    const int status = vxg_test::run_in_child([] {
+        setenv("VX_Q4E_SPAN_TRACE", "1", 1);
+        setenv("VX_Q4E_PHASE", "1", 1);
+        if (!vxg_test::ensure_test_backend()) return 90;
+        Q4eModel m(36);
+        Q4eSpanKit kit(m, {1, 0});
+        std::vector<float> h = vxg_test::q4e_hidden(1, 1, m.d);
+        int ok = 0;
+        std::string text = vxg_test::capture_output(stderr, [&] { ok = kit.run(h, 1, 0); });
+        if (ok != 1) return 2;
+        for (const char* want : {"[q4e-gdn0] build pos=0: mixed=", " proj=", "[q4e-probe] scores ne=[1,1,2]",
+                                 "[q4e-probe] probs ", "[q4e-probe] attn ", "[q4e-trace] span 0..2 T=1 pos=0: 0:",
+                                 " 3:"})
+            if (text.find(want) == std::string::npos) return 3;
+        std::vector<float> rows = vxg_test::q4e_hidden(2, 3, m.d);
+        text = vxg_test::capture_output(stderr, [&] { ok = kit.run(rows, 3, 1); });
+        if (ok != 1) return 4;
+        if (text.find("[q4e-phase] span 0..2 T=3: nodes=") == std::string::npos) return 5;
+        if (text.find("[q4e-probe]") != std::string::npos) return 6;  // probes only for one row
         return 0;
     });
     EXPECT_EQ(status, 0);

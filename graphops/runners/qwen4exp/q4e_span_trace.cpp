@@ -79,4 +79,45 @@ void q4e_span_report_trace(const std::vector<ggml_tensor*>& outputs, int first, 
     std::fprintf(stderr, "\n");
 }
 
+void q4e_span_report_attn_probes(const std::vector<ggml_tensor*>& probes) {
+    static const char* kNames[] = {"scores", "probs", "attn"};
+    for (size_t i = 0; i < probes.size() && i < 3; ++i) {
+        ggml_tensor* t = probes[i];
+        const std::vector<float> v = read_floats(t);
+        bool finite = true;
+        const double norm = l2(v, &finite);
+        size_t at = 0;
+        for (size_t j = 1; j < v.size(); ++j)
+            if (std::fabs(v[j]) > std::fabs(v[at])) at = j;
+        auto value = [&](size_t j) { return j < v.size() ? double(v[j]) : 0.0; };
+        std::fprintf(stderr, "[q4e-probe] %s ne=[%d,%d,%d] l2=%.9e amax=%.6e@%zu head=%.6e %.6e %.6e%s\n", kNames[i],
+                     int(t->ne[0]), int(t->ne[1]), int(t->ne[2]), norm, v.empty() ? 0.0 : std::fabs(v[at]), at,
+                     value(0), value(1), value(52), finite ? "" : " NAN");
+    }
+}
+
+void q4e_span_scan_kv_padding(const std::vector<ggml_tensor*>& caches, int visible, int L) {
+    if (visible >= L) return;
+    for (size_t i = 0; i < caches.size(); ++i) {
+        ggml_tensor* t = caches[i];
+        if (!t->buffer || t->type != GGML_TYPE_F16) continue;
+        std::vector<uint16_t> bits(size_t(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, bits.data(), 0, bits.size() * 2);
+        long nonzero = 0;
+        unsigned max_bits = 0;
+        const int64_t D = t->ne[0], R = t->ne[1];
+        for (int64_t h = 0; h < t->ne[2]; ++h)
+            for (int64_t r = visible; r < L && r < R; ++r)
+                for (int64_t d = 0; d < D; ++d) {
+                    const unsigned mag = bits[size_t((h * R + r) * D + d)] & 0x7fffu;
+                    if (mag) ++nonzero;
+                    if (mag > max_bits) max_bits = mag;
+                }
+        if (nonzero)
+            std::fprintf(stderr, "[q4e-kvpad] tensor %zu: %ld nonzero pad values, max f16 bits 0x%04x (rows %d..%d)\n", i,
+                         nonzero, max_bits, visible, L);
+    }
+    std::fprintf(stderr, "[q4e-kvpad] scan done (%zu tensors)\n", caches.size());
+}
+
 }  // namespace vxg::q4e
