@@ -200,8 +200,8 @@ public:
     bool ok() const { return ok_; }
 
     bool step(const std::vector<float>& hidden, std::vector<float>& logits, int start) {
-        std::vector<int32_t> pos(size_t(T_));
-        std::vector<int64_t> rows(size_t(T_));
+        std::vector<int32_t> pos(static_cast<size_t>(T_));
+        std::vector<int64_t> rows(static_cast<size_t>(T_));
         vxg::q4e::q4e_set_attn_indices(pos.data(), T_, rows.data(), T_, start, nullptr);
         const std::vector<uint16_t> mask = causal_mask(T_, kR, start);
         vxg_bench::BareGraph::set(x_, hidden.data());

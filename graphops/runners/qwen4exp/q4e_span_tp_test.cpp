@@ -80,9 +80,14 @@ TEST(Q4eSpanPlans, TwoRanksOfFeedForwardRowsEqualOneRank) {
         share.S = d.S / 2;
         share.plan = &plan;
         std::vector<float> h = vxg_test::q4e_hidden(1, 1, d);
+        VXGgml_SetActiveDevice(1);
         if (a.run(h, 1, start, nullptr, share) != 0) return 9;
         if (std::string(VXGgml_GetLastError()) != "qwen4exp token span: qwen4exp TP: invalid stored FFN row range")
             return 10;
+        // The builder threw: the switches of the call are gone with it.
+        if (vxg::g_active_rank != 1 || vxg::q4e::g_q4e_tp_partials || vxg::q4e::g_q4e_row_kernels.on ||
+            vxg::g_graph_reorder_suppress_depth != 0 || plan)
+            return 11;
         return 0;
     });
     EXPECT_EQ(status, 0);
