@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
         // 64 rows read every expert: the whole model once per call.
         const double per_call = T == 1 ? m.bytes_per_token : m.bytes_total;
         vxg_bench::print_row(T == 1 ? "Qwen4 experimental span, 1 row (per call)" : "Qwen4 experimental span, 64 rows (per call)",
-                             type, t, vxg_bench::bandwidth_note(per_call, t.library_seconds));
+                             type, t, vxg_bench::bandwidth_note(per_call / T, t.library_seconds / T));
     }
     return 0;
 }
