@@ -26,6 +26,7 @@
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_batched.h"
 #include "graphops/gemma4_moe.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen35_verify.h"

@@ -141,6 +141,39 @@ VXG_API void VXGgml_Qwen4ExpResetFfnCache(void);
 /* Marks the resident device state keyed by holder stale on every rank: the next build
    uploads it from the host again. */
 VXG_API void VXGgml_Qwen4ExpInvalidateSeqState(const void* holder);
+/* Frees the resident device states of count holders on every rank; when one existed,
+   every kept graph is dropped. */
+VXG_API void VXGgml_Qwen4ExpReleaseSeqState(const void* const* holders, int count);
+/* Frees every resident device state and drops every kept graph. */
+VXG_API void VXGgml_Qwen4ExpReleaseAllSeqState(void);
+/* A snapshot of the resident states of count (holder, rank) pairs, at most 2064. The three
+   addresses (attention record array, GDN record array, PLE record; 0 for none) name the
+   kept graphs a restore drops when it marks a state stale. Null on failure. */
+VXG_API void* VXGgml_Qwen4ExpStateSnapshotCreate(const void* const* holders, const int* devices, int count,
+                                                 uint64_t attn_records, uint64_t gdn_records, uint64_t ple_record);
+/* Saves each holder's current device state (a holder without one is remembered as such). */
+VXG_API int VXGgml_Qwen4ExpStateSnapshotCapture(void* snapshot);
+/* Copies the saved states back; refused unless the last capture completed and every saved
+   holder still has the buffer it had then. A state that appeared since is marked stale. */
+VXG_API int VXGgml_Qwen4ExpStateSnapshotRestore(void* snapshot);
+/* Null is ignored. */
+VXG_API void VXGgml_Qwen4ExpStateSnapshotFree(void* snapshot);
+/* The multi-token-prediction drafter of one model on the rank config->device: its own
+   key/value cache (filled from attn's caches at creation) and one kept graph. Null on
+   failure. */
+VXG_API void* VXGgml_Qwen4ExpMtpCreate(const VXGgmlQwen4ExpMtpConfig* config, const VXGgmlQwen4ExpAttnArgs* attn,
+                                       const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpHeadArgs* head);
+/* T rows: embeddings F32 [H, T] and hidden streams F32 [n x H, T], written to cache rows
+   start .. start + T - 1 at positions position + i (or the given per-token triples). The
+   last row's streams go to hidden_out and its logits to logits_out, each when given. A
+   failed forward leaves the executor failed. */
+VXG_API int VXGgml_Qwen4ExpMtpForward(void* executor, const float* embeddings, const float* hidden, int T, int start,
+                                      int position, const int* multi_axis_positions, float* hidden_out,
+                                      float* logits_out);
+/* Downloads the drafter's key and value caches (bytes each, the attention record's size). */
+VXG_API int VXGgml_Qwen4ExpMtpCopyKv(void* executor, void* keys_out, void* values_out, uint64_t bytes);
+/* Null is ignored. */
+VXG_API void VXGgml_Qwen4ExpMtpFree(void* executor);
 /* Downloads the resident index cache keyed by index_cache (exactly bytes bytes) into dst. */
 VXG_API int VXGgml_Qwen4ExpCopyQsaCache(const void* index_cache, void* dst, int64_t bytes, int device);
 

@@ -21,6 +21,9 @@ struct Q35BuildMode {
     int window = 1;
     int rank_first_expert = 0;  // plan mode: the rank's first expert
     int n_local_experts = 0;    // experts held per rank (n_expert without plan mode)
+    // Batched step of n_seqs sequences: token-major caches [kv_width, kv_rows], states of
+    // every sequence, routed experts always in the graph. 0: one sequence.
+    int n_seqs = 0;
 };
 
 struct Q35LayerTensors {

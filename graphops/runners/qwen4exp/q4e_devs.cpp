@@ -30,6 +30,7 @@ void Qwen4ExpFfnCache::reset_graph() {
     cached.clear();
     padded_len = -1;
     state_generation = 0;
+    span_attn = span_gdn = span_ple = nullptr;
     pins.release();
     host_segments.clear();
     host_ends.clear();

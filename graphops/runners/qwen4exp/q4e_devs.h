@@ -40,6 +40,9 @@ struct Qwen4ExpFfnCache {
     // The generation of the resident state buffer the graph reads and writes (0: none);
     // a regrown state rebuilds.
     uint64_t state_generation = 0;
+    // A kept span's record arrays (attention, GDN) and PLE record: dropping a sequence's
+    // graphs matches span slots on them.
+    const void *span_attn = nullptr, *span_gdn = nullptr, *span_ple = nullptr;
     CachePins pins;
     // Token span: host expert segments and their ends, the plan of a tensor-parallel span,
     // the gathered embedding rows, the final hidden beside the logits, the plan inputs of

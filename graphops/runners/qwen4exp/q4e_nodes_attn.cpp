@@ -35,7 +35,7 @@ void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
                             const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa,
-                            std::vector<ggml_tensor*>* probes) {
+                            ggml_tensor* key_cache, ggml_tensor* value_cache, std::vector<ggml_tensor*>* probes) {
     const int64_t D = g.D, Hq = g.Hq, Hkv = g.Hkv, T = g.T, L = g.visible;
     const Q4eMixerWeights mw{a.attn_norm,    a.mix_in,        a.mix_out,      a.stream_gate,
                              a.mix_in_bytes, a.mix_out_bytes, a.stream_gate_bytes,
@@ -78,10 +78,14 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
     k = rotate(k);
 
     const ggml_type ct = a.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
-    ggml_tensor* vc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
-    b.add(kc, a.key_cache, static_cast<size_t>(a.cache_bytes), 0);
-    b.add(vc, a.value_cache, static_cast<size_t>(a.cache_bytes), 0);
+    ggml_tensor* kc = key_cache;
+    ggml_tensor* vc = value_cache;
+    if (!kc || !vc) {
+        kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
+        vc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
+        b.add(kc, a.key_cache, static_cast<size_t>(a.cache_bytes), 0);
+        b.add(vc, a.value_cache, static_cast<size_t>(a.cache_bytes), 0);
+    }
     if (caches) {
         caches->push_back(kc);
         caches->push_back(vc);

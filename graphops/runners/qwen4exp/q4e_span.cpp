@@ -454,7 +454,7 @@ int build(Plan& p, Qwen4ExpFfnCache& s, std::vector<ggml_tensor*>& partials) {
             const bool probes = T == 1 && trace && !attn_probed;
             attn_probed = true;
             x = q4e_nodes_attn(ctx, binder, a, x, s.mask, s.positions, s.rows, geo, &caches, indexed ? &qsa : nullptr,
-                               probes ? &attn_probes : nullptr);
+                               nullptr, nullptr, probes ? &attn_probes : nullptr);
         }
         if (trace) {
             ggml_set_output(x);
@@ -534,6 +534,9 @@ int build(Plan& p, Qwen4ExpFfnCache& s, std::vector<ggml_tensor*>& partials) {
     s.T = c.T;
     s.hn = static_cast<int32_t>(hn);
     s.record = c.ffn;
+    s.span_attn = c.attn;
+    s.span_gdn = c.gdn;
+    s.span_ple = p.ple_applies ? c.ple : nullptr;
     s.signature = span_key(p);
     s.cached = std::move(binder.cached);
     for (const Resident& r : p.residents) s.holders.push_back(r.holder);

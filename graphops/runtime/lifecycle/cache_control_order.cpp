@@ -3,6 +3,7 @@
 #include "graphops/dflash.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_batched.h"
 #include "graphops/gemma4_moe.h"
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
@@ -44,6 +45,8 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4ResetBatchedDecodeCache", [] { VXGgml_Gemma4ResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetMoEBatchedDecodeCache", [] { VXGgml_Gemma4ResetMoEBatchedDecodeCache(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", [] { VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(); });
@@ -68,6 +71,8 @@ void reset_families_on_shutdown() {
     step("VXGgml_Gemma4MoEReleaseVerifyTpGraphs", [] { VXGgml_Gemma4MoEReleaseVerifyTpGraphs(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4ResetBatchedDecodeCache", [] { VXGgml_Gemma4ResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetMoEBatchedDecodeCache", [] { VXGgml_Gemma4ResetMoEBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCache", [] { VXGgml_Qwen35ResetVerifyCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
@@ -94,6 +99,8 @@ void notify_families_host_invalidated(const void* host) {
 
 void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4ResetBatchedDecodeCache", [] { VXGgml_Gemma4ResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetMoEBatchedDecodeCache", [] { VXGgml_Gemma4ResetMoEBatchedDecodeCache(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });

@@ -84,6 +84,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
                             "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
                             "VXGgml_DFlashResetCaches", "VXGgml_TarnSableResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_Gemma4ResetBatchedDecodeCache", "VXGgml_Gemma4ResetMoEBatchedDecodeCache",
                             "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", "VXGgml_Qwen35ReleaseAttentionTpGraphs",
                             "VXGgml_Qwen35GdnDropTpGraphs"}));
@@ -101,7 +102,8 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_InvalidateHostBuffer(weight);
     VXGgml_AlignedFree(weight);
     EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "host_moe_expert_cache_on_drop",
-                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_Gemma4MoEResetDecodeCache",
+                            "VXGgml_Gemma4ResetDecodeCache", "VXGgml_Gemma4ResetBatchedDecodeCache",
+                            "VXGgml_Gemma4ResetMoEBatchedDecodeCache", "VXGgml_Gemma4MoEResetDecodeCache",
                             "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache",
                             "VXGgml_Qwen35ResetDecodeCache", "VXGgml_Qwen35ResetVerifyCacheForHostPointer",
                             "VXGgml_TarnSableResetDecodeCache"}));
@@ -117,6 +119,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_ReleaseFusedFfnTpGraphs",
                             "VXGgml_ReleaseFusedMatmulAddTpGraphs", "VXGgml_Gemma4MoEReleaseVerifyTpGraphs",
                             "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
+                            "VXGgml_Gemma4ResetBatchedDecodeCache", "VXGgml_Gemma4ResetMoEBatchedDecodeCache",
                             "VXGgml_Qwen35ResetVerifyCache",
                             "VXGgml_GptOssResetDecodeCache",
                             "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_GptOssInvalidateKvCache",
