@@ -160,17 +160,9 @@ TEST_F(Q4eSpan, LayerRangesInTurnEqualTheWholeRange) {
     }
 }
 
-// Half caches of a flash head width: the padded visible length stays 256 over many rows,
-// so later steps replay the kept graph.
-vxg_test::Q4eDims flash_dims() {
-    vxg_test::Q4eDims dims;
-    dims.D = 64;
-    dims.rot = 32;
-    dims.R = 300;
-    dims.cache_type = 1;
-    dims.attn_scale = 0.125f;
-    return dims;
-}
+// Half caches of a flash head width (the padded visible length stays 256 over many rows,
+// so later steps replay the kept graph).
+vxg_test::Q4eDims flash_dims() { return vxg_test::q4e_flash_dims(); }
 
 TEST_F(Q4eSpan, ReplayEqualsRebuild) {
     Q4eModel kept(25, flash_dims()), rebuilt(25, flash_dims());
