@@ -177,6 +177,42 @@ VXG_API void VXGgml_Qwen4ExpMtpFree(void* executor);
 /* Downloads the resident index cache keyed by index_cache (exactly bytes bytes) into dst. */
 VXG_API int VXGgml_Qwen4ExpCopyQsaCache(const void* index_cache, void* dst, int64_t bytes, int device);
 
+/* Layers [first, end) (end at most 128; kinds[l] 0 attention, else GDN) over T rows of one
+   sequence in one graph kept in cache slot 0..127 of the rank. hidden: F32 [n x H, T], read
+   and, without a head, overwritten. mask: F16 [L, T], L the visible end, rounded up to 256
+   with half caches of a flash head width (capped at R). start: first cache row and position;
+   visible_end: rows visible after the span. With a head, logits_out receives [vocabulary,
+   logit_rows] (1: the last row) and final_hidden_out, when given, the hidden. The PLE block
+   runs before layer ple_layer's mixer; qsa (per layer, or null) with the position history of
+   the visible rows selects key blocks. Recurrent states stay on the device. */
+VXG_API int VXGgml_Qwen4ExpTokenSpan(const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpGdnArgs* gdn,
+                                     const VXGgmlQwen4ExpAttnArgs* attn, const uint8_t* kinds, int first, int end,
+                                     float* hidden, const uint16_t* mask, int H, int n, int M, int T, int Dk, int Dv,
+                                     int Hk, int Hv, int C, int D, int Hq, int Hkv, int R, int visible_end, int start,
+                                     int rotary_width, float rope_base, float rope_scale, float attention_scale,
+                                     int E, int K, int F, int S, float eps, int slot,
+                                     const VXGgmlQwen4ExpHeadArgs* head, float* logits_out,
+                                     const VXGgmlQwen4ExpPleArgs* ple, int ple_layer, const float* ple_rows,
+                                     const int* positions, const int* sections, int position_base, int device,
+                                     float* final_hidden_out, int logit_rows, const VXGgmlQwen4ExpQsaArgs* qsa,
+                                     const int* qsa_history, int qsa_history_len);
+/* The same, returning this rank's plan for VXGgml_TensorParallelExecutePlans in *plan_out
+   instead of computing; each rank computes its share of the feed-forward rows (F and S are
+   per rank). */
+VXG_API int VXGgml_Qwen4ExpTokenSpanTp(const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpGdnArgs* gdn,
+                                       const VXGgmlQwen4ExpAttnArgs* attn, const uint8_t* kinds, int first, int end,
+                                       float* hidden, const uint16_t* mask, int H, int n, int M, int T, int Dk,
+                                       int Dv, int Hk, int Hv, int C, int D, int Hq, int Hkv, int R, int visible_end,
+                                       int start, int rotary_width, float rope_base, float rope_scale,
+                                       float attention_scale, int E, int K, int F, int S, float eps, int slot,
+                                       const VXGgmlQwen4ExpHeadArgs* head, float* logits_out,
+                                       const VXGgmlQwen4ExpPleArgs* ple, int ple_layer, const float* ple_rows,
+                                       const int* positions, const int* sections, int position_base, int device,
+                                       float* final_hidden_out, int logit_rows, const VXGgmlQwen4ExpQsaArgs* qsa,
+                                       const int* qsa_history, int qsa_history_len, void** plan_out);
+/* Model-level tensor parallelism of the weights: not available; always 0. */
+VXG_API int VXGgml_Qwen4ExpTpWeightSupported(void);
+
 VXG_EXTERN_C_END
 
 #endif

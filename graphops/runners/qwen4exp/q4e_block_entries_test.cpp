@@ -11,6 +11,7 @@
 #include "runners/qwen4exp/q4e_devs.h"
 #include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/q4e_fixture.h"
 #include "testing/q4e_model.h"
 #include "testing/test_backend.h"
 
@@ -19,17 +20,7 @@ namespace {
 using vxg_test::Q4eModel;
 using vxg_test::Rows;
 
-class Q4eBlocks : public vxg_test::BackendTest {
-protected:
-    void TearDown() override {
-        VXGgml_Qwen4ExpResetFfnCache();
-        // A later test's buffers may reuse these addresses: its states must start absent.
-        for (auto& [holder, e] : vxg::q4e::q4e_dev().states)
-            if (e.buffer) ggml_backend_buffer_free(e.buffer);
-        vxg::q4e::q4e_dev().states.clear();
-        vxg_test::BackendTest::TearDown();
-    }
-};
+class Q4eBlocks : public vxg_test::Q4eBackendTest {};
 
 std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() : ""; }
 
