@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,15 @@ TEST_F(Q4eSpan, HeadReadsTheLastRowOrEveryRowAndKeepsTheFinalHidden) {
 // T rows at once against T single-row spans, then one more row on both: the states and
 // cache rows the two left behind agree.
 TEST_F(Q4eSpan, RowsAtOnceEqualSingleRowSpans) {
+    // Every round's models and kits live to the end of the test: a freed model's addresses,
+    // taken again by the next round's, would find the states and graphs kept for it.
+    std::vector<std::unique_ptr<Q4eModel>> models;
+    std::vector<std::unique_ptr<Q4eSpanKit>> kits;
     for (int T : {2, 8, 9}) {
-        Q4eModel at_once(23), single(23);
-        Q4eSpanKit a(at_once, kHybrid), b(single, kHybrid);
+        Q4eModel& at_once = *models.emplace_back(std::make_unique<Q4eModel>(23));
+        Q4eModel& single = *models.emplace_back(std::make_unique<Q4eModel>(23));
+        Q4eSpanKit& a = *kits.emplace_back(std::make_unique<Q4eSpanKit>(at_once, kHybrid));
+        Q4eSpanKit& b = *kits.emplace_back(std::make_unique<Q4eSpanKit>(single, kHybrid));
         const auto& d = at_once.d;
         const int prefix = 3;
         const auto p0 = vxg_test::q4e_hidden(5, prefix, d);
