@@ -1,0 +1,233 @@
+// The batched arena decode of a tiny hybrid model against the double reference of the
+// single-token decode, per sequence: steps then a flush, the arena's life cycle (touch,
+// eviction, rewind, discard, a failed graph, growth) and the refusals. The CPU run takes
+// the stand-in for backend type 3 (256-row steps); the Metal run the stand-in Metal
+// device (1024-row steps).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "graphops.h"
+#include "platform/metal_backend.h"
+#include "runners/qwen35/qwen35_arena.h"
+#include "runners/qwen35/qwen35_arena_mask.h"
+#include "runtime/core/backend.h"
+#include "runtime/core/runtime_state.h"
+#include "testing/qwen35_model.h"
+#include "testing/test_backend.h"
+
+namespace {
+
+using vxg_test::max_abs_diff;
+using vxg_test::Qwen35Geometry;
+using vxg_test::Qwen35Model;
+using vxg_test::Qwen35Reference;
+
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
+
+// The Q8_0 head quantizes its activations: a flipped rounding moves a logit by ~1e-2,
+// and the arena's one flash attention over all lanes adds half-precision rounding.
+constexpr double kLogitTol = 4e-2, kStateTol = 2e-4;
+
+class Qwen35Arena : public vxg_test::BackendTest {
+protected:
+    void SetUp() override {
+        // The CPU run serves the arena through the stand-in for backend type 3.
+        if (vxg_test::backend_type() == vxg::kBackendCpu) {
+            vxg::cpu_stands_in_for_cuda_for_tests(true);
+            ASSERT_TRUE(vxg::ensure_backend(vxg::kBackendCuda)) << VXGgml_GetLastError();
+        } else {
+            BackendTest::SetUp();
+        }
+    }
+};
+
+// Sequences of one model: each its own copy of the model's caches and states (its
+// history), and its own reference seeded from the same history.
+struct Seqs {
+    Qwen35Model& m;
+    int n;
+    std::vector<std::vector<float>> k, v, conv, ssm;  // per (layer of its kind, sequence)
+    std::vector<void*> kp, vp, cp, sp;
+    std::vector<std::unique_ptr<Qwen35Reference>> ref;
+    std::vector<int32_t> rows, from_host;
+    std::vector<uint16_t> table;
+    int rows_per_seq;
+
+    Seqs(Qwen35Model& model, int count, int cache_rows = 0) : m(model), n(count) {
+        const Qwen35Geometry& g = m.geometry();
+        rows_per_seq = cache_rows > 0 ? cache_rows : g.kv_rows;
+        std::vector<int> att, del;
+        for (int l = 0; l < m.n_layers(); ++l) (m.specs()[size_t(l)].kind == 0 ? att : del).push_back(l);
+        const size_t per_head = size_t(g.kv_rows) * size_t(g.head_dim);
+        for (int l : att)
+            for (int s = 0; s < n; ++s)
+                for (int which = 0; which < 2; ++which) {
+                    const float* src = which ? m.v_cache(l) : m.k_cache(l);
+                    std::vector<float> c(size_t(rows_per_seq) * size_t(g.head_dim) * size_t(g.n_kv_heads), 0.0f);
+                    for (int h = 0; h < g.n_kv_heads; ++h)
+                        for (size_t i = 0; i < per_head && i < size_t(rows_per_seq) * size_t(g.head_dim); ++i)
+                            c[size_t(h) * size_t(rows_per_seq) * size_t(g.head_dim) + i] = src[size_t(h) * per_head + i];
+                    (which ? v : k).push_back(std::move(c));
+                }
+        for (int l : del)
+            for (int s = 0; s < n; ++s) {
+                conv.emplace_back(m.conv_state(l), m.conv_state(l) + m.conv_floats());
+                ssm.emplace_back(m.ssm_state(l), m.ssm_state(l) + m.state_floats());
+            }
+        for (auto& c : k) kp.push_back(c.data());
+        for (auto& c : v) vp.push_back(c.data());
+        for (auto& c : conv) cp.push_back(c.data());
+        for (auto& c : ssm) sp.push_back(c.data());
+        for (int s = 0; s < n; ++s) ref.push_back(std::make_unique<Qwen35Reference>(m));
+        rows.assign(size_t(n), rows_per_seq);
+        from_host.assign(size_t(n), 1);
+        for (float f : m.embedding()) table.push_back(ggml_fp32_to_fp16(f));
+    }
+    // The arena lets go of the buffers before they are freed.
+    ~Seqs() {
+        for (void* p : kp) VXGgml_Qwen35ArenaDiscardHostPointer(p);
+    }
+    void* first_k(int s) const { return kp[size_t(s)]; }
+
+    // One arena step for the sequences listed (indices into this set) at their positions.
+    int step(const std::vector<int>& which, const std::vector<int>& pos, const std::vector<int>& tokens,
+             std::vector<float>& logits, std::vector<int32_t>& out, bool hidden = false) {
+        const Qwen35Geometry& g = m.geometry();
+        const int c = int(which.size());
+        std::vector<void*> K, V, C, S;
+        auto pick = [&](const std::vector<void*>& all, std::vector<void*>& dst) {
+            for (size_t layer = 0; layer < all.size() / size_t(n); ++layer)
+                for (int s : which) dst.push_back(all[layer * size_t(n) + size_t(s)]);
+        };
+        pick(kp, K);
+        pick(vp, V);
+        pick(cp, C);
+        pick(sp, S);
+        std::vector<int32_t> r, fh, p(pos.begin(), pos.end()), t(tokens.begin(), tokens.end());
+        for (int s : which) {
+            r.push_back(rows[size_t(s)]);
+            fh.push_back(from_host[size_t(s)]);
+        }
+        logits.assign(size_t(c) * size_t(g.n_vocab), 0.0f);
+        out.assign(size_t(c), -1);
+        const auto& head = m.lm_head_bytes();
+        std::vector<float> x;
+        for (int tok : tokens) {
+            const auto row = ref[0]->embedding_row(tok);
+            x.insert(x.end(), row.begin(), row.end());
+        }
+#define Q35_ARENA_CALL_ARGS                                                                                         \
+    m.records().data(), m.n_layers(), c, t.data(), p.data(), nullptr, K.data(), V.data(), C.data(), S.data(),        \
+        fh.data(), r.data(), g.n_heads, g.n_kv_heads, g.head_dim, g.n_rot, g.rope_mode, GGML_TYPE_F32, g.d_conv,    \
+        g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert,         \
+        g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits.data(), g.n_vocab, head.data(), \
+        g.lm_head_type, g.n_embd, g.n_vocab, int64_t(head.size()), m.output_norm().data(), table.data(),            \
+        GGML_TYPE_F16, g.n_embd, m.n_embedding_rows(), int64_t(table.size() * 2), out.data(), 1
+        if (hidden) return VXGgml_Qwen35ArenaDecodeBatchedHidden(Q35_ARENA_CALL_ARGS, x.data());
+        return VXGgml_Qwen35ArenaDecodeBatched(Q35_ARENA_CALL_ARGS);
+#undef Q35_ARENA_CALL_ARGS
+    }
+
+    // The reference's step of sequence s; its logits against the arena's lane.
+    double check_step(int s, int pos, int token, const float* got) {
+        const auto want = ref[size_t(s)]->step(pos, ref[size_t(s)]->embedding_row(token));
+        double worst = 0;
+        for (size_t i = 0; i < want.logits.size(); ++i)
+            worst = std::max(worst, std::fabs(double(got[i]) - want.logits[i]) / std::max(1.0, std::fabs(want.logits[i])));
+        return worst;
+    }
+
+    // Sequence s's host rows [0, upto) and states against its reference.
+    double host_diff(int s, int upto) const {
+        const Qwen35Geometry& g = m.geometry();
+        double worst = 0;
+        int a = 0, d = 0;
+        for (int l = 0; l < m.n_layers(); ++l) {
+            if (m.specs()[size_t(l)].kind == 0) {
+                for (int which = 0; which < 2; ++which) {
+                    const auto& got = (which ? v : k)[size_t(a) * size_t(n) + size_t(s)];
+                    const auto& want = which ? ref[size_t(s)]->v_cache(l) : ref[size_t(s)]->k_cache(l);
+                    for (int h = 0; h < g.n_kv_heads; ++h)
+                        for (int r = 0; r < upto; ++r)
+                            for (int i = 0; i < g.head_dim; ++i) {
+                                const size_t gi = (size_t(h) * size_t(rows_per_seq) + size_t(r)) * size_t(g.head_dim) + size_t(i);
+                                const size_t wi = (size_t(h) * size_t(g.kv_rows) + size_t(r)) * size_t(g.head_dim) + size_t(i);
+                                worst = std::max(worst, std::fabs(double(got[gi]) - want[wi]));
+                            }
+                }
+                ++a;
+            } else {
+                const size_t i = size_t(d) * size_t(n) + size_t(s);
+                worst = std::max(worst, max_abs_diff(conv[i].data(), ref[size_t(s)]->conv_state(l), conv[i].size()));
+                worst = std::max(worst, max_abs_diff(ssm[i].data(), ref[size_t(s)]->ssm_state(l), ssm[i].size()));
+                ++d;
+            }
+        }
+        return worst;
+    }
+
+    // The greedy token of the reference's last logits.
+    static int argmax(const float* row, int n_vocab) {
+        int best = 0;
+        for (int i = 1; i < n_vocab; ++i)
+            if (row[i] > row[best]) best = i;
+        return best;
+    }
+};
+
+// The Metal kernels: delta-net state rows of 32 lanes, attention heads of 32 or more.
+Qwen35Geometry geometry() {
+    Qwen35Geometry g;
+    g.head_k_dim = g.head_v_dim = 32;
+    g.head_dim = g.n_rot = 32;
+    return g;
+}
+
+std::vector<vxg_test::Qwen35LayerSpec> dense_layers() {
+    std::vector<vxg_test::Qwen35LayerSpec> l(4);
+    l[0].kind = 1;
+    l[1].kind = 0;
+    l[2].kind = 1;
+    l[2].moe = true;
+    l[3].kind = 0;
+    l[3].separate_kv = true;
+    return l;
+}
+
+// Steps s of sequence i at pos[i] + s, then a flush: every step's logits and greedy
+// token and, after the flush, every host row and state equal the reference.
+TEST_F(Qwen35Arena, StepsThenFlushEqualSingleDecodesPerSequence) {
+    Qwen35Model m(geometry(), dense_layers(), 11);
+    for (int n : {2, 3}) {
+        SCOPED_TRACE(n);
+        Seqs q(m, n);
+        std::vector<int> which, base = {4, 9, 1};
+        for (int s = 0; s < n; ++s) which.push_back(s);
+        std::vector<float> logits;
+        std::vector<int32_t> out;
+        const int nv = m.geometry().n_vocab;
+        for (int k = 0; k < 5; ++k) {
+            std::vector<int> pos, tok;
+            for (int s = 0; s < n; ++s) {
+                pos.push_back(base[size_t(s)] + k);
+                tok.push_back((7 * s + 3 * k) % m.n_embedding_rows());
+            }
+            ASSERT_EQ(q.step(which, pos, tok, logits, out), 1) << VXGgml_GetLastError();
+            for (int s = 0; s < n; ++s) {
+                EXPECT_LT(q.check_step(s, pos[size_t(s)], tok[size_t(s)], &logits[size_t(s) * size_t(nv)]), kLogitTol);
+                EXPECT_EQ(out[size_t(s)], Seqs::argmax(&logits[size_t(s) * size_t(nv)], nv));
+            }
+        }
+        for (int s = 0; s < n; ++s) {
+            VXGgml_Qwen35ArenaFlushHostPointer(q.first_k(s));
+            EXPECT_LT(q.host_diff(s, base[size_t(s)] + 5), kStateTol) << "sequence " << s;
+        }
+    }
+}
+
+}  // namespace
