@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "graphops.h"
 #include "platform/metal_backend.h"
@@ -228,6 +229,150 @@ TEST_F(Qwen35Arena, StepsThenFlushEqualSingleDecodesPerSequence) {
             EXPECT_LT(q.host_diff(s, base[size_t(s)] + 5), kStateTol) << "sequence " << s;
         }
     }
+}
+
+// Runs the sequences' steps and checks each against its reference.
+struct Runner {
+    Seqs& q;
+    std::vector<int> next;  // each sequence's next position
+    int nv;
+    int token(int s, int p) const { return (5 * s + 3 * p) % q.m.n_embedding_rows(); }
+    // One step of the sequences listed at their next positions; false on a failed step.
+    int step(const std::vector<int>& which) {
+        std::vector<int> pos, tok;
+        for (int s : which) {
+            pos.push_back(next[size_t(s)]);
+            tok.push_back(token(s, next[size_t(s)]));
+        }
+        std::vector<float> logits;
+        std::vector<int32_t> out;
+        const int rc = q.step(which, pos, tok, logits, out);
+        if (rc != 1) return rc;
+        for (size_t i = 0; i < which.size(); ++i) {
+            const int s = which[i];
+            EXPECT_LT(q.check_step(s, pos[i], tok[i], &logits[i * size_t(nv)]), kLogitTol) << "sequence " << s;
+            ++next[size_t(s)];
+        }
+        return 1;
+    }
+    // Sequence s starts again from its first position with its original history.
+    void restart(int s, int first) {
+        q.ref[size_t(s)] = std::make_unique<Qwen35Reference>(q.m);
+        next[size_t(s)] = first;
+    }
+    bool registered(int s) const {
+        return vxg_q35arena::qab_registry(vxg::g_active_rank).count(q.first_k(s)) != 0;
+    }
+};
+
+struct LifeCase {
+    const char* name;
+    // Acts after two steps of sequences 0 and 1 (each first at position 3 + 2 s).
+    void (*act)(Runner& r);
+};
+
+// Each case ends with two more steps and a flush of every sequence: the host rows and
+// states then equal the references.
+TEST_F(Qwen35Arena, SlotsFollowTheirLifeCycle) {
+    static const LifeCase cases[] = {
+        {"a flush writes A back and keeps B",
+         [](Runner& r) {
+             VXGgml_Qwen35ArenaFlushHostPointer(r.q.cp[0]);  // any of A's buffers
+             EXPECT_LT(r.q.host_diff(0, r.next[0]), kStateTol);
+             EXPECT_FALSE(r.registered(0));
+             EXPECT_TRUE(r.registered(1));
+         }},
+        {"A with C evicts B",
+         [](Runner& r) {
+             ASSERT_EQ(r.step({0, 2}), 1) << VXGgml_GetLastError();
+             EXPECT_FALSE(r.registered(1));
+             EXPECT_LT(r.q.host_diff(1, r.next[1]), kStateTol);
+         }},
+        {"a rewind re-joins from the host",
+         [](Runner& r) { r.restart(0, 3); }},
+        {"a discard re-joins from the host",
+         [](Runner& r) {
+             VXGgml_Qwen35ArenaDiscardHostPointer(r.q.vp[0]);
+             EXPECT_FALSE(r.registered(0));
+             r.restart(0, 3);
+         }},
+        {"a reset writes every slot back",
+         [](Runner& r) {
+             VXGgml_Qwen35ArenaResetBatchedDecodeCache();
+             for (int s : {0, 1}) EXPECT_LT(r.q.host_diff(s, r.next[size_t(s)]), kStateTol);
+         }},
+    };
+    Qwen35Model m(geometry(), dense_layers(), 5);
+    for (const LifeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seqs q(m, 3);
+        Runner r{q, {3, 5, 7}, m.geometry().n_vocab};
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+        c.act(r);
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+        for (int s = 0; s < 3; ++s) {
+            VXGgml_Qwen35ArenaFlushHostPointer(q.first_k(s));
+            if (r.next[size_t(s)] > 7 || s < 2) EXPECT_LT(q.host_diff(s, r.next[size_t(s)]), kStateTol) << s;
+        }
+    }
+}
+
+// A failed graph returns -1 and frees the arena's slots (the states it may have half
+// advanced are not written back); the sequences then join again from their host
+// buffers. The CPU backend standing in for type 3 can be aborted.
+TEST_F(Qwen35Arena, FailedGraphFreesTheSlotsAndTheyRejoin) {
+    ggml_backend_t backend = vxg::active_backend();
+    if (!ggml_backend_is_cpu(backend)) GTEST_SKIP() << "the abort hook needs a CPU backend";
+    Qwen35Model m(geometry(), dense_layers(), 6);
+    Seqs q(m, 2);
+    Runner r{q, {2, 4}, m.geometry().n_vocab};
+    ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+    ggml_backend_cpu_set_abort_callback(backend, [](void*) { return true; }, nullptr);
+    const int rc = r.step({0, 1});
+    ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+    ASSERT_EQ(rc, -1);
+    EXPECT_STREQ(VXGgml_GetLastError(), "Qwen3.5 arena batched decode: graph execution failed.");
+    for (int s : {0, 1}) {
+        EXPECT_FALSE(r.registered(s));
+        r.restart(s, 2 + 2 * s);
+    }
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+    for (int s : {0, 1}) {
+        VXGgml_Qwen35ArenaFlushHostPointer(q.first_k(s));
+        EXPECT_LT(q.host_diff(s, r.next[size_t(s)]), kStateTol);
+    }
+}
+
+// 2048 rows per slot grow to 4096 when a sequence passes them, its rows written back
+// and joined again into the larger arena.
+TEST_F(Qwen35Arena, ArenaGrowsPastItsRowsWithWriteBack) {
+    Qwen35Geometry g = geometry();
+    g.kv_rows = 2112;
+    Qwen35Model m(g, dense_layers(), 7);
+    Seqs q(m, 2);
+    Runner r{q, {2045, 2046}, g.n_vocab};
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+    auto rows = [] {
+        for (const auto& e : vxg_q35arena::qab_pool(vxg::g_active_rank).entries)
+            if (e.valid) return e.rows;
+        return int64_t(0);
+    };
+    EXPECT_EQ(rows(), 2048);
+    ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();  // position 2048
+    EXPECT_EQ(rows(), 4096);
+    for (int s : {0, 1}) {
+        VXGgml_Qwen35ArenaFlushHostPointer(q.first_k(s));
+        EXPECT_LT(q.host_diff(s, r.next[size_t(s)]), kStateTol);
+    }
+}
+
+TEST(Qwen35ArenaMask, LanesSeeTheirRowsAndIdleLanesOneRow) {
+    std::vector<uint16_t> mask;
+    const int64_t pos[] = {2, -1, 9};
+    vxg::q4ab_fill_mask(mask, 4, 3, pos);
+    ASSERT_EQ(mask.size(), 12u);
+    const float want[] = {0, 0, 0, -INFINITY, 0, -INFINITY, -INFINITY, -INFINITY, 0, 0, 0, 0};
+    for (size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(ggml_fp16_to_fp32(mask[i]), want[i]) << i;
 }
 
 }  // namespace
