@@ -47,6 +47,41 @@ protected:
     }
 };
 
+// Every argument of one arena call, so that a case can spoil one.
+struct Call {
+    const VXGgmlQwen35LayerDesc* layers;
+    int n_layers, n_seqs;
+    std::vector<int32_t> tok, pos, rows, from_host;
+    std::vector<void*> K, V, C, S;
+    Qwen35Geometry g;
+    int kv_type = GGML_TYPE_F32;
+    std::vector<float> logits;
+    const void* head;
+    int64_t head_bytes;
+    const float* norm;
+    const void* table;
+    int table_type = GGML_TYPE_F16;
+    int64_t table_rows, table_bytes;
+    std::vector<int32_t> out;
+    int return_logits = 1;
+    const float* hidden = nullptr;
+    bool hidden_variant = false;
+    int run() {
+        logits.assign(size_t(n_seqs > 0 ? n_seqs : 1) * size_t(g.n_vocab), 0.0f);
+        out.assign(size_t(n_seqs > 0 ? n_seqs : 1), -1);
+#define Q35_ARENA_CALL_ARGS                                                                                          \
+    layers, n_layers, n_seqs, tok.empty() ? nullptr : tok.data(), pos.empty() ? nullptr : pos.data(), nullptr,       \
+        K.data(), V.data(), C.data(), S.data(), from_host.data(), rows.data(), g.n_heads, g.n_kv_heads, g.head_dim,  \
+        g.n_rot, g.rope_mode, kv_type, g.d_conv, g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps,         \
+        g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale,  \
+        logits.data(), g.n_vocab, head, g.lm_head_type, g.n_embd, g.n_vocab, head_bytes, norm, table, table_type,    \
+        g.n_embd, table_rows, table_bytes, out.data(), return_logits
+        if (hidden_variant) return VXGgml_Qwen35ArenaDecodeBatchedHidden(Q35_ARENA_CALL_ARGS, hidden);
+        return VXGgml_Qwen35ArenaDecodeBatched(Q35_ARENA_CALL_ARGS);
+#undef Q35_ARENA_CALL_ARGS
+    }
+};
+
 // Sequences of one model: each its own copy of the model's caches and states (its
 // history), and its own reference seeded from the same history.
 struct Seqs {
@@ -95,43 +130,40 @@ struct Seqs {
     }
     void* first_k(int s) const { return kp[size_t(s)]; }
 
-    // One arena step for the sequences listed (indices into this set) at their positions.
-    int step(const std::vector<int>& which, const std::vector<int>& pos, const std::vector<int>& tokens,
-             std::vector<float>& logits, std::vector<int32_t>& out, bool hidden = false) {
-        const Qwen35Geometry& g = m.geometry();
-        const int c = int(which.size());
-        std::vector<void*> K, V, C, S;
+    // The call of one arena step for the sequences listed (indices into this set).
+    Call call(const std::vector<int>& which, const std::vector<int>& pos, const std::vector<int>& tokens) {
+        Call c{m.records().data(), m.n_layers(), int(which.size())};
         auto pick = [&](const std::vector<void*>& all, std::vector<void*>& dst) {
             for (size_t layer = 0; layer < all.size() / size_t(n); ++layer)
                 for (int s : which) dst.push_back(all[layer * size_t(n) + size_t(s)]);
         };
-        pick(kp, K);
-        pick(vp, V);
-        pick(cp, C);
-        pick(sp, S);
-        std::vector<int32_t> r, fh, p(pos.begin(), pos.end()), t(tokens.begin(), tokens.end());
+        pick(kp, c.K);
+        pick(vp, c.V);
+        pick(cp, c.C);
+        pick(sp, c.S);
+        c.pos.assign(pos.begin(), pos.end());
+        c.tok.assign(tokens.begin(), tokens.end());
         for (int s : which) {
-            r.push_back(rows[size_t(s)]);
-            fh.push_back(from_host[size_t(s)]);
+            c.rows.push_back(rows[size_t(s)]);
+            c.from_host.push_back(from_host[size_t(s)]);
         }
-        logits.assign(size_t(c) * size_t(g.n_vocab), 0.0f);
-        out.assign(size_t(c), -1);
-        const auto& head = m.lm_head_bytes();
-        std::vector<float> x;
-        for (int tok : tokens) {
-            const auto row = ref[0]->embedding_row(tok);
-            x.insert(x.end(), row.begin(), row.end());
-        }
-#define Q35_ARENA_CALL_ARGS                                                                                         \
-    m.records().data(), m.n_layers(), c, t.data(), p.data(), nullptr, K.data(), V.data(), C.data(), S.data(),        \
-        fh.data(), r.data(), g.n_heads, g.n_kv_heads, g.head_dim, g.n_rot, g.rope_mode, GGML_TYPE_F32, g.d_conv,    \
-        g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert,         \
-        g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits.data(), g.n_vocab, head.data(), \
-        g.lm_head_type, g.n_embd, g.n_vocab, int64_t(head.size()), m.output_norm().data(), table.data(),            \
-        GGML_TYPE_F16, g.n_embd, m.n_embedding_rows(), int64_t(table.size() * 2), out.data(), 1
-        if (hidden) return VXGgml_Qwen35ArenaDecodeBatchedHidden(Q35_ARENA_CALL_ARGS, x.data());
-        return VXGgml_Qwen35ArenaDecodeBatched(Q35_ARENA_CALL_ARGS);
-#undef Q35_ARENA_CALL_ARGS
+        c.g = m.geometry();
+        c.head = m.lm_head_bytes().data();
+        c.head_bytes = int64_t(m.lm_head_bytes().size());
+        c.norm = m.output_norm().data();
+        c.table = table.data();
+        c.table_rows = m.n_embedding_rows();
+        c.table_bytes = int64_t(table.size() * 2);
+        return c;
+    }
+
+    int step(const std::vector<int>& which, const std::vector<int>& pos, const std::vector<int>& tokens,
+             std::vector<float>& logits, std::vector<int32_t>& out) {
+        Call c = call(which, pos, tokens);
+        const int rc = c.run();
+        logits = c.logits;
+        out = c.out;
+        return rc;
     }
 
     // The reference's step of sequence s; its logits against the arena's lane.
@@ -373,6 +405,65 @@ TEST(Qwen35ArenaMask, LanesSeeTheirRowsAndIdleLanesOneRow) {
     ASSERT_EQ(mask.size(), 12u);
     const float want[] = {0, 0, 0, -INFINITY, 0, -INFINITY, -INFINITY, -INFINITY, 0, 0, 0, 0};
     for (size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(ggml_fp16_to_fp32(mask[i]), want[i]) << i;
+}
+
+struct Refusal {
+    const char* name;
+    void (*spoil)(Call& c);
+    const char* message;  // after the entry's label
+};
+
+// Each case spoils one argument of a good call; the call fails with 0 and its message,
+// and holds no slot.
+TEST_F(Qwen35Arena, RefusesBadCalls) {
+    static const Refusal cases[] = {
+        {"one sequence", [](Call& c) { c.n_seqs = 1; }, "invalid arguments."},
+        {"no layers", [](Call& c) { c.layers = nullptr; }, "invalid arguments."},
+        {"no positions", [](Call& c) { c.pos.clear(); }, "invalid arguments."},
+        {"no tokens", [](Call& c) { c.tok.clear(); }, "invalid arguments."},
+        {"record size", [](Call& c) {
+             static std::vector<VXGgmlQwen35LayerDesc> copy;
+             copy.assign(c.layers, c.layers + c.n_layers);
+             copy[0].struct_size = 823;
+             c.layers = copy.data();
+         }, "descriptor size mismatch."},
+        {"no head", [](Call& c) { c.head = nullptr; }, "folded lm_head + token embedding required."},
+        {"no table", [](Call& c) { c.table = nullptr; }, "folded lm_head + token embedding required."},
+        {"kv type", [](Call& c) { c.kv_type = GGML_TYPE_Q5_0; }, "F32/F16/Q8_0/Q4_0 KV cache only."},
+        {"d_conv", [](Call& c) { c.g.d_conv = 1; }, "unsupported GDN geometry."},
+        {"head widths", [](Call& c) { c.g.head_v_dim = 16; }, "unsupported GDN geometry."},
+        {"table type", [](Call& c) { c.table_type = 99; }, "bad token embedding type."},
+        {"token range", [](Call& c) { c.tok[1] = 40; }, "token id out of range."},
+        {"negative position", [](Call& c) { c.pos[0] = -1; }, "sequence exceeds its cache rows (no-wrap)."},
+        {"past the rows", [](Call& c) { c.pos[1] = c.rows[1]; }, "sequence exceeds its cache rows (no-wrap)."},
+        {"duplicate cache", [](Call& c) { c.K[1] = c.K[0]; }, "duplicate sequence cache."},
+        {"hidden rows", [](Call& c) { c.hidden_variant = true; }, "host embedding rows missing."},
+    };
+    Qwen35Model m(geometry(), dense_layers(), 8);
+    Seqs q(m, 2);
+    for (const Refusal& r : cases) {
+        SCOPED_TRACE(r.name);
+        Call c = q.call({0, 1}, {3, 4}, {1, 2});
+        r.spoil(c);
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string("Qwen3.5 arena batched decode: ") + r.message);
+        EXPECT_TRUE(vxg_q35arena::qab_registry(vxg::g_active_rank).empty());
+    }
+    Call good = q.call({0, 1}, {3, 4}, {1, 2});
+    EXPECT_EQ(good.run(), 1) << VXGgml_GetLastError();
+}
+
+// The Metal device's delta-net kernel takes state rows of 32 lanes only: the arena
+// refuses a model it cannot run rather than run it on the host.
+TEST_F(Qwen35Arena, MetalRefusesShapesItsKernelsLack) {
+    if (vxg_test::backend_type() != vxg::kBackendMetal) GTEST_SKIP() << "Metal kernels only";
+    Qwen35Geometry g = geometry();
+    g.head_k_dim = g.head_v_dim = 4;
+    Qwen35Model m(g, dense_layers(), 9);
+    Seqs q(m, 2);
+    Call c = q.call({0, 1}, {3, 4}, {1, 2});
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "Qwen3.5 arena batched decode: gated_delta_net unsupported for the arena shapes.");
 }
 
 }  // namespace
