@@ -47,7 +47,7 @@ struct Builder {
     // The lanes' rows written into the arena, seen as [head_dim, rows, n_kv_heads, lanes].
     ggml_tensor* written(ggml_tensor* arena, ggml_tensor* rows) {
         ggml_tensor* flat = ggml_reshape_2d(ctx, arena, e.head_dim, e.stride * (e.lanes + 1));
-        rows = ggml_reshape_2d(ctx, ggml_cont(ctx, rows), e.head_dim, int64_t(e.n_kv_heads) * e.lanes);
+        rows = ggml_reshape_2d(ctx, rows, e.head_dim, int64_t(e.n_kv_heads) * e.lanes);
         ggml_tensor* set = ggml_set_rows(ctx, flat, rows, e.index_in);
         if (writes.empty() && !vxg::backend_supports_op(set)) error = "set_rows unsupported for the arena shapes.";
         writes.push_back(set);
@@ -59,19 +59,9 @@ struct Builder {
     ggml_tensor* attention(int l, ggml_tensor* h) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = w.layers[size_t(l)];
-        const int64_t hd = a.head_dim, nh = a.n_heads, nkv = a.n_kv_heads, qw = a.q_width(), L = e.lanes;
-        const vxg_q35::Q35AttentionInputs in = vxg_q35::q35_attention_inputs(ctx, a, l, t, h);
-        ggml_tensor* qg = ggml_reshape_4d(ctx, ggml_cont(ctx, in.qg), hd, 2, nh, L);
-        ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, L, qg->nb[2], qg->nb[3], 0));
-        ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, L, qg->nb[2], qg->nb[3], qg->nb[1]));
-        q = normed(ctx, q, t.q_norm, a.eps);
-        ggml_tensor* k = normed(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, in.k), hd, nkv, L), t.k_norm, a.eps);
-        auto rope = [&](ggml_tensor* x) {
-            return ggml_rope_ext(ctx, x, e.pos_in, nullptr, a.n_rot, a.rope_mode, 0, a.freq_base, a.freq_scale, 0.0f,
-                                 1.0f, 0.0f, 0.0f);
-        };
-        q = rope(q);
-        k = rope(k);
+        const int64_t hd = a.head_dim, nh = a.n_heads, qw = a.q_width(), L = e.lanes;
+        const vxg_q35::Q35BatchedQkv in = vxg_q35::q35_batched_qkv(ctx, a, l, t, h, L, e.pos_in);
+        ggml_tensor *q = in.q, *gate = in.gate, *k = in.k;
         ggml_tensor* keys = written(t.k_cache, k);
         ggml_tensor* values = written(t.v_cache, in.v);
         ggml_tensor* attn = ggml_flash_attn_ext(ctx, ggml_reshape_4d(ctx, q, hd, 1, nh, L), keys, values, e.mask_in,
@@ -92,44 +82,16 @@ struct Builder {
 };
 
 void bind_weights(vxg::HostBindContext& bind, const Q35DecodeArgs& a, const Q35DecodeGraph& g) {
-    auto sized = [&](ggml_tensor* t, const void* host, int64_t bytes) {
-        if (t) vxg::bind_arena_weight(bind, t, host, size_t(bytes));
-    };
-    auto whole = [&](ggml_tensor* t, const void* host) {
-        if (t) vxg::bind_arena_weight(bind, t, host, ggml_nbytes(t));
-    };
     for (int l = 0; l < a.n_layers; ++l) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
         const Q35LayerTensors& t = g.layers[size_t(l)];
-        whole(t.attn_norm, d.attn_norm);
-        whole(t.post_attn_norm, d.post_attn_norm);
-        sized(t.wq, d.wq, d.wq_shape.bytes);
-        sized(t.wk, d.wk, d.wk_shape.bytes);
-        sized(t.wv, d.wv, d.wv_shape.bytes);
-        sized(t.wo, d.wo, d.wo_shape.bytes);
-        whole(t.q_norm, d.q_norm);
-        whole(t.k_norm, d.k_norm);
-        sized(t.in_qkv, d.ssm_in_qkv, d.ssm_in_qkv_shape.bytes);
-        sized(t.in_z, d.ssm_in_z, d.ssm_in_z_shape.bytes);
-        sized(t.in_beta, d.ssm_in_beta, d.ssm_in_beta_shape.bytes);
-        sized(t.in_alpha, d.ssm_in_alpha, d.ssm_in_alpha_shape.bytes);
-        whole(t.conv1d, d.ssm_conv1d);
-        whole(t.dt_bias, d.ssm_dt_bias);
-        whole(t.ssm_a, d.ssm_a);
-        whole(t.ssm_norm, d.ssm_norm);
-        sized(t.ssm_out, d.ssm_out, d.ssm_out_shape.bytes);
-        sized(t.gate_up, d.ffn_gate_up, d.ffn_gate_up_shape.bytes);
-        sized(t.gate, d.ffn_gate, d.ffn_gate_shape.bytes);
-        sized(t.up, d.ffn_up, d.ffn_up_shape.bytes);
-        sized(t.down, d.ffn_down, d.ffn_down_shape.bytes);
-        sized(t.router, d.ffn_gate_inp, d.ffn_gate_inp_shape.bytes);
-        whole(t.gate_exps, d.ffn_gate_exps);
-        whole(t.up_exps, d.ffn_up_exps);
-        whole(t.down_exps, d.ffn_down_exps);
-        sized(t.gate_sh, d.ffn_gate_shexp, d.ffn_gate_shexp_shape.bytes);
-        sized(t.up_sh, d.ffn_up_shexp, d.ffn_up_shexp_shape.bytes);
-        sized(t.down_sh, d.ffn_down_shexp, d.ffn_down_shexp_shape.bytes);
-        whole(t.gate_inp_sh, d.ffn_gate_inp_shexp);
+        vxg_q35::q35_visit_layer_weights(a.layer(l), t, [&](ggml_tensor* w, const void* host, uint64_t bytes) {
+            vxg::bind_arena_weight(bind, w, host, bytes ? size_t(bytes) : ggml_nbytes(w));
+        });
+        for (ggml_tensor* w : {t.gate_exps, t.up_exps, t.down_exps}) {
+            const VXGgmlQwen35LayerDesc& d = a.layer(l);
+            const void* host = w == t.gate_exps ? d.ffn_gate_exps : w == t.up_exps ? d.ffn_up_exps : d.ffn_down_exps;
+            if (w) vxg::bind_arena_weight(bind, w, host, ggml_nbytes(w));
+        }
     }
 }
 

@@ -41,20 +41,10 @@ struct Builder {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
         const int64_t hd = a.head_dim, nh = a.n_heads, nkv = a.n_kv_heads, qw = a.q_width(), kvw = a.kv_width();
-        const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
-        ggml_tensor* qg = ggml_reshape_4d(ctx, ggml_cont(ctx, in.qg), hd, 2, nh, n);
-        ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], 0));
-        ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], qg->nb[1]));
-        q = normed(ctx, q, t.q_norm, a.eps);
-        ggml_tensor* k = normed(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, in.k), hd, nkv, n), t.k_norm, a.eps);
-        auto rope = [&](ggml_tensor* x) {
-            return ggml_rope_ext(ctx, x, g.pos, nullptr, a.n_rot, a.rope_mode, 0, a.freq_base, a.freq_scale, 0.0f,
-                                 1.0f, 0.0f, 0.0f);
-        };
-        q = rope(q);
-        k = rope(k);
-        ggml_tensor* kw = ggml_set_rows(ctx, t.k_cache, ggml_reshape_2d(ctx, k, kvw, n), g.dest);
-        ggml_tensor* vw = ggml_set_rows(ctx, t.v_cache, ggml_cont(ctx, in.v), g.dest);
+        const Q35BatchedQkv in = q35_batched_qkv(ctx, a, l, t, h, n, g.pos);
+        ggml_tensor *q = in.q, *gate = in.gate;
+        ggml_tensor* kw = ggml_set_rows(ctx, t.k_cache, ggml_reshape_2d(ctx, in.k, kvw, n), g.dest);
+        ggml_tensor* vw = ggml_set_rows(ctx, t.v_cache, in.v, g.dest);
         writes.push_back(kw);
         writes.push_back(vw);
 
@@ -94,6 +84,22 @@ struct Builder {
 };
 
 }  // namespace
+
+Q35BatchedQkv q35_batched_qkv(ggml_context* ctx, const Q35DecodeArgs& a, int l, Q35LayerTensors& t, ggml_tensor* h,
+                              int64_t n, ggml_tensor* pos) {
+    const int64_t hd = a.head_dim, nh = a.n_heads, nkv = a.n_kv_heads;
+    const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
+    ggml_tensor* qg = ggml_reshape_4d(ctx, ggml_cont(ctx, in.qg), hd, 2, nh, n);
+    ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], 0));
+    ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], qg->nb[1]));
+    q = normed(ctx, q, t.q_norm, a.eps);
+    ggml_tensor* k = normed(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, in.k), hd, nkv, n), t.k_norm, a.eps);
+    auto rope = [&](ggml_tensor* x) {
+        return ggml_rope_ext(ctx, x, pos, nullptr, a.n_rot, a.rope_mode, 0, a.freq_base, a.freq_scale, 0.0f, 1.0f,
+                             0.0f, 0.0f);
+    };
+    return {rope(q), gate, rope(k), ggml_cont(ctx, in.v)};
+}
 
 ggml_tensor* q35_batched_delta_net(ggml_context* ctx, const Q35DecodeArgs& a, int l, Q35LayerTensors& t,
                                    ggml_tensor* h, int64_t n, std::vector<ggml_tensor*>& state_writes) {
