@@ -368,14 +368,7 @@ QabArgs make_args(const VXGgmlQwen35LayerDesc* layers, int n_layers, int n_seqs,
     a.layers = layers;
     a.n_layers = n_layers;
     a.set_shape(shape);
-    a.logits = logits;
-    a.n_vocab = n_vocab;
-    a.lm_head = lm_head;
-    a.lm_head_type = lm_head_type;
-    a.lm_head_ne0 = lm_head_ne0;
-    a.lm_head_ne1 = lm_head_ne1;
-    a.lm_head_bytes = lm_head_bytes;
-    a.output_norm = output_norm;
+    a.set_head(logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1, lm_head_bytes, output_norm);
     a.tok_embd = tok_embd;
     a.tok_embd_type = tok_embd_type;
     a.n_embd = n_embd >= 1 && n_embd <= INT32_MAX ? int(n_embd) : 0;
