@@ -466,4 +466,24 @@ TEST_F(Qwen35Arena, MetalRefusesShapesItsKernelsLack) {
     EXPECT_STREQ(VXGgml_GetLastError(), "Qwen3.5 arena batched decode: gated_delta_net unsupported for the arena shapes.");
 }
 
+// The hidden variant takes the embedding rows from the host: given the rows the token
+// path gathers, it decodes the same, in an arena of its own.
+TEST_F(Qwen35Arena, HiddenRowsDecodeAsTheirTokens) {
+    Qwen35Model m(geometry(), dense_layers(), 10);
+    Seqs q(m, 2);
+    const std::vector<int> pos = {3, 6}, tok = {4, 9};
+    Call c = q.call({0, 1}, pos, tok);
+    std::vector<float> rows;
+    for (int t : tok) {
+        const auto r = q.ref[0]->embedding_row(t);
+        rows.insert(rows.end(), r.begin(), r.end());
+    }
+    c.hidden_variant = true;
+    c.hidden = rows.data();
+    ASSERT_EQ(c.run(), 1) << VXGgml_GetLastError();
+    for (int s = 0; s < 2; ++s)
+        EXPECT_LT(q.check_step(s, pos[size_t(s)], tok[size_t(s)], &c.logits[size_t(s) * size_t(m.geometry().n_vocab)]),
+                  kLogitTol);
+}
+
 }  // namespace
