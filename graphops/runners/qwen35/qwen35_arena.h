@@ -48,6 +48,7 @@ struct QabEntry {
     int kv_type = 0;
     bool hidden_mode = false;
     std::vector<QabSlot> slots;
+    std::vector<int> windows;  // type 3: the rows each lane's attention reads
     std::vector<int32_t> tok_stage, pos_stage;
     std::vector<float> rows_stage, logits_stage;
     std::vector<int64_t> index_stage;

@@ -7,6 +7,7 @@
 #include "runners/qwen35/qwen35_batched_graph.h"
 #include "runners/qwen35/qwen35_decode_graph.h"
 #include "runners/qwen35/qwen35_layer_parts.h"
+#include "runners/shared/hybrid_graph.h"
 #include "runners/shared/arena_weight_binder.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/bonsai/hadamard_transform.h"
@@ -15,6 +16,7 @@
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/compute.h"
 #include "runtime/graph/host_read_barrier.h"
+#include "runtime/graph/kv_window.h"
 #include "runtime/memory/upload_redirect.h"
 
 namespace vxg_q35arena {
@@ -64,12 +66,47 @@ struct Builder {
         ggml_tensor *q = in.q, *gate = in.gate, *k = in.k;
         ggml_tensor* keys = written(t.k_cache, k);
         ggml_tensor* values = written(t.v_cache, in.v);
+        if (vxg::g_backend_type.load() == vxg::kBackendCuda) return per_slot(l, q, gate, keys, values);
         ggml_tensor* attn = ggml_flash_attn_ext(ctx, ggml_reshape_4d(ctx, q, hd, 1, nh, L), keys, values, e.mask_in,
                                                 1.0f / std::sqrt(float(hd)), 0.0f, 0.0f);
         ggml_prec_set_acc(attn, GGML_PREC_F32);
         if (error.empty() && !vxg::backend_supports_op(attn)) error = "flash_attn unsupported for the arena shapes.";
         ggml_tensor* o = ggml_mul(ctx, ggml_reshape_2d(ctx, attn, qw, L),
                                   ggml_sigmoid(ctx, ggml_reshape_2d(ctx, gate, qw, L)));
+        return vxg_q35::q35_scaled_product(ctx, t, t.wo, d.wo, o, vxg_q35::kWo);
+    }
+
+    // Type 3: each lane attends over its own window of its slot, one kernel per lane.
+    ggml_tensor* per_slot(int l, ggml_tensor* q, ggml_tensor* gate, ggml_tensor* keys, ggml_tensor* values) {
+        const VXGgmlQwen35LayerDesc& d = a.layer(l);
+        Q35LayerTensors& t = w.layers[size_t(l)];
+        const int64_t hd = a.head_dim, nh = a.n_heads, qw = a.q_width(), L = e.lanes;
+        const size_t r = e.row_bytes();
+        auto slot_of = [&](ggml_tensor* all, int64_t s) {
+            ggml_tensor* region = ggml_view_1d(ctx, all, e.stride * hd, size_t(s) * size_t(e.stride) * r);
+            return vxg::view_kv_cache_window(ctx, region, a.head_dim, int32_t(e.rows), a.n_kv_heads, 0,
+                                             e.windows[size_t(s)], ggml_type(e.kv_type), 1,
+                                             a.n_heads / a.n_kv_heads);
+        };
+        ggml_tensor* joined = nullptr;
+        for (int64_t s = 0; s < L; ++s) {
+            ggml_tensor* ks = slot_of(keys, s);
+            ggml_tensor* vs = slot_of(values, s);
+            if (!ks || !vs) {
+                error = "failed to create per-slot KV attention windows.";
+                return q;
+            }
+            ggml_tensor* qs = ggml_view_3d(ctx, q, hd, nh, 1, q->nb[1], q->nb[2], size_t(s) * q->nb[2]);
+            qs = ggml_permute(ctx, qs, 0, 2, 1, 3);
+            ggml_tensor* mask = ggml_view_4d(ctx, e.mask_in, e.windows[size_t(s)], 1, 1, 1, e.mask_in->nb[1],
+                                             e.mask_in->nb[2], e.mask_in->nb[3], size_t(s) * e.mask_in->nb[3]);
+            ggml_tensor* o = vxg::flash_attn_ext_guarded(ctx, "Qwen3.5 arena slot decode", qs, ks, vs, mask,
+                                                         1.0f / std::sqrt(float(hd)), 0.0f, 0.0f, nullptr,
+                                                         GGML_PREC_F32);
+            o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), qw, 1);
+            joined = joined ? ggml_concat(ctx, joined, o, 1) : o;
+        }
+        ggml_tensor* o = ggml_mul(ctx, joined, ggml_sigmoid(ctx, ggml_reshape_2d(ctx, gate, qw, L)));
         return vxg_q35::q35_scaled_product(ctx, t, t.wo, d.wo, o, vxg_q35::kWo);
     }
 

@@ -103,15 +103,42 @@ void set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
     e.slots.assign(size_t(lanes), QabSlot{});
 }
 
+// Type 3: each sequence's attention window, the multiple of 256 above its position
+// (capped at its rows), on the lane its slot has in e (or the first lane not yet taken).
+std::vector<int> slot_windows(const QabEntry* e, const QabArgs& q, int lanes) {
+    std::vector<int> w = e && int(e->windows.size()) == lanes ? e->windows : std::vector<int>(size_t(lanes), 256);
+    std::vector<bool> taken(size_t(lanes), false);
+    std::vector<int> lane(size_t(q.n_seqs), -1);
+    for (int s = 0; s < q.n_seqs && e; ++s)
+        for (int i = 0; i < lanes && i < int(e->slots.size()); ++i)
+            if (e->slots[size_t(i)].in_use && e->slots[size_t(i)].key == q.k_cache(0, s)) {
+                lane[size_t(s)] = i;
+                taken[size_t(i)] = true;
+            }
+    for (int s = 0; s < q.n_seqs; ++s) {
+        if (lane[size_t(s)] < 0)
+            for (int i = 0; i < lanes && lane[size_t(s)] < 0; ++i)
+                if (!taken[size_t(i)]) {
+                    lane[size_t(s)] = i;
+                    taken[size_t(i)] = true;
+                }
+        const int64_t window = std::min<int64_t>((int64_t(q.positions[s]) / 256 + 1) * 256, q.cache_rows[s]);
+        if (lane[size_t(s)] >= 0) w[size_t(lane[size_t(s)])] = int(window);
+    }
+    return w;
+}
+
 // The arena of the step, built or grown when needed; -1 with the last error set.
 int choose_arena(QabPool& pool, const QabArgs& q, int lanes) {
     int64_t needed = 0;
     for (int s = 0; s < q.n_seqs; ++s) needed = std::max<int64_t>(needed, int64_t(q.positions[s]) + 1);
-    const int64_t step = vxg::g_backend_type.load() == vxg::kBackendCuda ? 256 : 1024;
+    const bool cuda = vxg::g_backend_type.load() == vxg::kBackendCuda;
+    const int64_t step = cuda ? 256 : 1024;
     int pick = -1;
     for (int i = 0; i < QabPool::kEntries && pick < 0; ++i)
         if (same_model(pool.entries[size_t(i)], q, lanes)) pick = i;
-    if (pick >= 0 && pool.entries[size_t(pick)].rows >= needed) {
+    const bool changed = cuda && pick >= 0 && slot_windows(&pool.entries[size_t(pick)], q, lanes) != pool.entries[size_t(pick)].windows;
+    if (pick >= 0 && pool.entries[size_t(pick)].rows >= needed && !changed) {
         pool.stamps[size_t(pick)] = ++pool.counter;
         return pick;
     }
@@ -127,13 +154,23 @@ int choose_arena(QabPool& pool, const QabArgs& q, int lanes) {
     QabEntry& e = pool.entries[size_t(pick)];
     const int64_t old = e.valid ? e.rows : 0;
     int64_t rows = (needed + step - 1) / step * step;
-    if (vxg::g_backend_type.load() == vxg::kBackendCuda && old >= needed)
+    if (cuda && old >= needed)
         rows = old;
     else
         rows = std::max(rows, 2 * old);
+    if (cuda && rows >= (int64_t(1) << 31)) return refuse("KV arena capacity exceeds supported window indexing."), -1;
+    std::vector<int> windows;
+    if (cuda) {
+        // Lanes past the step's sequences keep their windows; the sequences take lanes 0.. in order.
+        windows.assign(size_t(lanes), 256);
+        for (int i = q.n_seqs; i < lanes && i < int(e.windows.size()); ++i) windows[size_t(i)] = e.windows[size_t(i)];
+        for (int s = 0; s < q.n_seqs; ++s)
+            windows[size_t(s)] = int(std::min<int64_t>((int64_t(q.positions[s]) / 256 + 1) * 256, q.cache_rows[s]));
+    }
     qab_flush_entry(e);
     e.release_graph();
     set_key(e, q, lanes, rows);
+    e.windows = windows;
     if (!qab_build(e, q)) return -1;
     pool.stamps[size_t(pick)] = ++pool.counter;
     return pick;
