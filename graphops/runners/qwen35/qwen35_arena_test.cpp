@@ -392,6 +392,11 @@ TEST_F(Qwen35Arena, ArenaGrowsPastItsRowsWithWriteBack) {
     EXPECT_EQ(rows(), 2048);
     ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();  // position 2048
     EXPECT_EQ(rows(), 4096);
+    if (vxg::g_backend_type.load() == vxg::kBackendCuda) {
+        // Each lane reads the 256-row multiple above its position, capped at its rows.
+        for (const auto& e : vxg_q35arena::qab_pool(vxg::g_active_rank).entries)
+            if (e.valid) EXPECT_EQ(e.windows, (std::vector<int>{2048, 2112}));  // positions 2047, 2048
+    }
     for (int s : {0, 1}) {
         VXGgml_Qwen35ArenaFlushHostPointer(q.first_k(s));
         EXPECT_LT(q.host_diff(s, r.next[size_t(s)]), kStateTol);
@@ -484,6 +489,44 @@ TEST_F(Qwen35Arena, HiddenRowsDecodeAsTheirTokens) {
     for (int s = 0; s < 2; ++s)
         EXPECT_LT(q.check_step(s, pos[size_t(s)], tok[size_t(s)], &c.logits[size_t(s) * size_t(m.geometry().n_vocab)]),
                   kLogitTol);
+}
+
+struct OpRefusal {
+    ggml_op op;
+    const char* message;  // null: the step runs, with the host argmax
+};
+
+// The Metal device refusing a node the arena needs: the arena refuses the model, except
+// for the argmax, which the host then takes (the first maximum wins).
+TEST_F(Qwen35Arena, MetalOpRefusals) {
+    if (vxg_test::backend_type() != vxg::kBackendMetal) GTEST_SKIP() << "the Metal stand-in's refusals";
+    static const OpRefusal cases[] = {
+        {GGML_OP_FLASH_ATTN_EXT, "flash_attn unsupported for the arena shapes."},
+        {GGML_OP_SET_ROWS, "set_rows unsupported for the arena shapes."},
+        {GGML_OP_GATED_DELTA_NET, "gated_delta_net unsupported for the arena shapes."},
+        {GGML_OP_GET_ROWS, "token embedding get_rows unsupported; use host-gathered embedding input."},
+        {GGML_OP_ARGMAX, nullptr},
+    };
+    Qwen35Model m(geometry(), dense_layers(), 12);
+    for (const OpRefusal& c : cases) {
+        SCOPED_TRACE(ggml_op_name(c.op));
+        VXGgml_Qwen35ArenaResetBatchedDecodeCache();
+        Seqs q(m, 2);
+        Call call = q.call({0, 1}, {3, 5}, {2, 7});
+        vxg::platform::metal_standin_set_op_refused(c.op, true);
+        const int rc = call.run();
+        vxg::platform::metal_standin_set_op_refused(c.op, false);
+        if (c.message) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string("Qwen3.5 arena batched decode: ") + c.message);
+            continue;
+        }
+        ASSERT_EQ(rc, 1) << VXGgml_GetLastError();
+        for (const auto& e : vxg_q35arena::qab_pool(vxg::g_active_rank).entries)
+            if (e.valid) EXPECT_FALSE(e.device_argmax);
+        const int nv = m.geometry().n_vocab;
+        for (int s = 0; s < 2; ++s) EXPECT_EQ(call.out[size_t(s)], Seqs::argmax(&call.logits[size_t(s) * size_t(nv)], nv));
+    }
 }
 
 }  // namespace
