@@ -529,4 +529,26 @@ TEST_F(Qwen35Arena, MetalOpRefusals) {
     }
 }
 
+// A drop or a reset called while another rank is active still reaches the rank that
+// holds the slot: the drop frees it there, the reset writes it back from that rank's
+// device first.
+TEST_F(Qwen35Arena, DropAndResetReachEveryRank) {
+    Qwen35Model m(geometry(), dense_layers(), 13);
+    Seqs q(m, 2);
+    Runner r{q, {3, 6}, m.geometry().n_vocab};
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+    {
+        vxg::ActiveRankScope other(5);  // a rank without a backend
+        VXGgml_Qwen35ArenaDiscardHostPointer(q.sp[0]);
+    }
+    EXPECT_FALSE(r.registered(0));
+    EXPECT_TRUE(r.registered(1));
+    {
+        vxg::ActiveRankScope other(5);
+        VXGgml_Qwen35ArenaResetBatchedDecodeCache();
+    }
+    EXPECT_FALSE(r.registered(1));
+    EXPECT_LT(q.host_diff(1, r.next[1]), kStateTol);
+}
+
 }  // namespace
