@@ -20,7 +20,7 @@ namespace vxg_q35arena {
 
 struct QabSlot {
     bool in_use = false;
-    const void* key = nullptr;  // the first attention layer's k_cache
+    const void* key = nullptr;                 // the first attention layer's k_cache
     std::vector<void*> k_hosts, v_hosts;       // per attention layer
     std::vector<void*> conv_hosts, ssm_hosts;  // per delta-net layer
     int64_t host_rows = 0;

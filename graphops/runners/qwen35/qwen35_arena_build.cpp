@@ -7,8 +7,8 @@
 #include "runners/qwen35/qwen35_batched_graph.h"
 #include "runners/qwen35/qwen35_decode_graph.h"
 #include "runners/qwen35/qwen35_layer_parts.h"
-#include "runners/shared/hybrid_graph.h"
 #include "runners/shared/arena_weight_binder.h"
+#include "runners/shared/hybrid_graph.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/bonsai/hadamard_transform.h"
 #include "runtime/core/backend.h"
@@ -71,8 +71,8 @@ struct Builder {
                                                 1.0f / std::sqrt(float(hd)), 0.0f, 0.0f);
         ggml_prec_set_acc(attn, GGML_PREC_F32);
         if (error.empty() && !vxg::backend_supports_op(attn)) error = "flash_attn unsupported for the arena shapes.";
-        ggml_tensor* o = ggml_mul(ctx, ggml_reshape_2d(ctx, attn, qw, L),
-                                  ggml_sigmoid(ctx, ggml_reshape_2d(ctx, gate, qw, L)));
+        ggml_tensor* o =
+            ggml_mul(ctx, ggml_reshape_2d(ctx, attn, qw, L), ggml_sigmoid(ctx, ggml_reshape_2d(ctx, gate, qw, L)));
         return vxg_q35::q35_scaled_product(ctx, t, t.wo, d.wo, o, vxg_q35::kWo);
     }
 
@@ -85,8 +85,7 @@ struct Builder {
         auto slot_of = [&](ggml_tensor* all, int64_t s) {
             ggml_tensor* region = ggml_view_1d(ctx, all, e.stride * hd, size_t(s) * size_t(e.stride) * r);
             return vxg::view_kv_cache_window(ctx, region, a.head_dim, int32_t(e.rows), a.n_kv_heads, 0,
-                                             e.windows[size_t(s)], ggml_type(e.kv_type), 1,
-                                             a.n_heads / a.n_kv_heads);
+                                             e.windows[size_t(s)], ggml_type(e.kv_type), 1, a.n_heads / a.n_kv_heads);
         };
         ggml_tensor* joined = nullptr;
         for (int64_t s = 0; s < L; ++s) {
@@ -100,9 +99,9 @@ struct Builder {
             qs = ggml_permute(ctx, qs, 0, 2, 1, 3);
             ggml_tensor* mask = ggml_view_4d(ctx, e.mask_in, e.windows[size_t(s)], 1, 1, 1, e.mask_in->nb[1],
                                              e.mask_in->nb[2], e.mask_in->nb[3], size_t(s) * e.mask_in->nb[3]);
-            ggml_tensor* o = vxg::flash_attn_ext_guarded(ctx, "Qwen3.5 arena slot decode", qs, ks, vs, mask,
-                                                         1.0f / std::sqrt(float(hd)), 0.0f, 0.0f, nullptr,
-                                                         GGML_PREC_F32);
+            ggml_tensor* o =
+                vxg::flash_attn_ext_guarded(ctx, "Qwen3.5 arena slot decode", qs, ks, vs, mask,
+                                            1.0f / std::sqrt(float(hd)), 0.0f, 0.0f, nullptr, GGML_PREC_F32);
             o = ggml_reshape_2d(ctx, ggml_cont(ctx, o), qw, 1);
             joined = joined ? ggml_concat(ctx, joined, o, 1) : o;
         }
@@ -113,8 +112,8 @@ struct Builder {
     ggml_tensor* moe(int l, ggml_tensor* h2) {
         Q35LayerTensors& t = w.layers[size_t(l)];
         const vxg_q35::Q35Routing r = vxg_q35::q35_routing(ctx, a, l, t, h2);
-        return vxg_q35::q35_with_shared_expert(
-            ctx, a, l, t, h2, vxg_q35::q35_device_expert_sum(ctx, a, t, h2, r.selected, r.weights));
+        return vxg_q35::q35_with_shared_expert(ctx, a, l, t, h2,
+                                               vxg_q35::q35_device_expert_sum(ctx, a, t, h2, r.selected, r.weights));
     }
 };
 
@@ -142,8 +141,9 @@ int refuse(QabEntry& e, const std::string& what) {
 int qab_build(QabEntry& e, const QabArgs& args) {
     const int L = e.lanes;
     const size_t nodes = size_t(40 * L + 192) * size_t(e.n_layers) + 8192;
-    e.ctx = ggml_init({std::max(kContextBytes, ggml_graph_overhead_custom(nodes, false) + 2 * nodes * ggml_tensor_overhead()),
-                       nullptr, true});
+    e.ctx = ggml_init(
+        {std::max(kContextBytes, ggml_graph_overhead_custom(nodes, false) + 2 * nodes * ggml_tensor_overhead()),
+         nullptr, true});
     if (!e.ctx) return vxg::fail("Qwen3.5 arena batched decode: failed to init ggml context.");
     ggml_context* ctx = e.ctx;
     // The layer tensors in batched form over lanes + 1 slots: the caches' rows become

@@ -56,9 +56,10 @@ int check(const QabArgs& q) {
             return refuse("per-tensor sidecar scales (NVFP4 scale2) are not applied by the arena graph.");
     }
     if (!q.hidden_mode()) {
-        const int64_t block = a.tok_embd_type >= 0 && a.tok_embd_type <= 42 ? ggml_blck_size(ggml_type(a.tok_embd_type)) : 0;
-        if (a.tok_embd_type < 0 || a.tok_embd_type > 42 || block < 1 || ggml_type_size(ggml_type(a.tok_embd_type)) == 0 ||
-            a.n_embd % block != 0)
+        const int64_t block =
+            a.tok_embd_type >= 0 && a.tok_embd_type <= 42 ? ggml_blck_size(ggml_type(a.tok_embd_type)) : 0;
+        if (a.tok_embd_type < 0 || a.tok_embd_type > 42 || block < 1 ||
+            ggml_type_size(ggml_type(a.tok_embd_type)) == 0 || a.n_embd % block != 0)
             return refuse("bad token embedding type.");
     }
     if (q.n_attention() == 0) return refuse("no attention layers.");
@@ -79,8 +80,8 @@ int check(const QabArgs& q) {
 bool same_model(const QabEntry& e, const QabArgs& q, int lanes) {
     const vxg_q35::Q35DecodeArgs& a = q.d;
     return e.valid && e.key_norm == a.layers[0].attn_norm && e.lanes == lanes && e.n_layers == a.n_layers &&
-           e.n_embd == a.n_embd && e.n_vocab == a.n_vocab && e.head_dim == a.head_dim &&
-           e.n_kv_heads == a.n_kv_heads && e.kv_type == a.kv_type && e.hidden_mode == q.hidden_mode();
+           e.n_embd == a.n_embd && e.n_vocab == a.n_vocab && e.head_dim == a.head_dim && e.n_kv_heads == a.n_kv_heads &&
+           e.kv_type == a.kv_type && e.hidden_mode == q.hidden_mode();
 }
 
 void set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
@@ -137,7 +138,8 @@ int choose_arena(QabPool& pool, const QabArgs& q, int lanes) {
     int pick = -1;
     for (int i = 0; i < QabPool::kEntries && pick < 0; ++i)
         if (same_model(pool.entries[size_t(i)], q, lanes)) pick = i;
-    const bool changed = cuda && pick >= 0 && slot_windows(&pool.entries[size_t(pick)], q, lanes) != pool.entries[size_t(pick)].windows;
+    const bool changed =
+        cuda && pick >= 0 && slot_windows(&pool.entries[size_t(pick)], q, lanes) != pool.entries[size_t(pick)].windows;
     if (pick >= 0 && pool.entries[size_t(pick)].rows >= needed && !changed) {
         pool.stamps[size_t(pick)] = ++pool.counter;
         return pick;
@@ -288,7 +290,8 @@ bool join(QabEntry& e, int slot, const QabArgs& q, int s, std::vector<uint8_t>& 
             refuse("delta state join read failed.");
             return false;
         }
-        ggml_backend_tensor_set(e.ssm_arena[size_t(l)], staging.data(), size_t(slot) * e.state_bytes(), e.state_bytes());
+        ggml_backend_tensor_set(e.ssm_arena[size_t(l)], staging.data(), size_t(slot) * e.state_bytes(),
+                                e.state_bytes());
         ++d;
     }
     g.state_loaded = true;
@@ -388,18 +391,19 @@ int decode_batched(const QabArgs& q) {
 }
 
 int run(const QabArgs& q) {
-    return vxg::guarded_entry(vxg::EntryName{vxg::UnknownErrorForm::kSentence, "Unknown error in Qwen3.5 arena batched decode."},
-                              0, [&] { return decode_batched(q); });
+    return vxg::guarded_entry(
+        vxg::EntryName{vxg::UnknownErrorForm::kSentence, "Unknown error in Qwen3.5 arena batched decode."}, 0,
+        [&] { return decode_batched(q); });
 }
 
 QabArgs make_args(const VXGgmlQwen35LayerDesc* layers, int n_layers, int n_seqs, const int32_t* token_ids,
-                  const int32_t* positions, const int32_t* rope_positions, void* const* k_caches,
-                  void* const* v_caches, void* const* conv_states, void* const* ssm_states,
-                  const int32_t* state_from_host, const int32_t* cache_rows, const vxg_q35::Q35ModelShape& shape,
-                  float* logits, int n_vocab, const void* lm_head, int lm_head_type, int64_t lm_head_ne0,
-                  int64_t lm_head_ne1, int64_t lm_head_bytes, const float* output_norm, const void* tok_embd,
-                  int tok_embd_type, int64_t n_embd, int64_t tok_embd_rows, int64_t tok_embd_bytes,
-                  int32_t* out_tokens, int return_logits) {
+                  const int32_t* positions, const int32_t* rope_positions, void* const* k_caches, void* const* v_caches,
+                  void* const* conv_states, void* const* ssm_states, const int32_t* state_from_host,
+                  const int32_t* cache_rows, const vxg_q35::Q35ModelShape& shape, float* logits, int n_vocab,
+                  const void* lm_head, int lm_head_type, int64_t lm_head_ne0, int64_t lm_head_ne1,
+                  int64_t lm_head_bytes, const float* output_norm, const void* tok_embd, int tok_embd_type,
+                  int64_t n_embd, int64_t tok_embd_rows, int64_t tok_embd_bytes, int32_t* out_tokens,
+                  int return_logits) {
     QabArgs q;
     vxg_q35::Q35DecodeArgs& a = q.d;
     a.layers = layers;
@@ -431,27 +435,26 @@ QabArgs make_args(const VXGgmlQwen35LayerDesc* layers, int n_layers, int n_seqs,
 
 }  // namespace vxg_q35arena
 
-#define Q35_ARENA_PARAMS                                                                                             \
-    const VXGgmlQwen35LayerDesc *layers, int n_layers, int n_seqs, const int32_t *token_ids,                          \
-        const int32_t *positions, const int32_t *rope_positions, void *const *k_caches, void *const *v_caches,       \
-        void *const *conv_states, void *const *ssm_states, const int32_t *state_from_host,                            \
-        const int32_t *cache_rows, int n_heads, int n_kv_heads, int head_dim, int n_rot, int rope_mode, int kv_type, \
-        int d_conv, int head_k_dim, int head_v_dim, int n_k_heads, int n_v_heads, float eps, float freq_base,         \
-        float freq_scale, int n_expert, int n_expert_used, int n_ff_exp, int, int norm_topk,                          \
-        float expert_weights_scale, float *logits, int n_vocab, const void *lm_head, int lm_head_type,                \
-        int64_t lm_head_ne0, int64_t lm_head_ne1, int64_t lm_head_bytes, const float *output_norm,                    \
-        const void *tok_embd, int tok_embd_type, int64_t n_embd, int64_t tok_embd_rows, int64_t tok_embd_bytes,       \
-        int32_t *out_tokens, int return_logits
+#define Q35_ARENA_PARAMS                                                                                               \
+    const VXGgmlQwen35LayerDesc *layers, int n_layers, int n_seqs, const int32_t *token_ids, const int32_t *positions, \
+        const int32_t *rope_positions, void *const *k_caches, void *const *v_caches, void *const *conv_states,         \
+        void *const *ssm_states, const int32_t *state_from_host, const int32_t *cache_rows, int n_heads,               \
+        int n_kv_heads, int head_dim, int n_rot, int rope_mode, int kv_type, int d_conv, int head_k_dim,               \
+        int head_v_dim, int n_k_heads, int n_v_heads, float eps, float freq_base, float freq_scale, int n_expert,      \
+        int n_expert_used, int n_ff_exp, int, int norm_topk, float expert_weights_scale, float *logits, int n_vocab,   \
+        const void *lm_head, int lm_head_type, int64_t lm_head_ne0, int64_t lm_head_ne1, int64_t lm_head_bytes,        \
+        const float *output_norm, const void *tok_embd, int tok_embd_type, int64_t n_embd, int64_t tok_embd_rows,      \
+        int64_t tok_embd_bytes, int32_t *out_tokens, int return_logits
 
 #define Q35_ARENA_ARGS                                                                                                \
-    vxg_q35arena::make_args(layers, n_layers, n_seqs, token_ids, positions, rope_positions, k_caches, v_caches,      \
-                            conv_states, ssm_states, state_from_host, cache_rows,                                    \
-                            {n_heads, n_kv_heads, head_dim, 0, n_rot, rope_mode, kv_type, d_conv, head_k_dim,        \
-                             head_v_dim, n_k_heads, n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used,  \
-                             n_ff_exp, norm_topk, expert_weights_scale},                                             \
-                            logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1, lm_head_bytes,         \
-                            output_norm, tok_embd, tok_embd_type, n_embd, tok_embd_rows, tok_embd_bytes, out_tokens, \
-                            return_logits)
+    vxg_q35arena::make_args(                                                                                          \
+        layers, n_layers, n_seqs, token_ids, positions, rope_positions, k_caches, v_caches, conv_states, ssm_states,  \
+        state_from_host, cache_rows,                                                                                  \
+        {n_heads,    n_kv_heads,          head_dim,  0,   n_rot,     rope_mode,  kv_type,  d_conv,        head_k_dim, \
+         head_v_dim, n_k_heads,           n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used, n_ff_exp,   \
+         norm_topk,  expert_weights_scale},                                                                           \
+        logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1, lm_head_bytes, output_norm, tok_embd,       \
+        tok_embd_type, n_embd, tok_embd_rows, tok_embd_bytes, out_tokens, return_logits)
 
 extern "C" int VXGgml_Qwen35ArenaDecodeBatched(Q35_ARENA_PARAMS) { return vxg_q35arena::run(Q35_ARENA_ARGS); }
 

@@ -3,6 +3,8 @@
 // eviction, rewind, discard, a failed graph, growth) and the refusals. The CPU run takes
 // the stand-in for backend type 3 (256-row steps); the Metal run the stand-in Metal
 // device (1024-row steps).
+#include "runners/qwen35/qwen35_arena.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "platform/metal_backend.h"
-#include "runners/qwen35/qwen35_arena.h"
 #include "runners/qwen35/qwen35_arena_mask.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
@@ -69,12 +70,12 @@ struct Call {
     int run() {
         logits.assign(size_t(n_seqs > 0 ? n_seqs : 1) * size_t(g.n_vocab), 0.0f);
         out.assign(size_t(n_seqs > 0 ? n_seqs : 1), -1);
-#define Q35_ARENA_CALL_ARGS                                                                                          \
-    layers, n_layers, n_seqs, tok.empty() ? nullptr : tok.data(), pos.empty() ? nullptr : pos.data(), nullptr,       \
-        K.data(), V.data(), C.data(), S.data(), from_host.data(), rows.data(), g.n_heads, g.n_kv_heads, g.head_dim,  \
-        g.n_rot, g.rope_mode, kv_type, g.d_conv, g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps,         \
-        g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale,  \
-        logits.data(), g.n_vocab, head, g.lm_head_type, g.n_embd, g.n_vocab, head_bytes, norm, table, table_type,    \
+#define Q35_ARENA_CALL_ARGS                                                                                         \
+    layers, n_layers, n_seqs, tok.empty() ? nullptr : tok.data(), pos.empty() ? nullptr : pos.data(), nullptr,      \
+        K.data(), V.data(), C.data(), S.data(), from_host.data(), rows.data(), g.n_heads, g.n_kv_heads, g.head_dim, \
+        g.n_rot, g.rope_mode, kv_type, g.d_conv, g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps,       \
+        g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, \
+        logits.data(), g.n_vocab, head, g.lm_head_type, g.n_embd, g.n_vocab, head_bytes, norm, table, table_type,   \
         g.n_embd, table_rows, table_bytes, out.data(), return_logits
         if (hidden_variant) return VXGgml_Qwen35ArenaDecodeBatchedHidden(Q35_ARENA_CALL_ARGS, hidden);
         return VXGgml_Qwen35ArenaDecodeBatched(Q35_ARENA_CALL_ARGS);
@@ -107,7 +108,8 @@ struct Seqs {
                     std::vector<float> c(size_t(rows_per_seq) * size_t(g.head_dim) * size_t(g.n_kv_heads), 0.0f);
                     for (int h = 0; h < g.n_kv_heads; ++h)
                         for (size_t i = 0; i < per_head && i < size_t(rows_per_seq) * size_t(g.head_dim); ++i)
-                            c[size_t(h) * size_t(rows_per_seq) * size_t(g.head_dim) + i] = src[size_t(h) * per_head + i];
+                            c[size_t(h) * size_t(rows_per_seq) * size_t(g.head_dim) + i] =
+                                src[size_t(h) * per_head + i];
                     (which ? v : k).push_back(std::move(c));
                 }
         for (int l : del)
@@ -171,7 +173,8 @@ struct Seqs {
         const auto want = ref[size_t(s)]->step(pos, ref[size_t(s)]->embedding_row(token));
         double worst = 0;
         for (size_t i = 0; i < want.logits.size(); ++i)
-            worst = std::max(worst, std::fabs(double(got[i]) - want.logits[i]) / std::max(1.0, std::fabs(want.logits[i])));
+            worst =
+                std::max(worst, std::fabs(double(got[i]) - want.logits[i]) / std::max(1.0, std::fabs(want.logits[i])));
         return worst;
     }
 
@@ -188,8 +191,10 @@ struct Seqs {
                     for (int h = 0; h < g.n_kv_heads; ++h)
                         for (int r = 0; r < upto; ++r)
                             for (int i = 0; i < g.head_dim; ++i) {
-                                const size_t gi = (size_t(h) * size_t(rows_per_seq) + size_t(r)) * size_t(g.head_dim) + size_t(i);
-                                const size_t wi = (size_t(h) * size_t(g.kv_rows) + size_t(r)) * size_t(g.head_dim) + size_t(i);
+                                const size_t gi =
+                                    (size_t(h) * size_t(rows_per_seq) + size_t(r)) * size_t(g.head_dim) + size_t(i);
+                                const size_t wi =
+                                    (size_t(h) * size_t(g.kv_rows) + size_t(r)) * size_t(g.head_dim) + size_t(i);
                                 worst = std::max(worst, std::fabs(double(got[gi]) - want[wi]));
                             }
                 }
@@ -292,9 +297,7 @@ struct Runner {
         q.ref[size_t(s)] = std::make_unique<Qwen35Reference>(q.m);
         next[size_t(s)] = first;
     }
-    bool registered(int s) const {
-        return vxg_q35arena::qab_registry(vxg::g_active_rank).count(q.first_k(s)) != 0;
-    }
+    bool registered(int s) const { return vxg_q35arena::qab_registry(vxg::g_active_rank).count(q.first_k(s)) != 0; }
 };
 
 struct LifeCase {
@@ -320,8 +323,7 @@ TEST_F(Qwen35Arena, SlotsFollowTheirLifeCycle) {
              EXPECT_FALSE(r.registered(1));
              EXPECT_LT(r.q.host_diff(1, r.next[1]), kStateTol);
          }},
-        {"a rewind re-joins from the host",
-         [](Runner& r) { r.restart(0, 3); }},
+        {"a rewind re-joins from the host", [](Runner& r) { r.restart(0, 3); }},
         {"a discard re-joins from the host",
          [](Runner& r) {
              VXGgml_Qwen35ArenaDiscardHostPointer(r.q.vp[0]);
@@ -359,7 +361,8 @@ TEST_F(Qwen35Arena, FailedGraphFreesTheSlotsAndTheyRejoin) {
     Seqs q(m, 2);
     Runner r{q, {2, 4}, m.geometry().n_vocab};
     ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
-    ggml_backend_cpu_set_abort_callback(backend, [](void*) { return true; }, nullptr);
+    ggml_backend_cpu_set_abort_callback(
+        backend, [](void*) { return true; }, nullptr);
     const int rc = r.step({0, 1});
     ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
     ASSERT_EQ(rc, -1);
@@ -426,12 +429,14 @@ TEST_F(Qwen35Arena, RefusesBadCalls) {
         {"no layers", [](Call& c) { c.layers = nullptr; }, "invalid arguments."},
         {"no positions", [](Call& c) { c.pos.clear(); }, "invalid arguments."},
         {"no tokens", [](Call& c) { c.tok.clear(); }, "invalid arguments."},
-        {"record size", [](Call& c) {
+        {"record size",
+         [](Call& c) {
              static std::vector<VXGgmlQwen35LayerDesc> copy;
              copy.assign(c.layers, c.layers + c.n_layers);
              copy[0].struct_size = 823;
              c.layers = copy.data();
-         }, "descriptor size mismatch."},
+         },
+         "descriptor size mismatch."},
         {"no head", [](Call& c) { c.head = nullptr; }, "folded lm_head + token embedding required."},
         {"no table", [](Call& c) { c.table = nullptr; }, "folded lm_head + token embedding required."},
         {"kv type", [](Call& c) { c.kv_type = GGML_TYPE_Q5_0; }, "F32/F16/Q8_0/Q4_0 KV cache only."},
@@ -468,7 +473,8 @@ TEST_F(Qwen35Arena, MetalRefusesShapesItsKernelsLack) {
     Seqs q(m, 2);
     Call c = q.call({0, 1}, {3, 4}, {1, 2});
     EXPECT_EQ(c.run(), 0);
-    EXPECT_STREQ(VXGgml_GetLastError(), "Qwen3.5 arena batched decode: gated_delta_net unsupported for the arena shapes.");
+    EXPECT_STREQ(VXGgml_GetLastError(),
+                 "Qwen3.5 arena batched decode: gated_delta_net unsupported for the arena shapes.");
 }
 
 // The hidden variant takes the embedding rows from the host: given the rows the token
@@ -525,7 +531,8 @@ TEST_F(Qwen35Arena, MetalOpRefusals) {
         for (const auto& e : vxg_q35arena::qab_pool(vxg::g_active_rank).entries)
             if (e.valid) EXPECT_FALSE(e.device_argmax);
         const int nv = m.geometry().n_vocab;
-        for (int s = 0; s < 2; ++s) EXPECT_EQ(call.out[size_t(s)], Seqs::argmax(&call.logits[size_t(s) * size_t(nv)], nv));
+        for (int s = 0; s < 2; ++s)
+            EXPECT_EQ(call.out[size_t(s)], Seqs::argmax(&call.logits[size_t(s) * size_t(nv)], nv));
     }
 }
 
