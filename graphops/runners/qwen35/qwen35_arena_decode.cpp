@@ -11,6 +11,7 @@
 #include "runners/qwen35/qwen35_arena_args.h"
 #include "runners/qwen35/qwen35_arena_build.h"
 #include "runners/qwen35/qwen35_arena_mask.h"
+#include "runners/qwen35/qwen35_decode_check.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
@@ -68,12 +69,31 @@ int check(const QabArgs& q) {
         if (q.positions[s] < 0 || q.cache_rows[s] < 1 || q.positions[s] >= q.cache_rows[s])
             return refuse("sequence exceeds its cache rows (no-wrap).");
     }
+    for (int s = 0; s < q.n_seqs; ++s)
+        if (!q.k_cache(0, s)) return refuse("invalid arguments.");
     // Two sequences on one first cache would share a slot and overwrite each other's rows.
     for (int s = 0; s < q.n_seqs; ++s)
         for (int t = 0; t < s; ++t)
             if (q.k_cache(0, s) == q.k_cache(0, t)) return refuse("duplicate sequence cache.");
-    for (int s = 0; s < q.n_seqs; ++s)
-        if (!q.k_cache(0, s)) return refuse("invalid arguments.");
+    // The records' shapes against the geometry (a ggml assertion otherwise), with the
+    // first sequence's buffers in the records' cache and state fields.
+    std::vector<VXGgmlQwen35LayerDesc> records(a.layers, a.layers + a.n_layers);
+    for (int l = 0, at = 0, dn = 0; l < a.n_layers; ++l) {
+        VXGgmlQwen35LayerDesc& d = records[size_t(l)];
+        if (d.kind == 0) {
+            d.k_cache = q.k_cache(at, 0);
+            d.v_cache = q.v_cache(at++, 0);
+        } else {
+            d.conv_state = static_cast<float*>(q.conv_state(dn, 0));
+            d.ssm_state = static_cast<float*>(q.ssm_state(dn++, 0));
+        }
+    }
+    vxg_q35::Q35DecodeArgs shaped = a;
+    shaped.layers = records.data();
+    shaped.kv_rows = q.cache_rows[0];
+    shaped.position = q.positions[0];
+    const std::string shape = vxg_q35::q35_decode_shape_refusal(shaped, kLabel);
+    if (!shape.empty()) return vxg::fail(shape);
     return 1;
 }
 

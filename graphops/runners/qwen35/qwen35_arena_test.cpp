@@ -418,7 +418,7 @@ TEST(Qwen35ArenaMask, LanesSeeTheirRowsAndIdleLanesOneRow) {
 struct Refusal {
     const char* name;
     void (*spoil)(Call& c);
-    const char* message;  // after the entry's label
+    const char* message;  // after the entry's label; null: the shape checker's
 };
 
 // Each case spoils one argument of a good call; the call fails with 0 and its message,
@@ -448,6 +448,15 @@ TEST_F(Qwen35Arena, RefusesBadCalls) {
         {"past the rows", [](Call& c) { c.pos[1] = c.rows[1]; }, "sequence exceeds its cache rows (no-wrap)."},
         {"duplicate cache", [](Call& c) { c.K[1] = c.K[0]; }, "duplicate sequence cache."},
         {"hidden rows", [](Call& c) { c.hidden_variant = true; }, "host embedding rows missing."},
+        {"wo shape",
+         [](Call& c) {
+             static std::vector<VXGgmlQwen35LayerDesc> copy;
+             copy.assign(c.layers, c.layers + c.n_layers);
+             copy[1].wo_shape.ne0 += 1;
+             c.layers = copy.data();
+         },
+         nullptr},
+        {"heads", [](Call& c) { c.g.n_kv_heads = 3; }, nullptr},
     };
     Qwen35Model m(geometry(), dense_layers(), 8);
     Seqs q(m, 2);
@@ -456,7 +465,11 @@ TEST_F(Qwen35Arena, RefusesBadCalls) {
         Call c = q.call({0, 1}, {3, 4}, {1, 2});
         r.spoil(c);
         EXPECT_EQ(c.run(), 0);
-        EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string("Qwen3.5 arena batched decode: ") + r.message);
+        const std::string error = VXGgml_GetLastError();
+        if (r.message)
+            EXPECT_EQ(error, std::string("Qwen3.5 arena batched decode: ") + r.message);
+        else  // the shape checker's own wording, under the entry's label
+            EXPECT_EQ(error.rfind("Qwen3.5 arena batched decode: ", 0), 0u) << error;
         EXPECT_TRUE(vxg_q35arena::qab_registry(vxg::g_active_rank).empty());
     }
     Call good = q.call({0, 1}, {3, 4}, {1, 2});
