@@ -95,7 +95,7 @@ struct Seqs {
     std::vector<uint16_t> table;
     int rows_per_seq;
 
-    Seqs(Qwen35Model& model, int count, int cache_rows = 0) : m(model), n(count) {
+    Seqs(Qwen35Model& model, int count, int cache_rows = 0, bool own_first = false) : m(model), n(count) {
         const Qwen35Geometry& g = m.geometry();
         rows_per_seq = cache_rows > 0 ? cache_rows : g.kv_rows;
         std::vector<int> att, del;
@@ -121,6 +121,17 @@ struct Seqs {
         for (auto& c : v) vp.push_back(c.data());
         for (auto& c : conv) cp.push_back(c.data());
         for (auto& c : ssm) sp.push_back(c.data());
+        // Sequence 0 may be the model's own buffers, which its single-token decode reads.
+        if (own_first)
+            for (size_t i = 0; i < att.size(); ++i) {
+                kp[i * size_t(n)] = m.k_cache(att[i]);
+                vp[i * size_t(n)] = m.v_cache(att[i]);
+            }
+        if (own_first)
+            for (size_t i = 0; i < del.size(); ++i) {
+                cp[i * size_t(n)] = m.conv_state(del[i]);
+                sp[i * size_t(n)] = m.ssm_state(del[i]);
+            }
         for (int s = 0; s < n; ++s) ref.push_back(std::make_unique<Qwen35Reference>(m));
         rows.assign(size_t(n), rows_per_seq);
         from_host.assign(size_t(n), 1);
@@ -186,7 +197,7 @@ struct Seqs {
         for (int l = 0; l < m.n_layers(); ++l) {
             if (m.specs()[size_t(l)].kind == 0) {
                 for (int which = 0; which < 2; ++which) {
-                    const auto& got = (which ? v : k)[size_t(a) * size_t(n) + size_t(s)];
+                    const float* got = static_cast<const float*>((which ? vp : kp)[size_t(a) * size_t(n) + size_t(s)]);
                     const auto& want = which ? ref[size_t(s)]->v_cache(l) : ref[size_t(s)]->k_cache(l);
                     for (int h = 0; h < g.n_kv_heads; ++h)
                         for (int r = 0; r < upto; ++r)
@@ -201,8 +212,10 @@ struct Seqs {
                 ++a;
             } else {
                 const size_t i = size_t(d) * size_t(n) + size_t(s);
-                worst = std::max(worst, max_abs_diff(conv[i].data(), ref[size_t(s)]->conv_state(l), conv[i].size()));
-                worst = std::max(worst, max_abs_diff(ssm[i].data(), ref[size_t(s)]->ssm_state(l), ssm[i].size()));
+                worst = std::max(worst, max_abs_diff(static_cast<const float*>(cp[i]), ref[size_t(s)]->conv_state(l),
+                                                     conv[i].size()));
+                worst = std::max(
+                    worst, max_abs_diff(static_cast<const float*>(sp[i]), ref[size_t(s)]->ssm_state(l), ssm[i].size()));
                 ++d;
             }
         }
@@ -569,6 +582,21 @@ TEST_F(Qwen35Arena, DropAndResetReachEveryRank) {
     }
     EXPECT_FALSE(r.registered(1));
     EXPECT_LT(q.host_diff(1, r.next[1]), kStateTol);
+}
+
+// The single-token decode of A, whose buffers sit in an arena slot, reads them only
+// after the slot is written back; B's slot stays.
+TEST_F(Qwen35Arena, SingleDecodeOfASequenceWritesItsSlotBackFirst) {
+    Qwen35Model m(geometry(), dense_layers(), 14);
+    Seqs q(m, 2, 0, true);
+    Runner r{q, {4, 6}, m.geometry().n_vocab};
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(r.step({0, 1}), 1) << VXGgml_GetLastError();
+    std::vector<float> logits;
+    const int p = r.next[0], tok = r.token(0, p);
+    ASSERT_EQ(m.decode_token(p, tok, logits), 1) << VXGgml_GetLastError();
+    EXPECT_LT(q.check_step(0, p, tok, logits.data()), kLogitTol);
+    EXPECT_FALSE(r.registered(0));
+    EXPECT_TRUE(r.registered(1));
 }
 
 }  // namespace
