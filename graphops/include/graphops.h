@@ -30,6 +30,7 @@
 #include "graphops/gemma4_moe.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen35_verify.h"
+#include "graphops/qwen35_arena.h"
 #include "graphops/vision.h"
 #include "graphops/mamba2.h"
 #include "graphops/conv2d.h"

@@ -41,20 +41,10 @@ struct Builder {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
         const int64_t hd = a.head_dim, nh = a.n_heads, nkv = a.n_kv_heads, qw = a.q_width(), kvw = a.kv_width();
-        const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
-        ggml_tensor* qg = ggml_reshape_4d(ctx, ggml_cont(ctx, in.qg), hd, 2, nh, n);
-        ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], 0));
-        ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], qg->nb[1]));
-        q = normed(ctx, q, t.q_norm, a.eps);
-        ggml_tensor* k = normed(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, in.k), hd, nkv, n), t.k_norm, a.eps);
-        auto rope = [&](ggml_tensor* x) {
-            return ggml_rope_ext(ctx, x, g.pos, nullptr, a.n_rot, a.rope_mode, 0, a.freq_base, a.freq_scale, 0.0f,
-                                 1.0f, 0.0f, 0.0f);
-        };
-        q = rope(q);
-        k = rope(k);
-        ggml_tensor* kw = ggml_set_rows(ctx, t.k_cache, ggml_reshape_2d(ctx, k, kvw, n), g.dest);
-        ggml_tensor* vw = ggml_set_rows(ctx, t.v_cache, ggml_cont(ctx, in.v), g.dest);
+        const Q35BatchedQkv in = q35_batched_qkv(ctx, a, l, t, h, n, g.pos);
+        ggml_tensor *q = in.q, *gate = in.gate;
+        ggml_tensor* kw = ggml_set_rows(ctx, t.k_cache, ggml_reshape_2d(ctx, in.k, kvw, n), g.dest);
+        ggml_tensor* vw = ggml_set_rows(ctx, t.v_cache, in.v, g.dest);
         writes.push_back(kw);
         writes.push_back(vw);
 
@@ -83,53 +73,7 @@ struct Builder {
     }
 
     ggml_tensor* delta_net(int l, ggml_tensor* h, std::vector<ggml_tensor*>& state_writes) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
-        Q35LayerTensors& t = g.w.layers[size_t(l)];
-        const int64_t cc = a.conv_channels(), dout = a.delta_out(), nv = a.n_v_heads, nk = a.n_k_heads;
-        const int64_t hk = a.head_k_dim, hv = a.head_v_dim, dc = a.d_conv - 1;
-        const Q35DeltaInputs in = q35_delta_inputs(ctx, a, l, t, h);
-        ggml_tensor* beta = ggml_cont(ctx, ggml_sigmoid(ctx, in.beta));
-        ggml_tensor* gdec =
-            ggml_cont(ctx, ggml_mul(ctx, ggml_softplus(ctx, ggml_add(ctx, in.alpha, t.dt_bias)), t.ssm_a));
-        ggml_tensor* qkv = ggml_cont(ctx, in.qkv);
-        ggml_tensor* z = ggml_cont(ctx, in.z);
-        ggml_tensor* joined = nullptr;
-        for (int64_t s = 0; s < n; ++s) {
-            auto conv_slice = [&] {
-                return ggml_view_2d(ctx, t.conv_state, dc, cc, t.conv_state->nb[1], size_t(s) * t.conv_state->nb[2]);
-            };
-            auto state_slice = [&] {
-                return ggml_view_3d(ctx, t.ssm_state, hv, hv, nv, t.ssm_state->nb[1], t.ssm_state->nb[2],
-                                    size_t(s) * t.ssm_state->nb[3]);
-            };
-            ggml_tensor* col = ggml_cont(ctx, ggml_transpose(ctx, column(ctx, qkv, s)));
-            ggml_tensor* c = ggml_concat(ctx, conv_slice(), col, 0);
-            ggml_tensor* y = vxg::ssm_conv_any(ctx, ggml_reshape_3d(ctx, c, a.d_conv, cc, 1), t.conv1d);
-            y = ggml_reshape_2d(ctx, ggml_silu(ctx, y), cc, 1);
-            ggml_tensor* tail = ggml_view_2d(ctx, c, dc, cc, c->nb[1], sizeof(float));
-            state_writes.push_back(ggml_cpy(ctx, tail, conv_slice()));
-
-            auto heads = [&](int64_t first, int64_t count, int64_t width) {
-                return ggml_reshape_2d(ctx, q35_rows(ctx, y, first, count), width, count / width);
-            };
-            ggml_tensor* q = vxg::build_gdn_l2_norm(ctx, heads(0, nk * hk, hk), a.eps);
-            ggml_tensor* k = vxg::build_gdn_l2_norm(ctx, heads(nk * hk, nk * hk, hk), a.eps);
-            ggml_tensor* v = ggml_reshape_4d(ctx, heads(2 * nk * hk, dout, hv), hv, nv, 1, 1);
-            ggml_tensor* o = ggml_gated_delta_net(
-                ctx, ggml_reshape_4d(ctx, q, hk, nk, 1, 1), ggml_reshape_4d(ctx, k, hk, nk, 1, 1), v,
-                ggml_reshape_4d(ctx, column(ctx, gdec, s), 1, nv, 1, 1),
-                ggml_reshape_4d(ctx, column(ctx, beta, s), 1, nv, 1, 1),
-                ggml_reshape_4d(ctx, state_slice(), hv, hv, nv, 1), 1);
-            ggml_tensor* state = ggml_view_3d(ctx, o, hv, hv, nv, size_t(hv) * sizeof(float),
-                                              size_t(hv * hv) * sizeof(float), size_t(dout) * sizeof(float));
-            state_writes.push_back(ggml_cpy(ctx, state, state_slice()));
-
-            ggml_tensor* out = ggml_reshape_2d(ctx, ggml_view_1d(ctx, o, dout, 0), hv, nv);
-            out = ggml_mul(ctx, normed(ctx, out, t.ssm_norm, a.eps),
-                           ggml_silu(ctx, ggml_reshape_2d(ctx, column(ctx, z, s), hv, nv)));
-            joined = join(ctx, joined, ggml_reshape_2d(ctx, out, dout, 1));
-        }
-        return q35_scaled_product(ctx, t, t.ssm_out, d.ssm_out, joined, kSsmOut);
+        return q35_batched_delta_net(ctx, a, l, g.w.layers[size_t(l)], h, n, state_writes);
     }
 
     ggml_tensor* moe(int l, ggml_tensor* h2) {
@@ -140,6 +84,72 @@ struct Builder {
 };
 
 }  // namespace
+
+Q35BatchedQkv q35_batched_qkv(ggml_context* ctx, const Q35DecodeArgs& a, int l, Q35LayerTensors& t, ggml_tensor* h,
+                              int64_t n, ggml_tensor* pos) {
+    const int64_t hd = a.head_dim, nh = a.n_heads, nkv = a.n_kv_heads;
+    const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
+    ggml_tensor* qg = ggml_reshape_4d(ctx, ggml_cont(ctx, in.qg), hd, 2, nh, n);
+    ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], 0));
+    ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, nh, n, qg->nb[2], qg->nb[3], qg->nb[1]));
+    q = normed(ctx, q, t.q_norm, a.eps);
+    ggml_tensor* k = normed(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, in.k), hd, nkv, n), t.k_norm, a.eps);
+    auto rope = [&](ggml_tensor* x) {
+        return ggml_rope_ext(ctx, x, pos, nullptr, a.n_rot, a.rope_mode, 0, a.freq_base, a.freq_scale, 0.0f, 1.0f,
+                             0.0f, 0.0f);
+    };
+    return {rope(q), gate, rope(k), ggml_cont(ctx, in.v)};
+}
+
+ggml_tensor* q35_batched_delta_net(ggml_context* ctx, const Q35DecodeArgs& a, int l, Q35LayerTensors& t,
+                                   ggml_tensor* h, int64_t n, std::vector<ggml_tensor*>& state_writes) {
+    const VXGgmlQwen35LayerDesc& d = a.layer(l);
+    const int64_t cc = a.conv_channels(), dout = a.delta_out(), nv = a.n_v_heads, nk = a.n_k_heads;
+    const int64_t hk = a.head_k_dim, hv = a.head_v_dim, dc = a.d_conv - 1;
+    const Q35DeltaInputs in = q35_delta_inputs(ctx, a, l, t, h);
+    ggml_tensor* beta = ggml_cont(ctx, ggml_sigmoid(ctx, in.beta));
+    ggml_tensor* gdec =
+        ggml_cont(ctx, ggml_mul(ctx, ggml_softplus(ctx, ggml_add(ctx, in.alpha, t.dt_bias)), t.ssm_a));
+    ggml_tensor* qkv = ggml_cont(ctx, in.qkv);
+    ggml_tensor* z = ggml_cont(ctx, in.z);
+    ggml_tensor* joined = nullptr;
+    for (int64_t s = 0; s < n; ++s) {
+        auto conv_slice = [&] {
+            return ggml_view_2d(ctx, t.conv_state, dc, cc, t.conv_state->nb[1], size_t(s) * t.conv_state->nb[2]);
+        };
+        auto state_slice = [&] {
+            return ggml_view_3d(ctx, t.ssm_state, hv, hv, nv, t.ssm_state->nb[1], t.ssm_state->nb[2],
+                                size_t(s) * t.ssm_state->nb[3]);
+        };
+        ggml_tensor* col = ggml_cont(ctx, ggml_transpose(ctx, column(ctx, qkv, s)));
+        ggml_tensor* c = ggml_concat(ctx, conv_slice(), col, 0);
+        ggml_tensor* y = vxg::ssm_conv_any(ctx, ggml_reshape_3d(ctx, c, a.d_conv, cc, 1), t.conv1d);
+        y = ggml_reshape_2d(ctx, ggml_silu(ctx, y), cc, 1);
+        ggml_tensor* tail = ggml_view_2d(ctx, c, dc, cc, c->nb[1], sizeof(float));
+        state_writes.push_back(ggml_cpy(ctx, tail, conv_slice()));
+
+        auto heads = [&](int64_t first, int64_t count, int64_t width) {
+            return ggml_reshape_2d(ctx, q35_rows(ctx, y, first, count), width, count / width);
+        };
+        ggml_tensor* q = vxg::build_gdn_l2_norm(ctx, heads(0, nk * hk, hk), a.eps);
+        ggml_tensor* k = vxg::build_gdn_l2_norm(ctx, heads(nk * hk, nk * hk, hk), a.eps);
+        ggml_tensor* v = ggml_reshape_4d(ctx, heads(2 * nk * hk, dout, hv), hv, nv, 1, 1);
+        ggml_tensor* o = ggml_gated_delta_net(
+            ctx, ggml_reshape_4d(ctx, q, hk, nk, 1, 1), ggml_reshape_4d(ctx, k, hk, nk, 1, 1), v,
+            ggml_reshape_4d(ctx, column(ctx, gdec, s), 1, nv, 1, 1),
+            ggml_reshape_4d(ctx, column(ctx, beta, s), 1, nv, 1, 1),
+            ggml_reshape_4d(ctx, state_slice(), hv, hv, nv, 1), 1);
+        ggml_tensor* state = ggml_view_3d(ctx, o, hv, hv, nv, size_t(hv) * sizeof(float),
+                                          size_t(hv * hv) * sizeof(float), size_t(dout) * sizeof(float));
+        state_writes.push_back(ggml_cpy(ctx, state, state_slice()));
+
+        ggml_tensor* out = ggml_reshape_2d(ctx, ggml_view_1d(ctx, o, dout, 0), hv, nv);
+        out = ggml_mul(ctx, normed(ctx, out, t.ssm_norm, a.eps),
+                       ggml_silu(ctx, ggml_reshape_2d(ctx, column(ctx, z, s), hv, nv)));
+        joined = join(ctx, joined, ggml_reshape_2d(ctx, out, dout, 1));
+    }
+    return q35_scaled_product(ctx, t, t.ssm_out, d.ssm_out, joined, kSsmOut);
+}
 
 size_t q35_batched_graph_size(const Q35BatchedArgs& a) {
     // Per sequence a delta-net layer takes some fifty nodes, an attention layer some twenty.

@@ -36,6 +36,21 @@ size_t q35_batched_graph_size(const Q35BatchedArgs& a);
 // Appends the graph to ctx (layer tensors created in batched mode).
 void build_q35_batched_graph(ggml_context* ctx, const Q35BatchedArgs& a, Q35BatchedGraph& g);
 
+// An attention layer's inputs over n columns: rotated, normed queries [head_dim,
+// n_heads, n] and keys [head_dim, n_kv_heads, n], the gate [head_dim, n_heads, n] and
+// values [kv_width, n].
+struct Q35BatchedQkv {
+    ggml_tensor *q = nullptr, *gate = nullptr, *k = nullptr, *v = nullptr;
+};
+Q35BatchedQkv q35_batched_qkv(ggml_context* ctx, const Q35DecodeArgs& a, int l, Q35LayerTensors& t, ggml_tensor* h,
+                              int64_t n, ggml_tensor* pos);
+
+// A delta-net layer over n columns, column s stepping slot s of the layer's states
+// [d_conv - 1, conv_channels, >= n] and [head_v_dim, head_v_dim, n_v_heads, >= n]; the
+// state copies are appended to state_writes.
+ggml_tensor* q35_batched_delta_net(ggml_context* ctx, const Q35DecodeArgs& a, int l, Q35LayerTensors& t,
+                                   ggml_tensor* h, int64_t n, std::vector<ggml_tensor*>& state_writes);
+
 // Sequence s's mask: the first min(max(len, 0), n_window) rows visible.
 void fill_q35_batched_mask(std::vector<uint16_t>& mask, int n_window, int len);
 

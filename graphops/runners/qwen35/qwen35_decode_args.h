@@ -65,6 +65,19 @@ struct Q35DecodeArgs {
         expert_weights_scale = m.expert_weights_scale;
     }
 
+    // The folded head: logits of n_vocab from the final norm and the output head.
+    void set_head(float* out, int vocab, const void* head, int head_type, int64_t ne0, int64_t ne1, int64_t bytes,
+                  const float* norm) {
+        logits = out;
+        n_vocab = vocab;
+        lm_head = head;
+        lm_head_type = head_type;
+        lm_head_ne0 = ne0;
+        lm_head_ne1 = ne1;
+        lm_head_bytes = bytes;
+        output_norm = norm;
+    }
+
     bool token_mode() const { return tok_embd != nullptr; }
     bool plan_mode() const { return tp_degree > 0 && tp_plan_out != nullptr; }
     bool folded() const { return logits && lm_head && output_norm && n_vocab > 0; }

@@ -446,6 +446,42 @@ void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q
     for (int l = 0; l < a.n_layers; ++l) b.create(l);
 }
 
+void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
+                             const std::function<void(ggml_tensor*, const void*, uint64_t)>& f) {
+    auto sized = [&](ggml_tensor* w, const void* host, int64_t bytes) {
+        if (w) f(w, host, uint64_t(bytes));
+    };
+    auto whole = [&](ggml_tensor* w, const void* host) {
+        if (w) f(w, host, 0);
+    };
+    whole(t.attn_norm, d.attn_norm);
+    whole(t.post_attn_norm, d.post_attn_norm);
+    sized(t.wq, d.wq, d.wq_shape.bytes);
+    sized(t.wk, d.wk, d.wk_shape.bytes);
+    sized(t.wv, d.wv, d.wv_shape.bytes);
+    sized(t.wo, d.wo, d.wo_shape.bytes);
+    whole(t.q_norm, d.q_norm);
+    whole(t.k_norm, d.k_norm);
+    sized(t.in_qkv, d.ssm_in_qkv, d.ssm_in_qkv_shape.bytes);
+    sized(t.in_z, d.ssm_in_z, d.ssm_in_z_shape.bytes);
+    sized(t.in_beta, d.ssm_in_beta, d.ssm_in_beta_shape.bytes);
+    sized(t.in_alpha, d.ssm_in_alpha, d.ssm_in_alpha_shape.bytes);
+    whole(t.conv1d, d.ssm_conv1d);
+    whole(t.dt_bias, d.ssm_dt_bias);
+    whole(t.ssm_a, d.ssm_a);
+    whole(t.ssm_norm, d.ssm_norm);
+    sized(t.ssm_out, d.ssm_out, d.ssm_out_shape.bytes);
+    sized(t.gate_up, d.ffn_gate_up, d.ffn_gate_up_shape.bytes);
+    sized(t.gate, d.ffn_gate, d.ffn_gate_shape.bytes);
+    sized(t.up, d.ffn_up, d.ffn_up_shape.bytes);
+    sized(t.down, d.ffn_down, d.ffn_down_shape.bytes);
+    sized(t.router, d.ffn_gate_inp, d.ffn_gate_inp_shape.bytes);
+    sized(t.gate_sh, d.ffn_gate_shexp, d.ffn_gate_shexp_shape.bytes);
+    sized(t.up_sh, d.ffn_up_shexp, d.ffn_up_shexp_shape.bytes);
+    sized(t.down_sh, d.ffn_down_shexp, d.ffn_down_shexp_shape.bytes);
+    whole(t.gate_inp_sh, d.ffn_gate_inp_shexp);
+}
+
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload) {
     auto weight = [&](ggml_tensor* t, const void* host, uint64_t bytes) {
@@ -462,14 +498,10 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
     for (int l = 0; l < a.n_layers; ++l) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.layers[size_t(l)];
-        whole(t.attn_norm, d.attn_norm);
-        whole(t.post_attn_norm, d.post_attn_norm);
-        weight(t.wq, d.wq, d.wq_shape.bytes);
-        weight(t.wk, d.wk, d.wk_shape.bytes);
-        weight(t.wv, d.wv, d.wv_shape.bytes);
-        weight(t.wo, d.wo, d.wo_shape.bytes);
-        whole(t.q_norm, d.q_norm);
-        whole(t.k_norm, d.k_norm);
+        q35_visit_layer_weights(d, t, [&](ggml_tensor* w, const void* host, uint64_t bytes) {
+            if (bytes) weight(w, host, bytes);
+            else whole(w, host);
+        });
         if (t.k_cache) {
             vxg::bind_written_cache(bc, t.k_cache, d.k_cache, size_t(t.cache_bytes));
             vxg::bind_written_cache(bc, t.v_cache, d.v_cache, size_t(t.cache_bytes));
@@ -477,22 +509,8 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
         if (t.mask)
             vxg::bind_host_tensor(bc, t.mask, t.mask_host.data(), t.mask_host.size() * sizeof(uint16_t), false,
                                   kWeights);
-        weight(t.in_qkv, d.ssm_in_qkv, d.ssm_in_qkv_shape.bytes);
-        weight(t.in_z, d.ssm_in_z, d.ssm_in_z_shape.bytes);
-        weight(t.in_beta, d.ssm_in_beta, d.ssm_in_beta_shape.bytes);
-        weight(t.in_alpha, d.ssm_in_alpha, d.ssm_in_alpha_shape.bytes);
-        whole(t.conv1d, d.ssm_conv1d);
-        whole(t.dt_bias, d.ssm_dt_bias);
-        whole(t.ssm_a, d.ssm_a);
-        whole(t.ssm_norm, d.ssm_norm);
-        weight(t.ssm_out, d.ssm_out, d.ssm_out_shape.bytes);
         state(t.conv_state, d.conv_state);
         if (!t.aliased) state(t.ssm_state, d.ssm_state);
-        weight(t.gate_up, d.ffn_gate_up, d.ffn_gate_up_shape.bytes);
-        weight(t.gate, d.ffn_gate, d.ffn_gate_shape.bytes);
-        weight(t.up, d.ffn_up, d.ffn_up_shape.bytes);
-        weight(t.down, d.ffn_down, d.ffn_down_shape.bytes);
-        weight(t.router, d.ffn_gate_inp, d.ffn_gate_inp_shape.bytes);
         if (t.gate_exps) {
             // A rank of a plan holds its own slice of every expert tensor.
             auto slice = [&](ggml_tensor* e, const void* host) {
@@ -504,10 +522,6 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
             slice(t.up_exps, d.ffn_up_exps);
             slice(t.down_exps, d.ffn_down_exps);
         }
-        weight(t.gate_sh, d.ffn_gate_shexp, d.ffn_gate_shexp_shape.bytes);
-        weight(t.up_sh, d.ffn_up_shexp, d.ffn_up_shexp_shape.bytes);
-        weight(t.down_sh, d.ffn_down_shexp, d.ffn_down_shexp_shape.bytes);
-        whole(t.gate_inp_sh, d.ffn_gate_inp_shexp);
         for (size_t i = 0; i < t.scale.size(); ++i)
             if (t.scale[i]) vxg::bind_host_tensor(bc, t.scale[i], d.scale2 + i, sizeof(float), true, kWeights);
     }

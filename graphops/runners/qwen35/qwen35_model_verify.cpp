@@ -622,14 +622,7 @@ extern "C" int VXGgml_Qwen35ModelVerifyOwned(
     a.set_shape({n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type, d_conv, head_k_dim, head_v_dim,
                  n_k_heads, n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used, n_ff_exp, norm_topk,
                  expert_weights_scale});
-    a.logits = logits;
-    a.n_vocab = n_vocab;
-    a.lm_head = lm_head;
-    a.lm_head_type = lm_head_type;
-    a.lm_head_ne0 = lm_head_ne0;
-    a.lm_head_ne1 = lm_head_ne1;
-    a.lm_head_bytes = lm_head_bytes;
-    a.output_norm = output_norm;
+    a.set_head(logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1, lm_head_bytes, output_norm);
     a.tp_degree = tp_degree;
     a.tp_plan_out = tp_plan_out;
     va.n_rows = n_rows;
