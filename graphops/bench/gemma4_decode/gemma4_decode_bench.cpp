@@ -16,6 +16,7 @@
 #include "graphops.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
@@ -34,8 +35,6 @@ std::vector<float> random_floats(size_t n, float base, float scale) {
     return vxg_bench::random_floats(g_rng, n, base, scale);
 }
 
-using Aligned = vxg_bench::AlignedBytes;
-
 struct Matrix {
     std::vector<const void*> ptr;
     std::vector<int> type;
@@ -45,7 +44,7 @@ struct Matrix {
 };
 
 struct Model {
-    std::vector<Aligned> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<const float*> attn_norm, q_norm, k_norm, post_attn, ffn_norm, post_ffn, ple_post;
     Matrix wq, wo, gate_up, down, ple_gate, ple_proj;
     std::vector<void*> k, v;
@@ -56,24 +55,15 @@ struct Model {
     const float* output_norm = nullptr;
     uint64_t weight_bytes = 0;
 
-    const void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* norm(int64_t n) {
-        const std::vector<float> f = random_floats(size_t(n), 1.0f, 0.1f);
-        return static_cast<const float*>(keep(f.data(), f.size() * 4));
-    }
+    const float* norm(int64_t n) { return store.floats(n, 1.0f, 0.1f); }
     void matrix(Matrix& m, int64_t ne0, int64_t ne1) {
-        const std::vector<float> f = random_floats(size_t(ne0 * ne1), 0.0f, 0.02f);
-        std::vector<uint8_t> b(ggml_row_size(kType, ne0) * size_t(ne1));
-        ggml_quantize_chunk(kType, f.data(), b.data(), 0, ne1, ne0, nullptr);
-        m.ptr.push_back(keep(b.data(), b.size()));
+        size_t bytes = 0;
+        m.ptr.push_back(store.weight(kType, ne0, ne1, bytes));
         m.type.push_back(kType);
         m.ne0.push_back(ne0);
         m.ne1.push_back(ne1);
-        m.bytes.push_back(b.size());
-        weight_bytes += b.size();
+        m.bytes.push_back(bytes);
+        weight_bytes += bytes;
     }
 
     Model() {
@@ -96,8 +86,8 @@ struct Model {
             matrix(ple_proj, kPleDim, kEmbd);
             const int rows = ring ? kWindow : kGlobalRows;
             const size_t bytes = size_t(kv) * rows * 2;
-            k.push_back(owner ? const_cast<void*>(keep(nullptr, bytes)) : nullptr);
-            v.push_back(owner ? const_cast<void*>(keep(nullptr, bytes)) : nullptr);
+            k.push_back(owner ? store.keep(nullptr, bytes) : nullptr);
+            v.push_back(owner ? store.keep(nullptr, bytes) : nullptr);
             head_dims.push_back(kHeadDim);
             kv_heads.push_back(kKvHeads);
             kv_rows.push_back(rows);
@@ -205,33 +195,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 32, 1, 250);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 32, 250, run)) return 1;
     Model m;
     BareDecode bare(m);
     const std::vector<float> x = random_floats(kEmbd, 0.0f, 1.0f);
     std::vector<float> h(kEmbd), logits(kVocab);
-    // Library and bare graph decode the same position in turn, each into caches of its own.
-    int p_lib = 0, p_bare = 0;
-    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-        tokens,
-        [&] {
-            h = x;
-            return m.decode(h.data(), logits.data(), p_lib++) == 1;
-        },
-        [&] {
-            h = x;
-            return bare.step(h, logits, p_bare++);
-        });
-    if (!t.ok) {
-        std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-        return 1;
-    }
-    vxg_bench::print_row("Gemma 4 model decode (per token)", type, t,
+    const vxg_bench::PairedTiming t = vxg_bench::time_decode_positions(
+        run.count, x, h, [&](int p) { return m.decode(h.data(), logits.data(), p) == 1; },
+        [&](int p) { return bare.step(h, logits, p); });
+    if (!vxg_bench::decode_timed(t)) return 1;
+    vxg_bench::print_row("Gemma 4 model decode (per token)", run.backend_type, t,
                          vxg_bench::bandwidth_note(double(m.weight_bytes), t.library_seconds));
     return 0;
 }

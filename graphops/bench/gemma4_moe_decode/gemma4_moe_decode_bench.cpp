@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -29,25 +30,19 @@ constexpr ggml_type kType = GGML_TYPE_Q8_0;
 std::mt19937 g_rng(1);
 
 struct Model {
-    std::vector<vxg_bench::AlignedBytes> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<VXGgmlGemma4MoeLayerDesc> records;
     const void* output = nullptr;
     uint64_t output_bytes = 0;
     const float* output_norm = nullptr;
     double bytes_per_token = 0;
 
-    void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* vec(int64_t n, float base) {
-        const std::vector<float> f = vxg_bench::random_floats(g_rng, size_t(n), base, 0.1f);
-        return static_cast<const float*>(keep(f.data(), f.size() * 4));
-    }
+    const float* vec(int64_t n, float base) { return store.floats(n, base, 0.1f); }
     const void* matrix(int64_t ne0, int64_t rows, uint64_t& bytes, ggml_type type = kType) {
-        const std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, type, ne0, rows, 0.02f);
-        bytes = b.size();
-        return keep(b.data(), b.size());
+        size_t n = 0;
+        const void* p = store.weight(type, ne0, rows, n);
+        bytes = n;
+        return p;
     }
 
     explicit Model(bool host) {
@@ -81,8 +76,8 @@ struct Model {
             d.ffn_post_norm_2 = vec(kEmbd, 1.0f);
             d.ffn_post_norm = vec(kEmbd, 1.0f);
             const int rows = ring ? kWindow : kGlobalRows;
-            d.k_cache = keep(nullptr, size_t(kv) * rows * 2);
-            d.v_cache = keep(nullptr, size_t(kv) * rows * 2);
+            d.k_cache = store.keep(nullptr, size_t(kv) * rows * 2);
+            d.v_cache = store.keep(nullptr, size_t(kv) * rows * 2);
             d.n_embd = kEmbd, d.n_heads = kHeads, d.n_kv_heads = kKvHeads, d.head_dim = kHeadDim;
             d.kv_rows = rows, d.is_swa = ring ? 1 : 0, d.swa_window = kWindow, d.n_rot = kHeadDim;
             d.kv_type = GGML_TYPE_F16, d.n_expert = kExperts, d.n_expert_used = kUsed;
@@ -174,12 +169,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 24, 1, 250);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 24, 250, run)) return 1;
     const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     for (bool host : {false, true}) {
@@ -187,29 +178,14 @@ int main(int argc, char** argv) {
         BareDecode bare(m);
         const std::vector<float> x = vxg_bench::random_floats(g_rng, kEmbd, 0.0f, 1.0f);
         std::vector<float> h(kEmbd), logits(kVocab);
-        // Library and bare graph decode the same position in turn, each into caches of its own.
-        int p_lib = 0, p_bare = 0;
-        const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-            tokens,
-            [&] {
-                h = x;
-                return m.decode(h.data(), logits.data(), p_lib++) == 1;
-            },
-            [&] {
-                h = x;
-                return bare.step(h, logits, p_bare++);
-            });
-        if (!t.ok) {
-            std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-            return 1;
-        }
-        const double bytes = m.bytes_per_token;
-        char note[200];
-        std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
-                      bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
+        const vxg_bench::PairedTiming t = vxg_bench::time_decode_positions(
+            run.count, x, h, [&](int p) { return m.decode(h.data(), logits.data(), p) == 1; },
+            [&](int p) { return bare.step(h, logits, p); });
+        if (!vxg_bench::decode_timed(t)) return 1;
         vxg_bench::print_row(host ? "Gemma 4 MoE model decode, CPU experts (per token)"
                                   : "Gemma 4 MoE model decode, device experts (per token)",
-                             type, t, note);
+                             run.backend_type, t,
+                             vxg_bench::bandwidth_note(m.bytes_per_token, t.library_seconds, bandwidth, "token"));
     }
     return 0;
 }
