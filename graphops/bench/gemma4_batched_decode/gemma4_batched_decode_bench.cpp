@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
 #include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
@@ -156,15 +157,13 @@ struct Model {
 class BareDecode {
 public:
     BareDecode(const Model& m, const std::vector<int>& positions) : m_(m) {
-        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
         std::vector<float> hidden(size_t(kSeqs) * kEmbd), logits(size_t(kSeqs) * kVocab);
         const vxg_gemma4::G4BatchedArgs a = m.args(hidden.data(), logits.data(), positions.data());
         plan_ = vxg_gemma4::g4_dense_batched_plan(a, true);
         const vxg_gemma4::G4BatchedFamily fam = vxg_gemma4::g4_dense_batched_family(a, ffn_);
         const vxg_gemma4::G4BatchedMessages msg{"bench", "views", "donor", "", "", "", "", "", ""};
-        vxg_gemma4::build_g4_batched_graph(ctx_, a, plan_, true, msg, fam, g_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_buffer_clear(buffer_, 0);
+        vxg_gemma4::build_g4_batched_graph(bare_.ctx(), a, plan_, true, msg, fam, g_);
+        bare_.adopt(g_.graph);
         for (int l = 0; l < kLayers; ++l) {
             const vxg_gemma4::G4BatchedLayer& t = g_.layers[size_t(l)];
             const vxg_gemma4::G4DenseFfn& f = ffn_[size_t(l)];
@@ -174,25 +173,20 @@ public:
                      {t.post_attn, m.post_attn[size_t(l)]}, {f.norm, m.ffn_norm[size_t(l)]},
                      {f.gate_up, m.gate_up.ptr[size_t(l)]}, {f.down, m.down.ptr[size_t(l)]},
                      {f.post, m.post_ffn[size_t(l)]}})
-                ggml_backend_tensor_set(tensor, host, 0, ggml_nbytes(tensor));
+                vxg_bench::BareGraph::set(tensor, host);
         }
-        ggml_backend_tensor_set(g_.head, m.output, 0, ggml_nbytes(g_.head));
-        ggml_backend_tensor_set(g_.out_norm, m.output_norm, 0, ggml_nbytes(g_.out_norm));
+        vxg_bench::BareGraph::set(g_.head, m.output);
+        vxg_bench::BareGraph::set(g_.out_norm, m.output_norm);
         rows_ = vxg_gemma4::g4_batched_per_seq(g_, &vxg_gemma4::G4BatchedLayer::row);
         masks_ = vxg_gemma4::g4_batched_per_seq(g_, &vxg_gemma4::G4BatchedLayer::mask);
     }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-
     bool step(const std::vector<float>& hidden, std::vector<float>& logits, const std::vector<int>& positions) {
         const vxg_gemma4::G4BatchedArgs a = m_.args(hidden.data(), logits.data(), positions.data());
         // Positions stay inside one 256-row block, so the windows of the built graph hold.
         vxg_gemma4::feed_g4_batched_inputs(a, vxg_gemma4::g4_dense_batched_plan(a, true),
                                            {g_.inp, g_.pos, nullptr, nullptr, &rows_, &masks_}, values_);
-        if (ggml_backend_graph_compute(vxg::active_backend(), g_.graph) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(g_.logits, logits.data(), 0, ggml_nbytes(g_.logits));
+        if (!bare_.compute()) return false;
+        vxg_bench::BareGraph::get(g_.logits, logits.data());
         return true;
     }
 
@@ -200,8 +194,7 @@ private:
     const Model& m_;
     std::vector<vxg_gemma4::G4BatchedLayerPlan> plan_;
     std::vector<vxg_gemma4::G4DenseFfn> ffn_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_bench::BareGraph bare_;
     vxg_gemma4::G4BatchedGraph g_;
     std::vector<ggml_tensor*> rows_, masks_;
     vxg_gemma4::G4BatchedValues values_;

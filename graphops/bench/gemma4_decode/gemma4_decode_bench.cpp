@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
 #include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
@@ -145,10 +146,8 @@ public:
         geo_ = vxg_gemma4::layer_geometry({kLayers, m.head_dims.data(), m.kv_heads.data(), m.kv_rows.data(),
                                            m.swa.data(), m.sources.data(), kHeads, 0, kWindow});
         plan_ = vxg_gemma4::window_plan(geo_, 0);
-        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
-        vxg_gemma4::build_g4_decode_graph(ctx_, a, geo_, plan_, {true, false}, g_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_buffer_clear(buffer_, 0);
+        vxg_gemma4::build_g4_decode_graph(bare_.ctx(), a, geo_, plan_, {true, false}, g_);
+        bare_.adopt(g_.graph);
         for (int l = 0; l < kLayers; ++l) {
             const vxg_gemma4::G4LayerTensors& t = g_.layers[size_t(l)];
             set(t.wq, m.wq.ptr[size_t(l)]), set(t.wo, m.wo.ptr[size_t(l)]), set(t.gate_up, m.gate_up.ptr[size_t(l)]);
@@ -164,29 +163,21 @@ public:
             masks_.push_back(t.mask);
         }
     }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-
     bool step(std::vector<float>& hidden, std::vector<float>& logits, int position) {
         const Gemma4DecodeArgs a = m_.args(hidden.data(), logits.data(), position);
         plan_ = vxg_gemma4::window_plan(geo_, position);
         vxg_gemma4::feed_g4_token_inputs(a, plan_, {g_.x, g_.pos, g_.tok, g_.ple_in, &widx_, &masks_}, values_);
-        if (ggml_backend_graph_compute(vxg::active_backend(), g_.graph) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(g_.out, logits.data(), 0, ggml_nbytes(g_.out));
+        if (!bare_.compute()) return false;
+        vxg_bench::BareGraph::get(g_.out, logits.data());
         return true;
     }
 
 private:
-    static void set(ggml_tensor* t, const void* host) {
-        if (t && host) ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t));
-    }
+    static void set(ggml_tensor* t, const void* host) { vxg_bench::BareGraph::set_present(t, host); }
     const Model& m_;
     std::vector<vxg_gemma4::LayerGeometry> geo_;
     vxg_gemma4::WindowPlan plan_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_bench::BareGraph bare_;
     vxg_gemma4::G4DecodeGraph g_;
     std::vector<ggml_tensor*> widx_, masks_;
     vxg_gemma4::G4TokenValues values_;

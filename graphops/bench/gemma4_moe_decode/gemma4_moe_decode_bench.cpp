@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
 #include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
@@ -104,7 +105,6 @@ struct Model {
 class BareDecode {
 public:
     explicit BareDecode(const Model& m) : m_(m) {
-        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
         std::vector<float> h(kEmbd), logits(kVocab);
         vxg_gemma4::MoeModelView view(m.records.data(), kLayers, values(h.data(), logits.data(), 0));
         geo_ = view.geometry();
@@ -114,9 +114,8 @@ public:
             std::vector<vxg_gemma4::MoeExperts>(kLayers, vxg_gemma4::MoeExperts{false, true, false})};
         std::vector<VXGgmlGemma4MoeLayerDesc> device = m.records;
         for (auto& d : device) d.host_experts = 0;
-        vxg_gemma4::build_moe_decode_graph(ctx_, device.data(), view, geo_, plan, b, g_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_buffer_clear(buffer_, 0);
+        vxg_gemma4::build_moe_decode_graph(bare_.ctx(), device.data(), view, geo_, plan, b, g_);
+        bare_.adopt(g_.g.graph);
         for (int l = 0; l < kLayers; ++l) {
             const VXGgmlGemma4MoeLayerDesc& d = m.records[size_t(l)];
             const vxg_gemma4::G4LayerTensors& t = g_.g.layers[size_t(l)];
@@ -128,27 +127,22 @@ public:
                      {x.router, d.ffn_gate_inp}, {x.norm_2, d.ffn_norm_2}, {x.gate_up_exps, d.ffn_gate_up_exps},
                      {x.down_exps, d.ffn_down_exps}, {x.exps_scale, d.ffn_down_exps_scale},
                      {x.post_norm_2, d.ffn_post_norm_2}, {x.post_norm, d.ffn_post_norm}})
-                if (tensor && host) ggml_backend_tensor_set(tensor, host, 0, ggml_nbytes(tensor));
+                vxg_bench::BareGraph::set_present(tensor, host);
         }
-        ggml_backend_tensor_set(g_.g.head, m.output, 0, ggml_nbytes(g_.g.head));
-        ggml_backend_tensor_set(g_.g.out_norm, m.output_norm, 0, ggml_nbytes(g_.g.out_norm));
+        vxg_bench::BareGraph::set(g_.g.head, m.output);
+        vxg_bench::BareGraph::set(g_.g.out_norm, m.output_norm);
         for (const auto& t : g_.g.layers) {
             widx_.push_back(t.widx);
             masks_.push_back(t.mask);
         }
     }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-
     bool step(std::vector<float>& hidden, std::vector<float>& logits, int position) {
         vxg_gemma4::MoeModelView view(m_.records.data(), kLayers, values(hidden.data(), logits.data(), position));
         const vxg_gemma4::WindowPlan plan = vxg_gemma4::window_plan(geo_, position);
         vxg_gemma4::feed_g4_token_inputs(view.args(), plan, {g_.g.x, g_.g.pos, nullptr, nullptr, &widx_, &masks_},
                                          values_);
-        if (ggml_backend_graph_compute(vxg::active_backend(), g_.g.graph) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(g_.g.out, logits.data(), 0, ggml_nbytes(g_.g.out));
+        if (!bare_.compute()) return false;
+        vxg_bench::BareGraph::get(g_.g.out, logits.data());
         return true;
     }
 
@@ -159,8 +153,7 @@ private:
     }
     const Model& m_;
     std::vector<vxg_gemma4::LayerGeometry> geo_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_bench::BareGraph bare_;
     vxg_gemma4::MoeDecodeGraph g_;
     std::vector<ggml_tensor*> widx_, masks_;
     vxg_gemma4::G4TokenValues values_;
