@@ -14,6 +14,7 @@
 
 #include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -33,26 +34,20 @@ constexpr float kSoftcap = 30.0f;
 std::mt19937 g_rng(1);
 
 struct Model {
-    std::vector<vxg_bench::AlignedBytes> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<VXGgmlDiffusionLayerDesc> records;
     const void* output = nullptr;
     int64_t output_bytes = 0;
     const float* output_norm = nullptr;
     double bytes_per_step = 0;
 
-    void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* vec(int64_t n, float base, float scale = 0.1f) {
-        const std::vector<float> f = vxg_bench::random_floats(g_rng, size_t(n), base, scale);
-        return static_cast<const float*>(keep(f.data(), f.size() * 4));
-    }
+    const float* vec(int64_t n, float base, float scale = 0.1f) { return store.floats(n, base, scale); }
     const void* matrix(int64_t ne0, int64_t rows, int64_t& bytes, ggml_type type = kType) {
-        const std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, type, ne0, rows, 0.02f);
-        bytes = int64_t(b.size());
-        bytes_per_step += double(b.size());
-        return keep(b.data(), b.size());
+        size_t n = 0;
+        const void* p = store.weight(type, ne0, rows, n);
+        bytes = int64_t(n);
+        bytes_per_step += double(n);
+        return p;
     }
 
     Model() {
@@ -155,12 +150,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int steps = std::clamp(argc > 2 ? std::atoi(argv[2]) : 16, 1, 1000);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 16, 1000, run)) return 1;
     const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     Model m;
@@ -168,17 +159,14 @@ int main(int argc, char** argv) {
     const std::vector<float> x = vxg_bench::random_floats(g_rng, size_t(kEmbd) * kTokens, 0.0f, 1.0f);
     std::vector<float> h(x.size()), logits(size_t(kVocab) * kTokens);
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-        steps,
+        run.count,
         [&] {
             h = x;
             return m.decode(h.data(), logits.data()) == 1;
         },
         [&] { return bare.step(x, logits); });
-    if (!t.ok) {
-        std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-        return 1;
-    }
-    vxg_bench::print_row("Diffusion model decode, 32-row block after 480 (per step)", type, t,
-                         vxg_bench::bandwidth_note(m.bytes_per_step, t.library_seconds));
+    if (!vxg_bench::decode_timed(t)) return 1;
+    vxg_bench::print_row("Diffusion model decode, 32-row block after 480 (per step)", run.backend_type, t,
+                         vxg_bench::bandwidth_note(m.bytes_per_step, t.library_seconds, bandwidth, "token"));
     return 0;
 }

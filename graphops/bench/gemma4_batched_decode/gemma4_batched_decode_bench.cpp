@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -35,7 +37,7 @@ struct Mat {
 };
 
 struct Model {
-    std::vector<vxg_bench::AlignedBytes> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<const float*> attn_norm, q_norm, k_norm, post_attn, ffn_norm, post_ffn;
     Mat wq, wo, gate_up, down;
     std::vector<void*> k, v;  // [L x S]
@@ -46,23 +48,16 @@ struct Model {
     const float* output_norm = nullptr;
     double bytes_per_step = 0;
 
-    void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* vec(int64_t n) {
-        const std::vector<float> f = vxg_bench::random_floats(g_rng, size_t(n), 1.0f, 0.1f);
-        return static_cast<const float*>(keep(f.data(), f.size() * 4));
-    }
+    const float* vec(int64_t n) { return store.floats(n, 1.0f, 0.1f); }
     void matrix(Mat& m, int64_t ne0, int64_t rows) {
-        const std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, kType, ne0, rows, 0.02f);
-        m.ptr.push_back(keep(b.data(), b.size()));
+        size_t bytes = 0;
+        m.ptr.push_back(store.weight(kType, ne0, rows, bytes));
         m.type.push_back(kType);
         m.ne0.push_back(ne0);
         m.ne1.push_back(rows);
-        m.bytes.push_back(int64_t(b.size()));
-        m.ubytes.push_back(b.size());
-        bytes_per_step += double(b.size());
+        m.bytes.push_back(int64_t(bytes));
+        m.ubytes.push_back(bytes);
+        bytes_per_step += double(bytes);
     }
 
     Model() {
@@ -89,14 +84,14 @@ struct Model {
             const int rows = ring ? kRing : kGlobalRows;
             for (int s = 0; s < kSeqs; ++s) {
                 kv_rows.push_back(rows);
-                k.push_back(keep(nullptr, size_t(kv) * rows * 2));
-                v.push_back(keep(nullptr, size_t(kv) * rows * 2));
+                k.push_back(store.keep(nullptr, size_t(kv) * rows * 2));
+                v.push_back(store.keep(nullptr, size_t(kv) * rows * 2));
             }
         }
-        std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, kType, kEmbd, kVocab, 0.02f);
-        output = keep(b.data(), b.size());
-        output_bytes = int64_t(b.size());
-        bytes_per_step += double(b.size());
+        size_t head_bytes = 0;
+        output = store.weight(kType, kEmbd, kVocab, head_bytes);
+        output_bytes = int64_t(head_bytes);
+        bytes_per_step += double(head_bytes);
         output_norm = vec(kEmbd);
     }
 
@@ -162,15 +157,13 @@ struct Model {
 class BareDecode {
 public:
     BareDecode(const Model& m, const std::vector<int>& positions) : m_(m) {
-        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
         std::vector<float> hidden(size_t(kSeqs) * kEmbd), logits(size_t(kSeqs) * kVocab);
         const vxg_gemma4::G4BatchedArgs a = m.args(hidden.data(), logits.data(), positions.data());
         plan_ = vxg_gemma4::g4_dense_batched_plan(a, true);
         const vxg_gemma4::G4BatchedFamily fam = vxg_gemma4::g4_dense_batched_family(a, ffn_);
         const vxg_gemma4::G4BatchedMessages msg{"bench", "views", "donor", "", "", "", "", "", ""};
-        vxg_gemma4::build_g4_batched_graph(ctx_, a, plan_, true, msg, fam, g_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_buffer_clear(buffer_, 0);
+        vxg_gemma4::build_g4_batched_graph(bare_.ctx(), a, plan_, true, msg, fam, g_);
+        bare_.adopt(g_.graph);
         for (int l = 0; l < kLayers; ++l) {
             const vxg_gemma4::G4BatchedLayer& t = g_.layers[size_t(l)];
             const vxg_gemma4::G4DenseFfn& f = ffn_[size_t(l)];
@@ -180,25 +173,20 @@ public:
                      {t.post_attn, m.post_attn[size_t(l)]}, {f.norm, m.ffn_norm[size_t(l)]},
                      {f.gate_up, m.gate_up.ptr[size_t(l)]}, {f.down, m.down.ptr[size_t(l)]},
                      {f.post, m.post_ffn[size_t(l)]}})
-                ggml_backend_tensor_set(tensor, host, 0, ggml_nbytes(tensor));
+                vxg_bench::BareGraph::set(tensor, host);
         }
-        ggml_backend_tensor_set(g_.head, m.output, 0, ggml_nbytes(g_.head));
-        ggml_backend_tensor_set(g_.out_norm, m.output_norm, 0, ggml_nbytes(g_.out_norm));
+        vxg_bench::BareGraph::set(g_.head, m.output);
+        vxg_bench::BareGraph::set(g_.out_norm, m.output_norm);
         rows_ = vxg_gemma4::g4_batched_per_seq(g_, &vxg_gemma4::G4BatchedLayer::row);
         masks_ = vxg_gemma4::g4_batched_per_seq(g_, &vxg_gemma4::G4BatchedLayer::mask);
     }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-
     bool step(const std::vector<float>& hidden, std::vector<float>& logits, const std::vector<int>& positions) {
         const vxg_gemma4::G4BatchedArgs a = m_.args(hidden.data(), logits.data(), positions.data());
         // Positions stay inside one 256-row block, so the windows of the built graph hold.
         vxg_gemma4::feed_g4_batched_inputs(a, vxg_gemma4::g4_dense_batched_plan(a, true),
                                            {g_.inp, g_.pos, nullptr, nullptr, &rows_, &masks_}, values_);
-        if (ggml_backend_graph_compute(vxg::active_backend(), g_.graph) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(g_.logits, logits.data(), 0, ggml_nbytes(g_.logits));
+        if (!bare_.compute()) return false;
+        vxg_bench::BareGraph::get(g_.logits, logits.data());
         return true;
     }
 
@@ -206,8 +194,7 @@ private:
     const Model& m_;
     std::vector<vxg_gemma4::G4BatchedLayerPlan> plan_;
     std::vector<vxg_gemma4::G4DenseFfn> ffn_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_bench::BareGraph bare_;
     vxg_gemma4::G4BatchedGraph g_;
     std::vector<ggml_tensor*> rows_, masks_;
     vxg_gemma4::G4BatchedValues values_;
@@ -216,12 +203,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int steps = std::clamp(argc > 2 ? std::atoi(argv[2]) : 16, 1, 40);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 16, 40, run)) return 1;
     const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     Model m;
@@ -236,7 +219,7 @@ int main(int argc, char** argv) {
         for (int& v : p) ++v;
     };
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-        steps,
+        run.count,
         [&] {
             const bool ok = m.decode(x.data(), logits.data(), lib_pos.data()) == 1;
             advance(lib_pos);
@@ -247,14 +230,8 @@ int main(int argc, char** argv) {
             advance(bare_pos);
             return ok;
         });
-    if (!t.ok) {
-        std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-        return 1;
-    }
-    const double bytes = m.bytes_per_step;
-    char note[200];
-    std::snprintf(note, sizeof(note), "%.0f MB/step, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
-                  bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
-    vxg_bench::print_row("Gemma 4 batched decode, 8 sequences (per step)", type, t, note);
+    if (!vxg_bench::decode_timed(t)) return 1;
+    vxg_bench::print_row("Gemma 4 batched decode, 8 sequences (per step)", run.backend_type, t,
+                         vxg_bench::bandwidth_note(m.bytes_per_step, t.library_seconds, bandwidth, "step"));
     return 0;
 }
