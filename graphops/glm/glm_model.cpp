@@ -2,9 +2,21 @@
 
 #include <sys/mman.h>
 
+#include "glm/glm_slot.h"
+
 namespace vxg_glm {
 
+glm_model::glm_model() = default;
+
 glm_model::~glm_model() {
+    // Caches first: their buffers belong to backends freed below.
+    active_slot = nullptr;
+    slots.clear();
+    for (slot_ctx& s : slot_ctxs) {
+        if (s.buffer != nullptr) ggml_backend_buffer_free(s.buffer);
+        if (s.ctx != nullptr) ggml_free(s.ctx);
+    }
+    slot_ctxs.clear();
     tp_comm.reset();
     for (int p = 0; p < kMaxPlaces; ++p) {
         if (buf_w[p] != nullptr) ggml_backend_buffer_free(buf_w[p]);
