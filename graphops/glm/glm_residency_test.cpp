@@ -15,6 +15,7 @@
 #include "platform/metal_backend.h"
 #include "testing/capture_output.h"
 #include "testing/glm_kit.h"
+#include "testing/glm_read_back.h"
 #include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
@@ -24,64 +25,11 @@ namespace {
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-const char* test_backend_name() {
-    if (vxg_test::backend_type() == 1) {
-        vxg::platform::register_metal_device();
-        return "Metal";
-    }
-    return "CPU";
-}
+using Staged = vxg_test::GlmStaged;
 
-// The bytes a record names, read plainly from its shard.
-std::vector<uint8_t> file_bytes(const std::string& path, const pending_weight& w) {
-    std::vector<uint8_t> out(size_t(w.size));
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {};
-    const int64_t strip = w.stride == 0 ? w.size : w.strip;
-    const int64_t stride = w.stride == 0 ? w.size : w.stride;
-    for (int64_t k = 0; k * strip < w.size; ++k) {
-        std::fseek(f, long(w.offset + k * stride), SEEK_SET);
-        if (std::fread(out.data() + k * strip, 1, size_t(strip), f) != size_t(strip)) out.clear();
-    }
-    std::fclose(f);
-    return out;
-}
+const char* test_backend_name() { return vxg_test::glm_test_backend_name(); }
 
-struct Staged {
-    load_state state;
-    std::unique_ptr<glm_model> model;
-    std::unique_ptr<weight_loader> loader;
-    uint64_t uploaded = 0;
-    bool ok = false;
-    std::string log;
-};
-
-void stage(Staged& s, const std::string& path, const char* backend, int tp = 0) {
-    load_args a;
-    a.path = path.c_str();
-    a.backend = backend;
-    a.tp = tp;
-    s.log = vxg_test::capture_output(stderr, [&] {
-        s.model = glm_load_index(a, s.state);
-        if (s.model == nullptr) return;
-        s.loader = std::make_unique<weight_loader>(*s.model, s.state.index);
-        if (!glm_place_weights(*s.model, a, s.state, *s.loader)) return;
-        s.ok = make_weights_resident(*s.model, s.state.shards, s.loader->pending(), s.uploaded);
-    });
-}
-
-// Every record of the load reads back as the file bytes it names; the count of mapped ones.
-int expect_read_back(const Staged& s) {
-    int mapped = 0;
-    for (const pending_weight& w : s.loader->pending()) {
-        const std::vector<uint8_t> want = file_bytes(s.state.shards[size_t(w.file)], w);
-        std::vector<uint8_t> got(ggml_nbytes(w.tensor));
-        ggml_backend_tensor_get(w.tensor, got.data(), 0, got.size());
-        EXPECT_EQ(got, want) << ggml_get_name(w.tensor);
-        for (ggml_backend_buffer_t b : s.model->host_map_buffers) mapped += b != nullptr && w.tensor->buffer == b;
-    }
-    return mapped;
-}
+void stage(Staged& s, const std::string& path, const char* backend) { vxg_test::stage_glm_load(s, path, backend); }
 
 std::string write_kit(const vxg_test::TempDir& dir, GlmKitSpec spec) {
     spec.complete = true;
@@ -121,7 +69,8 @@ TEST_F(GlmResidency, EveryTensorReadsBackAsTheFileBytes) {
         Staged s;
         stage(s, write_kit(dir_, spec), backend);
         ASSERT_TRUE(s.ok) << s.log;
-        const int mapped = expect_read_back(s);
+        int mapped = 0;
+        EXPECT_EQ(vxg_test::glm_read_back_mismatches(s, &mapped), 0);
         const bool mmap_on = r.mmap == nullptr;
         // Without GPUs every whole tensor lives on the host and is served from the mapping.
         if (cpu && mmap_on) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "graphops/glm.h"
-#include "platform/metal_backend.h"
+#include "testing/glm_read_back.h"
 #include "testing/capture_output.h"
 #include "testing/glm_kit.h"
 #include "testing/temp_dir.h"
@@ -20,13 +20,7 @@ namespace {
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-const char* test_backend_name() {
-    if (vxg_test::backend_type() == 1) {
-        vxg::platform::register_metal_device();
-        return "Metal";
-    }
-    return "CPU";
-}
+const char* test_backend_name() { return vxg_test::glm_test_backend_name(); }
 
 class GlmSlots : public ::testing::Test {
 protected:
