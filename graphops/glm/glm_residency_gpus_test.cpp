@@ -8,6 +8,7 @@
 
 #include "glm/glm_residency.h"
 #include "glm/glm_slot.h"
+#include "graphops/control.h"
 #include "graphops/glm.h"
 #include "testing/capture_output.h"
 #include "testing/fake_gpu_device.h"
@@ -227,6 +228,34 @@ TEST(GlmResidencyGpus, HeadroomOfANewSlotAndTheReport) {
                   return 0;
               }),
               0);
+}
+
+TEST(GlmResidencyGpus, ARefusedWeightBufferNamesItsDevice) {
+    vxg_test::TempDir dir;
+    const std::string path = complete_kit(dir, false);
+    struct Row {
+        size_t budget0, budget1;
+        const char* error;
+    };
+    const Row rows[] = {{1, SIZE_MAX, "[glm] weight allocation failed on device 0"},
+                        {SIZE_MAX, 1, "[glm] weight allocation failed on device 1"}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(vxg_test::run_in_child([&] {
+                      child_env();
+                      std::vector<FakeGpuDevice*> gpus = fake_gpus(2);
+                      gpus[0]->set_alloc_budget(r.budget0);
+                      gpus[1]->set_alloc_budget(r.budget1);
+                      void* m = nullptr;
+                      vxg_test::capture_output(stderr, [&] {
+                          m = VXGgml_GlmLoadModel(path.c_str(), 0, 256, 0, 1, 0, "", 0, 1, 0);
+                      });
+                      if (m != nullptr) return 1;
+                      const char* e = VXGgml_GetLastError();
+                      if (e == nullptr || std::string(e) != r.error) return 2;
+                      return gpus[0]->live_bytes() == 0 && gpus[1]->live_bytes() == 0 ? 0 : 3;
+                  }),
+                  0);
+    }
 }
 
 }  // namespace
