@@ -53,6 +53,18 @@ bool place_in_mapping(glm_model& model, const shard_files& shards, ggml_tensor* 
     return ggml_backend_tensor_alloc(buf, t, addr) == GGML_STATUS_SUCCESS;
 }
 
+// The context's tensors without memory in one buffer of place d; refuses naming what.
+bool alloc_weight_buffer(const glm_model& model, ggml_context* ctx, int d, const char* what,
+                         ggml_backend_buffer_t& out) {
+    out = ggml_backend_alloc_ctx_tensors(ctx, model.backends[d]);
+    if (out == nullptr) {
+        vxg::report_load_refusal("[glm] %s allocation failed on device %d\n", what, d);
+        return false;
+    }
+    ggml_backend_buffer_set_usage(out, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return true;
+}
+
 ggml_context* scratch_context() {
     ggml_init_params p{ggml_tensor_overhead() * 16 + 4096, nullptr, true};
     return ggml_init(p);
@@ -140,12 +152,7 @@ void serve_host_experts(glm_model& model, const shard_files& shards, const pendi
 bool allocate_weights(glm_model& model) {
     for (int d = 0; d <= model.n_gpu; ++d) {
         if (!holds_unallocated(model.ctx_w[d])) continue;
-        model.buf_w[d] = ggml_backend_alloc_ctx_tensors(model.ctx_w[d], model.backends[d]);
-        if (model.buf_w[d] == nullptr) {
-            vxg::report_load_refusal("[glm] weight allocation failed on device %d\n", d);
-            return false;
-        }
-        ggml_backend_buffer_set_usage(model.buf_w[d], GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        if (!alloc_weight_buffer(model, model.ctx_w[d], d, "weight", model.buf_w[d])) return false;
     }
     return true;
 }
@@ -234,12 +241,7 @@ bool place_indexer_rotation(glm_model& model) {
     }
     for (int d = 0; d <= model.n_gpu; ++d) {
         if (!holds_tensor(model.ctx_const[d])) continue;
-        model.buf_const[d] = ggml_backend_alloc_ctx_tensors(model.ctx_const[d], model.backends[d]);
-        if (model.buf_const[d] == nullptr) {
-            vxg::report_load_refusal("[glm] constant allocation failed on device %d\n", d);
-            return false;
-        }
-        ggml_backend_buffer_set_usage(model.buf_const[d], GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        if (!alloc_weight_buffer(model, model.ctx_const[d], d, "constant", model.buf_const[d])) return false;
         if (model.indexer_rot[d] != nullptr) {
             ggml_backend_tensor_set(model.indexer_rot[d], model.hadamard.data(), 0,
                                     model.hadamard.size() * sizeof(float));

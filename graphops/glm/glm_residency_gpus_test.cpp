@@ -21,22 +21,16 @@ namespace vxg_glm {
 namespace {
 
 using vxg_test::FakeGpuDevice;
-using vxg_test::FakeGpuSpec;
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
 constexpr size_t kFree = size_t(3) << 30 | size_t(512) << 20;  // half a GiB past the default reserve
 
 std::vector<FakeGpuDevice*> fake_gpus(int n, bool comm = false, ggml_op refused = GGML_OP_NONE) {
-    std::vector<FakeGpuDevice*> d;
-    for (int i = 0; i < n; ++i) {
-        FakeGpuSpec s;
-        s.name = "CUDA" + std::to_string(i);
-        s.free_bytes = kFree;
-        d.push_back(&FakeGpuDevice::create(s));
-        d.back()->offer_comm(comm);
-        if (refused != GGML_OP_NONE) d.back()->refuse_op(refused);
-        d.back()->register_in_ggml();
+    std::vector<FakeGpuDevice*> d = vxg_test::register_fake_gpus(n, kFree);
+    for (FakeGpuDevice* g : d) {
+        g->offer_comm(comm);
+        if (refused != GGML_OP_NONE) g->refuse_op(refused);
     }
     return d;
 }

@@ -61,6 +61,18 @@ int glm_read_back_mismatches(const GlmStaged& s, int* mapped) {
     return bad;
 }
 
+std::vector<FakeGpuDevice*> register_fake_gpus(int n, size_t free_bytes) {
+    std::vector<FakeGpuDevice*> d;
+    for (int i = 0; i < n; ++i) {
+        FakeGpuSpec s;
+        s.name = "CUDA" + std::to_string(i);
+        s.free_bytes = free_bytes;
+        d.push_back(&FakeGpuDevice::create(s));
+        d.back()->register_in_ggml();
+    }
+    return d;
+}
+
 const char* glm_test_backend_name() {
     if (backend_type() == 1) {
         vxg::platform::register_metal_device();
