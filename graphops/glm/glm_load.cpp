@@ -1,5 +1,6 @@
 #include "glm/glm_load.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,8 @@
 #include "glm/glm_memory_plan.h"
 #include "glm/glm_metadata.h"
 #include "glm/glm_partition.h"
+#include "glm/glm_residency.h"
+#include "glm/glm_slot.h"
 #include "runtime/core/gguf_file.h"
 #include "runtime/core/last_error.h"
 
@@ -141,14 +144,24 @@ bool glm_place_weights(glm_model& model, const load_args& args, const load_state
 }
 
 glm_model* glm_load(const load_args& args) {
+    const auto started = std::chrono::steady_clock::now();
     load_state state;
     std::unique_ptr<glm_model> model = glm_load_index(args, state);
     if (model == nullptr) return nullptr;
     weight_loader loader(*model, state.index);
     if (!glm_place_weights(*model, args, state, loader)) return nullptr;
-    // Residency, slots and probes are not part of this build yet: no usable model exists.
-    vxg::report_load_refusal("[glm] load failed: %s\n", "weight residency is not available in this build");
-    return nullptr;
+    uint64_t uploaded = 0;
+    if (!make_weights_resident(*model, state.shards, loader.pending(), uploaded)) return nullptr;
+    if (!args.keep_ctx && !plan_model_slots(*model, state.bytes, model->n_ctx, args.keep_ctx)) return nullptr;
+    model->active_slot = slot_alloc(*model, false);
+    if (model->active_slot == nullptr) {
+        vxg::report_load_refusal("[glm] primary slot allocation failed\n");
+        return nullptr;
+    }
+    model->logits.resize(size_t(model->hparams.n_vocab));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_load_report(*model, uploaded, seconds);
+    return model.release();
 }
 
 }  // namespace vxg_glm

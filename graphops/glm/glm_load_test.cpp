@@ -494,8 +494,6 @@ TEST_F(GlmLoad, TheExportReportsRefusalsAndExceptions) {
     vxg::set_last_error("stale");
     vxg_test::capture_output(stderr, [&] { EXPECT_EQ(VXGgml_GlmLoadModel(path.c_str(), 0, 0, 0, 0, 0, "CPU", 9, 0, 0), nullptr); });
     EXPECT_EQ(last_error(), "[glm] --tp 9 exceeds this executor's maximum of 8 ranks");
-    vxg_test::capture_output(stderr, [&] { EXPECT_EQ(VXGgml_GlmLoadModel(path.c_str(), 0, 0, 0, 0, 0, "CPU", 0, 0, 1), nullptr); });
-    EXPECT_EQ(last_error(), "[glm] load failed: weight residency is not available in this build");
     vxg_test::capture_output(stderr, [&] { EXPECT_EQ(VXGgml_GlmLoadModel(nullptr, 0, 0, 0, 0, 0, "CPU", 0, 0, 0), nullptr); });
     EXPECT_EQ(last_error(), "[glm] failed to open (null)");
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -107,7 +108,16 @@ struct glm_layer {
     int expert_row_bounds[kMaxPlaces] = {};
 };
 
+struct glm_slot;
+
 struct glm_model {
+    // One backend's cache tensors of one slot; owns both.
+    struct slot_ctx {
+        int32_t slot = 0;
+        ggml_context* ctx = nullptr;
+        ggml_backend_buffer_t buffer = nullptr;
+    };
+
     glm_hparams hparams;
     ggml_backend_t backends[kMaxPlaces] = {};
     int n_gpu = 0;
@@ -147,11 +157,17 @@ struct glm_model {
     ggml_tensor* indexer_rot[kMaxPlaces] = {};
     int graph_cache_cap = 8;
     std::vector<float> logits;
+    std::map<int, std::unique_ptr<glm_slot>> slots;
+    glm_slot* active_slot = nullptr;
+    int32_t next_slot_id = 0;
+    std::vector<slot_ctx> slot_ctxs;
+    std::vector<int> reclaimable_slots;
+    std::vector<int> reclaimed_slots;
 
-    glm_model() = default;
+    glm_model();  // out of line: glm_slot is complete only there
     glm_model(const glm_model&) = delete;
     glm_model& operator=(const glm_model&) = delete;
-    // Releases the collective, buffers, mappings, contexts, backends and the pool.
+    // Releases the slots, the collective, buffers, mappings, contexts, backends and the pool.
     ~glm_model();
 };
 

@@ -11,6 +11,7 @@
 #include "testing/capture_output.h"
 #include "testing/fake_gpu_device.h"
 #include "testing/glm_kit.h"
+#include "testing/glm_read_back.h"
 #include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
@@ -18,21 +19,10 @@ namespace vxg_glm {
 namespace {
 
 using vxg_test::FakeGpuDevice;
-using vxg_test::FakeGpuSpec;
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-std::vector<FakeGpuDevice*> fake_gpus(int n, size_t free_bytes) {
-    std::vector<FakeGpuDevice*> d;
-    for (int i = 0; i < n; ++i) {
-        FakeGpuSpec s;
-        s.name = "CUDA" + std::to_string(i);
-        s.free_bytes = free_bytes;
-        d.push_back(&FakeGpuDevice::create(s));
-        d.back()->register_in_ggml();
-    }
-    return d;
-}
+std::vector<FakeGpuDevice*> fake_gpus(int n, size_t free_bytes) { return vxg_test::register_fake_gpus(n, free_bytes); }
 
 bool holds(ggml_context* ctx, const ggml_tensor* t) {
     for (ggml_tensor* x = ggml_get_first_tensor(ctx); x != nullptr; x = ggml_get_next_tensor(ctx, x)) {
