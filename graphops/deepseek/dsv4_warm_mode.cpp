@@ -8,6 +8,11 @@
 
 namespace vxg_dsv4 {
 
+long long dsv4_env_int(const char* name, long long fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::strtoll(v, nullptr, 10) : fallback;
+}
+
 int dsv4_load_thread_count() {
     const char* v = std::getenv("VX_DSV4_LOAD_THREADS");
     long n = v ? std::strtol(v, nullptr, 10) : 16;

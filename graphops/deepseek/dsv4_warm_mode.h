@@ -3,6 +3,10 @@
 
 namespace vxg_dsv4 {
 
+// A loader variable's integer value (its leading decimal number, 0 for other text), or
+// fallback when it is unset.
+long long dsv4_env_int(const char* name, long long fallback);
+
 // VX_DSV4_LOAD_THREADS: 16 when unset or below 1, capped at the hardware thread count
 // when that is known.
 int dsv4_load_thread_count();

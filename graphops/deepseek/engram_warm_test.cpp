@@ -18,6 +18,7 @@
 #include "ggml-cpu.h"
 #include "gguf.h"
 #include "testing/capture_output.h"
+#include "testing/scoped_env.h"
 #include "testing/dsv4_kit.h"
 #include "testing/gguf_kit.h"
 #include "testing/temp_dir.h"
@@ -26,31 +27,7 @@ namespace {
 
 using vxg_dsv4::dsv4_model;
 
-// Sets environment variables (null: unset) for one scope and restores them after.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (const auto& [k, v] : vars) {
-            const char* old = std::getenv(k);
-            saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (v)
-                setenv(k, v, 1);
-            else
-                unsetenv(k);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [k, v] : saved_) {
-            if (v)
-                setenv(k.c_str(), v->c_str(), 1);
-            else
-                unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using vxg_test::ScopedEnv;
 
 // A V4.1 record as a load leaves it with host tables: the kit file mapped, layer 1's
 // Engram table served from the mapping, layer 2's from an ordinary host buffer, and an

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vxg::gguf_file meta(path->c_str());
         if (!meta) return 0;
         if (!vxg_glm::glm_shard_list(*path, meta.gguf(), state.shards)) return 0;
-        if (!vxg_glm::read_glm_metadata(meta.gguf(), model.hparams)) return 0;
+        if (!vxg_glm::scan_shards(state.shards, state.index, state.scanned)) return 0;
+        if (!vxg_glm::read_glm_metadata(meta.gguf(), state.index.size(), model.hparams)) return 0;
     }
-    if (!vxg_glm::scan_shards(state.shards, model.hparams, state.index, state.bytes)) return 0;
+    vxg_glm::tally_shards(state.scanned, state.index, model.hparams, state.bytes);
     if (!vxg_glm::read_vocabulary(state.index, model.hparams)) return 0;
     vxg_glm::decide_nextn(model, state);
     vxg_glm::fill_layer_kinds(model);

@@ -44,8 +44,7 @@ void tally_tensor(const char* name, uint64_t nbytes, const glm_hparams& hp, byte
     }
 }
 
-bool scan_shards(const shard_files& shards, const glm_hparams& hp, tensor_index& index, byte_tallies& bytes) {
-    std::vector<std::pair<std::string, uint64_t>> seen;
+bool scan_shards(const shard_files& shards, tensor_index& index, std::vector<scanned_tensor>& scanned) {
     for (size_t s = 0; s < shards.size(); ++s) {
         const char* path = shards[s].c_str();
         vxg::gguf_file file(path);
@@ -78,22 +77,20 @@ bool scan_shards(const shard_files& shards, const glm_hparams& hp, tensor_index&
             src.type = int32_t(t->type);
             for (int d = 0; d < 4; ++d) src.ne[d] = t->ne[d];
             index[name] = src;
-            seen.emplace_back(name, src.nbytes);
+            scanned.push_back({name, src.nbytes});
         }
     }
-    // Every trunk layer holds tensors: a count beyond them is damage, and the tallies
-    // would be sized by it.
-    if (uint64_t(hp.n_layer) > index.size()) {
-        vxg::report_load_refusal("[glm] missing or invalid glm-dsa metadata\n");
-        return false;
-    }
+    return true;
+}
+
+void tally_shards(const std::vector<scanned_tensor>& scanned, const tensor_index& index, const glm_hparams& hp,
+                  byte_tallies& bytes) {
     bytes.layer_bytes.assign(size_t(hp.n_layer), 0);
     bytes.layer_expert_bytes.assign(size_t(hp.n_layer), 0);
-    for (const auto& [name, nbytes] : seen) tally_tensor(name.c_str(), nbytes, hp, bytes);
+    for (const scanned_tensor& t : scanned) tally_tensor(t.name.c_str(), t.nbytes, hp, bytes);
     const auto tok = index.find("token_embd.weight");
     bytes.tok_bytes = tok != index.end() ? tok->second.nbytes : 0;
     bytes.other_bytes_nonemb = bytes.other_bytes > bytes.tok_bytes ? bytes.other_bytes - bytes.tok_bytes : 0;
-    return true;
 }
 
 bool has_block_tensor(const tensor_index& index, int layer, const char* suffix) {

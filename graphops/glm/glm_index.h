@@ -37,9 +37,19 @@ struct byte_tallies {
 // digits cannot number.
 bool glm_shard_list(const std::string& path, const gguf_context* first, shard_files& out);
 
-// Reads every shard's header into the index and the tallies; refuses (false) a shard
-// that cannot be opened or is shorter than its tensors need.
-bool scan_shards(const shard_files& shards, const glm_hparams& hp, tensor_index& index, byte_tallies& bytes);
+// One tensor of a shard header, in file order (a name may come twice across shards).
+struct scanned_tensor {
+    std::string name;
+    uint64_t nbytes = 0;
+};
+
+// Reads every shard's header into the index; refuses (false) a shard that cannot be
+// opened or is shorter than its tensors need.
+bool scan_shards(const shard_files& shards, tensor_index& index, std::vector<scanned_tensor>& scanned);
+
+// The byte tallies of the scanned tensors under the hyper-parameters.
+void tally_shards(const std::vector<scanned_tensor>& scanned, const tensor_index& index, const glm_hparams& hp,
+                  byte_tallies& bytes);
 
 // Adds one tensor's bytes to the tallies by its name.
 void tally_tensor(const char* name, uint64_t nbytes, const glm_hparams& hp, byte_tallies& bytes);

@@ -1,10 +1,16 @@
 #include "glm/glm_load.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "glm/glm_catalogue.h"
 #include "glm/glm_devices.h"
+#include "glm/glm_memory_plan.h"
 #include "glm/glm_metadata.h"
+#include "glm/glm_partition.h"
+#include "glm/glm_residency.h"
+#include "glm/glm_slot.h"
 #include "runtime/core/gguf_file.h"
 #include "runtime/core/last_error.h"
 
@@ -101,9 +107,12 @@ std::unique_ptr<glm_model> glm_load_index(const load_args& args, load_state& sta
             return nullptr;
         }
         if (!glm_shard_list(args.path, meta.gguf(), state.shards)) return nullptr;
-        if (!read_glm_metadata(meta.gguf(), hp)) return nullptr;
+        // The headers first: the layer count is checked against the tensors they hold
+        // before anything is sized by it.
+        if (!scan_shards(state.shards, state.index, state.scanned)) return nullptr;
+        if (!read_glm_metadata(meta.gguf(), state.index.size(), hp)) return nullptr;
     }
-    if (!scan_shards(state.shards, hp, state.index, state.bytes)) return nullptr;
+    tally_shards(state.scanned, state.index, hp, state.bytes);
 
     if (!read_vocabulary(state.index, hp)) return nullptr;
 
@@ -119,13 +128,40 @@ std::unique_ptr<glm_model> glm_load_index(const load_args& args, load_state& sta
     return model;
 }
 
+bool glm_place_weights(glm_model& model, const load_args& args, const load_state& state, weight_loader& loader) {
+    const bool tp = model.n_rank >= 2;
+    if (tp && (model.tp_shard & 1) != 0 && !choose_head_group(model, state.index)) return false;
+
+    memory_plan plan;
+    if (!plan_memory(memory_plan_input_of(model, state.bytes, model.n_ctx, args.n_cpu_moe, args.keep_ctx), plan)) {
+        return false;
+    }
+    apply_memory_plan(model, plan);
+
+    const int64_t expert_block = tp && (model.tp_shard & 2) != 0 ? choose_expert_row_block(model, state.index) : 1;
+    partition_layers(model, expert_block);
+    return load_weight_catalogue(model, loader, plan.n_host);
+}
+
 glm_model* glm_load(const load_args& args) {
+    const auto started = std::chrono::steady_clock::now();
     load_state state;
     std::unique_ptr<glm_model> model = glm_load_index(args, state);
     if (model == nullptr) return nullptr;
-    // Placement, weights and slots are not part of this build yet: no usable model exists.
-    vxg::report_load_refusal("[glm] load failed: %s\n", "weight placement is not available in this build");
-    return nullptr;
+    weight_loader loader(*model, state.index);
+    if (!glm_place_weights(*model, args, state, loader)) return nullptr;
+    uint64_t uploaded = 0;
+    if (!make_weights_resident(*model, state.shards, loader.pending(), uploaded)) return nullptr;
+    if (!args.keep_ctx && !plan_model_slots(*model, state.bytes, model->n_ctx, args.keep_ctx)) return nullptr;
+    model->active_slot = slot_alloc(*model, false);
+    if (model->active_slot == nullptr) {
+        vxg::report_load_refusal("[glm] primary slot allocation failed\n");
+        return nullptr;
+    }
+    model->logits.resize(size_t(model->hparams.n_vocab));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_load_report(*model, uploaded, seconds);
+    return model.release();
 }
 
 }  // namespace vxg_glm

@@ -5,6 +5,7 @@
 
 #include "glm/glm_index.h"
 #include "glm/glm_model.h"
+#include "glm/glm_weight_loader.h"
 
 namespace vxg_glm {
 
@@ -25,6 +26,7 @@ struct load_args {
 struct load_state {
     shard_files shards;
     tensor_index index;
+    std::vector<scanned_tensor> scanned;
     byte_tallies bytes;
     bool graph_cache_env = false;  // VX_GLM_GRAPH_CACHE was set
 };
@@ -44,6 +46,10 @@ void fill_layer_kinds(glm_model& model);
 
 // Devices, metadata, index and layer kinds; null after a refusal (already reported).
 std::unique_ptr<glm_model> glm_load_index(const load_args& args, load_state& state);
+
+// Head groups, the memory plan, the partition and every weight tensor of the catalogue,
+// recorded in loader; false after a refusal (already reported).
+bool glm_place_weights(glm_model& model, const load_args& args, const load_state& state, weight_loader& loader);
 
 // The whole load: the model, or null after a refusal.
 glm_model* glm_load(const load_args& args);

@@ -11,6 +11,7 @@
 #include "glm/glm_metadata.h"
 #include "graphops/control.h"
 #include "graphops/glm.h"
+#include "runtime/core/gguf_file.h"
 #include "runtime/core/gguf_split.h"
 #include "runtime/core/last_error.h"
 #include "runtime/host_moe/host_moe_threads.h"
@@ -96,6 +97,7 @@ TEST_F(GlmLoad, MetadataRefusals) {
         {"another architecture", next, [](GlmKit& k) { k.gguf().set_str("general.architecture", "glm6"); }, kInvalid},
         {"no trunk layer", dsa, set_u32("nextn_predict_layers", 3), kInvalid},
         {"more layers than tensors", dsa, set_u32("block_count", 100000), kInvalid},
+        {"layer count near 2^31", next, set_u32("block_count", 0x7fffffff), kInvalid},
         {"head_k within the rope", dsa, set_u32("attention.key_length_mla", 16), kInvalid},
         {"negative n_embd", dsa, set_i32("embedding_length", -64), kInvalid},
         {"negative rope", dsa, set_i32("rope.dimension_count", -2), kInvalid},
@@ -162,6 +164,21 @@ TEST_F(GlmLoad, MetadataRefusals) {
             EXPECT_EQ(err_, r.error);
         }
     }
+}
+
+TEST_F(GlmLoad, ALayerCountBeyondTheTensorsSizesNoFlags) {
+    GlmKitSpec next;
+    next.glm5next = true;
+    GlmKit kit(next);
+    kit.gguf().set_u32(kit.key("block_count"), 0x7fffffff);
+    const std::string path = dir_.file("m.gguf");
+    ASSERT_TRUE(kit.write(path));
+    vxg::gguf_file meta(path.c_str());
+    ASSERT_TRUE(meta);
+    glm_hparams hp;
+    vxg_test::capture_output(stderr, [&] { EXPECT_FALSE(read_glm_metadata(meta.gguf(), 100, hp)); });
+    EXPECT_EQ(hp.layer_has_indexer.capacity(), 0u);
+    EXPECT_EQ(hp.layer_is_kda.capacity(), 0u);
 }
 
 TEST_F(GlmLoad, VocabularyInt32IdsCanAddress) {
@@ -469,14 +486,14 @@ TEST_F(GlmLoad, NextnDecisionAndGraphCacheCapacity) {
 }
 
 TEST_F(GlmLoad, TheExportReportsRefusalsAndExceptions) {
-    GlmKit kit;
+    GlmKitSpec complete;
+    complete.complete = true;
+    GlmKit kit(complete);
     const std::string path = dir_.file("m.gguf");
     ASSERT_TRUE(kit.write(path));
     vxg::set_last_error("stale");
     vxg_test::capture_output(stderr, [&] { EXPECT_EQ(VXGgml_GlmLoadModel(path.c_str(), 0, 0, 0, 0, 0, "CPU", 9, 0, 0), nullptr); });
     EXPECT_EQ(last_error(), "[glm] --tp 9 exceeds this executor's maximum of 8 ranks");
-    vxg_test::capture_output(stderr, [&] { EXPECT_EQ(VXGgml_GlmLoadModel(path.c_str(), 0, 0, 0, 0, 0, "CPU", 0, 0, 1), nullptr); });
-    EXPECT_EQ(last_error().rfind("[glm] load failed: ", 0), 0u) << last_error();
     vxg_test::capture_output(stderr, [&] { EXPECT_EQ(VXGgml_GlmLoadModel(nullptr, 0, 0, 0, 0, 0, "CPU", 0, 0, 0), nullptr); });
     EXPECT_EQ(last_error(), "[glm] failed to open (null)");
 }

@@ -35,7 +35,7 @@ bool is_array_of(const gguf_context* g, int64_t id, std::initializer_list<gguf_t
 }
 
 // The glm5next keys; false when one of them is missing or cannot be served.
-bool read_glm5next(const gguf_context* g, const std::string& arch, glm_hparams& hp) {
+bool read_glm5next(const gguf_context* g, const std::string& arch, size_t n_layer, glm_hparams& hp) {
     bool ok = true;
     ok &= kv_u32(g, akey(arch, "kda.head_dim").c_str(), &hp.kda_head_dim) == 1;
     ok &= kv_u32(g, akey(arch, "ssm.conv_kernel").c_str(), &hp.ssm_conv_kernel) == 1;
@@ -50,7 +50,7 @@ bool read_glm5next(const gguf_context* g, const std::string& arch, glm_hparams& 
     }
     vxg::gguf_get_f32_key(g, akey(arch, "attention.layer_norm_epsilon").c_str(), &hp.norm_eps);
 
-    hp.layer_is_kda.assign(size_t(hp.n_layer > 0 ? hp.n_layer : 0), 0);
+    hp.layer_is_kda.assign(n_layer, 0);
     const int64_t kv = gguf_find_key(g, akey(arch, "attention.head_count_kv").c_str());
     if (!is_array_of(g, kv, {GGUF_TYPE_UINT8, GGUF_TYPE_INT8, GGUF_TYPE_UINT16, GGUF_TYPE_INT16, GGUF_TYPE_UINT32,
                              GGUF_TYPE_INT32})) {
@@ -93,7 +93,7 @@ bool default_layer_has_indexer(int layer, int n_ctx_train) {
     return layer < 3 || layer % 4 == 2;
 }
 
-bool read_glm_metadata(const gguf_context* g, glm_hparams& hp) {
+bool read_glm_metadata(const gguf_context* g, size_t max_layers, glm_hparams& hp) {
     std::string name;
     hp.is_glm5next = vxg::gguf_get_str_key(g, "general.architecture", &name) && name == "glm5next";
     const std::string arch = hp.is_glm5next ? "glm5next" : "glm-dsa";
@@ -138,9 +138,12 @@ bool read_glm_metadata(const gguf_context* g, glm_hparams& hp) {
     hp.kv_row = hp.kv_lora_rank + hp.n_rot;
     if (hp.expert_gating_func == 0) hp.expert_gating_func = 2;
 
-    if (hp.is_glm5next) ok &= read_glm5next(g, arch, hp);
+    // Every trunk layer holds tensors: a count beyond them is damage, and the per-layer
+    // flags must not be sized by it.
+    ok &= hp.n_layer >= 1 && size_t(hp.n_layer) <= max_layers;
+    const size_t n_layer = ok ? size_t(hp.n_layer) : 0;
+    if (hp.is_glm5next) ok &= read_glm5next(g, arch, n_layer, hp);
 
-    const size_t n_layer = size_t(hp.n_layer > 0 ? hp.n_layer : 0);
     hp.layer_has_indexer.assign(n_layer, 0);
     for (size_t i = 0; i < n_layer; ++i) hp.layer_has_indexer[i] = default_layer_has_indexer(int(i), hp.n_ctx_train);
     const int64_t types = gguf_find_key(g, "glm-dsa.attention.indexer.types");
@@ -153,7 +156,7 @@ bool read_glm_metadata(const gguf_context* g, glm_hparams& hp) {
         }
     }
 
-    ok &= hp.n_layer >= 1 && hp.head_k_nope >= 1 && hp.n_head >= 1;
+    ok &= hp.head_k_nope >= 1 && hp.n_head >= 1;
     // Values a negative 32-bit reading or a later ggml shape assertion cannot take.
     ok &= hp.n_embd >= 1 && hp.n_rot >= 0 && hp.head_k >= 1 && hp.head_v >= 1 && hp.q_lora_rank >= 1 &&
           hp.kv_lora_rank >= 1 && hp.indexer_n_head >= 1 && hp.indexer_head_dim >= 1 && hp.indexer_top_k >= 1;

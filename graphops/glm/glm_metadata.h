@@ -17,8 +17,9 @@ int kv_u32(const gguf_context* g, const char* key, int* out);
 std::string akey(const std::string& arch, const char* key);
 
 // Reads, derives and checks the hyper-parameters; refuses the load (stderr line and last
-// error) and returns false when the metadata cannot describe a model this engine runs.
-bool read_glm_metadata(const gguf_context* g, glm_hparams& hp);
+// error) and returns false when the metadata cannot describe a model this engine runs,
+// or declares more trunk layers than max_layers (the tensors the shards hold).
+bool read_glm_metadata(const gguf_context* g, size_t max_layers, glm_hparams& hp);
 
 // Which trunk layers carry the DSA indexer before any override: all of them for a trained
 // context of 1..1048575 tokens, else layers 0, 1, 2 and every fourth from 2.

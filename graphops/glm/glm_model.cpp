@@ -2,15 +2,26 @@
 
 #include <sys/mman.h>
 
+#include "glm/glm_slot.h"
+
 namespace vxg_glm {
 
+glm_model::glm_model() = default;
+
 glm_model::~glm_model() {
-    tp_comm.reset();
+    // Caches first: their buffers belong to backends freed below.
+    active_slot = nullptr;
+    slots.clear();
+    for (slot_ctx& s : slot_ctxs) {
+        if (s.buffer != nullptr) ggml_backend_buffer_free(s.buffer);
+        if (s.ctx != nullptr) ggml_free(s.ctx);
+    }
+    slot_ctxs.clear();
     for (int p = 0; p < kMaxPlaces; ++p) {
-        if (buf_w[p] != nullptr) ggml_backend_buffer_free(buf_w[p]);
         if (buf_const[p] != nullptr) ggml_backend_buffer_free(buf_const[p]);
-        if (ctx_w[p] != nullptr) ggml_free(ctx_w[p]);
         if (ctx_const[p] != nullptr) ggml_free(ctx_const[p]);
+        if (buf_w[p] != nullptr) ggml_backend_buffer_free(buf_w[p]);
+        if (ctx_w[p] != nullptr) ggml_free(ctx_w[p]);
     }
     // The buffers over the mappings go before the mappings they wrap.
     for (ggml_backend_buffer_t b : host_map_buffers) {
@@ -19,6 +30,8 @@ glm_model::~glm_model() {
     for (size_t i = 0; i < shard_maps.size(); ++i) {
         if (shard_maps[i] != nullptr) munmap(shard_maps[i], shard_map_sizes[i]);
     }
+    // The collective may hold the backends it was made for.
+    tp_comm.reset();
     for (int p = 0; p < kMaxPlaces; ++p) {
         if (backends[p] != nullptr) ggml_backend_free(backends[p]);
     }

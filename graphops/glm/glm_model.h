@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -66,8 +67,35 @@ struct glm_hparams {
     int32_t n_vocab = 0;
 };
 
-// One rank's weights of a layer; the weight catalogue fills it.
-struct glm_layer_rank {};
+// One rank's weights of a layer, each null unless the catalogue created it.
+struct glm_layer_rank {
+    // attention (MLA)
+    ggml_tensor *attn_norm = nullptr, *attn_q_a = nullptr, *attn_q_a_norm = nullptr, *attn_q_b = nullptr;
+    ggml_tensor *attn_kv_a_mqa = nullptr, *attn_kv_a_norm = nullptr, *attn_k_b = nullptr, *attn_v_b = nullptr;
+    ggml_tensor *attn_output = nullptr;
+    // feed-forward
+    ggml_tensor *ffn_norm = nullptr, *ffn_gate = nullptr, *ffn_up = nullptr, *ffn_down = nullptr;
+    ggml_tensor *ffn_gate_inp = nullptr, *exp_probs_b = nullptr, *ffn_gate_exps = nullptr, *ffn_up_exps = nullptr;
+    ggml_tensor *ffn_down_exps = nullptr;
+    // shared experts
+    ggml_tensor *ffn_gate_shexp = nullptr, *ffn_up_shexp = nullptr, *ffn_down_shexp = nullptr;
+    // DSA indexer
+    ggml_tensor *indexer_attn_q_b = nullptr, *indexer_attn_k = nullptr, *indexer_k_norm = nullptr;
+    ggml_tensor *indexer_k_norm_b = nullptr, *indexer_proj = nullptr;
+    // KDA linear attention
+    ggml_tensor *kda_q = nullptr, *kda_k = nullptr, *kda_v = nullptr, *kda_output = nullptr, *ssm_conv1d_q = nullptr;
+    ggml_tensor *ssm_conv1d_k = nullptr, *ssm_conv1d_v = nullptr, *ssm_f_a = nullptr, *ssm_f_b = nullptr;
+    ggml_tensor *ssm_dt_b = nullptr, *ssm_a = nullptr, *ssm_beta = nullptr;
+    ggml_tensor *ssm_g_a = nullptr, *ssm_g_b = nullptr, *ssm_norm = nullptr;
+    // hyper-connections
+    ggml_tensor *hc_attn_fn = nullptr, *hc_attn_scale = nullptr, *hc_attn_base = nullptr, *hc_ffn_fn = nullptr;
+    ggml_tensor *hc_ffn_scale = nullptr, *hc_ffn_base = nullptr;
+    // pooled indexer keys
+    ggml_tensor *indexer_compressor_gate = nullptr, *indexer_compressor_ape = nullptr;
+    // NextN draft block
+    ggml_tensor *nextn_eh_proj = nullptr, *nextn_enorm = nullptr, *nextn_hnorm = nullptr;
+    ggml_tensor *nextn_shared_head_norm = nullptr, *nextn_embed_tokens = nullptr, *nextn_shared_head_head = nullptr;
+};
 
 struct glm_layer {
     glm_layer_rank ranks[kMaxRanks];
@@ -80,7 +108,16 @@ struct glm_layer {
     int expert_row_bounds[kMaxPlaces] = {};
 };
 
+struct glm_slot;
+
 struct glm_model {
+    // One backend's cache tensors of one slot; owns both.
+    struct slot_ctx {
+        int32_t slot = 0;
+        ggml_context* ctx = nullptr;
+        ggml_backend_buffer_t buffer = nullptr;
+    };
+
     glm_hparams hparams;
     ggml_backend_t backends[kMaxPlaces] = {};
     int n_gpu = 0;
@@ -120,11 +157,17 @@ struct glm_model {
     ggml_tensor* indexer_rot[kMaxPlaces] = {};
     int graph_cache_cap = 8;
     std::vector<float> logits;
+    std::map<int, std::unique_ptr<glm_slot>> slots;
+    glm_slot* active_slot = nullptr;
+    int32_t next_slot_id = 0;
+    std::vector<slot_ctx> slot_ctxs;
+    std::vector<int> reclaimable_slots;
+    std::vector<int> reclaimed_slots;
 
-    glm_model() = default;
+    glm_model();  // out of line: glm_slot is complete only there
     glm_model(const glm_model&) = delete;
     glm_model& operator=(const glm_model&) = delete;
-    // Releases the collective, buffers, mappings, contexts, backends and the pool.
+    // Releases the slots, the collective, buffers, mappings, contexts, backends and the pool.
     ~glm_model();
 };
 

@@ -152,7 +152,8 @@ std::vector<load_job> cut_load_jobs(const std::vector<pending_weight>& weights, 
 int64_t load_chunk_bytes() {
     int64_t mb = 64;
     if (const char* v = std::getenv("VX_GLM_LOAD_CHUNK_MB")) {
-        if (const long long n = std::atoll(v); n > 0) mb = std::min<int64_t>(n, INT64_MAX >> 20);
+        // A count whose bytes overflow is as good as unset: a zero chunk would never end.
+        if (const long long n = std::atoll(v); n > 0 && n <= (INT64_MAX >> 20)) mb = n;
     }
     return mb << 20;
 }

@@ -26,9 +26,11 @@
 #include "graphops/layer_attention.h"
 #include "graphops/gptoss.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_batched.h"
 #include "graphops/gemma4_moe.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen35_verify.h"
+#include "graphops/qwen35_arena.h"
 #include "graphops/vision.h"
 #include "graphops/mamba2.h"
 #include "graphops/conv2d.h"
@@ -45,5 +47,6 @@
 #include "graphops/dflash.h"
 #include "graphops/tarn_sable.h"
 #include "graphops/qwen35_gdn.h"
+#include "graphops/diffusion.h"
 
 #endif

@@ -1,6 +1,7 @@
 // Buffers of the Metal stand-in: host memory presented as non-host device memory, plus
 // no-copy wraps of caller memory.
 #include "platform/metal_standin_internal.h"
+#include "platform/standin_page_pool.h"
 
 #include "ggml-impl.h"  // GGML_LOG_ERROR
 
@@ -17,6 +18,7 @@ struct BufferMemory {
     char* base;
     size_t size;
     bool owned;
+    size_t capacity;  // of an owned block, for the page pool
 };
 
 size_t page_size() {
@@ -31,7 +33,7 @@ BufferMemory* mem(ggml_backend_buffer_t buffer) { return static_cast<BufferMemor
 void buffer_free(ggml_backend_buffer_t buffer) {
     BufferMemory* m = mem(buffer);
     if (m->owned) {
-        std::free(m->base);
+        PagePool::instance().give(m->base, m->capacity);
     }
     delete m;
 }
@@ -99,12 +101,13 @@ ggml_backend_buffer_t buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t 
     // Whole pages, as Metal allocates its shared buffers.
     const size_t page = page_size();
     const size_t bytes = round_up(size > 0 ? size : 1, page);
-    void* p = nullptr;
-    if (posix_memalign(&p, page, bytes) != 0 || p == nullptr) {
+    size_t capacity = 0;
+    void* p = PagePool::instance().take(bytes, &capacity);
+    if (p == nullptr) {
         GGML_LOG_ERROR("%s: failed to allocate %zu bytes\n", __func__, bytes);
         return nullptr;
     }
-    auto* m = new BufferMemory{static_cast<char*>(p), size, true};
+    auto* m = new BufferMemory{static_cast<char*>(p), size, true, capacity};
     return ggml_backend_buffer_init(buft, kBufferInterface, m, size);
 }
 
@@ -167,7 +170,7 @@ ggml_backend_buffer_t wrap_host_memory(void* ptr, size_t size) {
     }
     // Metal maps the enclosing whole pages and keeps the caller's address as the base, so
     // any address is accepted; only the caller's own bytes are ever touched here.
-    auto* m = new BufferMemory{static_cast<char*>(ptr), size, false};
+    auto* m = new BufferMemory{static_cast<char*>(ptr), size, false, 0};
     return ggml_backend_buffer_init(mapped_buffer_type(), kBufferInterface, m, size);
 }
 

@@ -29,6 +29,12 @@ bool is_own_buffer(ggml_backend_buffer_t buffer);
 // Wraps caller memory without copying; null for a null pointer.
 ggml_backend_buffer_t wrap_host_memory(void* ptr, size_t size);
 
+// A graph whose nodes touch fewer than kTinyGraphWork elements (multiply-adds for products
+// and attention) runs on one thread: waking the pool costs more than such work, while a GPU
+// pays no such cost.
+inline constexpr double kTinyGraphWork = 65536.0;
+bool graph_is_tiny(const ggml_cgraph* graph);
+
 // Host memory figures reported as device memory.
 void host_memory(size_t* free_bytes, size_t* total_bytes);
 

@@ -32,6 +32,7 @@ ggml_guid_t guid() {
 struct BackendContext {
     ggml_backend_t cpu = nullptr;
     ggml_threadpool_t pool = nullptr;  // persistent and not polling: a GPU leaves the CPU idle
+    ggml_backend_t cpu_single = nullptr;  // one thread, for tiny graphs
     std::shared_ptr<DownloadQueue> queue = std::make_shared<DownloadQueue>();
     std::mutex plan_mutex;
     ConcurrencyPlan plan;  // from the last graph_optimize, used by the next graph_compute
@@ -59,6 +60,7 @@ void backend_free(ggml_backend_t backend) {
     BackendContext* ctx = ctx_of(backend);
     ctx->queue->flush_all();
     ggml_backend_free(ctx->cpu);
+    if (ctx->cpu_single) ggml_backend_free(ctx->cpu_single);
     if (ctx->pool) ggml_threadpool_free(ctx->pool);
     delete ctx;
     delete backend;
@@ -117,7 +119,8 @@ ggml_status backend_graph_compute(ggml_backend_t backend, ggml_cgraph* cgraph) {
         ctx->plan = ConcurrencyPlan{};
     }
     const std::vector<ggml_tensor*> original = apply_concurrent_order(cgraph, plan);
-    const ggml_status status = ggml_backend_graph_compute(ctx->cpu, cgraph);
+    ggml_backend_t runner = ctx->cpu_single && graph_is_tiny(cgraph) ? ctx->cpu_single : ctx->cpu;
+    const ggml_status status = ggml_backend_graph_compute(runner, cgraph);
     if (!original.empty()) {
         std::copy(original.begin(), original.end(), ggml_graph_nodes(cgraph));
     }
@@ -199,6 +202,8 @@ ggml_backend_t create_backend() {
     auto* ctx = new BackendContext();
     ctx->cpu = cpu;
     ctx->pool = pool;
+    ctx->cpu_single = ggml_backend_cpu_init();
+    if (ctx->cpu_single) ggml_backend_cpu_set_n_threads(ctx->cpu_single, 1);
     return new ggml_backend{
         /* .guid    = */ guid(),
         /* .iface   = */ kBackendInterface,

@@ -3,6 +3,7 @@
 // empty caches of the active rank, and aligned caller regions that stay valid.
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "graphops/control.h"
@@ -32,6 +33,12 @@ protected:
     }
 
     static vxg::DeviceState& rank() { return vxg::active_state(); }
+
+    // Whether the active rank's cache holds an entry (copy or wrap) for host.
+    static bool cached(const void* host) {
+        std::lock_guard<std::mutex> lock(rank().cache_mutex);
+        return rank().host_buffers.count(host) == 1;
+    }
 
 private:
     struct Free {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "deepseek/dsv4_layer_fields.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -19,57 +20,6 @@
 
 namespace vxg_test {
 namespace {
-
-using vxg_dsv4::dsv4_layer;
-
-struct LayerField {
-    const char* suffix;
-    ggml_tensor* dsv4_layer::*member;
-};
-
-const LayerField kLayerFields[] = {
-    {"indexer.attn_k.weight", &dsv4_layer::indexer_k},
-    {"indexer.k_norm.weight", &dsv4_layer::indexer_k_norm},
-    {"engram_embd.weight", &dsv4_layer::engram_embd},
-    {"engram_k.weight", &dsv4_layer::engram_k},
-    {"engram_q.weight", &dsv4_layer::engram_q},
-    {"engram_wkv.weight", &dsv4_layer::engram_wkv},
-    {"attn_norm.weight", &dsv4_layer::attn_norm},
-    {"attn_sinks.weight", &dsv4_layer::attn_sinks},
-    {"attn_q_a.weight", &dsv4_layer::attn_q_a},
-    {"attn_q_a_norm.weight", &dsv4_layer::attn_q_a_norm},
-    {"attn_q_b.weight", &dsv4_layer::attn_q_b},
-    {"attn_kv.weight", &dsv4_layer::attn_kv},
-    {"attn_kv_a_norm.weight", &dsv4_layer::attn_kv_a_norm},
-    {"attn_output_a.weight", &dsv4_layer::attn_output_a},
-    {"attn_output_b.weight", &dsv4_layer::attn_output_b},
-    {"hc_attn_fn.weight", &dsv4_layer::hc_attn_fn},
-    {"hc_attn_base.weight", &dsv4_layer::hc_attn_base},
-    {"hc_attn_scale.weight", &dsv4_layer::hc_attn_scale},
-    {"hc_ffn_fn.weight", &dsv4_layer::hc_ffn_fn},
-    {"hc_ffn_base.weight", &dsv4_layer::hc_ffn_base},
-    {"hc_ffn_scale.weight", &dsv4_layer::hc_ffn_scale},
-    {"attn_compressor_kv.weight", &dsv4_layer::attn_compressor_kv},
-    {"attn_compressor_gate.weight", &dsv4_layer::attn_compressor_gate},
-    {"attn_compressor_ape.weight", &dsv4_layer::attn_compressor_ape},
-    {"attn_compressor_norm.weight", &dsv4_layer::attn_compressor_norm},
-    {"indexer.proj.weight", &dsv4_layer::indexer_proj},
-    {"indexer.attn_q_b.weight", &dsv4_layer::indexer_attn_q_b},
-    {"indexer_compressor_kv.weight", &dsv4_layer::indexer_compressor_kv},
-    {"indexer_compressor_gate.weight", &dsv4_layer::indexer_compressor_gate},
-    {"indexer_compressor_ape.weight", &dsv4_layer::indexer_compressor_ape},
-    {"indexer_compressor_norm.weight", &dsv4_layer::indexer_compressor_norm},
-    {"ffn_gate_inp.weight", &dsv4_layer::ffn_gate_inp},
-    {"ffn_gate_tid2eid.weight", &dsv4_layer::ffn_gate_tid2eid},
-    {"exp_probs_b.bias", &dsv4_layer::exp_probs_b},
-    {"ffn_norm.weight", &dsv4_layer::ffn_norm},
-    {"ffn_gate_exps.weight", &dsv4_layer::ffn_gate_exps},
-    {"ffn_down_exps.weight", &dsv4_layer::ffn_down_exps},
-    {"ffn_up_exps.weight", &dsv4_layer::ffn_up_exps},
-    {"ffn_gate_shexp.weight", &dsv4_layer::ffn_gate_shexp},
-    {"ffn_down_shexp.weight", &dsv4_layer::ffn_down_shexp},
-    {"ffn_up_shexp.weight", &dsv4_layer::ffn_up_shexp},
-};
 
 // "blk.L.rest" or "mtp.S.rest": the layer entry's index (drafter stages after the
 // layers) and the rest; -1 for other names.
@@ -203,8 +153,8 @@ bool Dsv4RecordBuilder::create_weights(const GgufKit& kit, const std::set<int>& 
                 m.layers.resize(size_t(entry) + 1);
                 m.layers[size_t(entry)].device = m.n_dev - 1;
             }
-            for (const LayerField& f : kLayerFields)
-                if (rest == f.suffix) m.layers[size_t(entry)].*f.member = t;
+            if (ggml_tensor* vxg_dsv4::dsv4_layer::*member = vxg_dsv4::dsv4_layer_member(rest.c_str()))
+                m.layers[size_t(entry)].*member = t;
         } else if (k.name == "token_embd.weight") {
             m.token_embd = t;
         } else if (k.name == "output_norm.weight") {

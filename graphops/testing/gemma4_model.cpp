@@ -302,6 +302,52 @@ int Gemma4Model::verify(int position, int n, std::vector<float>& hidden, const s
         f.head ? s.output_norm : nullptr, spec_.eps, spec_.softcap);
 }
 
+int Gemma4Model::decode_batched(const std::vector<Gemma4Model*>& seqs, const std::vector<int>& positions,
+                                const std::vector<float>& hidden, const std::vector<int>& tokens,
+                                std::vector<float>& logits, const Gemma4BatchedFeed& f) {
+    Share& s = share(0, 1);
+    const int L = int(spec_.layers.size()), e = spec_.embd, S = int(seqs.size());
+    const int64_t ple_width = int64_t(L) * spec_.ple_dim;
+    std::vector<void*> k, v;
+    std::vector<int> rows;
+    for (int l = 0; l < L; ++l)
+        for (Gemma4Model* m : seqs) {
+            Share& q = m->share(0, 1);
+            k.push_back(q.k[size_t(l)]);
+            v.push_back(q.v[size_t(l)]);
+            rows.push_back(q.kv_rows[size_t(l)]);
+        }
+    // Byte sizes travel signed here.
+    auto sbytes = [](const Share::Mat& m) {
+        return std::vector<int64_t>(m.bytes.begin(), m.bytes.end());
+    };
+    const std::vector<int64_t> wo_b = sbytes(s.wo), gu_b = sbytes(s.gate_up), dn_b = sbytes(s.down),
+                               wk_b = sbytes(s.wk), wv_b = sbytes(s.wv), pg_b = sbytes(s.ple_gate),
+                               pp_b = sbytes(s.ple_proj);
+    Gemma4BatchedEdit ed{L, S, s.heads, spec_.vocab, positions, s.sources, rows, tokens, sbytes(s.wq)};
+    if (f.edit) f.edit(ed);
+    logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(std::max(spec_.vocab, 0)), 0.0f);
+    auto P = [](const Share::Mat& m) { return m.ptr.data(); };
+    return VXGgml_Gemma4ModelDecodeBatched(
+        ed.hidden ? hidden.data() : nullptr, e, ed.n_layers, ed.n_seqs, s.attn_norm.data(), P(s.wq), s.q_norm.data(),
+        s.k_norm.data(), P(s.wo), s.post_attn.data(), s.ffn_norm.data(), P(s.gate_up), P(s.down), s.post_ffn.data(),
+        k.data(), v.data(), s.head_dims.data(), s.kv_heads.data(), ed.kv_rows.data(), s.swa.data(), s.bases.data(),
+        s.scales.data(), s.wq.type.data(), s.wq.ne0.data(), s.wq.ne1.data(), ed.wq_bytes.data(), s.wo.type.data(),
+        s.wo.ne0.data(), s.wo.ne1.data(), wo_b.data(), s.gate_up.type.data(), s.gate_up.ne0.data(),
+        s.gate_up.ne1.data(), gu_b.data(), s.down.type.data(), s.down.ne0.data(), s.down.ne1.data(), dn_b.data(),
+        ed.n_heads, ed.positions.data(), spec_.eps, 0, s.rope_freqs, spec_.n_rope_freqs, s.n_rots.data(),
+        spec_.kv_type, P(s.wk), s.wk.type.data(), s.wk.ne0.data(), s.wk.ne1.data(), wk_b.data(), P(s.wv),
+        s.wv.type.data(), s.wv.ne0.data(), s.wv.ne1.data(), wv_b.data(), logits.data(), ed.n_vocab,
+        ed.output ? s.output : nullptr, GGML_TYPE_F32, e, spec_.vocab, int64_t(s.output_bytes), s.output_norm,
+        spec_.softcap, ed.kv_sources.data(), f.token_path ? nullptr : f.ple_inputs->data(), spec_.ple_dim,
+        P(s.ple_gate), s.ple_gate.type.data(), s.ple_gate.ne0.data(), s.ple_gate.ne1.data(), pg_b.data(),
+        P(s.ple_proj), s.ple_proj.type.data(), s.ple_proj.ne0.data(), s.ple_proj.ne1.data(), pp_b.data(),
+        ed.ple_post_norm ? s.ple_post.data() : nullptr, f.token_path ? s.ple_table : nullptr, GGML_TYPE_F32,
+        ple_width, spec_.ple_rows, int64_t(s.ple_table_bytes), f.token_path ? ed.tokens.data() : nullptr,
+        spec_.model_proj ? s.ple_model_proj : nullptr, GGML_TYPE_F32, e, ple_width,
+        int64_t(s.ple_model_proj_bytes), s.ple_proj_norm);
+}
+
 uint8_t* Gemma4Model::cache_data(int layer, bool values, int rank, int degree) {
     Share& s = share(rank, degree);
     return static_cast<uint8_t*>(values ? s.v[size_t(layer)] : s.k[size_t(layer)]);

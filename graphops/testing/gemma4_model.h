@@ -76,6 +76,22 @@ struct Gemma4VerifyFeed {
     std::function<void(Gemma4Edit&)> edit;
 };
 
+// Values of one batched call that a test may change; per-layer-per-sequence arrays are
+// layer-major.
+struct Gemma4BatchedEdit {
+    int n_layers, n_seqs, n_heads, n_vocab;
+    std::vector<int> positions, kv_sources, kv_rows, tokens;
+    std::vector<int64_t> wq_bytes;
+    bool hidden = true, output = true, ple_post_norm = true;
+};
+
+// How one batched call feeds the model.
+struct Gemma4BatchedFeed {
+    bool token_path = true;                 // else ple_inputs [S][L * ple_dim]
+    const std::vector<float>* ple_inputs = nullptr;
+    std::function<void(Gemma4BatchedEdit&)> edit;
+};
+
 class Gemma4Model {
 public:
     explicit Gemma4Model(const Gemma4Spec& spec);
@@ -99,6 +115,12 @@ public:
     // tokens: the rows' per-layer-input token ids (token path).
     int verify(int position, int n, std::vector<float>& hidden, const std::vector<int>& tokens,
                std::vector<float>& logits, const Gemma4VerifyFeed& feed, int rank = 0, int degree = 1);
+
+    // One batched decode: this model's weights, the caches of seqs[s] (models of the same
+    // spec) for sequence s. hidden [S][embd] in; logits [S][vocab] out.
+    int decode_batched(const std::vector<Gemma4Model*>& seqs, const std::vector<int>& positions,
+                       const std::vector<float>& hidden, const std::vector<int>& tokens, std::vector<float>& logits,
+                       const Gemma4BatchedFeed& feed = {});
 
     // The host key or value cache of an owning layer of a share.
     std::vector<uint8_t> cache(int layer, bool values, int rank = 0, int degree = 1);

@@ -223,6 +223,26 @@ int G4MoeModel::decode(int position, std::vector<float>& hidden, std::vector<flo
                                        plan_out);
 }
 
+int G4MoeModel::decode_batched(const std::vector<G4MoeModel*>& seqs, const std::vector<int>& positions,
+                               const std::vector<float>& hidden, std::vector<float>& logits,
+                               const std::function<void(G4MoeBatchedEdit&)>& edit) {
+    Share& s = share(0, 1);
+    const int L = int(s.records.size()), S = int(seqs.size());
+    G4MoeBatchedEdit ed{s.records, L, S, spec_.vocab, positions, {}, {}};
+    for (int l = 0; l < L; ++l)
+        for (G4MoeModel* m : seqs) {
+            ed.k_caches.push_back(m->cache_data(l, false));
+            ed.v_caches.push_back(m->cache_data(l, true));
+        }
+    if (edit) edit(ed);
+    logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(spec_.vocab), 0.0f);
+    return VXGgml_Gemma4MoEModelDecodeBatched(ed.records.data(), ed.n_layers, ed.n_seqs,
+                                              ed.hidden ? hidden.data() : nullptr, ed.k_caches.data(),
+                                              ed.v_caches.data(), ed.positions.data(), logits.data(), spec_.softcap,
+                                              ed.n_vocab, ed.output ? s.output : nullptr, GGML_TYPE_F32, spec_.embd,
+                                              spec_.vocab, int64_t(s.output_bytes), s.output_norm);
+}
+
 int G4MoeModel::layer_decode(int l, int position, std::vector<float>& hidden) {
     VXGgmlGemma4MoeLayerDesc d = share(0, 1).records[size_t(l)];
     hidden.resize(size_t(spec_.embd));

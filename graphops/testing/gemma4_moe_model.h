@@ -4,6 +4,7 @@
 // and expert width, with caches of its own), and the model computed naively in double.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct G4MoeLayerWeights {
     std::vector<std::vector<float>> e_gate, e_up, e_down;
 };
 
+// Values of one batched call that a test may change; caches are layer-major [L x S].
+struct G4MoeBatchedEdit {
+    std::vector<VXGgmlGemma4MoeLayerDesc> records;
+    int n_layers, n_seqs, n_vocab;
+    std::vector<int> positions;
+    std::vector<void*> k_caches, v_caches;
+    bool hidden = true, output = true;
+};
+
 class G4MoeModel {
 public:
     explicit G4MoeModel(const G4MoeSpec& spec);
@@ -66,6 +76,11 @@ public:
     // hidden: in the token's input, out the final state when no head is asked for.
     int decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool head = true,
                void** plan_out = nullptr, int rank = 0, int degree = 1);
+    // One batched decode: this model's records and head, the caches of seqs[s] (models of
+    // the same spec) for sequence s. hidden [S][embd] in; logits [S][vocab] out.
+    int decode_batched(const std::vector<G4MoeModel*>& seqs, const std::vector<int>& positions,
+                       const std::vector<float>& hidden, std::vector<float>& logits,
+                       const std::function<void(G4MoeBatchedEdit&)>& edit = {});
     // Layer l alone; hidden in and out.
     int layer_decode(int l, int position, std::vector<float>& hidden);
     // n rows [n][embd] at position; out their last hidden states.

@@ -35,12 +35,15 @@ GlmKit::GlmKit(const GlmKitSpec& s) : spec_(s), kit_(7) {
         kit_.set_arr_i32(key("attention.head_count_kv"), p.head_count_kv);
     }
 
+    if (p.n_expert_shared > 0) kit_.set_u32(key("expert_shared_count"), uint32_t(p.n_expert_shared));
+
     const int64_t e = p.n_embd;
     kit_.add_tensor("token_embd.weight", GGML_TYPE_F32, {e, p.n_vocab});
     for (int il = 0; il < p.n_layer; ++il) {
         const std::string b = "blk." + std::to_string(il) + ".";
         kit_.add_tensor(b + "attn_norm.weight", GGML_TYPE_F32, {e});
         kit_.add_tensor(b + "attn_q_a.weight", GGML_TYPE_F32, {e, p.q_lora});
+        if (p.complete) add_layer_rest(il, kda_layer(il), il >= p.n_dense_lead);
         if (il >= p.n_dense_lead) {
             kit_.add_tensor(b + "ffn_gate_inp.weight", GGML_TYPE_F32, {e, p.n_expert});
             kit_.add_tensor(b + "ffn_up_exps.weight", GGML_TYPE_F16, {e, p.n_ff_exp, p.n_expert});
@@ -52,6 +55,13 @@ GlmKit::GlmKit(const GlmKitSpec& s) : spec_(s), kit_(7) {
     if (p.n_nextn >= 1) {
         const std::string b = "blk." + std::to_string(p.n_layer) + ".";
         kit_.add_tensor(b + "attn_q_a.weight", GGML_TYPE_F32, {e, p.q_lora});
+        if (p.complete) {
+            kit_.add_tensor(b + "attn_norm.weight", GGML_TYPE_F32, {e});
+            add_layer_rest(p.n_layer, false, p.n_layer >= p.n_dense_lead);
+            kit_.add_tensor(b + "ffn_gate_inp.weight", GGML_TYPE_F32, {e, p.n_expert});
+            kit_.add_tensor(b + "ffn_up_exps.weight", GGML_TYPE_F16, {e, p.n_ff_exp, p.n_expert});
+            kit_.add_tensor(b + "ffn_down_exps.weight", GGML_TYPE_F16, {p.n_ff_exp, e, p.n_expert});
+        }
         if (p.nextn_wiring) {
             kit_.add_tensor(b + "nextn.eh_proj.weight", GGML_TYPE_F32, {2 * e, e});
             kit_.add_tensor(b + "nextn.enorm.weight", GGML_TYPE_F32, {e});
@@ -61,6 +71,74 @@ GlmKit::GlmKit(const GlmKitSpec& s) : spec_(s), kit_(7) {
     }
     kit_.add_tensor("output_norm.weight", GGML_TYPE_F32, {e});
     kit_.add_tensor("output.weight", GGML_TYPE_F32, {e, p.n_vocab});
+}
+
+bool GlmKit::kda_layer(int il) const {
+    return spec_.glm5next && size_t(il) < spec_.head_count_kv.size() && spec_.head_count_kv[size_t(il)] == 0;
+}
+
+void GlmKit::add_layer_rest(int il, bool kda, bool moe) {
+    const GlmKitSpec& p = spec_;
+    const std::string b = "blk." + std::to_string(il) + ".";
+    const int64_t e = p.n_embd, H = p.n_head;
+    auto f32 = [&](const char* n, std::initializer_list<int64_t> ne) { kit_.add_tensor(b + n, GGML_TYPE_F32, ne); };
+    f32("ffn_norm.weight", {e});
+    if (p.glm5next) {
+        const int64_t mix = (2 + p.n_hc) * p.n_hc;
+        for (const char* part : {"attn", "ffn"}) {
+            kit_.add_tensor(b + "hc_" + part + "_fn.weight", GGML_TYPE_F32, {e * p.n_hc, mix});
+            kit_.add_tensor(b + "hc_" + part + "_scale.weight", GGML_TYPE_F32, {3});
+            kit_.add_tensor(b + "hc_" + part + "_base.weight", GGML_TYPE_F32, {mix});
+        }
+    }
+    if (kda) {
+        const int64_t d = p.kda_head_dim, w = H * d;
+        for (const char* n : {"attn_q.weight", "attn_k.weight", "attn_v.weight"}) f32(n, {e, w});
+        f32("attn_output.weight", {w, e});
+        for (const char* n : {"ssm_conv1d_q.weight", "ssm_conv1d_k.weight", "ssm_conv1d_v.weight"}) {
+            f32(n, {p.conv_kernel, 1, w});
+        }
+        f32("ssm_f_a.weight", {e, d});
+        f32("ssm_f_b.weight", {d, w});
+        f32("ssm_dt.bias", {w});
+        f32("ssm_a", {H});
+        f32("ssm_beta.weight", {e, H});
+        f32("ssm_g_a.weight", {e, d});
+        f32("ssm_g_b.weight", {d, w});
+        f32("ssm_norm.weight", {d});
+    } else {
+        f32("attn_q_a_norm.weight", {p.q_lora});
+        f32("attn_q_b.weight", {p.q_lora, H * p.head_k});
+        f32("attn_kv_a_mqa.weight", {e, p.kv_lora + p.n_rot});
+        f32("attn_kv_a_norm.weight", {p.kv_lora});
+        f32("attn_k_b.weight", {p.head_k - p.n_rot, p.kv_lora, H});
+        f32("attn_v_b.weight", {p.kv_lora, p.head_v, H});
+        f32("attn_output.weight", {H * p.head_v, e});
+        if (il < p.n_layer) {
+            f32("indexer.attn_q_b.weight", {p.q_lora, p.indexer_heads * p.indexer_dim});
+            f32("indexer.attn_k.weight", {e, p.indexer_dim});
+            f32("indexer.k_norm.weight", {p.indexer_dim});
+            f32("indexer.k_norm.bias", {p.indexer_dim});
+            f32("indexer.proj.weight", {e, p.indexer_heads});
+            if (p.glm5next) {
+                f32("indexer_compressor_gate.weight", {e, p.indexer_dim});
+                f32("indexer_compressor_ape.weight", {p.indexer_dim, p.kpool});
+            }
+        }
+    }
+    if (moe) {
+        f32("exp_probs_b.bias", {p.n_expert});
+        kit_.add_tensor(b + "ffn_gate_exps.weight", GGML_TYPE_F16, {e, p.n_ff_exp, p.n_expert});
+        if (p.n_expert_shared > 0) {
+            const int64_t s = int64_t(p.n_ff_exp) * p.n_expert_shared;
+            f32("ffn_gate_shexp.weight", {e, s});
+            f32("ffn_up_shexp.weight", {e, s});
+            f32("ffn_down_shexp.weight", {s, e});
+        }
+    } else {
+        f32("ffn_gate.weight", {e, p.n_ff});
+        f32("ffn_down.weight", {p.n_ff, e});
+    }
 }
 
 std::string GlmKit::key(const std::string& suffix) const {

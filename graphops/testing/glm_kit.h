@@ -39,6 +39,9 @@ struct GlmKitSpec {
     int kpool = 2;
     int n_hc = 4;
     std::vector<int32_t> head_count_kv = {0, 2, 0};  // 0: a KDA layer
+    // Every tensor each layer kind loads, in the shapes the hyper-parameters give.
+    bool complete = false;
+    int n_expert_shared = 0;
 };
 
 class GlmKit {
@@ -56,6 +59,10 @@ public:
     std::vector<std::string> write_shards(const std::string& dir, const std::string& stem, int n) const;
 
 private:
+    bool kda_layer(int il) const;
+    // The tensors of a complete layer beyond those every kit writes.
+    void add_layer_rest(int il, bool kda, bool moe);
+
     GlmKitSpec spec_;
     GgufKit kit_;
 };

@@ -80,6 +80,16 @@ void fill_mix(const Q4eMixSet& w, const void*& norm, const void*& in, const void
 
 }  // namespace
 
+Q4eDims q4e_flash_dims() {
+    Q4eDims dims;
+    dims.D = 64;
+    dims.rot = 32;
+    dims.R = 300;
+    dims.cache_type = 1;
+    dims.attn_scale = 0.125f;
+    return dims;
+}
+
 Q4eModel::Q4eModel(uint32_t seed, const Q4eDims& dims) : d(dims) {
     const int64_t H = d.H;
     ffn_mix = mix_set(seed, d);

@@ -22,6 +22,9 @@ struct Q4eDims {
     int channels() const { return 2 * Hk * Dk + Hv * Dv; }
 };
 
+// Half caches with a head width flash attention takes.
+Q4eDims q4e_flash_dims();
+
 struct Q4eMixSet {
     std::vector<float> norm;
     CallerWeight mix_in, mix_out, stream_gate;

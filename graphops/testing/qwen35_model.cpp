@@ -382,6 +382,84 @@ std::vector<double> Qwen35Reference::delta_net_layer(int l, const std::vector<do
     return r;
 }
 
+std::vector<double> Qwen35Reference::attention_block(int l, const std::vector<double>& h, int position,
+                                                     int position_delta) {
+    const Qwen35Model& m = p_->m;
+    const Qwen35Geometry& g = m.geometry();
+    const Qwen35LayerSpec& sp = m.specs()[size_t(l)];
+    const auto& w = m.weights(l);
+    auto sc = [&](int i) { return double(w.scale2[size_t(i)]); };
+    const size_t E = size_t(g.n_embd), hd = size_t(g.head_dim);
+    const double eps = g.eps;
+    Vec b;
+    const size_t qw = size_t(g.n_heads) * hd, kvw = size_t(g.n_kv_heads) * hd;
+    Vec qg, kk, vv;
+    if (sp.separate_kv) {
+        qg = matvec(w.wq, h, 2 * qw);
+        kk = matvec(w.wk, h, kvw);
+        vv = matvec(w.wv, h, kvw);
+        for (auto& t : qg) t *= sc(0);
+        for (auto& t : kk) t *= sc(1);
+        for (auto& t : vv) t *= sc(2);
+    } else {
+        Vec all = matvec(w.wq, h, 2 * qw + 2 * kvw);
+        for (auto& t : all) t *= sc(0);
+        qg.assign(all.begin(), all.begin() + long(2 * qw));
+        kk.assign(all.begin() + long(2 * qw), all.begin() + long(2 * qw + kvw));
+        vv.assign(all.begin() + long(2 * qw + kvw), all.end());
+    }
+    const double pos = double(position + position_delta);
+    auto& K = p_->k[size_t(l)];
+    auto& V = p_->v[size_t(l)];
+    for (int kh = 0; kh < g.n_kv_heads; ++kh) {
+        Vec kn = rms(kk, w.k_norm, eps, size_t(kh) * hd, hd);
+        rope_neox(kn.data(), g.n_rot, pos, g.freq_base, g.freq_scale);
+        const size_t row = (size_t(kh) * size_t(g.kv_rows) + size_t(position)) * hd;
+        for (size_t i = 0; i < hd; ++i) {
+            K[row + i] = kn[i];
+            V[row + i] = vv[size_t(kh) * hd + i];
+        }
+    }
+    Vec o(qw);
+    const int group = g.n_heads / g.n_kv_heads;
+    for (int qh = 0; qh < g.n_heads; ++qh) {
+        Vec q = rms(qg, w.q_norm, eps, size_t(qh) * 2 * hd, hd);
+        rope_neox(q.data(), g.n_rot, pos, g.freq_base, g.freq_scale);
+        const size_t kh = size_t(qh / group);
+        Vec s(size_t(position) + 1);
+        double mx = -1e300;
+        for (int r = 0; r <= position; ++r) {
+            double d = 0;
+            for (size_t i = 0; i < hd; ++i) d += q[i] * K[(kh * size_t(g.kv_rows) + size_t(r)) * hd + i];
+            s[size_t(r)] = d / std::sqrt(double(hd));
+            mx = std::max(mx, s[size_t(r)]);
+        }
+        double z = 0;
+        for (auto& t : s) z += (t = std::exp(t - mx));
+        for (size_t i = 0; i < hd; ++i) {
+            double acc = 0;
+            for (int r = 0; r <= position; ++r)
+                acc += s[size_t(r)] / z * V[(kh * size_t(g.kv_rows) + size_t(r)) * hd + i];
+            o[size_t(qh) * hd + i] = acc * sigmoid(qg[size_t(qh) * 2 * hd + hd + i]);
+        }
+    }
+    b = matvec(w.wo, o, E);
+    for (auto& t : b) t *= sc(3);
+    return b;
+}
+
+std::vector<double> Qwen35Reference::attention_layer(int l, int position, const std::vector<double>& x) {
+    const Vec b = attention_block(l, rms(x, p_->m.weights(l).attn_norm, p_->m.geometry().eps), position, 0);
+    Vec r(x.size());
+    for (size_t i = 0; i < x.size(); ++i) r[i] = x[i] + b[i];
+    return r;
+}
+
+void Qwen35Reference::set_caches(int l, const float* k, const float* v) {
+    p_->k[size_t(l)].assign(k, k + p_->m.cache_floats());
+    p_->v[size_t(l)].assign(v, v + p_->m.cache_floats());
+}
+
 Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float>& hidden, int position_delta) {
     const Qwen35Model& m = p_->m;
     const Qwen35Geometry& g = m.geometry();
@@ -397,59 +475,7 @@ Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float
         const Vec h = rms(x, w.attn_norm, eps);
         Vec b(E, 0.0);
         if (sp.kind == 0) {
-            const size_t qw = size_t(g.n_heads) * hd, kvw = size_t(g.n_kv_heads) * hd;
-            Vec qg, kk, vv;
-            if (sp.separate_kv) {
-                qg = matvec(w.wq, h, 2 * qw);
-                kk = matvec(w.wk, h, kvw);
-                vv = matvec(w.wv, h, kvw);
-                for (auto& t : qg) t *= sc(0);
-                for (auto& t : kk) t *= sc(1);
-                for (auto& t : vv) t *= sc(2);
-            } else {
-                Vec all = matvec(w.wq, h, 2 * qw + 2 * kvw);
-                for (auto& t : all) t *= sc(0);
-                qg.assign(all.begin(), all.begin() + long(2 * qw));
-                kk.assign(all.begin() + long(2 * qw), all.begin() + long(2 * qw + kvw));
-                vv.assign(all.begin() + long(2 * qw + kvw), all.end());
-            }
-            const double pos = double(position + position_delta);
-            auto& K = p_->k[size_t(l)];
-            auto& V = p_->v[size_t(l)];
-            for (int kh = 0; kh < g.n_kv_heads; ++kh) {
-                Vec kn = rms(kk, w.k_norm, eps, size_t(kh) * hd, hd);
-                rope_neox(kn.data(), g.n_rot, pos, g.freq_base, g.freq_scale);
-                const size_t row = (size_t(kh) * size_t(g.kv_rows) + size_t(position)) * hd;
-                for (size_t i = 0; i < hd; ++i) {
-                    K[row + i] = kn[i];
-                    V[row + i] = vv[size_t(kh) * hd + i];
-                }
-            }
-            Vec o(qw);
-            const int group = g.n_heads / g.n_kv_heads;
-            for (int qh = 0; qh < g.n_heads; ++qh) {
-                Vec q = rms(qg, w.q_norm, eps, size_t(qh) * 2 * hd, hd);
-                rope_neox(q.data(), g.n_rot, pos, g.freq_base, g.freq_scale);
-                const size_t kh = size_t(qh / group);
-                Vec s(size_t(position) + 1);
-                double mx = -1e300;
-                for (int r = 0; r <= position; ++r) {
-                    double d = 0;
-                    for (size_t i = 0; i < hd; ++i) d += q[i] * K[(kh * size_t(g.kv_rows) + size_t(r)) * hd + i];
-                    s[size_t(r)] = d / std::sqrt(double(hd));
-                    mx = std::max(mx, s[size_t(r)]);
-                }
-                double z = 0;
-                for (auto& t : s) z += (t = std::exp(t - mx));
-                for (size_t i = 0; i < hd; ++i) {
-                    double acc = 0;
-                    for (int r = 0; r <= position; ++r)
-                        acc += s[size_t(r)] / z * V[(kh * size_t(g.kv_rows) + size_t(r)) * hd + i];
-                    o[size_t(qh) * hd + i] = acc * sigmoid(qg[size_t(qh) * 2 * hd + hd + i]);
-                }
-            }
-            b = matvec(w.wo, o, E);
-            for (auto& t : b) t *= sc(3);
+            b = attention_block(l, h, position, position_delta);
         } else {
             b = delta_net_block(l, h);
         }

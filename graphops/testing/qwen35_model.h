@@ -101,11 +101,16 @@ public:
     const std::vector<double>& ssm_state(int l) const;
     // A delta-net layer's residual output for input x (the layer's states advance).
     std::vector<double> delta_net_layer(int l, const std::vector<double>& x);
+    // An attention layer's residual output for input x at position (its cache rows advance).
+    std::vector<double> attention_layer(int l, int position, const std::vector<double>& x);
     // Replaces a layer's states (after an edit of the host states).
     void set_states(int l, const float* conv, const float* ssm);
+    // Replaces an attention layer's caches (head-major, as the model holds them).
+    void set_caches(int l, const float* k, const float* v);
 
 private:
     std::vector<double> delta_net_block(int l, const std::vector<double>& h);
+    std::vector<double> attention_block(int l, const std::vector<double>& h, int position, int position_delta);
     struct Impl;
     std::unique_ptr<Impl> p_;
 };

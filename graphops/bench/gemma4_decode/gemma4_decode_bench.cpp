@@ -15,7 +15,9 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
 
@@ -34,8 +36,6 @@ std::vector<float> random_floats(size_t n, float base, float scale) {
     return vxg_bench::random_floats(g_rng, n, base, scale);
 }
 
-using Aligned = vxg_bench::AlignedBytes;
-
 struct Matrix {
     std::vector<const void*> ptr;
     std::vector<int> type;
@@ -45,7 +45,7 @@ struct Matrix {
 };
 
 struct Model {
-    std::vector<Aligned> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<const float*> attn_norm, q_norm, k_norm, post_attn, ffn_norm, post_ffn, ple_post;
     Matrix wq, wo, gate_up, down, ple_gate, ple_proj;
     std::vector<void*> k, v;
@@ -56,24 +56,15 @@ struct Model {
     const float* output_norm = nullptr;
     uint64_t weight_bytes = 0;
 
-    const void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* norm(int64_t n) {
-        const std::vector<float> f = random_floats(size_t(n), 1.0f, 0.1f);
-        return static_cast<const float*>(keep(f.data(), f.size() * 4));
-    }
+    const float* norm(int64_t n) { return store.floats(n, 1.0f, 0.1f); }
     void matrix(Matrix& m, int64_t ne0, int64_t ne1) {
-        const std::vector<float> f = random_floats(size_t(ne0 * ne1), 0.0f, 0.02f);
-        std::vector<uint8_t> b(ggml_row_size(kType, ne0) * size_t(ne1));
-        ggml_quantize_chunk(kType, f.data(), b.data(), 0, ne1, ne0, nullptr);
-        m.ptr.push_back(keep(b.data(), b.size()));
+        size_t bytes = 0;
+        m.ptr.push_back(store.weight(kType, ne0, ne1, bytes));
         m.type.push_back(kType);
         m.ne0.push_back(ne0);
         m.ne1.push_back(ne1);
-        m.bytes.push_back(b.size());
-        weight_bytes += b.size();
+        m.bytes.push_back(bytes);
+        weight_bytes += bytes;
     }
 
     Model() {
@@ -96,8 +87,8 @@ struct Model {
             matrix(ple_proj, kPleDim, kEmbd);
             const int rows = ring ? kWindow : kGlobalRows;
             const size_t bytes = size_t(kv) * rows * 2;
-            k.push_back(owner ? const_cast<void*>(keep(nullptr, bytes)) : nullptr);
-            v.push_back(owner ? const_cast<void*>(keep(nullptr, bytes)) : nullptr);
+            k.push_back(owner ? store.keep(nullptr, bytes) : nullptr);
+            v.push_back(owner ? store.keep(nullptr, bytes) : nullptr);
             head_dims.push_back(kHeadDim);
             kv_heads.push_back(kKvHeads);
             kv_rows.push_back(rows);
@@ -155,10 +146,8 @@ public:
         geo_ = vxg_gemma4::layer_geometry({kLayers, m.head_dims.data(), m.kv_heads.data(), m.kv_rows.data(),
                                            m.swa.data(), m.sources.data(), kHeads, 0, kWindow});
         plan_ = vxg_gemma4::window_plan(geo_, 0);
-        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
-        vxg_gemma4::build_g4_decode_graph(ctx_, a, geo_, plan_, {true, false}, g_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_buffer_clear(buffer_, 0);
+        vxg_gemma4::build_g4_decode_graph(bare_.ctx(), a, geo_, plan_, {true, false}, g_);
+        bare_.adopt(g_.graph);
         for (int l = 0; l < kLayers; ++l) {
             const vxg_gemma4::G4LayerTensors& t = g_.layers[size_t(l)];
             set(t.wq, m.wq.ptr[size_t(l)]), set(t.wo, m.wo.ptr[size_t(l)]), set(t.gate_up, m.gate_up.ptr[size_t(l)]);
@@ -174,29 +163,21 @@ public:
             masks_.push_back(t.mask);
         }
     }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-
     bool step(std::vector<float>& hidden, std::vector<float>& logits, int position) {
         const Gemma4DecodeArgs a = m_.args(hidden.data(), logits.data(), position);
         plan_ = vxg_gemma4::window_plan(geo_, position);
         vxg_gemma4::feed_g4_token_inputs(a, plan_, {g_.x, g_.pos, g_.tok, g_.ple_in, &widx_, &masks_}, values_);
-        if (ggml_backend_graph_compute(vxg::active_backend(), g_.graph) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(g_.out, logits.data(), 0, ggml_nbytes(g_.out));
+        if (!bare_.compute()) return false;
+        vxg_bench::BareGraph::get(g_.out, logits.data());
         return true;
     }
 
 private:
-    static void set(ggml_tensor* t, const void* host) {
-        if (t && host) ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t));
-    }
+    static void set(ggml_tensor* t, const void* host) { vxg_bench::BareGraph::set_present(t, host); }
     const Model& m_;
     std::vector<vxg_gemma4::LayerGeometry> geo_;
     vxg_gemma4::WindowPlan plan_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_bench::BareGraph bare_;
     vxg_gemma4::G4DecodeGraph g_;
     std::vector<ggml_tensor*> widx_, masks_;
     vxg_gemma4::G4TokenValues values_;
@@ -205,33 +186,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 32, 1, 250);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 32, 250, run)) return 1;
     Model m;
     BareDecode bare(m);
     const std::vector<float> x = random_floats(kEmbd, 0.0f, 1.0f);
     std::vector<float> h(kEmbd), logits(kVocab);
-    // Library and bare graph decode the same position in turn, each into caches of its own.
-    int p_lib = 0, p_bare = 0;
-    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-        tokens,
-        [&] {
-            h = x;
-            return m.decode(h.data(), logits.data(), p_lib++) == 1;
-        },
-        [&] {
-            h = x;
-            return bare.step(h, logits, p_bare++);
-        });
-    if (!t.ok) {
-        std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-        return 1;
-    }
-    vxg_bench::print_row("Gemma 4 model decode (per token)", type, t,
+    const vxg_bench::PairedTiming t = vxg_bench::time_decode_positions(
+        run.count, x, h, [&](int p) { return m.decode(h.data(), logits.data(), p) == 1; },
+        [&](int p) { return bare.step(h, logits, p); });
+    if (!vxg_bench::decode_timed(t)) return 1;
+    vxg_bench::print_row("Gemma 4 model decode (per token)", run.backend_type, t,
                          vxg_bench::bandwidth_note(double(m.weight_bytes), t.library_seconds));
     return 0;
 }

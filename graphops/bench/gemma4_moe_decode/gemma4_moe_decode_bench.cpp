@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -29,25 +31,19 @@ constexpr ggml_type kType = GGML_TYPE_Q8_0;
 std::mt19937 g_rng(1);
 
 struct Model {
-    std::vector<vxg_bench::AlignedBytes> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<VXGgmlGemma4MoeLayerDesc> records;
     const void* output = nullptr;
     uint64_t output_bytes = 0;
     const float* output_norm = nullptr;
     double bytes_per_token = 0;
 
-    void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* vec(int64_t n, float base) {
-        const std::vector<float> f = vxg_bench::random_floats(g_rng, size_t(n), base, 0.1f);
-        return static_cast<const float*>(keep(f.data(), f.size() * 4));
-    }
+    const float* vec(int64_t n, float base) { return store.floats(n, base, 0.1f); }
     const void* matrix(int64_t ne0, int64_t rows, uint64_t& bytes, ggml_type type = kType) {
-        const std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, type, ne0, rows, 0.02f);
-        bytes = b.size();
-        return keep(b.data(), b.size());
+        size_t n = 0;
+        const void* p = store.weight(type, ne0, rows, n);
+        bytes = n;
+        return p;
     }
 
     explicit Model(bool host) {
@@ -81,8 +77,8 @@ struct Model {
             d.ffn_post_norm_2 = vec(kEmbd, 1.0f);
             d.ffn_post_norm = vec(kEmbd, 1.0f);
             const int rows = ring ? kWindow : kGlobalRows;
-            d.k_cache = keep(nullptr, size_t(kv) * rows * 2);
-            d.v_cache = keep(nullptr, size_t(kv) * rows * 2);
+            d.k_cache = store.keep(nullptr, size_t(kv) * rows * 2);
+            d.v_cache = store.keep(nullptr, size_t(kv) * rows * 2);
             d.n_embd = kEmbd, d.n_heads = kHeads, d.n_kv_heads = kKvHeads, d.head_dim = kHeadDim;
             d.kv_rows = rows, d.is_swa = ring ? 1 : 0, d.swa_window = kWindow, d.n_rot = kHeadDim;
             d.kv_type = GGML_TYPE_F16, d.n_expert = kExperts, d.n_expert_used = kUsed;
@@ -109,7 +105,6 @@ struct Model {
 class BareDecode {
 public:
     explicit BareDecode(const Model& m) : m_(m) {
-        ctx_ = ggml_init({size_t(64) << 20, nullptr, true});
         std::vector<float> h(kEmbd), logits(kVocab);
         vxg_gemma4::MoeModelView view(m.records.data(), kLayers, values(h.data(), logits.data(), 0));
         geo_ = view.geometry();
@@ -119,9 +114,8 @@ public:
             std::vector<vxg_gemma4::MoeExperts>(kLayers, vxg_gemma4::MoeExperts{false, true, false})};
         std::vector<VXGgmlGemma4MoeLayerDesc> device = m.records;
         for (auto& d : device) d.host_experts = 0;
-        vxg_gemma4::build_moe_decode_graph(ctx_, device.data(), view, geo_, plan, b, g_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
-        ggml_backend_buffer_clear(buffer_, 0);
+        vxg_gemma4::build_moe_decode_graph(bare_.ctx(), device.data(), view, geo_, plan, b, g_);
+        bare_.adopt(g_.g.graph);
         for (int l = 0; l < kLayers; ++l) {
             const VXGgmlGemma4MoeLayerDesc& d = m.records[size_t(l)];
             const vxg_gemma4::G4LayerTensors& t = g_.g.layers[size_t(l)];
@@ -133,27 +127,22 @@ public:
                      {x.router, d.ffn_gate_inp}, {x.norm_2, d.ffn_norm_2}, {x.gate_up_exps, d.ffn_gate_up_exps},
                      {x.down_exps, d.ffn_down_exps}, {x.exps_scale, d.ffn_down_exps_scale},
                      {x.post_norm_2, d.ffn_post_norm_2}, {x.post_norm, d.ffn_post_norm}})
-                if (tensor && host) ggml_backend_tensor_set(tensor, host, 0, ggml_nbytes(tensor));
+                vxg_bench::BareGraph::set_present(tensor, host);
         }
-        ggml_backend_tensor_set(g_.g.head, m.output, 0, ggml_nbytes(g_.g.head));
-        ggml_backend_tensor_set(g_.g.out_norm, m.output_norm, 0, ggml_nbytes(g_.g.out_norm));
+        vxg_bench::BareGraph::set(g_.g.head, m.output);
+        vxg_bench::BareGraph::set(g_.g.out_norm, m.output_norm);
         for (const auto& t : g_.g.layers) {
             widx_.push_back(t.widx);
             masks_.push_back(t.mask);
         }
     }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-
     bool step(std::vector<float>& hidden, std::vector<float>& logits, int position) {
         vxg_gemma4::MoeModelView view(m_.records.data(), kLayers, values(hidden.data(), logits.data(), position));
         const vxg_gemma4::WindowPlan plan = vxg_gemma4::window_plan(geo_, position);
         vxg_gemma4::feed_g4_token_inputs(view.args(), plan, {g_.g.x, g_.g.pos, nullptr, nullptr, &widx_, &masks_},
                                          values_);
-        if (ggml_backend_graph_compute(vxg::active_backend(), g_.g.graph) != GGML_STATUS_SUCCESS) return false;
-        ggml_backend_tensor_get(g_.g.out, logits.data(), 0, ggml_nbytes(g_.g.out));
+        if (!bare_.compute()) return false;
+        vxg_bench::BareGraph::get(g_.g.out, logits.data());
         return true;
     }
 
@@ -164,8 +153,7 @@ private:
     }
     const Model& m_;
     std::vector<vxg_gemma4::LayerGeometry> geo_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    vxg_bench::BareGraph bare_;
     vxg_gemma4::MoeDecodeGraph g_;
     std::vector<ggml_tensor*> widx_, masks_;
     vxg_gemma4::G4TokenValues values_;
@@ -174,12 +162,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 24, 1, 250);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 24, 250, run)) return 1;
     const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     for (bool host : {false, true}) {
@@ -187,29 +171,14 @@ int main(int argc, char** argv) {
         BareDecode bare(m);
         const std::vector<float> x = vxg_bench::random_floats(g_rng, kEmbd, 0.0f, 1.0f);
         std::vector<float> h(kEmbd), logits(kVocab);
-        // Library and bare graph decode the same position in turn, each into caches of its own.
-        int p_lib = 0, p_bare = 0;
-        const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-            tokens,
-            [&] {
-                h = x;
-                return m.decode(h.data(), logits.data(), p_lib++) == 1;
-            },
-            [&] {
-                h = x;
-                return bare.step(h, logits, p_bare++);
-            });
-        if (!t.ok) {
-            std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-            return 1;
-        }
-        const double bytes = m.bytes_per_token;
-        char note[200];
-        std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
-                      bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
+        const vxg_bench::PairedTiming t = vxg_bench::time_decode_positions(
+            run.count, x, h, [&](int p) { return m.decode(h.data(), logits.data(), p) == 1; },
+            [&](int p) { return bare.step(h, logits, p); });
+        if (!vxg_bench::decode_timed(t)) return 1;
         vxg_bench::print_row(host ? "Gemma 4 MoE model decode, CPU experts (per token)"
                                   : "Gemma 4 MoE model decode, device experts (per token)",
-                             type, t, note);
+                             run.backend_type, t,
+                             vxg_bench::bandwidth_note(m.bytes_per_token, t.library_seconds, bandwidth, "token"));
     }
     return 0;
 }

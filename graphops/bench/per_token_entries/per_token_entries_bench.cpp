@@ -57,11 +57,14 @@ void flash_attn_decode_row(int backend, int pairs) {
     bare.finish({kw, vw, o});
     BareGraph::set(kct, kc.data());
     BareGraph::set(vct, vc.data());
+    // Page-aligned caches, which the CPU device reads and writes in place; elsewhere the
+    // written cache would be copied in and out on every call.
+    vxg_bench::AlignedBytes ka(kc.data(), kc.size() * 2), va(vc.data(), vc.size() * 2);
 
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         pairs,
         [&] {
-            return VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), vn.data(), kc.data(), vc.data(), out.data(), kHeads,
+            return VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), vn.data(), ka.data(), va.data(), out.data(), kHeads,
                                              kKvHeads, kHeadDim, kRows, kPos, scale, GGML_TYPE_F16) == 1;
         },
         [&] {
@@ -107,11 +110,13 @@ void paged_attention_row(int backend, int pairs) {
     bare.finish({outs[0], outs[1], outs[2], outs[3]});
     BareGraph::set(kct, kc.data());
     BareGraph::set(vct, vc.data());
+    vxg_bench::AlignedBytes ka(kc.data(), kc.size() * 4), va(vc.data(), vc.size() * 4);
 
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         pairs,
         [&] {
-            return VXGgml_PagedAttentionForward(q.data(), kc.data(), vc.data(), out.data(), starts.data(),
+            return VXGgml_PagedAttentionForward(q.data(), static_cast<const float*>(ka.data()),
+                                                static_cast<const float*>(va.data()), out.data(), starts.data(),
                                                 lens.data(), positions.data(), tables.data(), scale, offsets.data(),
                                                 kSeqs, kBlocks, kHeads, kKvHeads, kHeadDim, kBlock, 0) == 1;
         },

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/bench_data.h"
+#include "bench/support/decode_run.h"
 #include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -35,33 +36,26 @@ constexpr int64_t kConvChannels = 2 * kKHeads * kHeadK + kVHeads * kHeadK, kDelt
 
 std::mt19937 g_rng(1);
 
-using Aligned = vxg_bench::AlignedBytes;
-
 // The weights once; caches and states per copy, so the library and the bare graph each
 // advance their own sequence.
 struct Model {
-    std::vector<Aligned> mem;
+    vxg_bench::HostStore store{g_rng};
     std::vector<VXGgmlQwen35LayerDesc> base;
     const void* head = nullptr;
     uint64_t head_bytes = 0;
     const float* out_norm = nullptr;
     double bytes_per_token = 0;
 
-    void* keep(const void* src, size_t n) {
-        mem.emplace_back(src, n);
-        return mem.back().data();
-    }
-    const float* floats(int64_t n, float b, float scale) {
-        const std::vector<float> f = vxg_bench::random_floats(g_rng, size_t(n), b, scale);
-        return static_cast<const float*>(keep(f.data(), f.size() * sizeof(float)));
-    }
+    void* keep(const void* src, size_t n) { return store.keep(src, n); }
+    const float* floats(int64_t n, float b, float scale) { return store.floats(n, b, scale); }
     // A matrix of ne1 rows of ne0; the share of it a token reads goes to the byte count.
     const void* matrix(int64_t ne0, int64_t ne1, int32_t& type, VXGgmlQwen35Shape& shape, double read = 1.0) {
-        const std::vector<uint8_t> b = vxg_bench::random_weight(g_rng, kType, ne0, ne1, 0.02f);
+        size_t bytes = 0;
+        const void* p = store.weight(kType, ne0, ne1, bytes);
         type = kType;
-        shape = {ne0, ne1, b.size()};
-        bytes_per_token += read * double(b.size());
-        return keep(b.data(), b.size());
+        shape = {ne0, ne1, bytes};
+        bytes_per_token += read * double(bytes);
+        return p;
     }
     const void* experts(int64_t ne0, int64_t ne1, int32_t& type, uint64_t& bytes) {
         VXGgmlQwen35Shape s{};
@@ -237,12 +231,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 32, 1, kRows / 2 - 2);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
+    vxg_bench::DecodeRun run;
+    if (!vxg_bench::start_decode_run(argc, argv, 32, kRows / 2 - 2, run)) return 1;
     Model m;
     const std::vector<VXGgmlQwen35LayerDesc> lib_records = m.sequence();
     BareDecode bare(m, m.sequence());
@@ -252,24 +242,13 @@ int main(int argc, char** argv) {
     }
     const std::vector<float> x = vxg_bench::random_floats(g_rng, kEmbd, 0.0f, 1.0f);
     std::vector<float> h(kEmbd), logits(kVocab);
-    // Library and bare graph decode the same position in turn, each in its own sequence.
-    int p_lib = 0, p_bare = 0;
-    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-        tokens,
-        [&] {
-            h = x;
-            return library_decode(decode_args(m, lib_records, h.data(), logits.data(), p_lib++)) == 1;
-        },
-        [&] {
-            h = x;
-            return bare.step(h, logits, p_bare++);
-        });
+    const vxg_bench::PairedTiming t = vxg_bench::time_decode_positions(
+        run.count, x, h,
+        [&](int p) { return library_decode(decode_args(m, lib_records, h.data(), logits.data(), p)) == 1; },
+        [&](int p) { return bare.step(h, logits, p); });
     VXGgml_Qwen35ResetDecodeCache();
-    if (!t.ok) {
-        std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-        return 1;
-    }
-    vxg_bench::print_row("Qwen 3.5 model decode (per token)", type, t,
+    if (!vxg_bench::decode_timed(t)) return 1;
+    vxg_bench::print_row("Qwen 3.5 model decode (per token)", run.backend_type, t,
                          vxg_bench::bandwidth_note(m.bytes_per_token, t.library_seconds));
     return 0;
 }

@@ -17,6 +17,12 @@ void BareGraph::finish(std::initializer_list<ggml_tensor*> roots) {
     buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
 }
 
+void BareGraph::adopt(ggml_cgraph* graph) {
+    graph_ = graph;
+    buf_ = ggml_backend_alloc_ctx_tensors(ctx_, vxg::active_backend());
+    if (buf_) ggml_backend_buffer_clear(buf_, 0);
+}
+
 bool BareGraph::compute() {
     return graph_ && buf_ && ggml_backend_graph_compute(vxg::active_backend(), graph_) == GGML_STATUS_SUCCESS;
 }

@@ -29,4 +29,20 @@ AlignedBytes::AlignedBytes(const void* src, size_t n) : data_(VXGgml_AlignedAllo
 
 AlignedBytes::~AlignedBytes() { VXGgml_AlignedFree(data_); }
 
+void* HostStore::keep(const void* src, size_t n) {
+    mem_.emplace_back(src, n);
+    return mem_.back().data();
+}
+
+const float* HostStore::floats(int64_t n, float base, float scale) {
+    const std::vector<float> f = random_floats(rng_, size_t(n), base, scale);
+    return static_cast<const float*>(keep(f.data(), f.size() * sizeof(float)));
+}
+
+const void* HostStore::weight(ggml_type type, int64_t ne0, int64_t rows, size_t& bytes) {
+    const std::vector<uint8_t> b = random_weight(rng_, type, ne0, rows, 0.02f);
+    bytes = b.size();
+    return keep(b.data(), b.size());
+}
+
 }  // namespace vxg_bench

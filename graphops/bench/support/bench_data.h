@@ -34,4 +34,22 @@ private:
     size_t size_;
 };
 
+// The page-aligned host copies a benchmark's model points into, kept as long as the
+// store, with every value drawn from the one generator so a model is the same each run.
+class HostStore {
+public:
+    explicit HostStore(std::mt19937& rng) : rng_(rng) {}
+
+    // A kept copy of n bytes of src (zeros without src).
+    void* keep(const void* src, size_t n);
+    // n values base + uniform(-scale, scale).
+    const float* floats(int64_t n, float base, float scale);
+    // rows x ne0 uniform(-0.02, 0.02) values stored as type; bytes is its size.
+    const void* weight(ggml_type type, int64_t ne0, int64_t rows, size_t& bytes);
+
+private:
+    std::mt19937& rng_;
+    std::vector<AlignedBytes> mem_;
+};
+
 }  // namespace vxg_bench

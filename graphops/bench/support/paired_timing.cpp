@@ -103,9 +103,12 @@ void print_header() {
 }
 
 std::string bandwidth_note(double bytes, double seconds) {
-    const double bandwidth = read_bandwidth_bytes_per_second(compute_threads());
+    return bandwidth_note(bytes, seconds, read_bandwidth_bytes_per_second(compute_threads()), "token");
+}
+
+std::string bandwidth_note(double bytes, double seconds, double bandwidth, const char* unit) {
     char note[200];
-    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
+    std::snprintf(note, sizeof(note), "%.0f MB/%s, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6, unit,
                   bytes / seconds / 1e9, bandwidth / 1e9, bytes / seconds / bandwidth);
     return note;
 }

@@ -31,6 +31,8 @@ int compute_threads();
 // The note of a decode that reads bytes of weights per token in seconds: the bytes, the
 // rate they are read at, and its share of the machine's read bandwidth.
 std::string bandwidth_note(double bytes, double seconds);
+// The same against a bandwidth measured before, per `unit` ("token", "step").
+std::string bandwidth_note(double bytes, double seconds, double bandwidth, const char* unit);
 
 // The table's header and a row: name, backend type, threads, both medians, the ratio's
 // median (min-max), and a free note (for example bytes per token against the bandwidth).

@@ -8,6 +8,18 @@ VXG_EXTERN_C_BEGIN
 /* DeepSeek V4 and V4.1 models, opened from their GGUF files by the library. A model is an
    opaque handle used by one thread at a time. */
 
+/* Loads a model from its GGUF file (or the first of its shards). max_devices limits the
+   GPUs taken (0 or less: no limit); n_ctx below 1 means 16384; ubatch -1 chooses
+   automatically (0 and other negatives mean 512); n_threads are the threads of a CPU
+   compute backend (below 1: 16); dspark_path names a separate drafter GGUF (null or empty:
+   none); n_cpu_moe is the number of layers whose routed experts stay on the host
+   (negative: automatic); backend is null for any GPU, "CPU" or "cpu" for the CPU only, or
+   a device registry name; tp_ranks is 0, or 2..8 for V4.1 expert tensor parallelism.
+   Returns a model with one active slot, or null (the last error says why, or is empty
+   when only standard-error lines were written). */
+VXG_API void* VXGgml_Dsv4LoadModel(const char* path, int max_devices, int n_ctx, int ubatch, int n_threads,
+                                   const char* dspark_path, int n_cpu_moe, const char* backend, int tp_ranks);
+
 /* Frees a model and everything it owns; a null handle is ignored. No other call may be
    using the model. */
 VXG_API void VXGgml_Dsv4Free(void* model);

@@ -14,6 +14,31 @@ VXG_EXTERN_C_BEGIN
 VXG_API void* VXGgml_GlmLoadModel(const char* path, int max_gpus, int n_ctx, int n_ubatch, int cpu_threads,
                                   int n_cpu_moe, const char* backend, int tp, int keep_ctx, int spec);
 
+/* Model facts; 0 for a null model. */
+VXG_API int VXGgml_GlmVocabSize(void* model);
+VXG_API int VXGgml_GlmCtxSize(void* model);
+VXG_API int VXGgml_GlmHiddenSize(void* model);
+/* 1 when the NextN draft block is loaded. */
+VXG_API int VXGgml_GlmHasMtp(void* model);
+/* The active slot's position count; 0 without one. */
+VXG_API int VXGgml_GlmNPast(void* model);
+/* Empties the active slot: 1, or 0 without one or when the reset failed. */
+VXG_API int VXGgml_GlmResetChecked(void* model);
+VXG_API int VXGgml_GlmReset(void* model);
+/* Moves the active slot back to n_past (glm5next: only to 0 or where it is): 1/0. */
+VXG_API int VXGgml_GlmRewind(void* model, int n_past);
+/* A new empty sequence slot's id (not made active), or -1 when it does not fit. */
+VXG_API int VXGgml_GlmSlotAlloc(void* model);
+VXG_API int VXGgml_GlmSetActiveSlot(void* model, int slot);
+/* Frees a slot; freeing the active one activates the lowest remaining id. */
+VXG_API int VXGgml_GlmSlotFree(void* model, int slot);
+/* The slots the engine may free when a graph does not fit, in order; n = 0 empties. */
+VXG_API int VXGgml_GlmSetReclaimableSlots(void* model, const int* ids, int n);
+/* Moves up to cap ids of slots the engine freed (oldest first) into out; the count. */
+VXG_API int VXGgml_GlmTakeReclaimedSlots(void* model, int* out, int cap);
+/* Destroys the model; null is ignored. */
+VXG_API void VXGgml_GlmFree(void* model);
+
 VXG_EXTERN_C_END
 
 #endif

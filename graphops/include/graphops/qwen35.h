@@ -136,6 +136,32 @@ VXG_API int VXGgml_Qwen35ModelDecodeToken(
     int norm_topk, float expert_weights_scale, float* logits, int n_vocab, const void* lm_head, int lm_head_type,
     int64_t lm_head_ne0, int64_t lm_head_ne1, int64_t lm_head_bytes, const float* output_norm);
 
+/* One token for each of n_seqs sequences (n_tokens must equal n_seqs) in one transient
+   graph. hidden [n_embd, n_seqs] in and out (no final norm). Attention caches are shared
+   and token-major (kv_rows rows of n_kv_heads x head_dim): token s writes row
+   kv_dest_rows[s] and attends over window_rows[s * n_window ..], of which the first
+   window_lens[s] are visible. Delta-net states hold n_seqs consecutive states, advanced
+   in place; conv_state_out / ssm_state_out, when set, receive all of them. Argument 30
+   is reserved. Returns 1 on success, 0 with the last error set. */
+VXG_API int VXGgml_Qwen35ModelDecodeBatched(
+    const VXGgmlQwen35LayerDesc* layers, int n_layers, float* hidden, int n_embd, int n_tokens, int n_seqs,
+    const int32_t* positions, const int64_t* kv_dest_rows, const int32_t* window_rows, const int32_t* window_lens,
+    int n_window, int kv_rows, int n_heads, int n_kv_heads, int head_dim, int n_rot, int rope_mode, int kv_type,
+    int d_conv, int head_k_dim, int head_v_dim, int n_k_heads, int n_v_heads, float eps, float freq_base,
+    float freq_scale, int n_expert, int n_expert_used, int n_ff_exp, int reserved, int norm_topk,
+    float expert_weights_scale);
+
+/* One gated attention layer for one token on raw host pointers: hidden [n_embd] in and
+   out (input plus attention output); the token's key and value rows land at row
+   position of the head-major host caches [head_dim, kv_rows, n_kv_heads]. wq is the
+   fused query-gate-key-value projection. n_rot <= 0 rotates the whole head. Returns 1 on
+   success, 0 with the last error set. */
+VXG_API int VXGgml_Qwen35AttentionLayerDecode(
+    float* hidden, int n_embd, const float* attn_norm, const void* wq, int wq_type, int64_t wq_ne0, int64_t wq_ne1,
+    uint64_t wq_bytes, const float* q_norm, const float* k_norm, int head_dim, const void* wo, int wo_type,
+    int64_t wo_ne0, int64_t wo_ne1, uint64_t wo_bytes, void* k_cache, void* v_cache, int n_heads, int n_kv_heads,
+    int kv_rows, int position, int n_rot, int rope_mode, int kv_type, float eps, float freq_base, float freq_scale);
+
 /* Drops every kept Qwen 3.5 decode graph. */
 VXG_API void VXGgml_Qwen35ResetDecodeCache(void);
 

@@ -141,8 +141,77 @@ VXG_API void VXGgml_Qwen4ExpResetFfnCache(void);
 /* Marks the resident device state keyed by holder stale on every rank: the next build
    uploads it from the host again. */
 VXG_API void VXGgml_Qwen4ExpInvalidateSeqState(const void* holder);
+/* Frees the resident device states of count holders on every rank; when one existed,
+   every kept graph is dropped. */
+VXG_API void VXGgml_Qwen4ExpReleaseSeqState(const void* const* holders, int count);
+/* Frees every resident device state and drops every kept graph. */
+VXG_API void VXGgml_Qwen4ExpReleaseAllSeqState(void);
+/* A snapshot of the resident states of count (holder, rank) pairs, at most 2064. The three
+   addresses (attention record array, GDN record array, PLE record; 0 for none) name the
+   kept graphs a restore drops when it marks a state stale. Null on failure. */
+VXG_API void* VXGgml_Qwen4ExpStateSnapshotCreate(const void* const* holders, const int* devices, int count,
+                                                 uint64_t attn_records, uint64_t gdn_records, uint64_t ple_record);
+/* Saves each holder's current device state (a holder without one is remembered as such). */
+VXG_API int VXGgml_Qwen4ExpStateSnapshotCapture(void* snapshot);
+/* Copies the saved states back; refused unless the last capture completed and every saved
+   holder still has the buffer it had then. A state that appeared since is marked stale. */
+VXG_API int VXGgml_Qwen4ExpStateSnapshotRestore(void* snapshot);
+/* Null is ignored. */
+VXG_API void VXGgml_Qwen4ExpStateSnapshotFree(void* snapshot);
+/* The multi-token-prediction drafter of one model on the rank config->device: its own
+   key/value cache (filled from attn's caches at creation) and one kept graph. Null on
+   failure. */
+VXG_API void* VXGgml_Qwen4ExpMtpCreate(const VXGgmlQwen4ExpMtpConfig* config, const VXGgmlQwen4ExpAttnArgs* attn,
+                                       const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpHeadArgs* head);
+/* T rows: embeddings F32 [H, T] and hidden streams F32 [n x H, T], written to cache rows
+   start .. start + T - 1 at positions position + i (or the given per-token triples). The
+   last row's streams go to hidden_out and its logits to logits_out, each when given. A
+   failed forward leaves the executor failed. */
+VXG_API int VXGgml_Qwen4ExpMtpForward(void* executor, const float* embeddings, const float* hidden, int T, int start,
+                                      int position, const int* multi_axis_positions, float* hidden_out,
+                                      float* logits_out);
+/* Downloads the drafter's key and value caches (bytes each, the attention record's size). */
+VXG_API int VXGgml_Qwen4ExpMtpCopyKv(void* executor, void* keys_out, void* values_out, uint64_t bytes);
+/* Null is ignored. */
+VXG_API void VXGgml_Qwen4ExpMtpFree(void* executor);
 /* Downloads the resident index cache keyed by index_cache (exactly bytes bytes) into dst. */
 VXG_API int VXGgml_Qwen4ExpCopyQsaCache(const void* index_cache, void* dst, int64_t bytes, int device);
+
+/* Layers [first, end) (end at most 128; kinds[l] 0 attention, else GDN) over T rows of one
+   sequence in one graph kept in cache slot 0..127 of the rank. hidden: F32 [n x H, T], read
+   and, without a head, overwritten. mask: F16 [L, T], L the visible end, rounded up to 256
+   with half caches of a flash head width (capped at R). start: first cache row and position;
+   visible_end: rows visible after the span. With a head, logits_out receives [vocabulary,
+   logit_rows] (1: the last row) and final_hidden_out, when given, the hidden. The PLE block
+   runs before layer ple_layer's mixer; qsa (per layer, or null) with the position history of
+   the visible rows selects key blocks. Recurrent states stay on the device. */
+VXG_API int VXGgml_Qwen4ExpTokenSpan(const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpGdnArgs* gdn,
+                                     const VXGgmlQwen4ExpAttnArgs* attn, const uint8_t* kinds, int first, int end,
+                                     float* hidden, const uint16_t* mask, int H, int n, int M, int T, int Dk, int Dv,
+                                     int Hk, int Hv, int C, int D, int Hq, int Hkv, int R, int visible_end, int start,
+                                     int rotary_width, float rope_base, float rope_scale, float attention_scale,
+                                     int E, int K, int F, int S, float eps, int slot,
+                                     const VXGgmlQwen4ExpHeadArgs* head, float* logits_out,
+                                     const VXGgmlQwen4ExpPleArgs* ple, int ple_layer, const float* ple_rows,
+                                     const int* positions, const int* sections, int position_base, int device,
+                                     float* final_hidden_out, int logit_rows, const VXGgmlQwen4ExpQsaArgs* qsa,
+                                     const int* qsa_history, int qsa_history_len);
+/* The same, returning this rank's plan for VXGgml_TensorParallelExecutePlans in *plan_out
+   instead of computing; each rank computes its share of the feed-forward rows (F and S are
+   per rank). */
+VXG_API int VXGgml_Qwen4ExpTokenSpanTp(const VXGgmlQwen4ExpFfnArgs* ffn, const VXGgmlQwen4ExpGdnArgs* gdn,
+                                       const VXGgmlQwen4ExpAttnArgs* attn, const uint8_t* kinds, int first, int end,
+                                       float* hidden, const uint16_t* mask, int H, int n, int M, int T, int Dk,
+                                       int Dv, int Hk, int Hv, int C, int D, int Hq, int Hkv, int R, int visible_end,
+                                       int start, int rotary_width, float rope_base, float rope_scale,
+                                       float attention_scale, int E, int K, int F, int S, float eps, int slot,
+                                       const VXGgmlQwen4ExpHeadArgs* head, float* logits_out,
+                                       const VXGgmlQwen4ExpPleArgs* ple, int ple_layer, const float* ple_rows,
+                                       const int* positions, const int* sections, int position_base, int device,
+                                       float* final_hidden_out, int logit_rows, const VXGgmlQwen4ExpQsaArgs* qsa,
+                                       const int* qsa_history, int qsa_history_len, void** plan_out);
+/* Model-level tensor parallelism of the weights: not available; always 0. */
+VXG_API int VXGgml_Qwen4ExpTpWeightSupported(void);
 
 VXG_EXTERN_C_END
 

@@ -38,10 +38,6 @@ ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t 
 }
 
 // Columns [first, first + n) of p [cols, R], contiguous.
-ggml_tensor* cols_of(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, p, n, p->ne[1], p->nb[1], size_t(first) * p->nb[0]));
-}
-
 ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w, ggml_tensor* pos, ggml_tensor* freqs,
                        const Gemma4DecodeArgs& a, int l) {
     return ggml_rope_ext(ctx, g4_normed(ctx, v, w, a.eps), pos, freqs, a.n_rots[l], GGML_ROPE_TYPE_NEOX, 0,
@@ -273,20 +269,13 @@ ggml_tensor* build_layer(ggml_context* ctx, const Gemma4VerifyArgs& va, const st
     } else {
         ggml_tensor* gu = ggml_mul_mat(ctx, t.gate_up, y);
         const int64_t f = t.gate_up->ne[1] / 2;
-        act = ggml_mul(ctx, ggml_gelu(ctx, cols_of(ctx, gu, 0, f)), cols_of(ctx, gu, f, f));
+        act = ggml_mul(ctx, ggml_gelu(ctx, g4_rows(ctx, gu, 0, f)), g4_rows(ctx, gu, f, f));
     }
     ggml_tensor* d = ggml_mul_mat(ctx, t.down, act);
     if (mode.plan_mode) g.boundary.push_back(d);
     x = ggml_add(ctx, g4_normed(ctx, d, t.post_ffn, a.eps), r);
 
-    if (t.ple_gate && ple) {
-        ggml_tensor* p = ggml_view_2d(ctx, ple, a.ple_dim, g.rows, ple->nb[1], size_t(l) * a.ple_dim * ple->nb[0]);
-        ggml_tensor* gl = ggml_mul(ctx, ggml_gelu(ctx, ggml_mul_mat(ctx, t.ple_gate, x)), p);
-        x = ggml_add(ctx, g4_normed(ctx, ggml_mul_mat(ctx, t.ple_proj, gl), t.ple_post, a.eps), x);
-    }
-    const float scale = a.layer_scales[l];
-    if (std::fabs(scale - 1.0f) > 1e-6f) x = ggml_scale(ctx, x, scale);
-    return x;
+    return g4_ple_block_scaled(ctx, a, l, x, ple, t.ple_gate, t.ple_proj, t.ple_post);
 }
 
 // Per-layer inputs [L * ple_dim, R]; null without them.
@@ -295,17 +284,13 @@ ggml_tensor* per_layer_inputs(ggml_context* ctx, const Gemma4VerifyArgs& va, G4V
     if (a.n_layers < 1 || a.ple_dim < 1) return nullptr;
     const int64_t width = int64_t(a.n_layers) * a.ple_dim;
     if (va.token_mode()) {
-        g.ple_table = g4_matrix(ctx, a.ple_tok_embd);
-        g.tok = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.rows);
-        ggml_set_input(g.tok);
-        ggml_tensor* rows = ggml_scale(ctx, ggml_get_rows(ctx, g.ple_table, g.tok), std::sqrt(float(a.ple_dim)));
-        if (!a.ple_model_proj.ptr || !a.ple_proj_norm) return rows;
-        g.ple_model_proj = g4_matrix(ctx, a.ple_model_proj);
-        g.ple_proj_norm = g4_vec(ctx, a.ple_dim);
-        ggml_tensor* p = ggml_mul_mat(ctx, g.ple_model_proj, g.inp);
-        p = ggml_cont(ctx, ggml_scale(ctx, p, 1.0f / std::sqrt(float(a.n_embd))));
-        p = g4_normed(ctx, ggml_reshape_2d(ctx, p, a.ple_dim, int64_t(g.rows) * a.n_layers), g.ple_proj_norm, a.eps);
-        return ggml_scale(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, p, width, g.rows), rows), 0.70710677f);
+        G4PleTokenTensors t;
+        ggml_tensor* ple = g4_token_ple(ctx, a, g.inp, g.rows, t);
+        g.ple_table = t.table;
+        g.tok = t.tok;
+        g.ple_model_proj = t.model_proj;
+        g.ple_proj_norm = t.proj_norm;
+        return ple;
     }
     if (!a.ple_inputs) return nullptr;
     g.ple_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, g.rows);

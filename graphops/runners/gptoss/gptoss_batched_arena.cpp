@@ -11,7 +11,6 @@ namespace vxg_gptoss {
 namespace {
 
 constexpr int64_t kCapacityStep = 1024;
-constexpr size_t kCachedWeightBytes = 4096;
 
 std::unordered_map<const void*, std::pair<int, int>>* make_registries() {
     auto* r = new std::unordered_map<const void*, std::pair<int, int>>[vxg::kMaxRanks];
@@ -79,22 +78,5 @@ int64_t gob_arena_capacity(int64_t rows, int64_t old) {
 }
 
 bool gob_spare_region_fits(int n_slots, int64_t capacity) { return n_slots <= capacity; }
-
-void bind_arena_weight(vxg::HostBindContext& bind, ggml_tensor* t, const void* host, size_t bytes) {
-    if (!t || !host) return;
-    if (bytes >= kCachedWeightBytes) {
-        bool needs_upload = false;
-        if (vxg::try_bind_cached_tensor(bind.backend, bind.device, t, host, bytes, needs_upload,
-                                        GGML_BACKEND_BUFFER_USAGE_WEIGHTS)) {
-            if (!needs_upload) return;
-        } else {
-            ggml_backend_buffer_t wrap = nullptr;
-            if (vxg::try_get_host_ptr_buffer(bind.backend, bind.device, host, bytes, true, wrap, false) &&
-                ggml_backend_tensor_alloc(wrap, t, const_cast<void*>(host)) == GGML_STATUS_SUCCESS)
-                return;
-        }
-    }
-    bind.uploads.push_back({t, host, bytes});
-}
 
 }  // namespace vxg_gptoss

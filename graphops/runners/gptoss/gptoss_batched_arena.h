@@ -94,9 +94,6 @@ bool gob_spare_region_fits(int n_slots, int64_t capacity);
 // fallback set when the arena cannot serve it.
 bool gob_build_entry(GobEntry& e, const BatchedArgs& a, bool& fallback);
 
-// The weight binder of the arena's kept graph.
-void bind_arena_weight(vxg::HostBindContext& bind, ggml_tensor* t, const void* host, size_t bytes);
-
 // The arena path; sets fallback when the call must run on the window path instead.
 int gob_decode_batched_arena(const BatchedArgs& a, bool& fallback);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runners/gptoss/gptoss_batched_arena.h"
+#include "runners/shared/arena_weight_binder.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -82,15 +83,15 @@ void bind_weights(vxg::HostBindContext& bind, const BatchedArgs& a, const std::v
         const VXGgmlGptOssLayerDesc& l = a.layers[i];
         const LayerTensors& t = layers[size_t(i)];
         const auto f32 = [&](ggml_tensor* w, const void* host) {
-            if (w) bind_arena_weight(bind, w, host, ggml_nbytes(w));
+            if (w) vxg::bind_arena_weight(bind, w, host, ggml_nbytes(w));
         };
-        bind_arena_weight(bind, t.wq, l.wq, size_t(l.wq_bytes));
-        bind_arena_weight(bind, t.wo, l.wo, size_t(l.wo_bytes));
-        bind_arena_weight(bind, t.wk, l.wk, size_t(l.wk_bytes));
-        bind_arena_weight(bind, t.wv, l.wv, size_t(l.wv_bytes));
-        bind_arena_weight(bind, t.gate_exps, l.gate_exps, size_t(l.gate_bytes));
-        bind_arena_weight(bind, t.up_exps, l.up_exps, size_t(l.up_bytes));
-        bind_arena_weight(bind, t.down_exps, l.down_exps, size_t(l.down_bytes));
+        vxg::bind_arena_weight(bind, t.wq, l.wq, size_t(l.wq_bytes));
+        vxg::bind_arena_weight(bind, t.wo, l.wo, size_t(l.wo_bytes));
+        vxg::bind_arena_weight(bind, t.wk, l.wk, size_t(l.wk_bytes));
+        vxg::bind_arena_weight(bind, t.wv, l.wv, size_t(l.wv_bytes));
+        vxg::bind_arena_weight(bind, t.gate_exps, l.gate_exps, size_t(l.gate_bytes));
+        vxg::bind_arena_weight(bind, t.up_exps, l.up_exps, size_t(l.up_bytes));
+        vxg::bind_arena_weight(bind, t.down_exps, l.down_exps, size_t(l.down_bytes));
         f32(t.attn_norm, l.attn_norm);
         f32(t.ffn_norm, l.ffn_norm);
         f32(t.router, l.router);
@@ -104,8 +105,8 @@ void bind_weights(vxg::HostBindContext& bind, const BatchedArgs& a, const std::v
         f32(t.up_bias, l.up_bias);
         f32(t.down_bias, l.down_bias);
     }
-    bind_arena_weight(bind, head, a.lm_head, size_t(a.lm_head_bytes));
-    bind_arena_weight(bind, norm, a.final_norm, ggml_nbytes(norm));
+    vxg::bind_arena_weight(bind, head, a.lm_head, size_t(a.lm_head_bytes));
+    vxg::bind_arena_weight(bind, norm, a.final_norm, ggml_nbytes(norm));
 }
 
 // Declines the arena: the entry keeps nothing of the attempt.

@@ -8,6 +8,7 @@
 
 #include "graphops/gptoss.h"
 #include "runners/gptoss/gptoss_decode_cache.h"
+#include "runners/gptoss/gptoss_expert_shards.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_layer_check.h"
 #include "runners/gptoss/gptoss_window_mask.h"
@@ -93,19 +94,8 @@ int refuse_plan(const DecodeArgs& a, Sharding& s) {
     if (type != vxg::kBackendCuda && type != vxg::kBackendVulkan)
         return vxg::fail(msg("tensor-parallel plan mode requires the persistent decode graph - the driver runs the "
                              "graph after this call returns, so ctx/buffer must outlive it."));
-    for (int i = 0; i < a.n_layers; ++i)
-        if (a.layers[i].host_moe)
-            return vxg::fail(msg("MoE CPU offload is not supported under fused tensor parallelism."));
-    const int global = vxg::g_tp_global_degree.load();
-    const int d = global >= 1 ? global : a.tp_degree;
-    const int e = a.layers[0].n_experts;
-    if (e >= 1) {
-        s.local = e / d;
-        if (e % d != 0 || s.local < a.layers[0].n_experts_used)
-            return vxg::fail(msg("expert count is not shardable across the tensor-parallel ranks."));
-        s.remap = d > 1;
-    }
-    return 1;
+    if (!refuse_host_experts(a.layers, a.n_layers, kLabel)) return 0;
+    return shard_experts(a.layers[0], a.tp_degree, kLabel, s.local, s.remap);
 }
 
 int window_geometry(const DecodeArgs& a, DecodeState& st) {

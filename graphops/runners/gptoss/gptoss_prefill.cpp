@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graphops/gptoss.h"
+#include "runners/gptoss/gptoss_expert_shards.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_layer_check.h"
 #include "runners/gptoss/gptoss_prefill_tp.h"
@@ -67,21 +68,10 @@ int refuse_plan(const PrefillArgs& a, Sharding& s) {
     *a.plan_out = nullptr;
     s.rank = vxg::g_active_rank;
     if (a.tp_degree < 1 || s.rank > 15) return vxg::fail(msg("invalid tensor-parallel rank/degree."));
-    for (int i = 0; i < a.n_layers; ++i)
-        if (a.layers[i].host_moe)
-            return vxg::fail(msg("MoE CPU offload is not supported under fused tensor parallelism."));
+    if (!refuse_host_experts(a.layers, a.n_layers, kLabel)) return 0;
     g_gptoss_prefill_tp[s.rank].reset();
-    const int global = vxg::g_tp_global_degree.load();
-    const int d = global >= 1 ? global : a.tp_degree;
-    const int e = a.layers[0].n_experts;
-    s.local = e;
-    if (e >= 1) {
-        s.local = e / d;
-        if (e % d != 0 || s.local < a.layers[0].n_experts_used)
-            return vxg::fail(msg("expert count is not shardable across the tensor-parallel ranks."));
-        s.remap = d > 1;
-    }
-    return 1;
+    s.local = a.layers[0].n_experts;
+    return shard_experts(a.layers[0], a.tp_degree, kLabel, s.local, s.remap);
 }
 
 int prefill(const PrefillArgs& a) {

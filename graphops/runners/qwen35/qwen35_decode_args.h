@@ -2,10 +2,20 @@
 // The argument list of the Qwen 3.5 single-token decode and the values derived from it.
 
 #include <cstdint>
+#include <vector>
 
 #include "graphops/qwen35.h"
 
 namespace vxg_q35 {
+
+// The model geometry every Qwen 3.5 whole-model entry point takes, in their order.
+struct Q35ModelShape {
+    int n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type;
+    int d_conv, head_k_dim, head_v_dim, n_k_heads, n_v_heads;
+    float eps, freq_base, freq_scale;
+    int n_expert, n_expert_used, n_ff_exp, norm_topk;
+    float expert_weights_scale;
+};
 
 struct Q35DecodeArgs {
     const VXGgmlQwen35LayerDesc* layers = nullptr;
@@ -32,6 +42,42 @@ struct Q35DecodeArgs {
     int tp_degree = 0;
     void** tp_plan_out = nullptr;
 
+    void set_shape(const Q35ModelShape& m) {
+        n_heads = m.n_heads;
+        n_kv_heads = m.n_kv_heads;
+        head_dim = m.head_dim;
+        kv_rows = m.kv_rows;
+        n_rot = m.n_rot;
+        rope_mode = m.rope_mode;
+        kv_type = m.kv_type;
+        d_conv = m.d_conv;
+        head_k_dim = m.head_k_dim;
+        head_v_dim = m.head_v_dim;
+        n_k_heads = m.n_k_heads;
+        n_v_heads = m.n_v_heads;
+        eps = m.eps;
+        freq_base = m.freq_base;
+        freq_scale = m.freq_scale;
+        n_expert = m.n_expert;
+        n_expert_used = m.n_expert_used;
+        n_ff_exp = m.n_ff_exp;
+        norm_topk = m.norm_topk;
+        expert_weights_scale = m.expert_weights_scale;
+    }
+
+    // The folded head: logits of n_vocab from the final norm and the output head.
+    void set_head(float* out, int vocab, const void* head, int head_type, int64_t ne0, int64_t ne1, int64_t bytes,
+                  const float* norm) {
+        logits = out;
+        n_vocab = vocab;
+        lm_head = head;
+        lm_head_type = head_type;
+        lm_head_ne0 = ne0;
+        lm_head_ne1 = ne1;
+        lm_head_bytes = bytes;
+        output_norm = norm;
+    }
+
     bool token_mode() const { return tok_embd != nullptr; }
     bool plan_mode() const { return tp_degree > 0 && tp_plan_out != nullptr; }
     bool folded() const { return logits && lm_head && output_norm && n_vocab > 0; }
@@ -46,6 +92,12 @@ struct Q35DecodeArgs {
     int64_t kv_width() const { return int64_t(n_kv_heads) * head_dim; }
 
     const VXGgmlQwen35LayerDesc& layer(int l) const { return layers[l]; }
+    // Per layer whether its routed experts run on the host: a kept graph is built for one choice.
+    std::vector<bool> host_expert_layers() const {
+        std::vector<bool> on_host(size_t(n_layers > 0 ? n_layers : 0));
+        for (int l = 0; l < n_layers; ++l) on_host[size_t(l)] = layers[l].is_moe && layers[l].experts_on_host;
+        return on_host;
+    }
     // The cache key: the first record's input norm and the first attention cache.
     const void* key_norm() const { return layers[0].attn_norm; }
     const void* key_kv() const {

@@ -24,6 +24,7 @@ void Q35DecodeCache::reset() {
     movable.clear();
     host_moe.clear();
     host_moe_ends.clear();
+    host_experts.clear();
     key_norm = key_kv = nullptr;
     tok_embd = nullptr;
     tok_type = -1;

@@ -37,6 +37,7 @@ struct Q35DecodeCache {
     int n_layers = 0, n_embd = 0, window = 0;
     bool folded = false;
     int n_out = 0;
+    std::vector<bool> host_experts;
     vxg::TpRankPlan plan;
     // Layers whose routed experts run on the CPU, and the graph's node ends around them.
     std::vector<vxg::HostMoeSegment> host_moe;

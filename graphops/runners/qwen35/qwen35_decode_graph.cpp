@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runners/qwen35/qwen35_host_experts.h"
+#include "runners/qwen35/qwen35_layer_parts.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/attention/flash_attn_mask.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr const char* kTag = "Qwen3.5 model decode";
 constexpr int kWeights = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
-
-enum Scale { kWq = 0, kWk, kWv, kWo, kInQkv, kInZ, kInBeta, kInAlpha, kSsmOut, kGateUp, kGate, kUp, kDown };
 
 ggml_tensor* vec(ggml_context* ctx, int64_t n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); }
 ggml_tensor* column(ggml_context* ctx, ggml_tensor* v) { return ggml_reshape_2d(ctx, v, ggml_nelements(v), 1); }
@@ -46,8 +45,7 @@ struct Builder {
 
     // w x in, flattened, times its sidecar scale when the layer has one.
     ggml_tensor* product(Q35LayerTensors& t, ggml_tensor* w, const void* host, ggml_tensor* in, int scale) {
-        ggml_tensor* p = vxg::bonsai_mul_mat(ctx, w, in, host);
-        if (scale >= 0 && t.scale[size_t(scale)]) p = ggml_mul(ctx, p, t.scale[size_t(scale)]);
+        ggml_tensor* p = q35_scaled_product(ctx, t, w, host, in, scale);
         return ggml_reshape_1d(ctx, p, ggml_nelements(p));
     }
 
@@ -66,8 +64,13 @@ struct Builder {
             t.k_norm = vec(ctx, a.head_dim);
             t.wo = matrix(ctx, d.wo, d.wo_type, d.wo_shape);
             const ggml_type kt = ggml_type(a.kv_type);
-            t.k_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
-            t.v_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
+            if (mode.n_seqs > 0) {
+                t.k_cache = ggml_new_tensor_2d(ctx, kt, a.kv_width(), a.kv_rows);
+                t.v_cache = ggml_new_tensor_2d(ctx, kt, a.kv_width(), a.kv_rows);
+            } else {
+                t.k_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
+                t.v_cache = ggml_new_tensor_3d(ctx, kt, a.head_dim, a.kv_rows, a.n_kv_heads);
+            }
             t.cache_bytes = int64_t(ggml_nbytes(t.k_cache));
         } else {
             t.in_qkv = matrix(ctx, d.ssm_in_qkv, d.ssm_in_qkv_type, d.ssm_in_qkv_shape);
@@ -81,8 +84,9 @@ struct Builder {
             t.ssm_a = vec(ctx, a.n_v_heads);
             t.ssm_norm = vec(ctx, a.head_v_dim);
             t.ssm_out = matrix(ctx, d.ssm_out, d.ssm_out_type, d.ssm_out_shape);
-            t.conv_state = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.d_conv - 1, a.conv_channels());
-            t.ssm_state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.head_v_dim, a.head_v_dim, a.n_v_heads);
+            const int64_t seqs = mode.n_seqs > 0 ? mode.n_seqs : 1;
+            t.conv_state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.d_conv - 1, a.conv_channels(), seqs);
+            t.ssm_state = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a.head_v_dim, a.head_v_dim, a.n_v_heads, seqs);
         }
         if (d.is_moe) {
             t.router = matrix(ctx, d.ffn_gate_inp, d.ffn_gate_inp_type, d.ffn_gate_inp_shape);
@@ -105,10 +109,14 @@ struct Builder {
             t.up = matrix(ctx, d.ffn_up, d.ffn_up_type, d.ffn_up_shape);
         }
         if (!d.is_moe) t.down = matrix(ctx, d.ffn_down, d.ffn_down_type, d.ffn_down_shape);
-        // A scale of exactly 1 adds nothing; the fully fused delta-net projection is never scaled.
+        // A scale of exactly 1 adds nothing; the fully fused delta-net projection is never
+        // scaled; a scale of a matrix the layer lacks would be a tensor outside the graph.
+        const ggml_tensor* scaled[13] = {t.wq,     t.wk,      t.wv,       t.wo,      t.in_z ? t.in_qkv : nullptr,
+                                         t.in_z,   t.in_beta, t.in_alpha, t.ssm_out, t.gate_up,
+                                         t.gate,   t.up,      t.down};
         if (d.scale2)
             for (int i = 0; i < 13; ++i)
-                if (d.scale2[i] != 1.0f && !(i == kInQkv && !d.ssm_in_z)) t.scale[size_t(i)] = vec(ctx, 1);
+                if (d.scale2[i] != 1.0f && scaled[i]) t.scale[size_t(i)] = vec(ctx, 1);
     }
 
     // The new rows [head_dim, 1, n_kv_heads] written at row position.
@@ -146,18 +154,9 @@ struct Builder {
     ggml_tensor* attention(int l, ggml_tensor* h) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.layers[size_t(l)];
-        const int64_t hd = a.head_dim, qw = a.q_width(), kvw = a.kv_width();
-        ggml_tensor *qg, *k, *v;
-        if (d.has_separate_kv) {
-            qg = product(t, t.wq, d.wq, h, kWq);
-            k = product(t, t.wk, d.wk, h, kWk);
-            v = product(t, t.wv, d.wv, h, kWv);
-        } else {
-            ggml_tensor* p = product(t, t.wq, d.wq, h, kWq);
-            qg = part(ctx, p, 0, 2 * qw);
-            k = part(ctx, p, 2 * qw, kvw);
-            v = part(ctx, p, 2 * qw + kvw, kvw);
-        }
+        const int64_t hd = a.head_dim;
+        const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
+        ggml_tensor *qg = in.qg, *k = in.k, *v = in.v;
         qg = ggml_reshape_3d(ctx, ggml_cont(ctx, qg), hd, 2, a.n_heads);
         ggml_tensor* q = ggml_cont(ctx, ggml_view_2d(ctx, qg, hd, a.n_heads, qg->nb[2], 0));
         ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, qg, hd, a.n_heads, qg->nb[2], qg->nb[1]));
@@ -205,8 +204,7 @@ struct Builder {
 
     // An output projection to [n_embd], recorded for the plan's cross-rank sum.
     ggml_tensor* out_projection(Q35LayerTensors& t, ggml_tensor* w, const void* host, ggml_tensor* in, int scale) {
-        ggml_tensor* p = vxg::bonsai_mul_mat(ctx, w, in, host);
-        if (scale >= 0 && t.scale[size_t(scale)]) p = ggml_mul(ctx, p, t.scale[size_t(scale)]);
+        ggml_tensor* p = q35_scaled_product(ctx, t, w, host, in, scale);
         ggml_tensor* r = ggml_reshape_1d(ctx, p, a.n_embd);
         if (mode.plan_mode) {
             g.boundary.push_back(p);
@@ -220,19 +218,8 @@ struct Builder {
         Q35LayerTensors& t = g.layers[size_t(l)];
         const int64_t cc = a.conv_channels(), dout = a.delta_out(), nv = a.n_v_heads, nk = a.n_k_heads;
         const int64_t hk = a.head_k_dim, hv = a.head_v_dim;
-        ggml_tensor *qkv, *z, *beta, *alpha;
-        if (d.ssm_in_z) {
-            qkv = product(t, t.in_qkv, d.ssm_in_qkv, h, kInQkv);
-            z = product(t, t.in_z, d.ssm_in_z, h, kInZ);
-            beta = product(t, t.in_beta, d.ssm_in_beta, h, kInBeta);
-            alpha = product(t, t.in_alpha, d.ssm_in_alpha, h, kInAlpha);
-        } else {
-            ggml_tensor* p = product(t, t.in_qkv, d.ssm_in_qkv, h, -1);
-            qkv = part(ctx, p, 0, cc);
-            z = part(ctx, p, cc, dout);
-            beta = part(ctx, p, cc + dout, nv);
-            alpha = part(ctx, p, cc + dout + nv, nv);
-        }
+        const Q35DeltaInputs in = q35_delta_inputs(ctx, a, l, t, h);
+        ggml_tensor *qkv = in.qkv, *z = in.z, *beta = in.beta, *alpha = in.alpha;
         beta = ggml_reshape_4d(ctx, ggml_sigmoid(ctx, beta), 1, nv, 1, 1);
         ggml_tensor* gdec = ggml_mul(ctx, ggml_softplus(ctx, ggml_add(ctx, alpha, t.dt_bias)), t.ssm_a);
         gdec = ggml_reshape_4d(ctx, gdec, 1, nv, 1, 1);
@@ -281,7 +268,7 @@ struct Builder {
 
     // Host layers keep device copies of their experts only to check the host's sum.
     bool device_experts(const VXGgmlQwen35LayerDesc& d) const {
-        return !d.experts_on_host || (vxg::host_moe_verify_enabled() && !mode.plan_mode);
+        return !d.experts_on_host || mode.n_seqs > 0 || (vxg::host_moe_verify_enabled() && !mode.plan_mode);
     }
 
     // The routed experts' weighted sum in the graph, in selection order.
@@ -459,6 +446,42 @@ void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q
     for (int l = 0; l < a.n_layers; ++l) b.create(l);
 }
 
+void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
+                             const std::function<void(ggml_tensor*, const void*, uint64_t)>& f) {
+    auto sized = [&](ggml_tensor* w, const void* host, int64_t bytes) {
+        if (w) f(w, host, uint64_t(bytes));
+    };
+    auto whole = [&](ggml_tensor* w, const void* host) {
+        if (w) f(w, host, 0);
+    };
+    whole(t.attn_norm, d.attn_norm);
+    whole(t.post_attn_norm, d.post_attn_norm);
+    sized(t.wq, d.wq, d.wq_shape.bytes);
+    sized(t.wk, d.wk, d.wk_shape.bytes);
+    sized(t.wv, d.wv, d.wv_shape.bytes);
+    sized(t.wo, d.wo, d.wo_shape.bytes);
+    whole(t.q_norm, d.q_norm);
+    whole(t.k_norm, d.k_norm);
+    sized(t.in_qkv, d.ssm_in_qkv, d.ssm_in_qkv_shape.bytes);
+    sized(t.in_z, d.ssm_in_z, d.ssm_in_z_shape.bytes);
+    sized(t.in_beta, d.ssm_in_beta, d.ssm_in_beta_shape.bytes);
+    sized(t.in_alpha, d.ssm_in_alpha, d.ssm_in_alpha_shape.bytes);
+    whole(t.conv1d, d.ssm_conv1d);
+    whole(t.dt_bias, d.ssm_dt_bias);
+    whole(t.ssm_a, d.ssm_a);
+    whole(t.ssm_norm, d.ssm_norm);
+    sized(t.ssm_out, d.ssm_out, d.ssm_out_shape.bytes);
+    sized(t.gate_up, d.ffn_gate_up, d.ffn_gate_up_shape.bytes);
+    sized(t.gate, d.ffn_gate, d.ffn_gate_shape.bytes);
+    sized(t.up, d.ffn_up, d.ffn_up_shape.bytes);
+    sized(t.down, d.ffn_down, d.ffn_down_shape.bytes);
+    sized(t.router, d.ffn_gate_inp, d.ffn_gate_inp_shape.bytes);
+    sized(t.gate_sh, d.ffn_gate_shexp, d.ffn_gate_shexp_shape.bytes);
+    sized(t.up_sh, d.ffn_up_shexp, d.ffn_up_shexp_shape.bytes);
+    sized(t.down_sh, d.ffn_down_shexp, d.ffn_down_shexp_shape.bytes);
+    whole(t.gate_inp_sh, d.ffn_gate_inp_shexp);
+}
+
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload) {
     auto weight = [&](ggml_tensor* t, const void* host, uint64_t bytes) {
@@ -475,14 +498,10 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
     for (int l = 0; l < a.n_layers; ++l) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.layers[size_t(l)];
-        whole(t.attn_norm, d.attn_norm);
-        whole(t.post_attn_norm, d.post_attn_norm);
-        weight(t.wq, d.wq, d.wq_shape.bytes);
-        weight(t.wk, d.wk, d.wk_shape.bytes);
-        weight(t.wv, d.wv, d.wv_shape.bytes);
-        weight(t.wo, d.wo, d.wo_shape.bytes);
-        whole(t.q_norm, d.q_norm);
-        whole(t.k_norm, d.k_norm);
+        q35_visit_layer_weights(d, t, [&](ggml_tensor* w, const void* host, uint64_t bytes) {
+            if (bytes) weight(w, host, bytes);
+            else whole(w, host);
+        });
         if (t.k_cache) {
             vxg::bind_written_cache(bc, t.k_cache, d.k_cache, size_t(t.cache_bytes));
             vxg::bind_written_cache(bc, t.v_cache, d.v_cache, size_t(t.cache_bytes));
@@ -490,22 +509,8 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
         if (t.mask)
             vxg::bind_host_tensor(bc, t.mask, t.mask_host.data(), t.mask_host.size() * sizeof(uint16_t), false,
                                   kWeights);
-        weight(t.in_qkv, d.ssm_in_qkv, d.ssm_in_qkv_shape.bytes);
-        weight(t.in_z, d.ssm_in_z, d.ssm_in_z_shape.bytes);
-        weight(t.in_beta, d.ssm_in_beta, d.ssm_in_beta_shape.bytes);
-        weight(t.in_alpha, d.ssm_in_alpha, d.ssm_in_alpha_shape.bytes);
-        whole(t.conv1d, d.ssm_conv1d);
-        whole(t.dt_bias, d.ssm_dt_bias);
-        whole(t.ssm_a, d.ssm_a);
-        whole(t.ssm_norm, d.ssm_norm);
-        weight(t.ssm_out, d.ssm_out, d.ssm_out_shape.bytes);
         state(t.conv_state, d.conv_state);
         if (!t.aliased) state(t.ssm_state, d.ssm_state);
-        weight(t.gate_up, d.ffn_gate_up, d.ffn_gate_up_shape.bytes);
-        weight(t.gate, d.ffn_gate, d.ffn_gate_shape.bytes);
-        weight(t.up, d.ffn_up, d.ffn_up_shape.bytes);
-        weight(t.down, d.ffn_down, d.ffn_down_shape.bytes);
-        weight(t.router, d.ffn_gate_inp, d.ffn_gate_inp_shape.bytes);
         if (t.gate_exps) {
             // A rank of a plan holds its own slice of every expert tensor.
             auto slice = [&](ggml_tensor* e, const void* host) {
@@ -517,10 +522,6 @@ void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35
             slice(t.up_exps, d.ffn_up_exps);
             slice(t.down_exps, d.ffn_down_exps);
         }
-        weight(t.gate_sh, d.ffn_gate_shexp, d.ffn_gate_shexp_shape.bytes);
-        weight(t.up_sh, d.ffn_up_shexp, d.ffn_up_shexp_shape.bytes);
-        weight(t.down_sh, d.ffn_down_shexp, d.ffn_down_shexp_shape.bytes);
-        whole(t.gate_inp_sh, d.ffn_gate_inp_shexp);
         for (size_t i = 0; i < t.scale.size(); ++i)
             if (t.scale[i]) vxg::bind_host_tensor(bc, t.scale[i], d.scale2 + i, sizeof(float), true, kWeights);
     }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ggml.h"
@@ -21,6 +22,9 @@ struct Q35BuildMode {
     int window = 1;
     int rank_first_expert = 0;  // plan mode: the rank's first expert
     int n_local_experts = 0;    // experts held per rank (n_expert without plan mode)
+    // Batched step of n_seqs sequences: token-major caches [kv_width, kv_rows], states of
+    // every sequence, routed experts always in the graph. 0: one sequence.
+    int n_seqs = 0;
 };
 
 struct Q35LayerTensors {
@@ -72,6 +76,12 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
 // Creates every layer's weight, cache and state tensors in ctx (the N-row verification
 // builds its own layers over them).
 void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
+
+// Every plain weight of a layer (norms, projections, feed-forward, shared expert) with
+// its host address and byte size (0: the tensor's whole size); routed experts, caches,
+// states and sidecar scales are the caller's.
+void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
+                             const std::function<void(ggml_tensor*, const void*, uint64_t)>& f);
 
 // Binds weights, caches and states (states queued for upload when force_state_upload).
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,

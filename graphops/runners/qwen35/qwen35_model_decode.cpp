@@ -78,7 +78,7 @@ bool hit(const Q35DecodeCache& s, const Q35DecodeArgs& a, int window) {
     if (!s.graph || s.n_layers != a.n_layers || s.n_embd != a.n_embd || s.window != window) return false;
     // A kept graph writes either logits or the hidden vector; the other needs its own graph.
     if (s.folded != a.folded() || s.n_out != a.n_out()) return false;
-    if (s.token_mode != a.token_mode()) return false;
+    if (s.token_mode != a.token_mode() || s.host_experts != a.host_expert_layers()) return false;
     return !s.token_mode || (s.tok_embd == a.tok_embd && s.tok_type == a.tok_embd_type &&
                              s.tok_ne0 == a.tok_embd_ne0 && s.tok_rows == a.tok_embd_rows &&
                              s.tok_bytes == a.tok_embd_bytes);
@@ -212,6 +212,7 @@ void keep_in_slot(Q35DecodeCache& s, const Q35DecodeArgs& a, const Q35DecodeGrap
     s.window = window;
     s.folded = a.folded();
     s.n_out = a.n_out();
+    s.host_experts = a.host_expert_layers();
     s.in_use = true;
 }
 
@@ -387,26 +388,9 @@ vxg_q35::Q35DecodeArgs decode_args(const VXGgmlQwen35LayerDesc* layers, int n_la
     a.n_embd = c.n_embd;
     a.position = c.position;
     a.position_delta = c.position_delta;
-    a.n_heads = c.n_heads;
-    a.n_kv_heads = c.n_kv_heads;
-    a.head_dim = c.head_dim;
-    a.kv_rows = c.kv_rows;
-    a.n_rot = c.n_rot;
-    a.rope_mode = c.rope_mode;
-    a.kv_type = c.kv_type;
-    a.d_conv = c.d_conv;
-    a.head_k_dim = c.head_k_dim;
-    a.head_v_dim = c.head_v_dim;
-    a.n_k_heads = c.n_k_heads;
-    a.n_v_heads = c.n_v_heads;
-    a.eps = c.eps;
-    a.freq_base = c.freq_base;
-    a.freq_scale = c.freq_scale;
-    a.n_expert = c.n_expert;
-    a.n_expert_used = c.n_expert_used;
-    a.n_ff_exp = c.n_ff_exp;
-    a.norm_topk = c.norm_topk;
-    a.expert_weights_scale = c.expert_weights_scale;
+    a.set_shape({c.n_heads, c.n_kv_heads, c.head_dim, c.kv_rows, c.n_rot, c.rope_mode, c.kv_type, c.d_conv,
+                 c.head_k_dim, c.head_v_dim, c.n_k_heads, c.n_v_heads, c.eps, c.freq_base, c.freq_scale, c.n_expert,
+                 c.n_expert_used, c.n_ff_exp, c.norm_topk, c.expert_weights_scale});
     a.logits = c.logits;
     a.n_vocab = c.n_vocab;
     a.lm_head = c.lm_head;

@@ -169,6 +169,25 @@ TEST_F(Qwen35Decode, HostExpertsEqualDeviceExperts) {
     if (kept_type()) EXPECT_EQ(vxg_q35::g_q35_decode_builds - builds, 2u);
 }
 
+// Moving the routed experts between host and device within one kept window rebuilds:
+// the kept graph of the other choice is not replayed.
+TEST_F(Qwen35Decode, HostExpertChoiceIsPartOfTheKey) {
+    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 16);
+    Qwen35Reference ref(m);
+    const uint64_t builds = vxg_q35::g_q35_decode_builds;
+    for (int p = 0; p < 3; ++p) {
+        for (int l = 0; l < m.n_layers(); ++l)
+            if (m.specs()[size_t(l)].moe) m.records()[size_t(l)].experts_on_host = p % 2;
+        const auto x = input(m.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits;
+        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+        EXPECT_LT(state_diff(m, ref, p), kStateTol) << "position " << p;
+    }
+    EXPECT_EQ(vxg_q35::g_q35_decode_builds - builds, 3u);
+}
+
 struct Refusal {
     const char* name;
     void (*edit)(std::vector<VXGgmlQwen35LayerDesc>& r, Qwen35Geometry& g, int& position);

@@ -81,7 +81,8 @@ bool hit(const Q35VerifyCache& e, const Q35VerifyArgs& va, const Plan& p, const 
     if (!e.in_use || e.owner != va.owner || e.rank != p.rank || e.n_rows != va.n_rows ||
         e.window != p.mode.window || e.model_key != a.key_norm() || e.n_layers != a.n_layers ||
         e.n_vocab != a.n_vocab || e.n_logit_rows != va.n_logit_rows || e.hidden_out != (va.hidden_out != nullptr) ||
-        e.n_capture != va.n_capture || e.k != p.mode.k || e.snapshots != p.mode.snapshots)
+        e.n_capture != va.n_capture || e.k != p.mode.k || e.snapshots != p.mode.snapshots ||
+        e.host_experts != a.host_expert_layers())
         return false;
     // A changed capture list reads other layers' residuals.
     for (int c = 0; c < va.n_capture; ++c)
@@ -498,6 +499,7 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTim
     e->host_moe = g.segments;
     e->host_moe_ends = g.ends;
     e->capture_layers.assign(va.capture_layers, va.capture_layers + va.n_capture);
+    e->host_experts = a.host_expert_layers();
     e->n_capture = va.n_capture;
     e->live_conv = per_rec(g, &Q35VerifyLayer::live_conv);
     e->live_state = per_rec(g, &Q35VerifyLayer::live_state);
@@ -617,34 +619,10 @@ extern "C" int VXGgml_Qwen35ModelVerifyOwned(
     a.n_embd = n_embd;
     a.position = position;
     a.position_delta = position_delta;
-    a.n_heads = n_heads;
-    a.n_kv_heads = n_kv_heads;
-    a.head_dim = head_dim;
-    a.kv_rows = kv_rows;
-    a.n_rot = n_rot;
-    a.rope_mode = rope_mode;
-    a.kv_type = kv_type;
-    a.d_conv = d_conv;
-    a.head_k_dim = head_k_dim;
-    a.head_v_dim = head_v_dim;
-    a.n_k_heads = n_k_heads;
-    a.n_v_heads = n_v_heads;
-    a.eps = eps;
-    a.freq_base = freq_base;
-    a.freq_scale = freq_scale;
-    a.n_expert = n_expert;
-    a.n_expert_used = n_expert_used;
-    a.n_ff_exp = n_ff_exp;
-    a.norm_topk = norm_topk;
-    a.expert_weights_scale = expert_weights_scale;
-    a.logits = logits;
-    a.n_vocab = n_vocab;
-    a.lm_head = lm_head;
-    a.lm_head_type = lm_head_type;
-    a.lm_head_ne0 = lm_head_ne0;
-    a.lm_head_ne1 = lm_head_ne1;
-    a.lm_head_bytes = lm_head_bytes;
-    a.output_norm = output_norm;
+    a.set_shape({n_heads, n_kv_heads, head_dim, kv_rows, n_rot, rope_mode, kv_type, d_conv, head_k_dim, head_v_dim,
+                 n_k_heads, n_v_heads, eps, freq_base, freq_scale, n_expert, n_expert_used, n_ff_exp, norm_topk,
+                 expert_weights_scale});
+    a.set_head(logits, n_vocab, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1, lm_head_bytes, output_norm);
     a.tp_degree = tp_degree;
     a.tp_plan_out = tp_plan_out;
     va.n_rows = n_rows;

@@ -194,6 +194,14 @@ TEST_F(Qwen35Verify, KeptGraphsReplayAndRebuildOnTheirKey) {
     c.owner = 2;
     run();
     EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 4u);
+    // Moving the routed experts to the host changes the graph; moving them back finds the
+    // first choice's graph still kept.
+    for (int on_host : {1, 0}) {
+        for (int l = 0; l < m.n_layers(); ++l)
+            if (m.specs()[size_t(l)].moe) m.records()[size_t(l)].experts_on_host = on_host;
+        run();
+    }
+    EXPECT_EQ(vxg_q35::g_q35_verify_builds - builds, 5u);
 }
 
 TEST(Qwen35VerifyWindow, RoundsTo256RowsWithinTheCache) {

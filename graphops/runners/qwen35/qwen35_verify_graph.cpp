@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runners/qwen35/qwen35_host_experts.h"
+#include "runners/qwen35/qwen35_layer_parts.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/bonsai/hadamard_transform.h"
 #include "runtime/core/entry.h"
@@ -18,14 +19,8 @@ namespace {
 
 constexpr const char* kTag = "Qwen3.5 model verify";
 
-enum Scale { kWq = 0, kWk, kWv, kWo, kInQkv, kInZ, kInBeta, kInAlpha, kSsmOut, kGateUp, kGate, kUp, kDown };
-
 ggml_tensor* normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
-}
-// Rows [first, first + n) of every column of a [*, N] tensor, contiguous.
-ggml_tensor* rows(ggml_context* ctx, ggml_tensor* p, int64_t first, int64_t n) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, p, n, p->ne[1], p->nb[1], size_t(first) * sizeof(float)));
 }
 
 struct Builder {
@@ -40,9 +35,7 @@ struct Builder {
 
     // w x in ([*, N]) times its sidecar scale when the layer has one.
     ggml_tensor* product(Q35LayerTensors& t, ggml_tensor* w, const void* host, ggml_tensor* in, int scale) {
-        ggml_tensor* p = vxg::bonsai_mul_mat(ctx, w, in, host);
-        if (scale >= 0 && t.scale[size_t(scale)]) p = ggml_mul(ctx, p, t.scale[size_t(scale)]);
-        return p;
+        return q35_scaled_product(ctx, t, w, host, in, scale);
     }
 
     ggml_tensor* block_output(ggml_tensor* b) {
@@ -84,18 +77,9 @@ struct Builder {
     ggml_tensor* attention(int l, ggml_tensor* h) {
         const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
-        const int64_t hd = a.head_dim, qw = a.q_width(), kvw = a.kv_width();
-        ggml_tensor *qg, *k, *v;
-        if (d.has_separate_kv) {
-            qg = product(t, t.wq, d.wq, h, kWq);
-            k = product(t, t.wk, d.wk, h, kWk);
-            v = product(t, t.wv, d.wv, h, kWv);
-        } else {
-            ggml_tensor* p = product(t, t.wq, d.wq, h, kWq);
-            qg = rows(ctx, p, 0, 2 * qw);
-            k = rows(ctx, p, 2 * qw, kvw);
-            v = rows(ctx, p, 2 * qw + kvw, kvw);
-        }
+        const int64_t hd = a.head_dim, qw = a.q_width();
+        const Q35AttentionInputs in = q35_attention_inputs(ctx, a, l, t, h);
+        ggml_tensor *qg = in.qg, *k = in.k, *v = in.v;
         qg = ggml_reshape_4d(ctx, ggml_cont(ctx, qg), hd, 2, a.n_heads, n);
         ggml_tensor* q = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, a.n_heads, n, qg->nb[2], qg->nb[3], 0));
         ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, qg, hd, a.n_heads, n, qg->nb[2], qg->nb[3], qg->nb[1]));
@@ -126,19 +110,8 @@ struct Builder {
         Q35LayerTensors& t = g.w.layers[size_t(l)];
         const int64_t cc = a.conv_channels(), dout = a.delta_out(), nv = a.n_v_heads, nk = a.n_k_heads;
         const int64_t hk = a.head_k_dim, hv = a.head_v_dim, dc = a.d_conv - 1;
-        ggml_tensor *qkv, *z, *beta, *alpha;
-        if (d.ssm_in_z) {
-            qkv = product(t, t.in_qkv, d.ssm_in_qkv, h, kInQkv);
-            z = product(t, t.in_z, d.ssm_in_z, h, kInZ);
-            beta = product(t, t.in_beta, d.ssm_in_beta, h, kInBeta);
-            alpha = product(t, t.in_alpha, d.ssm_in_alpha, h, kInAlpha);
-        } else {
-            ggml_tensor* p = product(t, t.in_qkv, d.ssm_in_qkv, h, -1);
-            qkv = rows(ctx, p, 0, cc);
-            z = rows(ctx, p, cc, dout);
-            beta = rows(ctx, p, cc + dout, nv);
-            alpha = rows(ctx, p, cc + dout + nv, nv);
-        }
+        const Q35DeltaInputs in = q35_delta_inputs(ctx, a, l, t, h);
+        ggml_tensor *qkv = in.qkv, *z = in.z, *beta = in.beta, *alpha = in.alpha;
         beta = ggml_reshape_4d(ctx, ggml_sigmoid(ctx, beta), 1, nv, n, 1);
         ggml_tensor* gdec = ggml_mul(ctx, ggml_softplus(ctx, ggml_add(ctx, alpha, t.dt_bias)), t.ssm_a);
         gdec = ggml_reshape_4d(ctx, gdec, 1, nv, n, 1);
@@ -165,13 +138,13 @@ struct Builder {
         }
 
         auto head_rows = [&](int64_t first, int64_t count) {
-            return ggml_reshape_2d(ctx, rows(ctx, y, first, count), hk, count / hk * n);
+            return ggml_reshape_2d(ctx, q35_rows(ctx, y, first, count), hk, count / hk * n);
         };
         ggml_tensor* q = vxg::build_gdn_l2_norm(ctx, head_rows(0, nk * hk), a.eps);
         ggml_tensor* k = vxg::build_gdn_l2_norm(ctx, head_rows(nk * hk, nk * hk), a.eps);
         q = ggml_reshape_4d(ctx, q, hk, nk, n, 1);
         k = ggml_reshape_4d(ctx, k, hk, nk, n, 1);
-        ggml_tensor* v = ggml_reshape_4d(ctx, rows(ctx, y, 2 * nk * hk, dout), hv, nv, n, 1);
+        ggml_tensor* v = ggml_reshape_4d(ctx, q35_rows(ctx, y, 2 * nk * hk, dout), hv, nv, n, 1);
         ggml_tensor* o = ggml_gated_delta_net(ctx, q, k, v, gdec, beta,
                                               ggml_reshape_4d(ctx, s.live_state, hv, hv, nv, 1), mode.k);
         const size_t state_floats = size_t(hv * hv * nv);
@@ -201,29 +174,11 @@ struct Builder {
         return r;
     }
 
-    // The routed experts' weighted sum in the graph, [n_embd, N].
-    ggml_tensor* device_expert_sum(Q35LayerTensors& t, ggml_tensor* h2, ggml_tensor* sel, ggml_tensor* w) {
-        const int64_t k = a.n_expert_used;
-        ggml_tensor* x3 = ggml_reshape_3d(ctx, h2, a.n_embd, 1, n);
-        ggml_tensor* gate = ggml_mul_mat_id(ctx, t.gate_exps, x3, sel);
-        ggml_tensor* up = ggml_mul_mat_id(ctx, t.up_exps, x3, sel);
-        ggml_tensor* e = ggml_mul(ctx, ggml_silu(ctx, gate), up);
-        ggml_tensor* dn = ggml_mul(ctx, ggml_mul_mat_id(ctx, t.down_exps, e, sel), w);
-        ggml_tensor* sum = ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], 0);
-        for (int64_t i = 1; i < k; ++i)
-            sum = ggml_add(ctx, sum, ggml_view_2d(ctx, dn, a.n_embd, n, dn->nb[2], size_t(i) * dn->nb[1]));
-        return sum;
-    }
-
     ggml_tensor* moe(int l, ggml_tensor* h2) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
         Q35LayerTensors& t = g.w.layers[size_t(l)];
         const int64_t k = a.n_expert_used;
-        ggml_tensor* logits = vxg::bonsai_mul_mat(ctx, t.router, h2, d.ffn_gate_inp);
-        vxg::TopkMoeRouting r = vxg::build_topk_moe_routing(ctx, logits, a.n_expert, k, n, a.norm_topk != 0);
-        ggml_tensor* w = r.weights_3d;
-        if (a.expert_weights_scale != 1.0f) w = ggml_scale(ctx, w, a.expert_weights_scale);
-        ggml_tensor* sel = r.selected;
+        const Q35Routing r = q35_routing(ctx, a, l, t, h2);
+        ggml_tensor *w = r.weights, *sel = r.selected;
         if (g.w.remap) {
             // Experts of other ranks map to local 0 with weight 0.
             ggml_tensor* flat = ggml_reshape_1d(ctx, sel, k * n);
@@ -232,40 +187,23 @@ struct Builder {
             sel = ggml_reshape_2d(ctx, ggml_get_rows(ctx, g.w.remap, flat), k, n);
         }
         ggml_tensor* sum;
-        if (d.experts_on_host) {
+        if (a.layer(l).experts_on_host) {
             // The CPU fills the sum between the graph's parts; its inputs go in now so the
             // part ends before anything reads the sum.
-            ggml_tensor* reference = t.gate_exps ? device_expert_sum(t, h2, sel, w) : nullptr;
+            ggml_tensor* reference = t.gate_exps ? q35_device_expert_sum(ctx, a, t, h2, sel, w) : nullptr;
             g.segments.push_back(q35_host_expert_segment(ctx, a, l, h2, sel, w, n, reference, false));
             const vxg::HostMoeSegment& s = g.segments.back();
             for (ggml_tensor* p : {s.input, s.ids, s.weights, s.reference})
                 if (p) expand(p);
             sum = s.output;
         } else {
-            sum = device_expert_sum(t, h2, sel, w);
+            sum = q35_device_expert_sum(ctx, a, t, h2, sel, w);
         }
-
-        ggml_tensor* sg = vxg::bonsai_mul_mat(ctx, t.gate_sh, h2, d.ffn_gate_shexp);
-        ggml_tensor* su = vxg::bonsai_mul_mat(ctx, t.up_sh, h2, d.ffn_up_shexp);
-        ggml_tensor* sh = vxg::bonsai_mul_mat(ctx, t.down_sh, ggml_mul(ctx, ggml_silu(ctx, sg), su), d.ffn_down_shexp);
-        ggml_tensor* sgate =
-            ggml_sigmoid(ctx, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, t.gate_inp_sh, a.n_embd, 1), h2));
-        return ggml_add(ctx, sum, ggml_mul(ctx, sh, sgate));
+        return q35_with_shared_expert(ctx, a, l, t, h2, sum);
     }
 
-    ggml_tensor* dense(int l, ggml_tensor* h2) {
-        const VXGgmlQwen35LayerDesc& d = a.layer(l);
-        Q35LayerTensors& t = g.w.layers[size_t(l)];
-        ggml_tensor* act;
-        if (t.gate_up) {
-            act = ggml_swiglu(ctx, product(t, t.gate_up, d.ffn_gate_up, h2, kGateUp));
-        } else {
-            ggml_tensor* gp = product(t, t.gate, d.ffn_gate, h2, kGate);
-            ggml_tensor* upp = product(t, t.up, d.ffn_up, h2, kUp);
-            act = ggml_mul(ctx, ggml_silu(ctx, gp), upp);
-        }
-        return product(t, t.down, d.ffn_down, act, kDown);
-    }
+    ggml_tensor* dense(int l, ggml_tensor* h2) { return q35_dense_ffn(ctx, a, l, t_of(l), h2); }
+    Q35LayerTensors& t_of(int l) { return g.w.layers[size_t(l)]; }
 };
 
 }  // namespace

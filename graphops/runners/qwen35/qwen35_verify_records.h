@@ -56,6 +56,7 @@ struct Q35VerifyCache {
     std::vector<int> host_moe_ends;
     std::vector<int> capture_layers;
     int n_capture = 0;
+    std::vector<bool> host_experts;
     // Per delta-net layer, in layer order.
     std::vector<ggml_tensor*> live_conv, live_state, conv_result, state_result;
     std::vector<ggml_tensor*> conv_snap, state_snap;

@@ -2,7 +2,9 @@
 
 namespace vxg_q4earena {
 
-// No arena holds sequences yet, so there is never a slot to write back.
+// No arena holds sequences yet, so there is never a slot to write back or drop.
 void on_external_touch(const void*) {}
+void on_drop(const void*) {}
+void on_drop_all() {}
 
 }  // namespace vxg_q4earena

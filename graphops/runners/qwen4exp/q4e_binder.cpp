@@ -70,7 +70,10 @@ bool Q4eBinder::flush() {
 }
 
 bool q4e_refresh_bindings(uint64_t& use_count, const std::vector<Q4eCachedBind>& cached) {
-    if (++use_count % 32 != 1) return true;
+    return ++use_count % 32 != 1 || q4e_bindings_current(cached);
+}
+
+bool q4e_bindings_current(const std::vector<Q4eCachedBind>& cached) {
     for (const Q4eCachedBind& b : cached) {
         ggml_backend_buffer_t buffer = nullptr;
         void* base = nullptr;

@@ -46,5 +46,8 @@ constexpr size_t kQ4eGraphWeightMax = 4095;
 // A kept graph's re-check of its cached binds, run on the 1st, 33rd, 65th ... replay
 // attempt (use_count counts attempts and survives rebuilds). False: rebuild.
 bool q4e_refresh_bindings(uint64_t& use_count, const std::vector<Q4eCachedBind>& cached);
+// The re-check itself: every cached bind redone at the same device address, refilled
+// where the copy was made anew. False: rebuild.
+bool q4e_bindings_current(const std::vector<Q4eCachedBind>& cached);
 
 }  // namespace vxg::q4e

@@ -4,10 +4,23 @@
 
 #include <cstdint>
 
+#include "graphops/qwen4exp.h"
+
 namespace vxg::q4e {
 
 // Set, of a type ggml multiplies with floats, ne0 a whole number of its blocks, and bytes
 // exactly the row size of ne0 elements times rows (times experts).
 bool q4e_weight_ok(const void* data, int type, uint64_t bytes, int64_t ne0, int64_t rows, int64_t experts = 1);
+
+// Every matrix and vector of one record against the geometry. sliced: the expert and
+// shared matrices may hold a rank's rows only; the builder checks them.
+bool q4e_ffn_weights_ok(const VXGgmlQwen4ExpFfnArgs& a, int64_t H, int64_t n, int64_t M, int64_t E, int64_t F,
+                        int64_t S, bool sliced);
+bool q4e_gdn_weights_ok(const VXGgmlQwen4ExpGdnArgs& a, int64_t H, int64_t n, int64_t M, int64_t Dv, int64_t Hk,
+                        int64_t Dk, int64_t Hv);
+bool q4e_attn_weights_ok(const VXGgmlQwen4ExpAttnArgs& a, int64_t H, int64_t n, int64_t M, int64_t D, int64_t Hq,
+                         int64_t Hkv, int64_t R);
+bool q4e_head_weights_ok(const VXGgmlQwen4ExpHeadArgs& a, int64_t H, int64_t n, int64_t M);
+bool q4e_ple_weights_ok(const VXGgmlQwen4ExpPleArgs& a, int64_t H, int64_t n);
 
 }  // namespace vxg::q4e

@@ -29,28 +29,6 @@ using namespace vxg::q4e;
 
 namespace {
 
-bool q4e_log_on() {
-    static const bool on = [] {
-        const char* v = std::getenv("VX_Q4E_LOG");
-        return v && v[0] == '1';
-    }();
-    return on;
-}
-
-long g_counts[4][2] = {};
-
-void q4e_note(int kind, bool built) {
-    if (!q4e_log_on()) return;
-    ++g_counts[kind][built ? 0 : 1];
-    long total = 0;
-    for (auto& c : g_counts) total += c[0] + c[1];
-    const long span = g_counts[kQ4eSpan][0] + g_counts[kQ4eSpan][1];
-    if (total % 2000 == 0 || (kind == kQ4eSpan && span % 200 == 0))
-        std::fprintf(stderr, "[q4e] ffn b=%ld r=%ld | gdn b=%ld r=%ld | attn b=%ld r=%ld | span b=%ld r=%ld\n",
-                     g_counts[0][0], g_counts[0][1], g_counts[1][0], g_counts[1][1], g_counts[2][0], g_counts[2][1],
-                     g_counts[3][0], g_counts[3][1]);
-}
-
 struct BlockCall {
     int kind;
     const char* label;  // "qwen4exp FFN block"
@@ -201,16 +179,7 @@ extern "C" int VXGgml_Qwen4ExpFfnBlock(const VXGgmlQwen4ExpFfnArgs* args, float*
             !std::isfinite(eps) || !a.ffn_norm || !a.shared_gate_vec)
             return fail("qwen4exp FFN block: invalid geometry.");
         const int64_t hn = int64_t(H) * n;
-        if (!q4e_weight_ok(a.mix_in, a.mix_in_type, a.mix_in_bytes, hn, M) ||
-            !q4e_weight_ok(a.mix_out, a.mix_out_type, a.mix_out_bytes, M, hn) ||
-            !q4e_weight_ok(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes, hn, n) ||
-            !q4e_weight_ok(a.router, a.router_type, a.router_bytes, H, E) ||
-            !q4e_weight_ok(a.expert_gate, a.expert_gate_type, a.expert_gate_bytes, H, F, E) ||
-            !q4e_weight_ok(a.expert_up, a.expert_up_type, a.expert_up_bytes, H, F, E) ||
-            !q4e_weight_ok(a.expert_down, a.expert_down_type, a.expert_down_bytes, F, H, E) ||
-            !q4e_weight_ok(a.shared_gate, a.shared_gate_type, a.shared_gate_bytes, H, S) ||
-            !q4e_weight_ok(a.shared_up, a.shared_up_type, a.shared_up_bytes, H, S) ||
-            !q4e_weight_ok(a.shared_down, a.shared_down_type, a.shared_down_bytes, S, H))
+        if (!q4e_ffn_weights_ok(a, H, n, M, E, F, S, false))
             return fail("qwen4exp FFN block: invalid weight storage.");
         BlockCall c{kQ4eFfn, kLabel, "qwen4exp fused FFN block", args, sizeof(*args), T, static_cast<int>(hn),
                     {uint64_t(H), uint64_t(n), uint64_t(M), uint64_t(E), uint64_t(K), uint64_t(F), uint64_t(S), fbits(eps)},
@@ -239,14 +208,7 @@ extern "C" int VXGgml_Qwen4ExpGdnBlock(const VXGgmlQwen4ExpGdnArgs* args, float*
             !a.out_norm || !a.conv_state || !a.delta_state)
             return fail("qwen4exp GDN block: invalid geometry.");
         const int64_t channels = 2 * int64_t(Hk) * Dk + int64_t(Hv) * Dv;
-        if (!q4e_weight_ok(a.mix_in, a.mix_in_type, a.mix_in_bytes, hn, M) ||
-            !q4e_weight_ok(a.mix_out, a.mix_out_type, a.mix_out_bytes, M, hn) ||
-            !q4e_weight_ok(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes, hn, n) ||
-            !q4e_weight_ok(a.qkv, a.qkv_type, a.qkv_bytes, H, channels) ||
-            !q4e_weight_ok(a.z, a.z_type, a.z_bytes, H, int64_t(Hv) * Dv) ||
-            !q4e_weight_ok(a.beta, a.beta_type, a.beta_bytes, H, Hv) ||
-            !q4e_weight_ok(a.alpha, a.alpha_type, a.alpha_bytes, H, Hv) ||
-            !q4e_weight_ok(a.out_proj, a.out_proj_type, a.out_proj_bytes, int64_t(Hv) * Dv, H))
+        if (!q4e_gdn_weights_ok(a, H, n, M, Dv, Hk, Dk, Hv))
             return fail("qwen4exp GDN block: invalid weight storage.");
         const bool keep = slot >= 0 && slot < kQ4eSlots;
         const size_t conv_bytes = static_cast<size_t>(C - 1) * channels * 4;
@@ -322,16 +284,7 @@ extern "C" int VXGgml_Qwen4ExpAttnBlock(const VXGgmlQwen4ExpAttnArgs* args, floa
         // The new rows and every visible row must lie inside the caches.
         if (start < 0 || int64_t(start) + T > R || visible_end < int64_t(start) + T || visible_end > R)
             return fail("qwen4exp attn block: cache rows out of range.");
-        const ggml_type ct = a.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-        const uint64_t cache_need = ggml_row_size(ct, D) * uint64_t(R) * Hkv;
-        if (!a.key_cache || !a.value_cache || a.cache_bytes != cache_need ||
-            !q4e_weight_ok(a.mix_in, a.mix_in_type, a.mix_in_bytes, hn, M) ||
-            !q4e_weight_ok(a.mix_out, a.mix_out_type, a.mix_out_bytes, M, hn) ||
-            !q4e_weight_ok(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes, hn, n) ||
-            !q4e_weight_ok(a.query_gate, a.query_gate_type, a.query_gate_bytes, H, 2 * int64_t(Hq) * D) ||
-            !q4e_weight_ok(a.key, a.key_type, a.key_bytes, H, int64_t(Hkv) * D) ||
-            !q4e_weight_ok(a.value, a.value_type, a.value_bytes, H, int64_t(Hkv) * D) ||
-            !q4e_weight_ok(a.output, a.output_type, a.output_bytes, int64_t(Hq) * D, H))
+        if (!q4e_attn_weights_ok(a, H, n, M, D, Hq, Hkv, R))
             return fail("qwen4exp attn block: invalid weight storage.");
         const bool flash = q4e_flash_attn_ok(a.cache_type, D);
         const int64_t L = flash ? std::min<int64_t>((int64_t(visible_end) + 255) / 256 * 256, R) : visible_end;

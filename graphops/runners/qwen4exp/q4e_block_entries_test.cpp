@@ -11,6 +11,7 @@
 #include "runners/qwen4exp/q4e_devs.h"
 #include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/q4e_fixture.h"
 #include "testing/q4e_model.h"
 #include "testing/test_backend.h"
 
@@ -19,17 +20,7 @@ namespace {
 using vxg_test::Q4eModel;
 using vxg_test::Rows;
 
-class Q4eBlocks : public vxg_test::BackendTest {
-protected:
-    void TearDown() override {
-        VXGgml_Qwen4ExpResetFfnCache();
-        // A later test's buffers may reuse these addresses: its states must start absent.
-        for (auto& [holder, e] : vxg::q4e::q4e_dev().states)
-            if (e.buffer) ggml_backend_buffer_free(e.buffer);
-        vxg::q4e::q4e_dev().states.clear();
-        vxg_test::BackendTest::TearDown();
-    }
-};
+class Q4eBlocks : public vxg_test::Q4eBackendTest {};
 
 std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() : ""; }
 
@@ -59,16 +50,6 @@ int attn(Q4eModel& m, std::vector<float>& h, int T, int start, int slot, int vis
                                     d.attn_scale, d.eps, d.Hq, d.Hkv, d.R, L, start, d.rot, slot);
 }
 
-// Half caches with a head width flash attention takes.
-vxg_test::Q4eDims flash_dims() {
-    vxg_test::Q4eDims dims;
-    dims.D = 64;
-    dims.rot = 32;
-    dims.R = 300;
-    dims.cache_type = 1;
-    dims.attn_scale = 0.125f;
-    return dims;
-}
 
 constexpr double kTol = 2e-3;  // one Q8_0 matrix per block; the reference reads its stored values
 
@@ -213,7 +194,7 @@ TEST_F(Q4eBlocks, AttentionPrefillThenDecodeMatchesReferenceAndReplays) {
 }
 
 TEST_F(Q4eBlocks, HalfCachesAttendWithFlashOverThePaddedLength) {
-    const vxg_test::Q4eDims dims = flash_dims();
+    const vxg_test::Q4eDims dims = vxg_test::q4e_flash_dims();
     Q4eModel m(18, dims);
     std::vector<double> kc(size_t(dims.Hkv) * dims.R * dims.D, 0.0), vc(kc.size(), 0.0);
     const auto p0 = vxg_test::q4e_hidden(500, 5, m.d);
@@ -236,7 +217,8 @@ TEST_F(Q4eBlocks, IndependentRowsAttendOverTheirOwnPrefixes) {
         int padded;  // mask width of the three-row call; -1: the visible end
         double tol;
     };
-    for (const Case& c : {Case{"plain", vxg_test::Q4eDims{}, -1, kTol}, Case{"flash", flash_dims(), 256, 1e-2}}) {
+    for (const Case& c :
+         {Case{"plain", vxg_test::Q4eDims{}, -1, kTol}, Case{"flash", vxg_test::q4e_flash_dims(), 256, 1e-2}}) {
         Q4eModel rows(19, c.dims), single(19, c.dims);
         std::vector<double> kc(size_t(c.dims.Hkv) * c.dims.R * c.dims.D, 0.0), vc(kc.size(), 0.0);
         const auto p0 = vxg_test::q4e_hidden(600, 2, rows.d);

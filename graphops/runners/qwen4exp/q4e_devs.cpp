@@ -1,6 +1,8 @@
 #include "runners/qwen4exp/q4e_devs.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
@@ -28,7 +30,16 @@ void Qwen4ExpFfnCache::reset_graph() {
     cached.clear();
     padded_len = -1;
     state_generation = 0;
+    span_attn = span_gdn = span_ple = nullptr;
     pins.release();
+    host_segments.clear();
+    host_ends.clear();
+    plan.reset();
+    gathered = final_hidden = nullptr;
+    qsa_inputs.clear();
+    holders.clear();
+    trace.clear();
+    gdn_probes.clear();
     valid = false;
 }
 
@@ -57,6 +68,32 @@ Q4eSeqStateEntry* q4e_seq_state_find(const void* holder) {
 
 int q4e_resolve_device(int device) {
     return device >= 0 && device < kMaxRanks && device < g_device_count.load() ? device : g_active_rank;
+}
+
+namespace {
+
+bool q4e_log_on() {
+    static const bool on = [] {
+        const char* v = std::getenv("VX_Q4E_LOG");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
+long g_counts[4][2] = {};
+
+}  // namespace
+
+void q4e_note(int kind, bool built) {
+    if (!q4e_log_on()) return;
+    ++g_counts[kind][built ? 0 : 1];
+    long total = 0;
+    for (auto& c : g_counts) total += c[0] + c[1];
+    const long span = g_counts[kQ4eSpan][0] + g_counts[kQ4eSpan][1];
+    if (total % 2000 == 0 || (kind == kQ4eSpan && span % 200 == 0))
+        std::fprintf(stderr, "[q4e] ffn b=%ld r=%ld | gdn b=%ld r=%ld | attn b=%ld r=%ld | span b=%ld r=%ld\n",
+                     g_counts[0][0], g_counts[0][1], g_counts[1][0], g_counts[1][1], g_counts[2][0], g_counts[2][1],
+                     g_counts[3][0], g_counts[3][1]);
 }
 
 uint64_t q4e_next_graph_uid() {

@@ -11,7 +11,10 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runners/qwen4exp/q4e_binder.h"
+#include "runners/qwen4exp/q4e_nodes.h"
+#include "runtime/host_moe/host_moe_segment.h"
 #include "runtime/memory/cache_pins.h"
+#include "runtime/tensor_parallel/tp_plan.h"
 
 namespace vxg::q4e {
 
@@ -37,7 +40,21 @@ struct Qwen4ExpFfnCache {
     // The generation of the resident state buffer the graph reads and writes (0: none);
     // a regrown state rebuilds.
     uint64_t state_generation = 0;
+    // A kept span's record arrays (attention, GDN) and PLE record: dropping a sequence's
+    // graphs matches span slots on them.
+    const void *span_attn = nullptr, *span_gdn = nullptr, *span_ple = nullptr;
     CachePins pins;
+    // Token span: host expert segments and their ends, the plan of a tensor-parallel span,
+    // the gathered embedding rows, the final hidden beside the logits, the plan inputs of
+    // each indexed block size, the resident states the graph reads and the trace lists.
+    std::vector<HostMoeSegment> host_segments;
+    std::vector<int> host_ends;
+    TpRankPlan plan;
+    ggml_tensor* gathered = nullptr;
+    ggml_tensor* final_hidden = nullptr;
+    std::vector<Q4eQsaInputs> qsa_inputs;
+    std::vector<const void*> holders;
+    std::vector<ggml_tensor*> trace, gdn_probes;
 
     Qwen4ExpFfnCache() = default;
     Qwen4ExpFfnCache(const Qwen4ExpFfnCache&) = delete;
@@ -82,6 +99,9 @@ Q4eSeqStateEntry* q4e_seq_state_find(const void* holder);
 
 // device when it names a rank (0..15, below the device count), else the active rank.
 int q4e_resolve_device(int device);
+
+// Counts a build or replay of kind while VX_Q4E_LOG is on, with a summary line now and then.
+void q4e_note(int kind, bool built);
 
 // Fresh value for every new graph.
 uint64_t q4e_next_graph_uid();

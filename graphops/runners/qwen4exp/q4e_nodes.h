@@ -40,6 +40,8 @@ struct Q4eAttnGeometry {
     int rotary_width;
     float rope_base, rope_scale, attention_scale, eps;
     bool flash;
+    // Four multi-axis rotary sections (positions then hold 4T entries); null: NeoX rotary.
+    const int32_t* sections = nullptr;
 };
 
 // The plan arrays of one indexed attention layer as graph inputs: row blocks I32 [L],
@@ -63,20 +65,24 @@ struct Q4eQsaGraph {
 ggml_tensor* q4e_qsa_mask(ggml_context* ctx, Q4eBinder& binder, const Q4eQsaGraph& qsa, ggml_tensor* mixed,
                           ggml_tensor* mask, ggml_tensor* cache_rows, const Q4eAttnGeometry& g);
 
-// mask F16 [visible, T], positions I32 [T], cache_rows I64 [T]. The key and value caches
-// are bound over the record's host caches and returned in caches (key, then value).
+// mask F16 [visible, T], positions I32 [T], cache_rows I64 [T]. Without given cache
+// tensors ([D, R, Hkv] of the cache type) the key and value caches are bound over the
+// record's host caches; either way they are returned in caches (key, then value). With
+// probes, the scores, probabilities and attention of an attention without flash are kept
+// and listed.
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& binder, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
                             const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches,
-                            const Q4eQsaGraph* qsa = nullptr);
+                            const Q4eQsaGraph* qsa = nullptr, ggml_tensor* key_cache = nullptr,
+                            ggml_tensor* value_cache = nullptr, std::vector<ggml_tensor*>* probes = nullptr);
 
 // Whether the attention block uses flash attention for this cache type and head width.
 bool q4e_flash_attn_ok(int cache_type, int64_t D);
 
-// rows[i] = start + i; positions: T entries start + i, or with 4T entries the multi-axis
-// sections (0-2 the given triples or start + i, 3 zero).
+// rows[i] = start + i; positions: T entries p + i, or with 4T entries the multi-axis
+// sections (0-2 the given triples or p + i, 3 zero), p = position_base, or start when negative.
 void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows, int64_t T, int64_t start,
-                          const int32_t* triples);
+                          const int32_t* triples, int64_t position_base = -1);
 
 }  // namespace vxg::q4e
 

@@ -17,23 +17,25 @@ bool q4e_flash_attn_ok(int cache_type, int64_t D) {
 }
 
 void q4e_set_attn_indices(int32_t* positions, int64_t n_positions, int64_t* rows, int64_t T, int64_t start,
-                          const int32_t* triples) {
+                          const int32_t* triples, int64_t position_base) {
+    const int64_t p0 = position_base < 0 ? start : position_base;
     for (int64_t i = 0; i < T; ++i) {
         if (rows) rows[i] = start + i;
         if (!positions) continue;
         if (n_positions == 4 * T) {
             for (int s = 0; s < 3; ++s)
-                positions[s * T + i] = triples ? triples[i * 3 + s] : static_cast<int32_t>(start + i);
+                positions[s * T + i] = triples ? triples[i * 3 + s] : static_cast<int32_t>(p0 + i);
             positions[3 * T + i] = 0;
         } else {
-            positions[i] = static_cast<int32_t>(start + i);
+            positions[i] = static_cast<int32_t>(p0 + i);
         }
     }
 }
 
 ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4ExpAttnArgs& a,
                             ggml_tensor* hidden, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* cache_rows,
-                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa) {
+                            const Q4eAttnGeometry& g, std::vector<ggml_tensor*>* caches, const Q4eQsaGraph* qsa,
+                            ggml_tensor* key_cache, ggml_tensor* value_cache, std::vector<ggml_tensor*>* probes) {
     const int64_t D = g.D, Hq = g.Hq, Hkv = g.Hkv, T = g.T, L = g.visible;
     const Q4eMixerWeights mw{a.attn_norm,    a.mix_in,        a.mix_out,      a.stream_gate,
                              a.mix_in_bytes, a.mix_out_bytes, a.stream_gate_bytes,
@@ -63,16 +65,27 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
     q = ggml_mul(ctx, ggml_rms_norm(ctx, q, g.eps), qn);
     ggml_tensor* k = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, kp, D, Hkv, T), g.eps), kn);
     ggml_tensor* v = ggml_reshape_3d(ctx, q4e_mul_mat(ctx, wv, m.mixed), D, Hkv, T);
-    q = ggml_rope_ext(ctx, q, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base, g.rope_scale,
-                      0.0f, 1.0f, 0.0f, 0.0f);
-    k = ggml_rope_ext(ctx, k, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base, g.rope_scale,
-                      0.0f, 1.0f, 0.0f, 0.0f);
+    auto rotate = [&](ggml_tensor* x) {
+        if (!g.sections)
+            return ggml_rope_ext(ctx, x, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base,
+                                 g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);
+        int sections[GGML_MROPE_SECTIONS];
+        std::copy(g.sections, g.sections + GGML_MROPE_SECTIONS, sections);
+        return ggml_rope_multi(ctx, x, positions, nullptr, g.rotary_width, sections, GGML_ROPE_TYPE_IMROPE, 0,
+                               g.rope_base, g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    q = rotate(q);
+    k = rotate(k);
 
     const ggml_type ct = a.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
-    ggml_tensor* vc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
-    b.add(kc, a.key_cache, static_cast<size_t>(a.cache_bytes), 0);
-    b.add(vc, a.value_cache, static_cast<size_t>(a.cache_bytes), 0);
+    ggml_tensor* kc = key_cache;
+    ggml_tensor* vc = value_cache;
+    if (!kc || !vc) {
+        kc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
+        vc = ggml_new_tensor_3d(ctx, ct, D, g.R, Hkv);
+        b.add(kc, a.key_cache, static_cast<size_t>(a.cache_bytes), 0);
+        b.add(vc, a.value_cache, static_cast<size_t>(a.cache_bytes), 0);
+    }
     if (caches) {
         caches->push_back(kc);
         caches->push_back(vc);
@@ -91,7 +104,13 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
         ggml_tensor* p = ggml_soft_max_ext(ctx, kq, m_rows, g.attention_scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, kv_v, 1, 0, 2, 3));  // [rows, D, Hkv]
-        return ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3);
+        ggml_tensor* av = ggml_mul_mat(ctx, vt, p);
+        if (probes)
+            for (ggml_tensor* t : {kq, p, av}) {
+                ggml_set_output(t);
+                probes->push_back(t);
+            }
+        return ggml_permute(ctx, av, 0, 2, 1, 3);
     };
     auto cache_view = [&](ggml_tensor* set, ggml_tensor* cache, int64_t rows) {
         return ggml_view_3d(ctx, set, D, rows, Hkv, cache->nb[1], cache->nb[2], 0);
@@ -99,6 +118,7 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
 
     ggml_tensor* att = nullptr;  // [D, Hq, T]
     if (T > 1 && g_q4e_row_kernels.rows == T) {
+        probes = nullptr;
         // Each row attends over its own prefix, as its one-row decode would.
         q = ggml_cont(ctx, q);
         const int64_t P = g.flash ? 256 : 1;

@@ -9,29 +9,20 @@
 #include "ggml.h"
 #include "runners/shared/cached_host_binder.h"
 #include "runtime/memory/cache_pins.h"
+#include "testing/bind_probe.h"
 #include "testing/test_backend.h"
 
 namespace {
 
 class CachedHostBinder : public vxg_test::BackendTest {};
 
-struct Outcome {
-    bool bound;
-    bool queued;
-};
-
 // One call's binding of a fresh F32 tensor of n values over host.
-Outcome bind_once(const float* host, int64_t n, size_t threshold) {
-    ggml_init_params params{ggml_tensor_overhead() * 4, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
-    vxg::CachePinScope pins;
-    vxg::HostBindContext bc;
-    vxg::bind_host_tensor_try_cached(bc, threshold, t, host, size_t(n) * sizeof(float),
-                                     GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const Outcome o{t->buffer != nullptr, bc.uploads.size() == 1 && bc.uploads[0].tensor == t};
+vxg_test::BindOutcome bind_once(const float* host, int64_t n, size_t threshold) {
+    const vxg_test::BindOutcome o = vxg_test::bind_fresh_f32(n, [&](vxg::HostBindContext& bc, ggml_tensor* t) {
+        vxg::bind_host_tensor_try_cached(bc, threshold, t, host, size_t(n) * sizeof(float),
+                                         GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    });
     EXPECT_TRUE(o.bound != o.queued || (o.bound && o.queued)) << "neither bound nor queued";
-    ggml_free(ctx);
     return o;
 }
 
@@ -55,8 +46,8 @@ TEST_F(CachedHostBinder, RegionsTakeTheirWayBySizeAndThreshold) {
             static_cast<float*>(std::aligned_alloc(4096, (size_t(c.floats) * sizeof(float) + 4095) / 4096 * 4096)),
             &std::free);
         for (int64_t i = 0; i < c.floats; ++i) host.get()[i] = 0.5f;
-        const Outcome first = bind_once(host.get(), c.floats, c.threshold);
-        const Outcome second = bind_once(host.get(), c.floats, c.threshold);
+        const vxg_test::BindOutcome first = bind_once(host.get(), c.floats, c.threshold);
+        const vxg_test::BindOutcome second = bind_once(host.get(), c.floats, c.threshold);
         if (c.cached) {
             EXPECT_TRUE(first.bound);
             // A new device copy needs its bytes once; a later call finds it filled.

@@ -3,16 +3,19 @@
 #include "graphops/dflash.h"
 #include "graphops/fused_blocks.h"
 #include "graphops/gemma4.h"
+#include "graphops/gemma4_batched.h"
 #include "graphops/gemma4_moe.h"
 #include "graphops/gptoss.h"
 #include "graphops/layer_attention.h"
 #include "graphops/mps_conv.h"
 #include "graphops/qwen35.h"
+#include "graphops/qwen35_arena.h"
 #include "graphops/qwen35_gdn.h"
 #include "graphops/qwen35_verify.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/tarn_sable.h"
 #include "graphops/wan_dit.h"
+#include "runners/qwen35/qwen35_arena_hooks.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
 #include "runtime/host_moe/host_moe_threads.h"
@@ -39,11 +42,14 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_QwenImage21ResetForwardCache", [] { VXGgml_QwenImage21ResetForwardCache(); });
     step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen35ArenaResetBatchedDecodeCache", [] { VXGgml_Qwen35ArenaResetBatchedDecodeCache(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
     step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4ResetBatchedDecodeCache", [] { VXGgml_Gemma4ResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetMoEBatchedDecodeCache", [] { VXGgml_Gemma4ResetMoEBatchedDecodeCache(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_Qwen35ReleaseVerifyGraphsPreserveState", [] { VXGgml_Qwen35ReleaseVerifyGraphsPreserveState(); });
@@ -68,9 +74,12 @@ void reset_families_on_shutdown() {
     step("VXGgml_Gemma4MoEReleaseVerifyTpGraphs", [] { VXGgml_Gemma4MoEReleaseVerifyTpGraphs(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4ResetBatchedDecodeCache", [] { VXGgml_Gemma4ResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetMoEBatchedDecodeCache", [] { VXGgml_Gemma4ResetMoEBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCache", [] { VXGgml_Qwen35ResetVerifyCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen35ArenaResetBatchedDecodeCache", [] { VXGgml_Qwen35ArenaResetBatchedDecodeCache(); });
     // Every key/value window goes.
     step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
     step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
@@ -89,14 +98,18 @@ void reset_families_on_release_reuse() {
 
 void notify_families_host_invalidated(const void* host) {
     step("VXGgml_GptOssInvalidateKvCache", [&] { VXGgml_GptOssInvalidateKvCache(host, nullptr); });
+    step("vxg_q35arena::on_drop", [&] { vxg_q35arena::on_drop(host); });
     step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
 }
 
 void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_Gemma4ResetDecodeCache", [] { VXGgml_Gemma4ResetDecodeCache(); });
+    step("VXGgml_Gemma4ResetBatchedDecodeCache", [] { VXGgml_Gemma4ResetBatchedDecodeCache(); });
+    step("VXGgml_Gemma4ResetMoEBatchedDecodeCache", [] { VXGgml_Gemma4ResetMoEBatchedDecodeCache(); });
     step("VXGgml_Gemma4MoEResetDecodeCache", [] { VXGgml_Gemma4MoEResetDecodeCache(); });
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen35ArenaResetBatchedDecodeCache", [] { VXGgml_Qwen35ArenaResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCacheForHostPointer", [&] { VXGgml_Qwen35ResetVerifyCacheForHostPointer(host); });
     step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
