@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deepseek/dsv4_graph_diag.h"
+#include "deepseek/dsv4_model_graph.h"
 #include "deepseek/dsv4_slot.h"
 
 namespace vxg_dsv4 {
@@ -24,7 +25,7 @@ constexpr size_t kGraphMetaBytes = size_t(96) << 20;
 constexpr size_t kGraphNodes = 32768;
 
 std::mutex g_builder_mutex;
-graph_build_fn g_builder;
+graph_build_fn g_builder = dsv4_build_model_graph;
 
 uint64_t fold(uint64_t h, uint64_t v) { return (h ^ v) * kFnvPrime; }
 
@@ -226,14 +227,14 @@ void dsv4_drop_slot_graphs(dsv4_model& m, int slot) {
 }
 
 bool vxg_scheduler_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    // Remembered per node, not per position: a backend's graph optimisation may reorder
+    // the nodes during the reserve step.
     const int n = ggml_graph_n_nodes(graph);
-    std::vector<std::array<ggml_tensor*, GGML_MAX_SRC>> sources;
+    std::vector<std::pair<ggml_tensor*, std::array<ggml_tensor*, GGML_MAX_SRC>>> sources;
     std::vector<std::pair<ggml_tensor*, ggml_backend_t>> pins;
     auto restore_sources = [&]() {
-        for (size_t i = 0; i < sources.size(); ++i) {
-            ggml_tensor* node = ggml_graph_node(graph, int(i));
-            for (int j = 0; j < GGML_MAX_SRC; ++j) node->src[j] = sources[i][size_t(j)];
-        }
+        for (auto& [node, s] : sources)
+            for (int j = 0; j < GGML_MAX_SRC; ++j) node->src[j] = s[size_t(j)];
     };
     try {
         sources.reserve(size_t(n));
@@ -241,7 +242,7 @@ bool vxg_scheduler_alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph) {
             ggml_tensor* node = ggml_graph_node(graph, i);
             std::array<ggml_tensor*, GGML_MAX_SRC> s{};
             for (int j = 0; j < GGML_MAX_SRC; ++j) s[size_t(j)] = node->src[j];
-            sources.push_back(s);
+            sources.emplace_back(node, s);
             if (ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, node)) pins.emplace_back(node, b);
             for (ggml_tensor* src : s)
                 if (src)

@@ -14,7 +14,8 @@
 namespace vxg_dsv4 {
 
 // Fills a fresh record's context and graph for nt tokens from p0 of the active slot;
-// throws on failure. Installed by the model graph; without one, builds fail.
+// throws on failure. The model graph's builder is installed from the start; without
+// one, builds fail.
 using graph_build_fn = std::function<void(dsv4_model& m, ggml_context* ctx, ggml_cgraph* graph, graph_build_result& r,
                                           int64_t nt, int64_t p0)>;
 // Returns the builder it replaces.

@@ -3,6 +3,7 @@
 #include "deepseek/dsv4_graph_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +39,10 @@ struct node_dump_state {
     std::string path;
     FILE* file = nullptr;
     int limit = 0;
-    int next = 0;
 };
 node_dump_state g_dump;
+// Models computing on different threads share it.
+std::atomic<int> g_dump_next{0};
 
 bool open_node_dump() {
     if (!g_dump.read) {
@@ -160,11 +162,12 @@ void dsv4_reread_graph_cache_settings() {
     g_settings = read_settings();
     if (g_dump.file) std::fclose(g_dump.file);
     g_dump = node_dump_state{};
+    g_dump_next.store(0);
 }
 
 bool dsv4_node_dump_cb(ggml_tensor* t, bool ask, void* user_data) {
     if (ask) return true;
-    const int seq = g_dump.next++;
+    const int seq = g_dump_next.fetch_add(1, std::memory_order_relaxed);
     if (!g_dump.file || (g_dump.limit > 0 && seq >= g_dump.limit)) return true;
     value_stats s;
     if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_I32) s = stats_of(t);

@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "ggml.h"
 
 namespace vxg_dsv41 {
 
@@ -42,6 +45,20 @@ struct engram_data {
     // changes nothing.
     std::vector<int32_t> hash_tokens(const int32_t* tokens, size_t count, size_t start,
                                      std::vector<int32_t>& history) const;
+
+    // How a table's rows become floats: its element type and ggml's conversion (null
+    // when the type has none).
+    struct row_format {
+        ggml_type type = GGML_TYPE_F32;
+        ggml_to_float_t to_float = nullptr;
+    };
+    // The gather of one Engram layer for `count` tokens: job(j) writes the key_length
+    // floats of row ids[j] at staging + j * key_length, for j below count * lookups per
+    // token. Throws a runtime error when the table does not match the layout or an id
+    // lies outside it.
+    std::function<void(size_t)> prepare_lookup(size_t layer, const void* data, size_t row_stride, int64_t rows,
+                                               const int32_t* ids, int64_t count, float* staging,
+                                               row_format format) const;
 };
 
 }  // namespace vxg_dsv41

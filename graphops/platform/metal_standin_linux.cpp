@@ -272,7 +272,9 @@ bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor* op) {
 }
 
 bool dev_supports_buft(ggml_backend_dev_t, ggml_backend_buffer_type_t buft) {
-    return is_own_buffer_type(buft) || ggml_backend_buft_is_host(buft);
+    // Like Metal, only its own buffer types: ggml's scheduler then copies host tensors in,
+    // and never lets a node of this device take a host buffer's memory in place.
+    return is_own_buffer_type(buft);
 }
 
 bool dev_offload_op(ggml_backend_dev_t, const ggml_tensor*) { return false; }
