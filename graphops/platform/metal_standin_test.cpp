@@ -76,7 +76,8 @@ TEST(MetalStandin, BufferTypeIsDeviceMemory) {
     EXPECT_GE(ggml_backend_buft_get_max_size(buft), size_t(1) << 30);
     EXPECT_EQ(ggml_backend_buft_get_device(buft), dev);
     EXPECT_TRUE(ggml_backend_dev_supports_buft(dev, buft));
-    EXPECT_TRUE(ggml_backend_dev_supports_buft(dev, ggml_backend_cpu_buffer_type()));
+    // Host tensors are copied in by the scheduler, as for Metal.
+    EXPECT_FALSE(ggml_backend_dev_supports_buft(dev, ggml_backend_cpu_buffer_type()));
     EXPECT_FALSE(ggml_backend_dev_offload_op(dev, nullptr));
 }
 
