@@ -21,6 +21,18 @@ public:
     void clear();
     size_t kept_bytes();
 
+    // Under AddressSanitizer freed memory must stay poisoned, so nothing is kept.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kKeepsFreed = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool kKeepsFreed = false;
+#else
+    static constexpr bool kKeepsFreed = true;
+#endif
+#else
+    static constexpr bool kKeepsFreed = true;
+#endif
     static constexpr size_t kMaxBlock = size_t(64) << 20;
     static constexpr size_t kMaxKept = size_t(256) << 20;
 

@@ -8,19 +8,6 @@ namespace vxg::platform::standin {
 
 namespace {
 
-// Under AddressSanitizer freed memory must stay poisoned, so nothing is kept.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeep = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeep = false;
-#else
-constexpr bool kKeep = true;
-#endif
-#else
-constexpr bool kKeep = true;
-#endif
-
 size_t page_size() {
     const long p = sysconf(_SC_PAGESIZE);
     return p > 0 ? static_cast<size_t>(p) : 4096;
@@ -52,7 +39,7 @@ void* PagePool::take(size_t bytes, size_t* capacity) {
 
 void PagePool::give(void* base, size_t capacity) {
     if (!base) return;
-    if (!kKeep || capacity > kMaxBlock) {
+    if (!kKeepsFreed || capacity > kMaxBlock) {
         std::free(base);
         return;
     }

@@ -14,18 +14,7 @@ namespace {
 
 using vxg::platform::standin::PagePool;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeeps = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeeps = false;
-#else
-constexpr bool kKeeps = true;
-#endif
-#else
-constexpr bool kKeeps = true;
-#endif
-
+constexpr bool kKeeps = PagePool::kKeepsFreed;
 constexpr size_t kPage = 4096;
 
 TEST(StandinPagePool, ReusesAFreedBlockOfAFittingSize) {
