@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ggml-cpu.h"
 #include "glm/embedding/encoder.h"
@@ -22,6 +24,12 @@ int process_threads() {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
     return n;
+}
+
+// A joined worker can stay listed in /proc for a moment after its pool is freed, so
+// wait for the count to fall back before counting the next pool's workers.
+void wait_for_threads(int n) {
+    for (int i = 0; i < 2000 && process_threads() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::string refusal(const std::string& path, const char* backend, int device, int threads) {
@@ -94,11 +102,13 @@ TEST(EmbeddingBackend, NamesDevicesAndThreadCountsChooseTheBackend) {
         {"ggml_", 0, 1, "requested backend is unavailable: "},
         {"cuda", 0, 1, "requested backend is unavailable: CUDA"},
     };
+    const int baseline = process_threads();
     for (const Choice& c : table) {
         const std::string label = std::string(c.backend ? c.backend : "null") + " device " + std::to_string(c.device) +
                                   " threads " + std::to_string(c.threads);
         std::unique_ptr<vxg_embeddings::encoder> e;
         std::string got;
+        wait_for_threads(baseline);
         const int before = process_threads();
         try {
             e = vxg_embeddings::load(path.c_str(), c.backend, c.device, c.threads);
