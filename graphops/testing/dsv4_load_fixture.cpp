@@ -1,0 +1,41 @@
+#include "testing/dsv4_load_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "graphops/control.h"
+#include "graphops/dsv4.h"
+#include "testing/capture_output.h"
+#include "testing/test_backend.h"
+
+namespace vxg_test {
+
+Dsv4Load::Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks, int max_devices)
+    : kit(make_dsv4_kit(c)) {
+    const std::string path = dir.file("m.gguf");
+    EXPECT_TRUE(kit.write(path));
+    err = capture_output(stderr, [&] {
+        model = static_cast<vxg_dsv4::dsv4_model*>(
+            VXGgml_Dsv4LoadModel(path.c_str(), max_devices, 64, -1, 2, nullptr, 0, backend, tp_ranks));
+    });
+    last_error = VXGgml_GetLastError();
+}
+
+Dsv4Load::~Dsv4Load() { VXGgml_Dsv4Free(model); }
+
+std::initializer_list<std::pair<const char*, const char*>> dsv4_quiet_load_env() {
+    static const std::initializer_list<std::pair<const char*, const char*>> vars = {
+        {"VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0"}, {"VX_DSV41_ENGRAM_WARM", "0"},
+        {"VX_DSV41_ENGRAM_DEVICE", nullptr},      {"VX_DSV41_ALLOW_NON_CUDA_GPU", nullptr},
+        {"VX_DSV4_FA", nullptr}};
+    return vars;
+}
+
+void expect_in_child(const std::function<void()>& body) {
+    EXPECT_EQ(run_in_child([&] {
+                  body();
+                  return ::testing::Test::HasFailure() ? 1 : 0;
+              }),
+              0);
+}
+
+}  // namespace vxg_test

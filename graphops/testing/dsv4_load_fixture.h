@@ -1,0 +1,40 @@
+#pragma once
+// Test support: DeepSeek models loaded through the C entry from a tiny kit file, with
+// what the load wrote to standard error and the last error it left, and the environment
+// that keeps such loads off the host's memory readings and file warmers.
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "deepseek/dsv4_model.h"
+#include "testing/dsv4_kit.h"
+#include "testing/gguf_kit.h"
+#include "testing/temp_dir.h"
+
+namespace vxg_test {
+
+struct Dsv4Load {
+    TempDir dir;
+    GgufKit kit;
+    vxg_dsv4::dsv4_model* model = nullptr;
+    std::string err, last_error;
+
+    // n_ctx 64, automatic ubatch, two threads, no drafter, no host expert layers.
+    Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks = 0, int max_devices = 0);
+    ~Dsv4Load();
+    Dsv4Load(const Dsv4Load&) = delete;
+    Dsv4Load& operator=(const Dsv4Load&) = delete;
+    bool has(const std::string& line) const { return err.find(line) != std::string::npos; }
+};
+
+// No graph-cache headroom, no Engram warming, and none of the device, non-CUDA and flash
+// attention overrides.
+std::initializer_list<std::pair<const char*, const char*>> dsv4_quiet_load_env();
+
+// Fake GPUs stay registered for the rest of a process: body runs in a forked child, and
+// the test fails when a check failed there.
+void expect_in_child(const std::function<void()>& body);
+
+}  // namespace vxg_test
