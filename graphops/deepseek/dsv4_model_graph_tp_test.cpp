@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_model.h"
 #include "deepseek/dsv4_model_graph.h"
 #include "deepseek/dsv4_slot.h"
@@ -18,7 +17,6 @@
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_load_fixture.h"
 #include "testing/dsv4_reference.h"
-#include "testing/fake_gpu_device.h"
 #include "testing/scoped_env.h"
 
 namespace vxg_test {
@@ -41,23 +39,13 @@ std::vector<int32_t> tokens_for(const Dsv4KitConfig& c, int64_t n) {
     return t;
 }
 
-struct Gpus {
-    FakeGpuDevice& a = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake A"});
-    FakeGpuDevice& b = FakeGpuDevice::create({"CUDA", "CUDA1", "Fake B"});
-    Gpus() {
-        a.register_in_ggml();
-        b.register_in_ggml();
-    }
-};
-
 int argmax(const std::vector<float>& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
 
 // The executor's nodes of the micro-batch's graph and the backends the scheduler gave them.
 std::vector<ggml_backend_t> tp_node_backends(dsv4_model& m, const Dsv4Step& s) {
-    bool reused = false;
-    vxg_dsv4::graph_build_result* r = vxg_dsv4::dsv4_acquire_graph(m, s.nt, s.p0, false, &reused, false, 0);
+    vxg_dsv4::graph_build_result* r = dsv4_step_record(m, s);
     std::vector<ggml_backend_t> out;
-    if (!r || !reused) return out;
+    if (!r) return out;
     for (int i = 0; i < ggml_graph_n_nodes(r->graph); ++i) {
         ggml_tensor* t = ggml_graph_node(r->graph, i);
         if (std::string(ggml_get_name(t)).rfind("v41_moe_tensor_parallel.", 0) == 0)
@@ -70,7 +58,7 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
     expect_in_child([] {
         ScopedEnv env(dsv4_quiet_load_env());
         dsv4_no_trim_headroom();
-        Gpus gpus;
+        Dsv4FakeCudaPair gpus;
         struct Case {
             const char* name;
             int tp_ranks;
@@ -126,7 +114,7 @@ TEST(Dsv4ModelGraphTp, RankFailureFailsTheMicroBatch) {
     expect_in_child([] {
         ScopedEnv env(dsv4_quiet_load_env());
         dsv4_no_trim_headroom();
-        Gpus gpus;
+        Dsv4FakeCudaPair gpus;
         struct Case {
             const char* name;
             void (*fault)(FakeGpuDevice&);

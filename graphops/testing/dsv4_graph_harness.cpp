@@ -115,6 +115,12 @@ bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens,
     return true;
 }
 
+vxg_dsv4::graph_build_result* dsv4_step_record(vxg_dsv4::dsv4_model& m, const Dsv4Step& step) {
+    bool reused = false;
+    vxg_dsv4::graph_build_result* r = vxg_dsv4::dsv4_acquire_graph(m, step.nt, step.p0, false, &reused, false, 0);
+    return reused ? r : nullptr;
+}
+
 void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit) {
     TempDir dir;
     const std::string path = dir.file("topology.gguf");

@@ -22,6 +22,12 @@ Dsv4Load::Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks, in
 
 Dsv4Load::~Dsv4Load() { VXGgml_Dsv4Free(model); }
 
+Dsv4FakeCudaPair::Dsv4FakeCudaPair()
+    : a(FakeGpuDevice::create({"CUDA", "CUDA0", "Fake A"})), b(FakeGpuDevice::create({"CUDA", "CUDA1", "Fake B"})) {
+    a.register_in_ggml();
+    b.register_in_ggml();
+}
+
 std::initializer_list<std::pair<const char*, const char*>> dsv4_quiet_load_env() {
     static const std::initializer_list<std::pair<const char*, const char*>> vars = {
         {"VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0"}, {"VX_DSV41_ENGRAM_WARM", "0"},

@@ -10,6 +10,7 @@
 
 #include "deepseek/dsv4_model.h"
 #include "testing/dsv4_kit.h"
+#include "testing/fake_gpu_device.h"
 #include "testing/gguf_kit.h"
 #include "testing/temp_dir.h"
 
@@ -27,6 +28,13 @@ struct Dsv4Load {
     Dsv4Load(const Dsv4Load&) = delete;
     Dsv4Load& operator=(const Dsv4Load&) = delete;
     bool has(const std::string& line) const { return err.find(line) != std::string::npos; }
+};
+
+// Two fake CUDA devices, "CUDA0" and "CUDA1", registered in ggml.
+struct Dsv4FakeCudaPair {
+    FakeGpuDevice& a;
+    FakeGpuDevice& b;
+    Dsv4FakeCudaPair();
 };
 
 // No graph-cache headroom, no Engram warming, and none of the device, non-CUDA and flash
