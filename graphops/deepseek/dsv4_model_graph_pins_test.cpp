@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deepseek/dsv4_model.h"
+#include "deepseek/dsv4_model_graph.h"
 #include "ggml-backend.h"
 #include "ggml-impl.h"
 #include "testing/dsv4_graph_harness.h"
@@ -147,6 +148,41 @@ TEST_P(Dsv4ModelGraphPins, TwoFakeGpusKeepTheRuleAndTheLogits) {
         ASSERT_EQ(refused.per_device.size(), 3u);
         EXPECT_GT(refused.per_device[1], 0);
         EXPECT_LT(refused.per_device[1], two.per_device[1]);
+    });
+}
+
+// A V4 prefill's non-final micro-batches run asynchronously over two devices, each
+// recording one event per micro-batch on both; the final micro-batch's logits are those
+// of synchronous steps.
+TEST(Dsv4ModelGraphPinsAsync, NonFinalMicroBatchesRecordEventsOnBothDevices) {
+    expect_in_child([] {
+        ScopedEnv env(dsv4_quiet_load_env());
+        dsv4_no_trim_headroom();
+        Dsv4FakeCudaPair gpus;
+        Dsv4KitConfig c = dsv4_tiny_config(false);
+        c.indexer_top_k = 40;
+        const std::vector<Dsv4Step> steps = {{0, 4}, {4, 4}, {8, 4}, {12, 2}};
+        const std::vector<int32_t> tokens = tokens_for(c, 14);
+        std::vector<std::vector<float>> sync;
+        {
+            Dsv4Load l(c, "CUDA");
+            ASSERT_NE(l.model, nullptr) << l.err << l.last_error;
+            ASSERT_TRUE(dsv4_run_steps(*l.model, tokens, steps, sync));
+        }
+        Dsv4Load l(c, "CUDA");
+        ASSERT_NE(l.model, nullptr) << l.err << l.last_error;
+        dsv4_model& m = *l.model;
+        ASSERT_EQ(m.n_dev, 2);
+        const int64_t recorded_a = gpus.a.events_recorded(), recorded_b = gpus.b.events_recorded();
+        std::vector<float> logits(size_t(m.n_vocab), 0.0f);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const bool final = i + 1 == steps.size();
+            ASSERT_TRUE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + steps[i].p0, steps[i].nt, steps[i].p0, final,
+                                                      logits.data(), false, nullptr, nullptr, 0));
+        }
+        EXPECT_EQ(gpus.a.events_recorded() - recorded_a, int64_t(steps.size() - 1));
+        EXPECT_EQ(gpus.b.events_recorded() - recorded_b, int64_t(steps.size() - 1));
+        EXPECT_LT(relative_error(logits, std::vector<double>(sync.back().begin(), sync.back().end())), 1e-5);
     });
 }
 
