@@ -15,7 +15,6 @@
 #include "ggml-impl.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_load_fixture.h"
-#include "testing/scoped_env.h"
 
 namespace vxg_test {
 namespace {
@@ -126,10 +125,7 @@ class Dsv4ModelGraphPins : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Dsv4ModelGraphPins, TwoFakeGpusKeepTheRuleAndTheLogits) {
     const bool v41 = GetParam();
-    expect_in_child([v41] {
-        ScopedEnv env(dsv4_quiet_load_env());
-        dsv4_no_trim_headroom();
-        Dsv4FakeCudaPair gpus;
+    expect_on_fake_cuda_pair([v41](Dsv4FakeCudaPair& gpus) {
         Dsv4KitConfig c = dsv4_tiny_config(v41);
         if (!v41) c.indexer_top_k = 40;
         const ModelRun one = run(c, 1);
@@ -155,10 +151,7 @@ TEST_P(Dsv4ModelGraphPins, TwoFakeGpusKeepTheRuleAndTheLogits) {
 // recording one event per micro-batch on both; the final micro-batch's logits are those
 // of synchronous steps.
 TEST(Dsv4ModelGraphPinsAsync, NonFinalMicroBatchesRecordEventsOnBothDevices) {
-    expect_in_child([] {
-        ScopedEnv env(dsv4_quiet_load_env());
-        dsv4_no_trim_headroom();
-        Dsv4FakeCudaPair gpus;
+    expect_on_fake_cuda_pair([](Dsv4FakeCudaPair& gpus) {
         Dsv4KitConfig c = dsv4_tiny_config(false);
         c.indexer_top_k = 40;
         const std::vector<Dsv4Step> steps = {{0, 4}, {4, 4}, {8, 4}, {12, 2}};

@@ -55,10 +55,7 @@ std::vector<ggml_backend_t> tp_node_backends(dsv4_model& m, const Dsv4Step& s) {
 }
 
 TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
-    expect_in_child([] {
-        ScopedEnv env(dsv4_quiet_load_env());
-        dsv4_no_trim_headroom();
-        Dsv4FakeCudaPair gpus;
+    expect_on_fake_cuda_pair([](Dsv4FakeCudaPair&) {
         struct Case {
             const char* name;
             int tp_ranks;
@@ -111,10 +108,7 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
 // The executor's failure inside the node becomes the micro-batch's: false, the text on
 // standard error, the slot failed and refusing further micro-batches.
 TEST(Dsv4ModelGraphTp, RankFailureFailsTheMicroBatch) {
-    expect_in_child([] {
-        ScopedEnv env(dsv4_quiet_load_env());
-        dsv4_no_trim_headroom();
-        Dsv4FakeCudaPair gpus;
+    expect_on_fake_cuda_pair([](Dsv4FakeCudaPair& gpus) {
         struct Case {
             const char* name;
             void (*fault)(FakeGpuDevice&);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "deepseek/dsv4_graph_cache.h"
 #include "graphops/control.h"
 #include "graphops/dsv4.h"
 #include "testing/capture_output.h"
+#include "testing/scoped_env.h"
 #include "testing/test_backend.h"
 
 namespace vxg_test {
@@ -42,6 +44,15 @@ void expect_in_child(const std::function<void()>& body) {
                   return ::testing::Test::HasFailure() ? 1 : 0;
               }),
               0);
+}
+
+void expect_on_fake_cuda_pair(const std::function<void(Dsv4FakeCudaPair&)>& body) {
+    expect_in_child([&] {
+        ScopedEnv env(dsv4_quiet_load_env());
+        vxg_dsv4::dsv4_reread_graph_cache_settings();
+        Dsv4FakeCudaPair gpus;
+        body(gpus);
+    });
 }
 
 }  // namespace vxg_test

@@ -44,5 +44,8 @@ std::initializer_list<std::pair<const char*, const char*>> dsv4_quiet_load_env()
 // Fake GPUs stay registered for the rest of a process: body runs in a forked child, and
 // the test fails when a check failed there.
 void expect_in_child(const std::function<void()>& body);
+// expect_in_child with the quiet load environment (the graph cache's settings read
+// again) and a fake CUDA pair.
+void expect_on_fake_cuda_pair(const std::function<void(Dsv4FakeCudaPair&)>& body);
 
 }  // namespace vxg_test
