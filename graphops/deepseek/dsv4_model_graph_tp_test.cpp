@@ -1,6 +1,7 @@
 // The tensor-parallel expert node inside the model graph, over two fake CUDA ranks: the
 // logits are the one-rank run's and the double reference's, with Engram tables on the
-// devices or on the host; a rank that cannot run its expert graph fails the micro-batch.
+// devices or on the host and with the fused operators; a rank that cannot run its expert
+// graph fails the micro-batch.
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,14 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
             int tp_ranks;
             int max_devices;
             const char* engram_device;  // VX_DSV41_ENGRAM_DEVICE
+            bool fused = false;
         };
         const Case cases[] = {
             {"one_rank", 0, 1, nullptr},
             {"device_experts_two_devices", 0, 0, nullptr},
             {"tp", 2, 0, nullptr},
             {"tp_host_engram", 2, 0, "0"},
+            {"tp_fused", 2, 0, nullptr, true},
         };
         const Dsv4KitConfig c = tp_config();
         const std::vector<int32_t> tokens = tokens_for(c, kSteps.back().p0 + kSteps.back().nt);
@@ -76,9 +79,12 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
             ScopedEnv engram{{"VX_DSV41_ENGRAM_DEVICE", k.engram_device}};
-            Dsv4Load l(c, "CUDA", k.tp_ranks, k.max_devices);
+            vxg_dsv4::dsv4_load_options fused;
+            fused.fused_ops = true;
+            Dsv4Load l(c, "CUDA", k.tp_ranks, k.max_devices, k.fused ? &fused : nullptr);
             ASSERT_NE(l.model, nullptr) << l.err << l.last_error;
             dsv4_model& m = *l.model;
+            ASSERT_EQ(m.fused_ops, k.fused);
             ASSERT_EQ(m.n_dev, k.max_devices == 1 ? 1 : 2);
             ASSERT_EQ(bool(m.tp), k.tp_ranks != 0);
             EXPECT_EQ(m.engram_on_device, k.engram_device == nullptr);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include "deepseek/dsv4_graph_cache.h"
+#include "deepseek/dsv4_load.h"
 #include "graphops/control.h"
 #include "graphops/dsv4.h"
 #include "testing/capture_output.h"
@@ -11,15 +14,24 @@
 
 namespace vxg_test {
 
-Dsv4Load::Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks, int max_devices)
+Dsv4Load::Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks, int max_devices,
+                   const vxg_dsv4::dsv4_load_options* options)
     : kit(make_dsv4_kit(c)) {
     const std::string path = dir.file("m.gguf");
     EXPECT_TRUE(kit.write(path));
     err = capture_output(stderr, [&] {
-        model = static_cast<vxg_dsv4::dsv4_model*>(
-            VXGgml_Dsv4LoadModel(path.c_str(), max_devices, 64, -1, 2, nullptr, 0, backend, tp_ranks));
+        if (!options) {
+            model = static_cast<vxg_dsv4::dsv4_model*>(
+                VXGgml_Dsv4LoadModel(path.c_str(), max_devices, 64, -1, 2, nullptr, 0, backend, tp_ranks));
+            last_error = VXGgml_GetLastError();
+            return;
+        }
+        try {
+            model = vxg_dsv4::dsv4_load(path.c_str(), max_devices, 64, -1, 2, nullptr, 0, backend, tp_ranks, *options);
+        } catch (const std::exception& e) {
+            last_error = e.what();
+        }
     });
-    last_error = VXGgml_GetLastError();
 }
 
 Dsv4Load::~Dsv4Load() { VXGgml_Dsv4Free(model); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "deepseek/dsv4_load_options.h"
 #include "deepseek/dsv4_model.h"
 #include "testing/dsv4_kit.h"
 #include "testing/fake_gpu_device.h"
@@ -22,8 +23,11 @@ struct Dsv4Load {
     vxg_dsv4::dsv4_model* model = nullptr;
     std::string err, last_error;
 
-    // n_ctx 64, automatic ubatch, two threads, no drafter, no host expert layers.
-    Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks = 0, int max_devices = 0);
+    // n_ctx 64, automatic ubatch, two threads, no drafter, no host expert layers. With
+    // options the loader is called directly (the C entry takes none); its exception
+    // text becomes last_error.
+    Dsv4Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks = 0, int max_devices = 0,
+             const vxg_dsv4::dsv4_load_options* options = nullptr);
     ~Dsv4Load();
     Dsv4Load(const Dsv4Load&) = delete;
     Dsv4Load& operator=(const Dsv4Load&) = delete;
