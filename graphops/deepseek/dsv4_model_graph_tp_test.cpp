@@ -76,6 +76,7 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
         std::vector<int64_t> ends;
         for (const Dsv4Step& s : kSteps) ends.push_back(s.p0 + s.nt);
         std::vector<std::vector<float>> base;
+        std::vector<Vec> want;
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
             ScopedEnv engram{{"VX_DSV41_ENGRAM_DEVICE", k.engram_device}};
@@ -97,7 +98,7 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
                 EXPECT_EQ(nodes.size(), size_t(m.n_layer));
                 for (ggml_backend_t b : nodes) EXPECT_EQ(b, m.layer_backends[size_t(m.n_dev)]);
             }
-            const std::vector<Vec> want = dsv41_model_ref(l.kit, c, m, tokens, ends);
+            if (want.empty()) want = dsv41_model_ref(l.kit, c, m, tokens, ends);
             for (size_t s = 0; s < kSteps.size(); ++s) {
                 EXPECT_LT(relative_error(got[s], want[s]), 2e-2) << "after " << ends[s];
                 EXPECT_EQ(argmax(got[s]), int(std::max_element(want[s].begin(), want[s].end()) - want[s].begin()));
