@@ -96,9 +96,9 @@ struct ModelRun {
     std::vector<int> per_device;  // tensors of the last step's graph per backend index
 };
 
-ModelRun run(const Dsv4KitConfig& c, int max_devices) {
+ModelRun run(const Dsv4KitConfig& c, int max_devices, int tp_ranks = 0) {
     ModelRun out;
-    Dsv4Load l(c, "CUDA", 0, max_devices);
+    Dsv4Load l(c, "CUDA", tp_ranks, max_devices);
     EXPECT_NE(l.model, nullptr) << l.err << l.last_error;
     if (!l.model) return out;
     dsv4_model& m = *l.model;
@@ -121,25 +121,32 @@ void expect_same_logits(const ModelRun& got, const ModelRun& want, const char* w
             << what << " step " << s;
 }
 
-class Dsv4ModelGraphPins : public ::testing::TestWithParam<bool> {};
+struct PinCase {
+    const char* name;
+    bool v41;
+    int tp_ranks;
+    std::vector<ggml_op> refused;  // by device 1, each pinned there somewhere
+};
+
+class Dsv4ModelGraphPins : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(Dsv4ModelGraphPins, TwoFakeGpusKeepTheRuleAndTheLogits) {
-    const bool v41 = GetParam();
-    expect_on_fake_cuda_pair([v41](Dsv4FakeCudaPair& gpus) {
-        Dsv4KitConfig c = dsv4_tiny_config(v41);
-        if (!v41) c.indexer_top_k = 40;
+    const PinCase k = GetParam();
+    expect_on_fake_cuda_pair([k](Dsv4FakeCudaPair& gpus) {
+        Dsv4KitConfig c = dsv4_tiny_config(k.v41);
+        if (!k.v41) c.indexer_top_k = 40;
         const ModelRun one = run(c, 1);
-        const ModelRun two = run(c, 0);
+        const ModelRun two = run(c, 0, k.tp_ranks);
         expect_same_logits(two, one, "two devices");
         ASSERT_EQ(two.per_device.size(), 3u);
         EXPECT_GT(two.per_device[0], 0);
         EXPECT_GT(two.per_device[1], 0);
 
-        // Device 1 (the head's) without products and elementwise products: the pins it
-        // cannot run stay with the scheduler, which moves them to the CPU.
-        gpus.b.refuse_op(GGML_OP_MUL_MAT);
-        gpus.b.refuse_op(GGML_OP_MUL);
-        const ModelRun refused = run(c, 0);
+        // Device 1 (the head's) refusing operators: the pins it cannot run are left to
+        // the scheduler, which places them where they run.
+        if (k.refused.empty()) return;
+        for (ggml_op op : k.refused) gpus.b.refuse_op(op);
+        const ModelRun refused = run(c, 0, k.tp_ranks);
         expect_same_logits(refused, one, "refusing device");
         ASSERT_EQ(refused.per_device.size(), 3u);
         EXPECT_GT(refused.per_device[1], 0);
@@ -179,8 +186,16 @@ TEST(Dsv4ModelGraphPinsAsync, NonFinalMicroBatchesRecordEventsOnBothDevices) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Dsv4ModelGraphPins, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "v41" : "v4"); });
+const PinCase kPinCases[] = {
+    {"v4", false, 0, {GGML_OP_MUL_MAT, GGML_OP_MUL}},
+    {"v41", true, 0, {GGML_OP_MUL_MAT, GGML_OP_MUL}},
+    // The executor's rank graphs need the elementwise product, and the precision pass
+    // has made every product a custom operator.
+    {"v41_tensor_parallel_experts", true, 2, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, Dsv4ModelGraphPins, ::testing::ValuesIn(kPinCases),
+                         [](const ::testing::TestParamInfo<PinCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vxg_test
