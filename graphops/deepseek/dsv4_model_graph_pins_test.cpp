@@ -23,12 +23,6 @@ using vxg_dsv4::dsv4_model;
 
 const std::vector<Dsv4Step> kSteps = {{0, 10}, {10, 1}, {11, 2}};
 
-std::vector<int32_t> tokens_for(const Dsv4KitConfig& c, int64_t n) {
-    std::vector<int32_t> t(static_cast<size_t>(n));
-    for (int64_t p = 0; p < n; ++p) t[size_t(p)] = int32_t((p * 29 + 3) % c.n_vocab);
-    return t;
-}
-
 // "base.d" -> d, else -1.
 int device_suffix(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -103,7 +97,7 @@ ModelRun run(const Dsv4KitConfig& c, int max_devices, int tp_ranks = 0) {
     if (!l.model) return out;
     dsv4_model& m = *l.model;
     EXPECT_EQ(m.n_dev, max_devices == 1 ? 1 : 2);
-    const std::vector<int32_t> tokens = tokens_for(c, kSteps.back().p0 + kSteps.back().nt);
+    const std::vector<int32_t> tokens = dsv4_test_tokens(kSteps.back().p0 + kSteps.back().nt, c.n_vocab);
     EXPECT_TRUE(dsv4_run_steps(m, tokens, kSteps, out.logits));
     for (const Dsv4Step& s : kSteps) {
         vxg_dsv4::graph_build_result* r = dsv4_step_record(m, s);
@@ -162,7 +156,7 @@ TEST(Dsv4ModelGraphPinsAsync, NonFinalMicroBatchesRecordEventsOnBothDevices) {
         Dsv4KitConfig c = dsv4_tiny_config(false);
         c.indexer_top_k = 40;
         const std::vector<Dsv4Step> steps = {{0, 4}, {4, 4}, {8, 4}, {12, 2}};
-        const std::vector<int32_t> tokens = tokens_for(c, 14);
+        const std::vector<int32_t> tokens = dsv4_test_tokens(14, c.n_vocab);
         std::vector<std::vector<float>> sync;
         {
             Dsv4Load l(c, "CUDA");

@@ -34,12 +34,6 @@ Dsv4KitConfig tp_config() {
     return c;
 }
 
-std::vector<int32_t> tokens_for(const Dsv4KitConfig& c, int64_t n) {
-    std::vector<int32_t> t(static_cast<size_t>(n));
-    for (int64_t p = 0; p < n; ++p) t[size_t(p)] = int32_t((p * 37 + 11) % c.n_vocab);
-    return t;
-}
-
 int argmax(const std::vector<float>& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
 
 // The executor's nodes of the micro-batch's graph and the backends the scheduler gave them.
@@ -72,7 +66,7 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
             {"tp_fused", 2, 0, nullptr, true},
         };
         const Dsv4KitConfig c = tp_config();
-        const std::vector<int32_t> tokens = tokens_for(c, kSteps.back().p0 + kSteps.back().nt);
+        const std::vector<int32_t> tokens = dsv4_test_tokens(kSteps.back().p0 + kSteps.back().nt, c.n_vocab);
         std::vector<int64_t> ends;
         for (const Dsv4Step& s : kSteps) ends.push_back(s.p0 + s.nt);
         std::vector<std::vector<float>> base;
@@ -128,7 +122,7 @@ TEST(Dsv4ModelGraphTp, RankFailureFailsTheMicroBatch) {
              "V4.1 TP rank cannot execute its local MoE graph"},
         };
         const Dsv4KitConfig c = tp_config();
-        const std::vector<int32_t> tokens = tokens_for(c, 8);
+        const std::vector<int32_t> tokens = dsv4_test_tokens(8, c.n_vocab);
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
             Dsv4Load l(c, "CUDA", 2);

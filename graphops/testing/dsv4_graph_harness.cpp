@@ -103,6 +103,12 @@ void dsv4_no_trim_headroom() {
     vxg_dsv4::dsv4_reread_graph_cache_settings();
 }
 
+std::vector<int32_t> dsv4_test_tokens(int64_t n, int vocab) {
+    std::vector<int32_t> tokens(static_cast<size_t>(n));
+    for (int64_t p = 0; p < n; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % vocab);
+    return tokens;
+}
+
 bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens, const std::vector<Dsv4Step>& steps,
                     std::vector<std::vector<float>>& logits) {
     for (const Dsv4Step& s : steps) {

@@ -62,6 +62,8 @@ void dsv4_no_trim_headroom();
 struct Dsv4Step {
     int64_t p0, nt;
 };
+// n token ids below vocab, (p * 37 + 11) mod vocab at position p.
+std::vector<int32_t> dsv4_test_tokens(int64_t n, int vocab);
 // Runs the micro-batch steps over tokens through the forward step; the last-token logits
 // of every step. False when a step fails.
 bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens, const std::vector<Dsv4Step>& steps,
