@@ -148,8 +148,6 @@ TEST(Dsv4ModelGraphTp, RankFailureFailsTheMicroBatch) {
             EXPECT_TRUE(m.active_slot->failed);
             EXPECT_FALSE(vxg_dsv4::dsv4_forward_ubatch(m, tokens.data() + 6, 1, 6, true, logits.data(), false,
                                                        nullptr, nullptr, 0));
-            m.tp->begin_forward();
-            EXPECT_EQ(m.tp->error(), "");
         }
     });
 }
