@@ -1,70 +1,29 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "deepseek/dsv4_model.h"
 #include "deepseek/tp_executor.h"
-#include "graphops/control.h"
-#include "graphops/dsv4.h"
-#include "testing/capture_output.h"
 #include "testing/dsv4_kit.h"
+#include "testing/dsv4_load_fixture.h"
 #include "testing/fake_gpu_device.h"
 #include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
-#include "testing/test_backend.h"
 
 namespace {
 
 using vxg_dsv4::dsv4_model;
 using vxg_test::Dsv4KitConfig;
+using vxg_test::dsv4_quiet_load_env;
+using vxg_test::expect_in_child;
 using vxg_test::FakeGpuDevice;
-using vxg_test::GgufKit;
 using vxg_test::ScopedEnv;
 
-int child_result() { return ::testing::Test::HasFailure() ? 1 : 0; }
-
-// Fake GPUs exist for the rest of a process: every case runs in its own child.
-void in_child(const std::function<void()>& body) {
-    EXPECT_EQ(vxg_test::run_in_child([&] {
-                  body();
-                  return child_result();
-              }),
-              0);
-}
-
-struct Load {
-    vxg_test::TempDir dir;
-    GgufKit kit;
-    dsv4_model* model = nullptr;
-    std::string err, last_error;
-
-    Load(const Dsv4KitConfig& c, const char* backend, int tp_ranks = 0) : kit(vxg_test::make_dsv4_kit(c)) {
-        const std::string path = dir.file("m.gguf");
-        EXPECT_TRUE(kit.write(path));
-        err = vxg_test::capture_output(stderr, [&] {
-            model = static_cast<dsv4_model*>(VXGgml_Dsv4LoadModel(path.c_str(), 0, 64, -1, 2, nullptr, 0, backend,
-                                                                  tp_ranks));
-        });
-        last_error = VXGgml_GetLastError();
-    }
-    ~Load() { VXGgml_Dsv4Free(model); }
-    bool has(const std::string& line) const { return err.find(line) != std::string::npos; }
-};
-
-// The base environment of these loads: nothing from the host's real memory or warmers.
-std::initializer_list<std::pair<const char*, const char*>> quiet_env() {
-    static const std::initializer_list<std::pair<const char*, const char*>> vars = {
-        {"VX_DSV4_GRAPH_CACHE_HEADROOM_MB", "0"}, {"VX_DSV41_ENGRAM_WARM", "0"},
-        {"VX_DSV41_ENGRAM_DEVICE", nullptr},      {"VX_DSV41_ALLOW_NON_CUDA_GPU", nullptr},
-        {"VX_DSV4_FA", nullptr}};
-    return vars;
-}
+using Load = vxg_test::Dsv4Load;
 
 TEST(Dsv4LoadDevices, TwoCudaDevicesRunExpertParallelWithDeviceEngramTables) {
-    in_child([] {
-        ScopedEnv env(quiet_env());
+    expect_in_child([] {
+        ScopedEnv env(dsv4_quiet_load_env());
         FakeGpuDevice& a = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake A"});
         FakeGpuDevice& b = FakeGpuDevice::create({"CUDA", "CUDA1", "Fake B"});
         a.register_in_ggml();
@@ -99,8 +58,8 @@ TEST(Dsv4LoadDevices, TwoCudaDevicesRunExpertParallelWithDeviceEngramTables) {
 }
 
 TEST(Dsv4LoadDevices, CudaRequestTakesRocmAndOtherBackendsFollowTheVariantRules) {
-    in_child([] {
-        ScopedEnv env(quiet_env());
+    expect_in_child([] {
+        ScopedEnv env(dsv4_quiet_load_env());
         FakeGpuDevice::create({"ROCm", "ROCm0", "Fake ROCm"}).register_in_ggml();
         FakeGpuDevice::create({"MTL", "FakeMTL0", "Fake Metal"}).register_in_ggml();
         {
@@ -148,8 +107,8 @@ TEST(Dsv4LoadDevices, CudaRequestTakesRocmAndOtherBackendsFollowTheVariantRules)
 }
 
 TEST(Dsv4LoadDevices, NoGpuAndNoCpuRequestIsRefused) {
-    in_child([] {
-        ScopedEnv env(quiet_env());
+    expect_in_child([] {
+        ScopedEnv env(dsv4_quiet_load_env());
         Load l(vxg_test::dsv4_tiny_config(false), nullptr);
         EXPECT_EQ(l.model, nullptr);
         EXPECT_EQ(l.last_error, "[dsv4] no GPU backend available; refusing CPU-only run for a 250B model");
@@ -157,8 +116,8 @@ TEST(Dsv4LoadDevices, NoGpuAndNoCpuRequestIsRefused) {
 }
 
 TEST(Dsv4LoadDevices, ProbesFollowWhatTheDeviceOffers) {
-    in_child([] {
-        ScopedEnv env(quiet_env());
+    expect_in_child([] {
+        ScopedEnv env(dsv4_quiet_load_env());
         FakeGpuDevice& gpu = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake"});
         gpu.register_in_ggml();
         {
@@ -190,8 +149,8 @@ TEST(Dsv4LoadDevices, ProbesFollowWhatTheDeviceOffers) {
 }
 
 TEST(Dsv4LoadDevices, EngramTablesWithoutAGatherKernelStayOnTheHost) {
-    in_child([] {
-        ScopedEnv env(quiet_env());
+    expect_in_child([] {
+        ScopedEnv env(dsv4_quiet_load_env());
         FakeGpuDevice& gpu = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake"});
         gpu.register_in_ggml();
         gpu.refuse_op(GGML_OP_GET_ROWS);

@@ -103,6 +103,12 @@ void dsv4_no_trim_headroom() {
     vxg_dsv4::dsv4_reread_graph_cache_settings();
 }
 
+std::vector<int32_t> dsv4_test_tokens(int64_t n, int vocab) {
+    std::vector<int32_t> tokens(static_cast<size_t>(n));
+    for (int64_t p = 0; p < n; ++p) tokens[size_t(p)] = int32_t((p * 37 + 11) % vocab);
+    return tokens;
+}
+
 bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens, const std::vector<Dsv4Step>& steps,
                     std::vector<std::vector<float>>& logits) {
     for (const Dsv4Step& s : steps) {
@@ -113,6 +119,12 @@ bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens,
         logits.push_back(row);
     }
     return true;
+}
+
+vxg_dsv4::graph_build_result* dsv4_step_record(vxg_dsv4::dsv4_model& m, const Dsv4Step& step) {
+    bool reused = false;
+    vxg_dsv4::graph_build_result* r = vxg_dsv4::dsv4_acquire_graph(m, step.nt, step.p0, false, &reused, false, 0);
+    return reused ? r : nullptr;
 }
 
 void dsv41_apply_kit_topology(vxg_dsv4::dsv4_model& m, const GgufKit& kit) {

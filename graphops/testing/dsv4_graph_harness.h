@@ -62,10 +62,16 @@ void dsv4_no_trim_headroom();
 struct Dsv4Step {
     int64_t p0, nt;
 };
+// n token ids below vocab, (p * 37 + 11) mod vocab at position p.
+std::vector<int32_t> dsv4_test_tokens(int64_t n, int vocab);
 // Runs the micro-batch steps over tokens through the forward step; the last-token logits
 // of every step. False when a step fails.
 bool dsv4_run_steps(vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& tokens, const std::vector<Dsv4Step>& steps,
                     std::vector<std::vector<float>>& logits);
+
+// The cached graph record of a step dsv4_run_steps ran (last-token logits, synchronous),
+// with the backends its scheduler gave its tensors; null when it is no longer cached.
+vxg_dsv4::graph_build_result* dsv4_step_record(vxg_dsv4::dsv4_model& m, const Dsv4Step& step);
 
 // V4.1: the Engram metadata and cache topology of the kit, as loading leaves them: the
 // Engram record and source lists, and per layer its cache, indexer and Engram indices.
