@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
     Qwen35BenchModel m(g_rng);
     bool ok = true;
     for (int n : {4, 16}) ok = ok && run_batch(m, n, steps, type, bandwidth);
-    VXGgml_Qwen35ArenaResetBatchedDecodeCache();
+    // Writes the arenas back and frees them with every cached weight wrap.
+    VXGgml_Shutdown();
     return ok ? 0 : 1;
 }
