@@ -114,7 +114,10 @@ std::string bandwidth_note(double bytes, double seconds, double bandwidth, const
 }
 
 void print_row(const std::string& name, int backend_type, const PairedTiming& t, const std::string& note) {
-    const char* backend = backend_type == 1 ? "metal" : backend_type == 2 ? "cpu" : "other";
+    const char* backend = backend_type == 1   ? "metal"
+                          : backend_type == 2 ? "cpu"
+                          : backend_type == 3 ? "cuda"
+                                              : "other";
     if (!t.ok) {
         std::printf("| %-40s | %-7s | %7d | %12s | %12s | %-22s | %s\n", name.c_str(), backend, compute_threads(),
                     "failed", "", "", VXGgml_GetLastError());

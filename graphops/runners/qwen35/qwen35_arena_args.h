@@ -1,6 +1,7 @@
 #pragma once
 // The argument list of the Qwen 3.5 arena batched decode.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "runners/qwen35/qwen35_decode_args.h"
@@ -33,6 +34,15 @@ struct QabArgs {
     }
     int n_delta() const { return d.n_layers - n_attention(); }
 };
+
+// The rows an arena grows by: 256 for backend type 3, else 1024.
+inline int64_t qab_row_step(bool cuda) { return cuda ? 256 : 1024; }
+
+// Type 3: the rows a sequence's attention reads, the multiple of 256 above its position
+// capped at its cache rows.
+inline int qab_window(int64_t position, int64_t cache_rows) {
+    return int(std::min<int64_t>((position / 256 + 1) * 256, cache_rows));
+}
 
 // The lanes of a step: the smallest power of two covering n_seqs, at least 2.
 inline int qab_lanes(int n_seqs) {

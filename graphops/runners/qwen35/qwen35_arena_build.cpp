@@ -138,6 +138,26 @@ int refuse(QabEntry& e, const std::string& what) {
 
 }  // namespace
 
+void qab_set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
+    const vxg_q35::Q35DecodeArgs& a = q.d;
+    e.key_norm = a.layers[0].attn_norm;
+    e.n_layers = a.n_layers;
+    e.n_embd = a.n_embd;
+    e.n_vocab = a.n_vocab;
+    e.lanes = lanes;
+    e.head_dim = a.head_dim;
+    e.n_kv_heads = a.n_kv_heads;
+    e.conv_channels = a.conv_channels();
+    e.d_conv1 = a.d_conv - 1;
+    e.head_k_dim = a.head_k_dim;
+    e.n_v_heads = a.n_v_heads;
+    e.rows = rows;
+    e.stride = rows * a.n_kv_heads;
+    e.kv_type = a.kv_type;
+    e.hidden_mode = q.hidden_mode();
+    e.slots.assign(size_t(lanes), QabSlot{});
+}
+
 int qab_build(QabEntry& e, const QabArgs& args) {
     const int L = e.lanes;
     const size_t nodes = size_t(40 * L + 192) * size_t(e.n_layers) + 8192;

@@ -8,6 +8,9 @@
 
 namespace vxg_q35arena {
 
+// Keys e to the step's model and geometry with lanes empty slots of rows rows each.
+void qab_set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows);
+
 // Builds arena e for the step (its key and geometry set); 0 with the last error set and
 // the graph released on failure.
 int qab_build(QabEntry& e, const QabArgs& a);

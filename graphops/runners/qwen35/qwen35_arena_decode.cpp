@@ -104,26 +104,6 @@ bool same_model(const QabEntry& e, const QabArgs& q, int lanes) {
            e.kv_type == a.kv_type && e.hidden_mode == q.hidden_mode();
 }
 
-void set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
-    const vxg_q35::Q35DecodeArgs& a = q.d;
-    e.key_norm = a.layers[0].attn_norm;
-    e.n_layers = a.n_layers;
-    e.n_embd = a.n_embd;
-    e.n_vocab = a.n_vocab;
-    e.lanes = lanes;
-    e.head_dim = a.head_dim;
-    e.n_kv_heads = a.n_kv_heads;
-    e.conv_channels = a.conv_channels();
-    e.d_conv1 = a.d_conv - 1;
-    e.head_k_dim = a.head_k_dim;
-    e.n_v_heads = a.n_v_heads;
-    e.rows = rows;
-    e.stride = rows * a.n_kv_heads;
-    e.kv_type = a.kv_type;
-    e.hidden_mode = q.hidden_mode();
-    e.slots.assign(size_t(lanes), QabSlot{});
-}
-
 // Type 3: each sequence's attention window, the multiple of 256 above its position
 // (capped at its rows), on the lane its slot has in e (or the first lane not yet taken).
 std::vector<int> slot_windows(const QabEntry* e, const QabArgs& q, int lanes) {
@@ -143,8 +123,7 @@ std::vector<int> slot_windows(const QabEntry* e, const QabArgs& q, int lanes) {
                     lane[size_t(s)] = i;
                     taken[size_t(i)] = true;
                 }
-        const int64_t window = std::min<int64_t>((int64_t(q.positions[s]) / 256 + 1) * 256, q.cache_rows[s]);
-        if (lane[size_t(s)] >= 0) w[size_t(lane[size_t(s)])] = int(window);
+        if (lane[size_t(s)] >= 0) w[size_t(lane[size_t(s)])] = qab_window(q.positions[s], q.cache_rows[s]);
     }
     return w;
 }
@@ -154,7 +133,7 @@ int choose_arena(QabPool& pool, const QabArgs& q, int lanes) {
     int64_t needed = 0;
     for (int s = 0; s < q.n_seqs; ++s) needed = std::max<int64_t>(needed, int64_t(q.positions[s]) + 1);
     const bool cuda = vxg::g_backend_type.load() == vxg::kBackendCuda;
-    const int64_t step = cuda ? 256 : 1024;
+    const int64_t step = qab_row_step(cuda);
     int pick = -1;
     for (int i = 0; i < QabPool::kEntries && pick < 0; ++i)
         if (same_model(pool.entries[size_t(i)], q, lanes)) pick = i;
@@ -187,11 +166,11 @@ int choose_arena(QabPool& pool, const QabArgs& q, int lanes) {
         windows.assign(size_t(lanes), 256);
         for (int i = q.n_seqs; i < lanes && i < int(e.windows.size()); ++i) windows[size_t(i)] = e.windows[size_t(i)];
         for (int s = 0; s < q.n_seqs; ++s)
-            windows[size_t(s)] = int(std::min<int64_t>((int64_t(q.positions[s]) / 256 + 1) * 256, q.cache_rows[s]));
+            windows[size_t(s)] = qab_window(q.positions[s], q.cache_rows[s]);
     }
     qab_flush_entry(e);
     e.release_graph();
-    set_key(e, q, lanes, rows);
+    qab_set_key(e, q, lanes, rows);
     e.windows = windows;
     if (!qab_build(e, q)) return -1;
     pool.stamps[size_t(pick)] = ++pool.counter;
