@@ -257,6 +257,7 @@ TEST_F(GlmDsaGraph, OutputsFollowWhatTheResultWants) {
     ASSERT_NE(both->h_nextn, nullptr);
     EXPECT_STREQ(ggml_get_name(both->h_nextn), "h_nextn");
     EXPECT_STREQ(ggml_get_name(both->logits), "logits");
+    EXPECT_TRUE(both->traces.empty());  // tracing unset adds nothing
     graph_build_result* none = acquire_graph(g, *g.active_slot, 2, 0, 1, false, &reused);
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->logits, nullptr);
