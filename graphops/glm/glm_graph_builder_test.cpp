@@ -29,21 +29,6 @@ namespace {
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-// Latent rows of 96 (64 + 32 rotary) and indexer keys of 128: widths every path runs.
-GlmKitSpec dsa_spec() {
-    GlmKitSpec s;
-    s.complete = true;
-    s.kv_lora = 64;
-    s.n_rot = 32;
-    s.head_k = 48;
-    s.head_v = 32;
-    s.indexer_dim = 128;
-    s.indexer_top_k = 4;
-    s.indexer_heads = 8;
-    s.n_expert_shared = 1;
-    return s;
-}
-
 struct Variant {
     const char* name;
     std::function<void(GlmKitSpec&)> spec;
@@ -71,7 +56,7 @@ protected:
     }
 
     std::unique_ptr<Loaded> load(const Variant& v, int tp = 0, int n_ctx = 512) {
-        GlmKitSpec s = dsa_spec();
+        GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
         if (v.spec) v.spec(s);
         auto m = std::make_unique<Loaded>(s);
         const std::string k = m->kit.key("");
@@ -93,16 +78,9 @@ protected:
     vxg_test::TempDir dir_;
 };
 
-// Prompt, decodes up to top_k, the first sparse step, a sparse batch and a sparse decode.
-const std::vector<std::vector<int32_t>> kSteps = {{3, 17, 8}, {41}, {5}, {22, 9, 30}, {12}};
-
 std::vector<std::vector<float>> run_steps(glm_model& m) {
-    std::vector<std::vector<float>> out;
-    for (const auto& toks : kSteps) {
-        const vxg_test::GlmGraphRun r = vxg_test::glm_run_graph(m, toks);
-        EXPECT_TRUE(r.computed);
-        out.push_back(r.logits);
-    }
+    auto out = vxg_test::glm_run_steps(m);
+    EXPECT_EQ(out.size(), vxg_test::glm_dsa_steps().size());
     return out;
 }
 
@@ -131,8 +109,8 @@ TEST_F(GlmDsaGraph, LogitsMatchTheReferenceAtDenseAndSparseLengths) {
         opt.has_indexer = v.indexer;
         vxg_test::GlmDsaRef ref(m->kit, opt);
         const auto got = run_steps(m->model());
-        for (size_t i = 0; i < kSteps.size(); ++i) {
-            const std::vector<double> want = ref.forward(kSteps[i]);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const std::vector<double> want = ref.forward(vxg_test::glm_dsa_steps()[i]);
             EXPECT_LT(vxg_test::relative_error(got[i], want), 2e-3) << "step " << i;
         }
         // Selections must not hinge on rounding for the comparison to hold.

@@ -27,13 +27,7 @@ using vxg_test::FakeGpuDevice;
 constexpr size_t kFree = size_t(3) << 30 | size_t(512) << 20;
 
 std::string dsa_kit(const vxg_test::TempDir& dir) {
-    vxg_test::GlmKitSpec s;
-    s.complete = true;
-    s.kv_lora = 64;
-    s.n_rot = 32;
-    s.indexer_dim = 128;
-    s.indexer_heads = 8;
-    s.n_expert_shared = 1;
+    vxg_test::GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
     s.n_layer = 4;
     const std::string path = dir.file("dsa.gguf");
     return vxg_test::GlmKit(s).write(path) ? path : "";
@@ -51,19 +45,6 @@ void* load(const std::string& path, int max_gpus, int tp) {
     void* h = nullptr;
     vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), max_gpus, 512, 0, 1, 0, "", tp, 1, 0); });
     return h;
-}
-
-const std::vector<std::vector<int32_t>> kSteps = {{3, 17, 8}, {41}, {5}, {22, 9, 30}, {12}};
-
-// Logits of every step, or empty when a step failed.
-std::vector<std::vector<float>> run_steps(void* h) {
-    std::vector<std::vector<float>> out;
-    for (const auto& toks : kSteps) {
-        const vxg_test::GlmGraphRun r = vxg_test::glm_run_graph(*static_cast<glm_model*>(h), toks);
-        if (!r.computed) return {};
-        out.push_back(r.logits);
-    }
-    return out;
 }
 
 bool close(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b, double tol) {
@@ -96,7 +77,7 @@ TEST(GlmGraphGpus, TwoRanksAndALayerSplitGiveTheLogitsOfOneDevice) {
                       vxg_test::register_fake_gpus(2, kFree);
                       void* one = load(path, 1, 0);
                       if (one == nullptr) return 1;
-                      const auto want = run_steps(one);
+                      const auto want = vxg_test::glm_run_steps(*static_cast<glm_model*>(one));
                       VXGgml_GlmFree(one);
                       if (r.shard != nullptr) setenv("VX_GLM_TP_SHARD", r.shard, 1);
                       void* h = load(path, r.max_gpus, r.tp);
@@ -108,7 +89,7 @@ TEST(GlmGraphGpus, TwoRanksAndALayerSplitGiveTheLogitsOfOneDevice) {
                           for (int il = 0; il < m.hparams.n_layer; ++il) both[m.layers[size_t(il)].device] = true;
                           if (!both[0] || !both[1]) return 4;
                       }
-                      const bool ok = close(run_steps(h), want, 5e-4);
+                      const bool ok = close(vxg_test::glm_run_steps(m), want, 5e-4);
                       VXGgml_GlmFree(h);
                       return ok ? 0 : 5;
                   }),

@@ -71,4 +71,33 @@ GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tok
     return run;
 }
 
+GlmKitSpec glm_dsa_graph_spec() {
+    GlmKitSpec s;
+    s.complete = true;
+    s.kv_lora = 64;
+    s.n_rot = 32;
+    s.head_k = 48;
+    s.head_v = 32;
+    s.indexer_dim = 128;
+    s.indexer_heads = 8;
+    s.indexer_top_k = 4;
+    s.n_expert_shared = 1;
+    return s;
+}
+
+const std::vector<std::vector<int32_t>>& glm_dsa_steps() {
+    static const std::vector<std::vector<int32_t>> steps = {{3, 17, 8}, {41}, {5}, {22, 9, 30}, {12}};
+    return steps;
+}
+
+std::vector<std::vector<float>> glm_run_steps(vxg_glm::glm_model& m) {
+    std::vector<std::vector<float>> out;
+    for (const auto& toks : glm_dsa_steps()) {
+        const GlmGraphRun r = glm_run_graph(m, toks);
+        if (!r.computed) return {};
+        out.push_back(r.logits);
+    }
+    return out;
+}
+
 }  // namespace vxg_test
