@@ -187,5 +187,36 @@ TEST(GlmGraphGpus, RankGraphsARankCannotRunFallBackForGood) {
               0);
 }
 
+TEST(GlmGraphGpus, ANewSlotMustLeaveRoomForTheLargestCachedGraph) {
+    vxg_test::TempDir dir;
+    const std::string path = dsa_kit(dir);
+    EXPECT_EQ(vxg_test::run_in_child([&] {
+                  child_env();
+                  setenv("VX_GLM_SLOT_HEADROOM_MB", "0", 1);
+                  FakeGpuDevice* gpu = vxg_test::register_fake_gpus(1, kFree)[0];
+                  void* h = load(path, 1, 0);
+                  if (h == nullptr) return 1;
+                  glm_model& m = *static_cast<glm_model*>(h);
+                  const size_t base = gpu->live_bytes();
+                  glm_slot* probe = slot_alloc(m, true);
+                  if (probe == nullptr) return 2;
+                  const size_t need = gpu->live_bytes() - base;
+                  slot_free(m, probe->id);
+                  bool reused = false;
+                  if (acquire_graph(m, *m.active_slot, 8, 0, 1, true, &reused) == nullptr) return 3;
+                  const uint64_t largest = largest_cached_graph_bytes(m, 0);
+                  if (largest == 0) return 4;
+                  gpu->set_memory(need + largest - 1, kFree);
+                  glm_slot* refused = nullptr;
+                  const std::string out = vxg_test::capture_output(stderr, [&] { refused = slot_alloc(m, true); });
+                  if (refused != nullptr || out.find("[glm] no room for another sequence slot on device 0") != 0) return 5;
+                  gpu->set_memory(need + largest, kFree);
+                  if (slot_alloc(m, true) == nullptr) return 6;
+                  VXGgml_GlmFree(h);
+                  return 0;
+              }),
+              0);
+}
+
 }  // namespace
 }  // namespace vxg_glm
