@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "graphops/glm.h"
 #include "testing/capture_output.h"
 #include "testing/dsv4_graph_harness.h"
@@ -242,6 +243,60 @@ TEST_F(GlmDsaGraph, OutputsFollowWhatTheResultWants) {
     EXPECT_EQ(none->h_nextn, nullptr);
     EXPECT_EQ(none->out_ids, nullptr);
     EXPECT_EQ(ggml_graph_get_tensor(none->graph, "logits"), nullptr);
+}
+
+// Products of 2..8 verification tokens on glm5next are taken per token so that each row
+// equals its one-token decode; here they must also equal the plain product.
+TEST(GlmDecodeProducts, TokenByTokenFormsEqualThePlainProducts) {
+    glm_model model;
+    model.hparams.is_glm5next = true;
+    glm_slot slot;
+    const int64_t T = 3;
+    graph_build_result r;
+    r.ctx = ggml_init({size_t(8) << 20, nullptr, false});
+    ASSERT_NE(r.ctx, nullptr);
+    r.graph = ggml_new_graph(r.ctx);
+    graph_builder b(model, r, slot, T, 5, 256, false);
+    ggml_context* c = r.ctx;
+    uint32_t seed = 1;
+    auto fill = [&](ggml_tensor* t) {
+        float* d = static_cast<float*>(t->data);
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            d[i] = float(int(seed >> 20) % 17 - 8) / 8.0f;
+        }
+        return t;
+    };
+    ggml_tensor* even = fill(ggml_new_tensor_2d(c, GGML_TYPE_F32, 16, 8));  // one batched product
+    ggml_tensor* odd = fill(ggml_new_tensor_2d(c, GGML_TYPE_F32, 15, 8));   // one product per token
+    ggml_tensor* x16 = fill(ggml_new_tensor_2d(c, GGML_TYPE_F32, 16, T));
+    ggml_tensor* x15 = fill(ggml_new_tensor_2d(c, GGML_TYPE_F32, 15, T));
+    ggml_tensor* experts = fill(ggml_new_tensor_3d(c, GGML_TYPE_F32, 16, 8, 4));
+    ggml_tensor* xe = fill(ggml_new_tensor_3d(c, GGML_TYPE_F32, 16, 2, T));
+    ggml_tensor* ids = ggml_new_tensor_2d(c, GGML_TYPE_I32, 2, T);
+    const int32_t id_values[] = {0, 3, 2, 1, 3, 0};
+    std::copy(std::begin(id_values), std::end(id_values), static_cast<int32_t*>(ids->data));
+
+    const std::pair<ggml_tensor*, ggml_tensor*> pairs[] = {
+        {b.decode_mul_mat(c, even, x16), ggml_mul_mat(c, even, x16)},
+        {b.decode_mul_mat(c, odd, x15), ggml_mul_mat(c, odd, x15)},
+        {b.decode_mul_mat_id(c, experts, xe, ids), ggml_mul_mat_id(c, experts, xe, ids)},
+    };
+    EXPECT_EQ(pairs[0].first->op, GGML_OP_RESHAPE);
+    EXPECT_EQ(pairs[1].first->op, GGML_OP_CONCAT);
+    EXPECT_EQ(pairs[2].first->op, GGML_OP_CONCAT);
+    for (const auto& [got, want] : pairs) {
+        ggml_build_forward_expand(r.graph, got);
+        ggml_build_forward_expand(r.graph, want);
+    }
+    ASSERT_EQ(ggml_graph_compute_with_ctx(c, r.graph, 1), GGML_STATUS_SUCCESS);
+    for (const auto& [got, want] : pairs) {
+        ASSERT_TRUE(ggml_are_same_shape(got, want));
+        const float* g = static_cast<const float*>(got->data);
+        for (int64_t i = 0; i < ggml_nelements(want); ++i) {
+            EXPECT_FLOAT_EQ(g[i], static_cast<const float*>(want->data)[i]) << ggml_op_name(got->op) << " " << i;
+        }
+    }
 }
 
 }  // namespace
