@@ -32,7 +32,7 @@ using vxg_test::GlmKitSpec;
 
 struct Variant {
     const char* name;
-    std::function<void(GlmKitSpec&)> spec;
+    std::function<void(GlmKitSpec&)> shape;
     bool weights_norm = true;
     double weights_scale = 2.5;
     std::vector<bool> indexer;  // empty: every layer
@@ -58,7 +58,7 @@ protected:
 
     std::unique_ptr<Loaded> load(const Variant& v, int tp = 0, int n_ctx = 512) {
         GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
-        if (v.spec) v.spec(s);
+        if (v.shape) v.shape(s);
         auto m = std::make_unique<Loaded>(s);
         const std::string k = m->kit.key("");
         m->kit.gguf().set_bool(k + "expert_weights_norm", v.weights_norm);

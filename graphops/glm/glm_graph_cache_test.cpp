@@ -29,10 +29,10 @@ protected:
     void TearDown() override { VXGgml_GlmFree(handle_); }
 
     glm_model& load(int n_ctx = 512) {
-        vxg_test::GlmKitSpec spec;
-        spec.complete = true;
+        vxg_test::GlmKitSpec kit_spec;
+        kit_spec.complete = true;
         const std::string path = dir_.file("m.gguf");
-        EXPECT_TRUE(vxg_test::GlmKit(spec).write(path));
+        EXPECT_TRUE(vxg_test::GlmKit(kit_spec).write(path));
         log_ = vxg_test::capture_output(stderr, [&] {
             handle_ = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, 0, 1, 0, vxg_test::glm_test_backend_name(), 0, 1, 0);
         });

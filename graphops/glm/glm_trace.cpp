@@ -13,22 +13,22 @@
 
 namespace vxg_glm {
 
-const std::string& trace_spec() {
+const std::string& trace_setting() {
     // Chosen once per process: graphs already built keep what they traced.
-    static const std::string spec = [] {
+    static const std::string setting = [] {
         const char* v = std::getenv("VX_GLM_TRACE");
         return std::string(v != nullptr ? v : "");
     }();
-    return spec;
+    return setting;
 }
 
-bool trace_spec_selects(const std::string& spec, int layer) {
-    if (spec.empty()) return false;
-    if (spec == "all") return true;
+bool trace_selects(const std::string& setting, int layer) {
+    if (setting.empty()) return false;
+    if (setting == "all") return true;
     const std::string num = std::to_string(layer);
-    for (size_t at = spec.find(num); at != std::string::npos; at = spec.find(num, at + 1)) {
+    for (size_t at = setting.find(num); at != std::string::npos; at = setting.find(num, at + 1)) {
         const size_t end = at + num.size();
-        if ((at == 0 || spec[at - 1] == ',') && (end == spec.size() || spec[end] == ',')) return true;
+        if ((at == 0 || setting[at - 1] == ',') && (end == setting.size() || setting[end] == ',')) return true;
     }
     return false;
 }
@@ -39,7 +39,7 @@ std::string trace_name(const char* point, int layer, int part) {
     return buf;
 }
 
-bool graph_builder::trace_layer(int layer) const { return trace_spec_selects(trace_spec(), layer); }
+bool graph_builder::trace_layer(int layer) const { return trace_selects(trace_setting(), layer); }
 
 void graph_builder::trace(const char* name, int layer, int part, ggml_tensor* t) {
     if (t == nullptr || !trace_layer(layer)) return;

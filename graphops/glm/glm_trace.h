@@ -16,10 +16,10 @@ struct trace_entry {
 };
 
 // VX_GLM_TRACE as first read in this process (unset: empty).
-const std::string& trace_spec();
+const std::string& trace_setting();
 
-// Whether spec selects layer: "all", or the decimal layer as a whole comma-separated item.
-bool trace_spec_selects(const std::string& spec, int layer);
+// Whether the setting selects layer: "all", or the decimal layer as a whole comma-separated item.
+bool trace_selects(const std::string& setting, int layer);
 
 // "<point>-<layer>.r<part>", at most 127 characters.
 std::string trace_name(const char* point, int layer, int part);

@@ -24,9 +24,9 @@
 namespace vxg_glm {
 namespace {
 
-TEST(GlmTraceSpec, SelectsWholeCommaSeparatedItems) {
+TEST(GlmTraceSetting, SelectsWholeCommaSeparatedItems) {
     struct Row {
-        const char* spec;
+        const char* setting;
         int layer;
         bool traced;
     };
@@ -35,11 +35,11 @@ TEST(GlmTraceSpec, SelectsWholeCommaSeparatedItems) {
                         {"all", 0, true},    {"all", 47, true},   {"All", 0, false},   {"", 0, false},
                         {"13,3", 3, true},   {"31,13", 3, false}, {"2,13,3", 13, true}};
     for (const Row& r : rows) {
-        EXPECT_EQ(trace_spec_selects(r.spec, r.layer), r.traced) << '"' << r.spec << "\" layer " << r.layer;
+        EXPECT_EQ(trace_selects(r.setting, r.layer), r.traced) << '"' << r.setting << "\" layer " << r.layer;
     }
 }
 
-TEST(GlmTraceSpec, NamesCarryPointLayerAndPart) {
+TEST(GlmTraceSetting, NamesCarryPointLayerAndPart) {
     EXPECT_EQ(trace_name("attn_out", 12, 1), "attn_out-12.r1");
     EXPECT_EQ(trace_name(std::string(200, 'p').c_str(), 3, 0).size(), 127u);
 }
@@ -74,16 +74,16 @@ TEST(GlmTracePrint, OneSummaryLinePerTensorInOrder) {
 // Runs only inside the re-run below, with VX_GLM_TRACE=1.
 TEST(GlmTraceRerun, TracesTheNamedLayerOfAGraph) {
     if (!vxg_test::is_rerun()) GTEST_SKIP() << "runs in its own process";
-    ASSERT_EQ(trace_spec(), "1");
+    ASSERT_EQ(trace_setting(), "1");
     setenv("VX_GLM_TRACE", "all", 1);
-    EXPECT_EQ(trace_spec(), "1");  // kept from the first reading
+    EXPECT_EQ(trace_setting(), "1");  // kept from the first reading
 
     setenv("VX_CPU_MOE_THREADS", "2", 1);
     vxg_test::TempDir dir;
-    vxg_test::GlmKitSpec spec;
-    spec.complete = true;
+    vxg_test::GlmKitSpec kit_spec;
+    kit_spec.complete = true;
     const std::string path = dir.file("m.gguf");
-    ASSERT_TRUE(vxg_test::GlmKit(spec).write(path));
+    ASSERT_TRUE(vxg_test::GlmKit(kit_spec).write(path));
     void* h = nullptr;
     vxg_test::capture_output(stderr, [&] {
         h = VXGgml_GlmLoadModel(path.c_str(), 0, 256, 0, 1, 0, vxg_test::glm_test_backend_name(), 0, 1, 0);
