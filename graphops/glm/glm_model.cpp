@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include "glm/glm_graph_cache.h"
 #include "glm/glm_slot.h"
 
 namespace vxg_glm {
@@ -9,7 +10,9 @@ namespace vxg_glm {
 glm_model::glm_model() = default;
 
 glm_model::~glm_model() {
-    // Caches first: their buffers belong to backends freed below.
+    // Graphs first: they read the slots' caches. Caches next: their buffers belong to
+    // backends freed below.
+    graph_cache.clear();
     active_slot = nullptr;
     slots.clear();
     for (slot_ctx& s : slot_ctxs) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -109,6 +110,7 @@ struct glm_layer {
 };
 
 struct glm_slot;
+struct graph_build_result;
 
 struct glm_model {
     // One backend's cache tensors of one slot; owns both.
@@ -155,6 +157,7 @@ struct glm_model {
     bool op_offload = true;
     std::vector<float> hadamard;
     ggml_tensor* indexer_rot[kMaxPlaces] = {};
+    std::list<std::unique_ptr<graph_build_result>> graph_cache;  // most recently used first
     int graph_cache_cap = 8;
     std::vector<float> logits;
     std::map<int, std::unique_ptr<glm_slot>> slots;
@@ -167,7 +170,7 @@ struct glm_model {
     glm_model();  // out of line: glm_slot is complete only there
     glm_model(const glm_model&) = delete;
     glm_model& operator=(const glm_model&) = delete;
-    // Releases the slots, the collective, buffers, mappings, contexts, backends and the pool.
+    // Releases the cached graphs, the slots, the collective, buffers, mappings, contexts, backends and the pool.
     ~glm_model();
 };
 

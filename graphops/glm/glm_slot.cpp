@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "glm/glm_graph_cache.h"
+
 namespace vxg_glm {
 namespace {
 
@@ -76,8 +78,6 @@ uint64_t context_need(ggml_context* ctx, ggml_backend_t backend) {
 // Whether every GPU keeps the reserve beside the slot's caches; prints the refusal.
 bool headroom_allows(const glm_model& model, ggml_context* const* ctx) {
     const uint64_t reserve = slot_headroom_bytes(std::getenv("VX_GLM_SLOT_HEADROOM_MB"));
-    // No graphs are cached beside the slots yet.
-    const uint64_t largest = 0;
     for (int d = 0; d < model.n_gpu; ++d) {
         if (ggml_get_first_tensor(ctx[d]) == nullptr) continue;
         ggml_backend_dev_t dev = ggml_backend_get_device(model.backends[d]);
@@ -86,6 +86,7 @@ bool headroom_allows(const glm_model& model, ggml_context* const* ctx) {
         ggml_backend_dev_memory(dev, &free, &total);
         if (total == 0) continue;
         const uint64_t need = context_need(ctx[d], model.backends[d]);
+        const uint64_t largest = largest_cached_graph_bytes(model, d);
         if (free < need || free - need < reserve + largest) {
             std::fprintf(stderr,
                          "[glm] no room for another sequence slot on device %d: it needs %.0f MiB and must leave %.0f "
@@ -168,6 +169,7 @@ glm_slot* slot_alloc(glm_model& model, bool headroom) {
 }
 
 void slot_free(glm_model& model, int id) {
+    drop_slot_graphs(model, id);
     model.slots.erase(id);
     auto& rec = model.reclaimable_slots;
     rec.erase(std::remove(rec.begin(), rec.end(), id), rec.end());

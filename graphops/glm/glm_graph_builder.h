@@ -1,0 +1,67 @@
+#pragma once
+// The builder of GLM graphs: it creates the tensors of one ubatch's graph in the record's
+// context and records inputs, outputs and traced tensors in it; it computes nothing.
+
+#include <cstdint>
+#include <map>
+
+#include "ggml.h"
+#include "glm/glm_graph_cache.h"
+#include "glm/glm_model.h"
+#include "glm/glm_slot.h"
+
+namespace vxg_glm {
+
+struct graph_builder {
+    glm_model& model;
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* graph = nullptr;
+    graph_build_result* result = nullptr;
+    glm_slot* slot = nullptr;
+    int64_t n_tokens = 0;
+    int64_t n_past = 0;
+    int64_t n_kv = 0;
+    bool sparse = false;
+    int32_t cur_layer = 0;
+    int32_t cur_part = 0;
+    std::map<ggml_tensor*, ggml_tensor*> stream_memo;
+
+    graph_builder(glm_model& m, graph_build_result& r, glm_slot& s, int64_t tokens, int64_t past, int64_t kv,
+                  bool sp)
+        : model(m), ctx(r.ctx), graph(r.graph), result(&r), slot(&s), n_tokens(tokens), n_past(past), n_kv(kv),
+          sparse(sp) {}
+
+    // The forward graph of the ubatch.
+    void build();
+
+    ggml_tensor* new_input(ggml_type type, int64_t ne0, int64_t ne1, const char* name, int device);
+    // Assigns t to device place d's backend where the scheduler may place it there.
+    void pin(ggml_tensor* t, int d);
+
+    ggml_tensor* decode_mul_mat(ggml_context* c, ggml_tensor* a, ggml_tensor* b);
+    ggml_tensor* decode_mul_mat_id(ggml_context* c, ggml_tensor* experts, ggml_tensor* b, ggml_tensor* ids);
+    void decode_prec_set_acc(ggml_tensor* t, ggml_prec precision);
+
+    bool trace_layer(int layer) const;
+    void trace(const char* name, int layer, int part, ggml_tensor* t);
+
+    ggml_tensor* build_indexer(int il, int p, ggml_tensor* x_norm, ggml_tensor* qr, ggml_tensor* pos,
+                               ggml_tensor* lid_mask, ggml_tensor* kv_idxs, bool sp);
+    ggml_tensor* build_topk_mask(int d, ggml_tensor* kq_mask, ggml_tensor* topk);
+    ggml_tensor* build_attention(int il, int p, ggml_tensor* x_norm, ggml_tensor* qr, ggml_tensor* pos,
+                                 ggml_tensor* mask, ggml_tensor* kv_idxs);
+    ggml_tensor* build_dense_ffn(int il, int p, ggml_tensor* x);
+    ggml_tensor* build_moe(int il, int k, ggml_tensor* x);
+    ggml_tensor* build_shexp(int il, int p, ggml_tensor* x);
+
+    // Shared pieces of the layer helpers.
+    bool decode_rows() const;  // glm5next verification of 2..8 tokens, one decode row each
+    int head_parts() const;
+    int expert_parts(int il) const;
+    int part_device(int il, int p) const;
+    ggml_tensor* rms_norm(ggml_tensor* x, ggml_tensor* w);
+    ggml_tensor* rope(ggml_tensor* x, ggml_tensor* pos);
+    ggml_tensor* swiglu_ffn(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
+};
+
+}  // namespace vxg_glm

@@ -1,0 +1,46 @@
+#pragma once
+// Test support: a glm-dsa checkpoint of GlmKit run in double, token by token: latent
+// attention over decompressed keys and values, the indexer and its top-k, sigmoid routing
+// with bias, the shared expert and the dense lead layers. Cached rows are rounded to F16
+// where the engine stores them.
+
+#include <cstdint>
+#include <vector>
+
+#include "testing/glm_kit.h"
+
+namespace vxg_test {
+
+struct GlmDsaRefOptions {
+    std::vector<bool> has_indexer;  // per trunk layer; empty: every layer
+    bool weights_norm = false;
+    double weights_scale = 1.0;
+    double rms_eps = 1e-6;
+    double rope_base = 10000.0;
+};
+
+class GlmDsaRef {
+public:
+    GlmDsaRef(const GlmKit& kit, const GlmDsaRefOptions& opt);
+
+    // The logits of the last of tokens, which continue the sequence; the ubatch is sparse
+    // (top-k attention) when the sequence then exceeds top_k, as the graph decides.
+    std::vector<double> forward(const std::vector<int32_t>& tokens);
+
+    // The smallest gap at a top-k boundary (indexer keys, routed experts) relative to the
+    // largest score of its row: selections stay stable under rounding above it.
+    double min_margin() const { return margin_; }
+
+private:
+    std::vector<double> layer(int il, const std::vector<double>& x, int64_t pos, bool sparse);
+
+    const GgufKit& kit_;
+    GlmKitSpec s_;
+    GlmDsaRefOptions opt_;
+    std::vector<std::vector<std::vector<double>>> kv_, idx_;  // [layer][pos][row]
+    std::vector<int64_t> last_sel_;                           // last indexer choice of the current token
+    int64_t n_past_ = 0;
+    double margin_ = 1.0;
+};
+
+}  // namespace vxg_test

@@ -1,0 +1,103 @@
+#include "testing/glm_graph_run.h"
+
+#include <cmath>
+
+#include "ggml-backend.h"
+#include "glm/glm_slot.h"
+
+namespace vxg_test {
+namespace {
+
+void set_if(ggml_tensor* t, const void* data, size_t bytes) {
+    if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, bytes);
+}
+
+}  // namespace
+
+void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
+                     int64_t n_past) {
+    const int64_t n = int64_t(tokens.size()), N = g.n_kv;
+    std::vector<int32_t> pos(static_cast<size_t>(n)), out_ids;
+    std::vector<int64_t> rows(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        pos[size_t(i)] = int32_t(n_past + i);
+        rows[size_t(i)] = n_past + i;
+    }
+    if (g.n_outputs == 1) {
+        out_ids.push_back(int32_t(n - 1));
+    } else {
+        for (int64_t i = 0; i < g.n_outputs; ++i) out_ids.push_back(int32_t(i));
+    }
+    std::vector<float> mask32(static_cast<size_t>(N * n));
+    std::vector<ggml_fp16_t> mask16(static_cast<size_t>(N * n));
+    for (int64_t i = 0; i < n; ++i) {
+        for (int64_t k = 0; k < N; ++k) {
+            const float v = k <= n_past + i ? 0.0f : -INFINITY;
+            mask32[size_t(i * N + k)] = v;
+            mask16[size_t(i * N + k)] = ggml_fp32_to_fp16(v);
+        }
+    }
+    std::vector<vxg_glm::graph_build_result*> feed{&g};
+    for (auto& r : g.rank_graphs) feed.push_back(r.get());
+    for (vxg_glm::graph_build_result* f : feed) {
+        for (int d = 0; d <= m.n_gpu; ++d) {
+            set_if(f->inp_tokens[d], tokens.data(), tokens.size() * sizeof(int32_t));
+            set_if(f->inp_pos[d], pos.data(), pos.size() * sizeof(int32_t));
+            set_if(f->kv_idxs[d], rows.data(), rows.size() * sizeof(int64_t));
+            if (f->kq_mask[d] != nullptr && f->kq_mask[d]->type == GGML_TYPE_F16) {
+                set_if(f->kq_mask[d], mask16.data(), mask16.size() * sizeof(ggml_fp16_t));
+            } else {
+                set_if(f->kq_mask[d], mask32.data(), mask32.size() * sizeof(float));
+            }
+            set_if(f->lid_mask[d], mask16.data(), mask16.size() * sizeof(ggml_fp16_t));
+        }
+        set_if(f->out_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
+    }
+}
+
+GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits) {
+    GlmGraphRun run;
+    vxg_glm::glm_slot& slot = *m.active_slot;
+    const int64_t n_past = slot.n_past;
+    run.graph = vxg_glm::acquire_graph(m, slot, int64_t(tokens.size()), n_past, 1, want_logits, &run.reused);
+    if (run.graph == nullptr) return run;
+    glm_fill_inputs(m, *run.graph, tokens, n_past);
+    run.computed = ggml_backend_sched_graph_compute(run.graph->sched, run.graph->graph) == GGML_STATUS_SUCCESS;
+    if (run.computed && run.graph->logits != nullptr) {
+        run.logits.resize(size_t(ggml_nelements(run.graph->logits)));
+        ggml_backend_tensor_get(run.graph->logits, run.logits.data(), 0, run.logits.size() * sizeof(float));
+    }
+    slot.n_past += int64_t(tokens.size());
+    return run;
+}
+
+GlmKitSpec glm_dsa_graph_spec() {
+    GlmKitSpec s;
+    s.complete = true;
+    s.kv_lora = 64;
+    s.n_rot = 32;
+    s.head_k = 48;
+    s.head_v = 32;
+    s.indexer_dim = 128;
+    s.indexer_heads = 8;
+    s.indexer_top_k = 4;
+    s.n_expert_shared = 1;
+    return s;
+}
+
+const std::vector<std::vector<int32_t>>& glm_dsa_steps() {
+    static const std::vector<std::vector<int32_t>> steps = {{3, 17, 8}, {41}, {5}, {22, 9, 30}, {12}};
+    return steps;
+}
+
+std::vector<std::vector<float>> glm_run_steps(vxg_glm::glm_model& m) {
+    std::vector<std::vector<float>> out;
+    for (const auto& toks : glm_dsa_steps()) {
+        const GlmGraphRun r = glm_run_graph(m, toks);
+        if (!r.computed) return {};
+        out.push_back(r.logits);
+    }
+    return out;
+}
+
+}  // namespace vxg_test

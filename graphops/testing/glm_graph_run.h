@@ -1,0 +1,39 @@
+#pragma once
+// Test support: one ubatch of a loaded GLM model through the graph cache without the
+// forward entry: acquire the active slot's graph, fill its inputs as the forward does,
+// compute it and read the logits.
+
+#include <cstdint>
+#include <vector>
+
+#include "glm/glm_graph_cache.h"
+#include "glm/glm_model.h"
+#include "testing/glm_kit.h"
+
+namespace vxg_test {
+
+struct GlmGraphRun {
+    vxg_glm::graph_build_result* graph = nullptr;  // null: acquisition failed
+    bool reused = false;
+    bool computed = false;
+    std::vector<float> logits;  // n_vocab per output row
+};
+
+// Fills every input of g (and its rank graphs) for tokens at n_past.
+void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
+                     int64_t n_past);
+
+// tokens at the active slot's n_past, which then advances by their count.
+GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true);
+
+// A complete glm-dsa kit whose latent rows (64 + 32 rotary) and indexer keys (128) have
+// widths every attention and indexer form runs, with one shared expert.
+GlmKitSpec glm_dsa_graph_spec();
+
+// A prompt, decodes up to top_k, the first sparse step, a sparse batch and a sparse decode.
+const std::vector<std::vector<int32_t>>& glm_dsa_steps();
+
+// The logits of every step on the active slot; empty once a step fails.
+std::vector<std::vector<float>> glm_run_steps(vxg_glm::glm_model& m);
+
+}  // namespace vxg_test
