@@ -125,15 +125,20 @@ ggml_tensor* graph_builder::build_top_k_mask(ggml_tensor* mask, ggml_tensor* sel
 
 ggml_tensor* graph_builder::build_lid_top_k(int l, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* positions,
                                             int device) {
-    const dsv4_layer& L = model.layers[size_t(l)];
     const plan_inputs& in = result.lid_inputs[size_t(device)];
-    const int64_t D = model.indexer_head_dim, IH = model.indexer_n_head;
-    ggml_tensor* iq = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.indexer_attn_q_b, qa), D, IH, nt);
-    iq = rope_tail(iq, positions, true, false);
+    return bd_lid_top_k(l, slot_layer(model, l).index_k, qa, x, positions, in.mask, in.n_comp);
+}
+
+ggml_tensor* graph_builder::bd_lid_top_k(int l, ggml_tensor* cache, ggml_tensor* qa, ggml_tensor* x,
+                                         ggml_tensor* position, ggml_tensor* mask, int64_t n_comp) {
+    const dsv4_layer& L = model.layers[size_t(l)];
+    const int64_t D = model.indexer_head_dim, IH = model.indexer_n_head, T = qa->ne[1];
+    ggml_tensor* iq = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.indexer_attn_q_b, qa), D, IH, T);
+    iq = rope_tail(iq, position, true, false);
     ggml_tensor* w = ggml_scale(ctx, ggml_mul_mat(ctx, L.indexer_proj, x), 1.0f / std::sqrt(float(IH * D)));
-    ggml_tensor* keys = cache_rows(ctx, slot_layer(model, l).index_k, in.n_comp);
-    ggml_tensor* scores = ggml_lightning_indexer(ctx, iq, keys, w, in.mask);
-    const int64_t k = std::min<int64_t>(in.n_comp, model.indexer_top_k);
+    ggml_tensor* keys = cache_rows(ctx, cache, n_comp);
+    ggml_tensor* scores = ggml_lightning_indexer(ctx, iq, keys, w, mask);
+    const int64_t k = std::min<int64_t>(n_comp, model.indexer_top_k);
     return ggml_cont(ctx, ggml_argsort_top_k(ctx, scores, int(k)));
 }
 

@@ -57,6 +57,10 @@ public:
 
     // The whole micro-batch graph into the record.
     void build();
+    // V4.1: the Engram stream rows and each Engram layer's ids or looked-up rows for nt tokens.
+    void create_engram_inputs();
+    // V4.1: every product with an F32 weight made exact where the device needs it.
+    void precision_pass();
     ggml_tensor* hc_mean(ggml_tensor* x);
     ggml_tensor* hc_streams_first(ggml_tensor* x);
     ggml_tensor* build_hc_pre(ggml_tensor* x, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base,
@@ -84,6 +88,20 @@ public:
     ggml_tensor* build_lid_top_k(int l, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* positions, int device);
     ggml_tensor* build_top_k_mask(ggml_tensor* mask, ggml_tensor* sel);
 
+    // Batched decode: one token for each member of result.batch_slots, every member
+    // reading and writing its own slot's caches through its own inputs.
+    void build_batched();
+    void build_batched_v41();
+    ggml_tensor* build_attention_batched(int l, ggml_tensor* x, ggml_tensor* positions);
+    ggml_tensor* build_attention_v41_batched(int l, ggml_tensor* x, ggml_tensor* positions);
+    // The batched graph's inputs, layer loop and head, shared by both variants.
+    void create_batched_inputs();
+    ggml_tensor* build_batched_layers(ggml_tensor** gates_out);
+    void build_batched_head(ggml_tensor* streams, ggml_tensor* gates);
+    // The indexer's top min(n_comp, top_k) rows of one token against the given cache.
+    ggml_tensor* bd_lid_top_k(int l, ggml_tensor* cache, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* position,
+                              ggml_tensor* mask, int64_t n_comp);
+
     // Experts.
     ggml_tensor* build_shexp(int l, ggml_tensor* x);
     ggml_tensor* build_moe(int l, ggml_tensor* x, ggml_tensor* tokens, ggml_tensor* shared);
@@ -103,6 +121,8 @@ public:
     ggml_tensor* v41_selection = nullptr;
     ggml_tensor* v41_mask = nullptr;
     ggml_tensor* v41_candidate_mask = nullptr;
+    // The same per member of a batched graph.
+    std::vector<ggml_tensor*> bd_selection, bd_mask, bd_candidate_mask;
 
 private:
     // out[e, t] = sum over streams h of x[e, h, t] * gates[h, t].

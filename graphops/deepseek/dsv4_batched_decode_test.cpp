@@ -1,0 +1,272 @@
+#include "deepseek/dsv4_batched.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deepseek/dsv4_graph_cache.h"
+#include "deepseek/dsv4_model_graph.h"
+#include "deepseek/dsv4_slot.h"
+#include "graphops/dsv4.h"
+#include "testing/dsv4_graph_harness.h"
+#include "testing/dsv4_kit.h"
+#include "testing/dsv4_record_builder.h"
+#include "testing/fake_gpu_device.h"
+#include "testing/test_backend.h"
+
+namespace vxg_test {
+namespace {
+
+using vxg_dsv4::dsv4_model;
+using vxg_dsv4::dsv4_slot;
+
+int child_result() { return ::testing::Test::HasFailure() ? 1 : 0; }
+
+int32_t token_of(int slot, int64_t p, int vocab) { return int32_t((p * 37 + 11 * slot + 3) % vocab); }
+
+dsv4_slot& slot_of(dsv4_model& m, int id) { return *m.slots.at(id); }
+
+// Runs a slot's own tokens up to `length` through the micro-batch step, 64 at a time.
+bool prefill(dsv4_model& m, int slot, int64_t length) {
+    if (VXGgml_Dsv4SetActiveSlot(&m, slot) != 0) return false;
+    dsv4_slot& s = *m.active_slot;
+    m.request_end = length;
+    while (s.n_past < length) {
+        const int64_t nt = std::min<int64_t>(64, length - s.n_past);
+        std::vector<int32_t> tokens;
+        for (int64_t j = 0; j < nt; ++j) tokens.push_back(token_of(slot, s.n_past + j, m.n_vocab));
+        if (!vxg_dsv4::dsv4_forward_ubatch(m, tokens.data(), nt, s.n_past, true, nullptr, false, nullptr, nullptr, 0))
+            return false;
+        s.n_past += int32_t(nt);
+    }
+    return true;
+}
+
+// One single-token forward of a slot, as a decode request runs it.
+bool decode_one(dsv4_model& m, int slot, int32_t token, float* logits) {
+    if (VXGgml_Dsv4SetActiveSlot(&m, slot) != 0) return false;
+    dsv4_slot& s = *m.active_slot;
+    m.request_end = s.n_past + 1;
+    if (!vxg_dsv4::dsv4_forward_ubatch(m, &token, 1, s.n_past, true, logits, false, nullptr, nullptr, 0)) return false;
+    s.n_past += 1;
+    return true;
+}
+
+struct Kit {
+    Dsv4KitConfig config;
+    GgufKit kit;
+    explicit Kit(bool v41) : config(dsv4_tiny_config(v41)), kit(make_dsv4_kit(config)) {}
+};
+
+// A model with one slot per prefill length (slot i holds lengths[i] positions).
+std::unique_ptr<Dsv4RecordBuilder> model_with_slots(const Kit& k, bool fused, const std::vector<int64_t>& lengths,
+                                                    const std::vector<ggml_backend_dev_t>& devices = {}) {
+    auto b = dsv4_uploaded_model(k.config, k.kit, 512, fused, {}, devices);
+    if (!b) return nullptr;
+    dsv4_model& m = b->model();
+    if (k.config.v41) {
+        dsv41_apply_kit_topology(m, k.kit);
+        m.engram_on_device = true;
+    }
+    if (fused) dsv4_fill_rope_tables(m);
+    if (!dsv4_open_test_slot(m)) return nullptr;
+    for (size_t i = 1; i < lengths.size(); ++i)
+        if (VXGgml_Dsv4SlotAlloc(&m) != int(i)) return nullptr;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        if (!prefill(m, int(i), lengths[i])) return nullptr;
+    return b;
+}
+
+struct Batch {
+    std::vector<int32_t> slots, tokens, n_past;
+};
+
+Batch next_batch(dsv4_model& m, const std::vector<int32_t>& slots) {
+    Batch b;
+    b.slots = slots;
+    for (int32_t s : slots) {
+        const int64_t p = slot_of(m, s).n_past;
+        b.tokens.push_back(token_of(s, p, m.n_vocab));
+        b.n_past.push_back(int32_t(p));
+    }
+    return b;
+}
+
+int run_batch(dsv4_model& m, const Batch& b, std::vector<float>& logits) {
+    logits.assign(b.slots.size() * size_t(m.n_vocab), 0.0f);
+    return VXGgml_Dsv4ForwardBatchedDecode(&m, int(b.slots.size()), b.slots.data(), b.tokens.data(), b.n_past.data(),
+                                           logits.data());
+}
+
+std::vector<float> row(const std::vector<float>& logits, size_t i, int vocab) {
+    return std::vector<float>(logits.begin() + int64_t(i) * vocab, logits.begin() + int64_t(i + 1) * vocab);
+}
+
+double relative(const std::vector<float>& a, const std::vector<float>& b) {
+    return relative_error(a, std::vector<double>(b.begin(), b.end()));
+}
+
+int argmax(const std::vector<float>& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); }
+
+// A fake GPU failing the batch's compute: every member fails, none advances. Fake GPUs
+// first: the cases below make backends in this process, and a fork needs a process
+// without them.
+void failing_device_case() {
+    FakeGpuDevice& gpu = FakeGpuDevice::create({"CUDA", "CUDA0", "Fake"});
+    gpu.register_in_ggml();
+    dsv4_no_trim_headroom();
+    const Kit k(false);
+    auto b = model_with_slots(k, true, {20, 9, 3}, {gpu.device()});
+    ASSERT_TRUE(b);
+    dsv4_model& m = b->model();
+    const Batch batch = next_batch(m, {0, 1, 2});
+    std::vector<float> logits;
+    gpu.fail_next_compute();
+    EXPECT_EQ(run_batch(m, batch, logits), -3);
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_TRUE(slot_of(m, s).failed) << s;
+        EXPECT_EQ(slot_of(m, s).n_past, batch.n_past[size_t(s)]) << s;
+    }
+    EXPECT_EQ(run_batch(m, batch, logits), -2);  // refused until reset
+}
+
+TEST(Dsv4BatchedDecode, AFailingDeviceComputeFailsEveryMemberAndAdvancesNone) {
+    EXPECT_EQ(run_in_child([] {
+                  failing_device_case();
+                  return child_result();
+              }),
+              0);
+}
+
+// The batched rows equal separate single-token forwards of each member, step after step
+// (so every member also wrote its own caches right), and listing the members in another
+// order only permutes the rows. Members span dense and gathered positions, a completed
+// 128-block and a ring that has wrapped.
+TEST(Dsv4BatchedDecode, EqualsSeparateForwardsAndFollowsTheSlotOrder) {
+    if (backend_type() != 2) GTEST_SKIP() << "the fused kinds are CPU callbacks writing caches in place";
+    dsv4_no_trim_headroom();
+    const Kit k(false);
+    const std::vector<int64_t> lengths = {126, 5, 70, 33};
+    auto sep = model_with_slots(k, true, lengths);
+    auto bat = model_with_slots(k, true, lengths);
+    auto perm = model_with_slots(k, true, lengths);
+    ASSERT_TRUE(sep && bat && perm);
+    const std::vector<int32_t> order = {0, 1, 2, 3}, permuted = {2, 0, 3, 1};
+    const int V = k.config.n_vocab;
+    const dsv4_slot* active = bat->model().active_slot;
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const Batch b = next_batch(bat->model(), order);
+        std::vector<float> got, got_perm;
+        ASSERT_EQ(run_batch(bat->model(), b, got), 0);
+        ASSERT_EQ(run_batch(perm->model(), next_batch(perm->model(), permuted), got_perm), 0);
+        for (size_t i = 0; i < order.size(); ++i) {
+            std::vector<float> want(static_cast<size_t>(V));
+            ASSERT_TRUE(decode_one(sep->model(), order[i], b.tokens[i], want.data()));
+            const std::vector<float> mine = row(got, i, V);
+            EXPECT_LT(relative(mine, want), 1e-4) << "slot " << order[i];
+            EXPECT_EQ(argmax(mine), argmax(want)) << "slot " << order[i];
+            const size_t at = size_t(std::find(permuted.begin(), permuted.end(), order[i]) - permuted.begin());
+            EXPECT_LT(relative(row(got_perm, at, V), mine), 1e-6) << "slot " << order[i];
+            EXPECT_EQ(slot_of(bat->model(), order[i]).n_past, b.n_past[i] + 1);
+        }
+    }
+    dsv4_model& m = bat->model();
+    EXPECT_EQ(m.active_slot, active);
+    // Batched graphs belong to no slot; freeing any member drops them.
+    auto batched_graphs = [&m]() {
+        return std::count_if(m.graph_cache.begin(), m.graph_cache.end(),
+                             [](const auto& r) { return !r->batch_slots.empty(); });
+    };
+    EXPECT_GT(batched_graphs(), 0);
+    ASSERT_EQ(VXGgml_Dsv4SlotFree(&m, 1), 0);
+    EXPECT_EQ(batched_graphs(), 0);
+}
+
+// The result table, with the fused option off (as loaded) and on.
+TEST(Dsv4BatchedDecode, ResultCodes) {
+    dsv4_no_trim_headroom();
+    const Kit k(false);
+    auto as_loaded = model_with_slots(k, false, {4, 2, 0});
+    auto fused = model_with_slots(k, true, {4, 2, 0});
+    ASSERT_TRUE(as_loaded && fused);
+    struct Case {
+        const char* name;
+        bool fused;
+        std::vector<int32_t> slots, tokens, n_past;
+        int want;
+    };
+    const int V = k.config.n_vocab;
+    const Case cases[] = {
+        {"as loaded", false, {0, 1}, {1, 2}, {4, 2}, -2},
+        {"one member", true, {0}, {1}, {4}, -1},
+        {"token past the vocabulary", true, {0, 1}, {1, V}, {4, 2}, -1},
+        {"negative token, as loaded", false, {0, 1}, {-1, 2}, {4, 2}, -1},
+        {"slot twice", true, {0, 0}, {1, 2}, {4, 4}, -2},
+        {"unknown slot", true, {0, 7}, {1, 2}, {4, 0}, -2},
+        {"n_past one off", true, {0, 1}, {1, 2}, {4, 3}, -2},
+        {"negative n_past", true, {2, 1}, {1, 2}, {-1, 2}, -2},
+    };
+    for (const Case& c : cases) {
+        dsv4_model& m = (c.fused ? fused : as_loaded)->model();
+        std::vector<float> logits(c.slots.size() * size_t(V), 0.0f);
+        EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, int(c.slots.size()), c.slots.data(), c.tokens.data(),
+                                                  c.n_past.data(), logits.data()),
+                  c.want)
+            << c.name;
+        for (int s = 0; s < 3; ++s) EXPECT_FALSE(slot_of(m, s).failed) << c.name;
+        EXPECT_EQ(slot_of(m, 0).n_past, 4) << c.name;
+        EXPECT_EQ(slot_of(m, 1).n_past, 2) << c.name;
+    }
+    dsv4_model& m = fused->model();
+    std::vector<int32_t> slots(17, 0), tokens(17, 1), n_past(17, 4);
+    std::vector<float> logits(17 * size_t(V));
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 17, slots.data(), tokens.data(), n_past.data(), logits.data()), -1);
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(nullptr, 2, slots.data(), tokens.data(), n_past.data(), logits.data()),
+              -1);
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, slots.data(), tokens.data(), n_past.data(), nullptr), -1);
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, nullptr, tokens.data(), n_past.data(), logits.data()), -1);
+
+    // A failed member, a full member and a loaded drafter are not eligible.
+    const std::vector<int32_t> two = {0, 1}, toks = {1, 2}, pos = {4, 2};
+    slot_of(m, 1).failed = true;
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, two.data(), toks.data(), pos.data(), logits.data()), -2);
+    slot_of(m, 1).failed = false;
+    const int32_t n_ctx = m.n_ctx;
+    m.n_ctx = 4;
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, two.data(), toks.data(), pos.data(), logits.data()), -2);
+    m.n_ctx = n_ctx;
+    m.has_dspark = true;
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, two.data(), toks.data(), pos.data(), logits.data()), -2);
+    m.has_dspark = false;
+    EXPECT_EQ(slot_of(m, 0).n_past, 4);
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, two.data(), toks.data(), pos.data(), logits.data()), 0);
+    EXPECT_EQ(slot_of(m, 0).n_past, 5);
+    EXPECT_EQ(slot_of(m, 1).n_past, 3);
+}
+
+// The key follows the member order, each member's slot, plan shapes and modes.
+TEST(Dsv4BatchedDecode, KeysFollowOrderSlotsAndModes) {
+    Dsv4RecordBuilder b(dsv4_tiny_config(false), 4096);
+    dsv4_model& m = b.model();
+    using vxg_dsv4::dsv4_batched_key;
+    using vxg_dsv4::dsv4_batched_member;
+    auto key = [&](std::vector<std::pair<int, int64_t>> members) {
+        std::vector<vxg_dsv4::bd_slot_state> s;
+        for (auto [id, p] : members) s.push_back(dsv4_batched_member(m, id, p));
+        return dsv4_batched_key(s);
+    };
+    EXPECT_EQ(key({{0, 40}, {1, 50}}), key({{0, 40}, {1, 50}}));
+    EXPECT_EQ(key({{0, 40}, {1, 50}}), key({{0, 41}, {1, 50}})) << "same shapes one position on";
+    EXPECT_NE(key({{0, 40}, {1, 50}}), key({{1, 50}, {0, 40}})) << "order";
+    EXPECT_NE(key({{0, 40}, {1, 50}}), key({{0, 40}, {2, 50}})) << "slot id";
+    EXPECT_NE(key({{0, 40}, {1, 50}}), key({{0, 40}, {1, 50}, {2, 50}})) << "member count";
+    EXPECT_TRUE(dsv4_batched_member(m, 0, 15).dense);
+    EXPECT_FALSE(dsv4_batched_member(m, 0, 16).dense);
+}
+
+}  // namespace
+}  // namespace vxg_test
