@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,17 +62,22 @@ struct Kit {
     explicit Kit(bool v41) : config(dsv4_tiny_config(v41)), kit(make_dsv4_kit(config)) {}
 };
 
-// A model with one slot per prefill length (slot i holds lengths[i] positions).
+// A model with one slot per prefill length (slot i holds lengths[i] positions); setup
+// runs before the first slot. V4.1 Engram tables stay on the device unless setup moves
+// them to `host`.
 std::unique_ptr<Dsv4RecordBuilder> model_with_slots(const Kit& k, bool fused, const std::vector<int64_t>& lengths,
-                                                    const std::vector<ggml_backend_dev_t>& devices = {}) {
+                                                    const std::vector<ggml_backend_dev_t>& devices = {},
+                                                    const std::function<void(Dsv4RecordBuilder&)>& setup = {}) {
     auto b = dsv4_uploaded_model(k.config, k.kit, 512, fused, {}, devices);
     if (!b) return nullptr;
     dsv4_model& m = b->model();
     if (k.config.v41) {
         dsv41_apply_kit_topology(m, k.kit);
         m.engram_on_device = true;
+        b->start_engram_pool(2);
     }
     if (fused) dsv4_fill_rope_tables(m);
+    if (setup) setup(*b);
     if (!dsv4_open_test_slot(m)) return nullptr;
     for (size_t i = 1; i < lengths.size(); ++i)
         if (VXGgml_Dsv4SlotAlloc(&m) != int(i)) return nullptr;
@@ -141,23 +147,45 @@ TEST(Dsv4BatchedDecode, AFailingDeviceComputeFailsEveryMemberAndAdvancesNone) {
               0);
 }
 
+struct EqualCase {
+    const char* name;
+    bool v41;
+    std::vector<int64_t> lengths;
+    std::function<void(Dsv4RecordBuilder&)> setup;
+    double tolerance;
+};
+
+class Dsv4BatchedEquals : public ::testing::TestWithParam<EqualCase> {};
+
 // The batched rows equal separate single-token forwards of each member, step after step
 // (so every member also wrote its own caches right), and listing the members in another
-// order only permutes the rows. Members span dense and gathered positions, a completed
-// 128-block and a ring that has wrapped.
-TEST(Dsv4BatchedDecode, EqualsSeparateForwardsAndFollowsTheSlotOrder) {
-    if (backend_type() != 2) GTEST_SKIP() << "the fused kinds are CPU callbacks writing caches in place";
+// order only permutes the rows. V4 members span dense and gathered positions, a completed
+// 128-block and a wrapped ring; V4.1 members span masked and gathered selections.
+TEST_P(Dsv4BatchedEquals, SeparateForwardsAndPermutedSlots) {
+    const EqualCase& c = GetParam();
+    const bool cpu = backend_type() == 2;
+    if (!c.v41 && !cpu) GTEST_SKIP() << "the V4 fused kinds are CPU callbacks writing caches in place";
+    // The stand-in device runs the fused kinds through many splits: one V4.1 case there.
+    if (!cpu && c.setup) GTEST_SKIP() << "the variants differ only on the host side";
     dsv4_no_trim_headroom();
-    const Kit k(false);
-    const std::vector<int64_t> lengths = {126, 5, 70, 33};
-    auto sep = model_with_slots(k, true, lengths);
-    auto bat = model_with_slots(k, true, lengths);
-    auto perm = model_with_slots(k, true, lengths);
+    const Kit k(c.v41);
+    std::vector<std::unique_ptr<Dsv4HostTables>> host;
+    auto setup = [&](Dsv4RecordBuilder& b) {
+        if (!c.setup) return;
+        c.setup(b);
+        if (!b.model().engram_on_device) {
+            host.push_back(std::make_unique<Dsv4HostTables>());
+            host.back()->take(b.model());
+        }
+    };
+    auto sep = model_with_slots(k, true, c.lengths, {}, setup);
+    auto bat = model_with_slots(k, true, c.lengths, {}, setup);
+    auto perm = model_with_slots(k, true, c.lengths, {}, setup);
     ASSERT_TRUE(sep && bat && perm);
     const std::vector<int32_t> order = {0, 1, 2, 3}, permuted = {2, 0, 3, 1};
     const int V = k.config.n_vocab;
     const dsv4_slot* active = bat->model().active_slot;
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < (cpu ? 4 : 2); ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const Batch b = next_batch(bat->model(), order);
         std::vector<float> got, got_perm;
@@ -167,7 +195,7 @@ TEST(Dsv4BatchedDecode, EqualsSeparateForwardsAndFollowsTheSlotOrder) {
             std::vector<float> want(static_cast<size_t>(V));
             ASSERT_TRUE(decode_one(sep->model(), order[i], b.tokens[i], want.data()));
             const std::vector<float> mine = row(got, i, V);
-            EXPECT_LT(relative(mine, want), 1e-4) << "slot " << order[i];
+            EXPECT_LT(relative(mine, want), c.tolerance) << "slot " << order[i];
             EXPECT_EQ(argmax(mine), argmax(want)) << "slot " << order[i];
             const size_t at = size_t(std::find(permuted.begin(), permuted.end(), order[i]) - permuted.begin());
             EXPECT_LT(relative(row(got_perm, at, V), mine), 1e-6) << "slot " << order[i];
@@ -186,13 +214,29 @@ TEST(Dsv4BatchedDecode, EqualsSeparateForwardsAndFollowsTheSlotOrder) {
     EXPECT_EQ(batched_graphs(), 0);
 }
 
+const EqualCase kEqualCases[] = {
+    {"v4", false, {126, 5, 70, 33}, {}, 1e-4},
+    {"v41", true, {30, 3, 12, 20}, {}, 1e-4},
+    {"v41_compact_raw_gather", true, {30, 3, 12, 20},
+     [](Dsv4RecordBuilder& b) { b.model().compact_raw_gather = true; }, 1e-4},
+    {"v41_host_engram", true, {30, 3, 12, 20}, [](Dsv4RecordBuilder& b) { b.model().engram_on_device = false; },
+     1e-4},
+    {"v41_masked", true, {30, 3, 12, 20}, [](Dsv4RecordBuilder& b) { b.model().gather = false; }, 1e-4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Dsv4BatchedEquals, ::testing::ValuesIn(kEqualCases),
+                         [](const ::testing::TestParamInfo<EqualCase>& i) { return std::string(i.param.name); });
+
 // The result table, with the fused option off (as loaded) and on.
 TEST(Dsv4BatchedDecode, ResultCodes) {
     dsv4_no_trim_headroom();
     const Kit k(false);
+    // The fused model's checks run on the CPU only: the stand-in device computes its
+    // fused kinds through many splits.
+    const bool cpu = backend_type() == 2;
     auto as_loaded = model_with_slots(k, false, {4, 2, 0});
-    auto fused = model_with_slots(k, true, {4, 2, 0});
-    ASSERT_TRUE(as_loaded && fused);
+    auto fused = cpu ? model_with_slots(k, true, {4, 2, 0}) : nullptr;
+    ASSERT_TRUE(as_loaded && (fused || !cpu));
     struct Case {
         const char* name;
         bool fused;
@@ -211,6 +255,7 @@ TEST(Dsv4BatchedDecode, ResultCodes) {
         {"negative n_past", true, {2, 1}, {1, 2}, {-1, 2}, -2},
     };
     for (const Case& c : cases) {
+        if (c.fused && !fused) continue;
         dsv4_model& m = (c.fused ? fused : as_loaded)->model();
         std::vector<float> logits(c.slots.size() * size_t(V), 0.0f);
         EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, int(c.slots.size()), c.slots.data(), c.tokens.data(),
@@ -221,6 +266,7 @@ TEST(Dsv4BatchedDecode, ResultCodes) {
         EXPECT_EQ(slot_of(m, 0).n_past, 4) << c.name;
         EXPECT_EQ(slot_of(m, 1).n_past, 2) << c.name;
     }
+    if (!fused) return;
     dsv4_model& m = fused->model();
     std::vector<int32_t> slots(17, 0), tokens(17, 1), n_past(17, 4);
     std::vector<float> logits(17 * size_t(V));
