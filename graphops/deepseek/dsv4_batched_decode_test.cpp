@@ -137,6 +137,15 @@ void failing_device_case() {
         EXPECT_EQ(slot_of(m, s).n_past, batch.n_past[size_t(s)]) << s;
     }
     EXPECT_EQ(run_batch(m, batch, logits), -2);  // refused until reset
+    // Resetting a failed member drops the batched graph that wrote it; the batch runs anew.
+    for (int s = 0; s < 3; ++s) {
+        ASSERT_EQ(VXGgml_Dsv4SetActiveSlot(&m, s), 0);
+        EXPECT_EQ(VXGgml_Dsv4ResetChecked(&m), 1);
+    }
+    EXPECT_TRUE(std::none_of(m.graph_cache.begin(), m.graph_cache.end(),
+                             [](const auto& r) { return !r->batch_slots.empty(); }));
+    EXPECT_EQ(run_batch(m, next_batch(m, {0, 1, 2}), logits), 0);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(slot_of(m, s).n_past, 1) << s;
 }
 
 TEST(Dsv4BatchedDecode, AFailingDeviceComputeFailsEveryMemberAndAdvancesNone) {
