@@ -9,6 +9,7 @@
 #include "deepseek/dsv4_model.h"
 #include "deepseek/dsv4_slot.h"
 #include "deepseek/graph_build_result.h"
+#include "ggml.h"
 
 namespace vxg_dsv4 {
 
@@ -39,6 +40,34 @@ graph_build_result* dsv4_acquire_batched_graph(dsv4_model& m, std::vector<bd_slo
 // The slot layer a batched graph reads for a member; an unknown slot id throws
 // std::out_of_range.
 const dsv4_slot_layer& batched_slot_layer(dsv4_model& m, int32_t slot_id, int l);
+
+// Graph views the batched builders share.
+inline int bd_layer_ratio(const dsv4_model& m, int l) {
+    return l >= 0 && size_t(l) < m.compress_ratios.size() ? m.compress_ratios[size_t(l)] : 0;
+}
+// The first n rows of a cache [w, rows] as [w, 1, n].
+inline ggml_tensor* bd_leading_rows(ggml_context* ctx, ggml_tensor* cache, int64_t n) {
+    return ggml_view_3d(ctx, cache, cache->ne[0], 1, n, cache->nb[1], cache->nb[1], 0);
+}
+// Token i of t, whose axis `axis` (0, 1 or 2) runs over the tokens, that axis of length 1.
+inline ggml_tensor* bd_token(ggml_context* ctx, ggml_tensor* t, int axis, int64_t i) {
+    if (axis == 0) return ggml_view_1d(ctx, t, 1, size_t(i) * t->nb[0]);
+    if (axis == 1) return ggml_view_2d(ctx, t, t->ne[0], 1, t->nb[1], size_t(i) * t->nb[1]);
+    return ggml_view_3d(ctx, t, t->ne[0], t->ne[1], 1, t->nb[1], t->nb[2], size_t(i) * t->nb[2]);
+}
+
+// Member i of a batched graph at layer l: its record, its slot's layer tensors and its
+// element of the positions input.
+struct bd_member {
+    const bd_slot_state& state;
+    const dsv4_slot_layer& layer;
+    ggml_tensor* position;
+};
+inline bd_member bd_member_at(dsv4_model& m, const graph_build_result& r, ggml_context* ctx, ggml_tensor* positions,
+                              size_t i, int l) {
+    const bd_slot_state& b = r.batch_slots[i];
+    return {b, batched_slot_layer(m, b.slot_id, l), bd_token(ctx, positions, 0, int64_t(i))};
+}
 
 // Writes the shared and V4 member inputs of the graph for its members and tokens.
 void dsv4_write_batched_inputs(const dsv4_model& m, graph_build_result& r, const int32_t* tokens);

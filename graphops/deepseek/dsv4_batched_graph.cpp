@@ -4,39 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "deepseek/dsv4_batched.h"
 #include "deepseek/dsv4_model_graph.h"
 #include "deepseek/dsv4_slot.h"
 
 namespace vxg_dsv4 {
-
-namespace {
-
-int layer_ratio(const dsv4_model& m, int l) {
-    return l >= 0 && size_t(l) < m.compress_ratios.size() ? m.compress_ratios[size_t(l)] : 0;
-}
-
-// The first n rows of a cache [w, rows] as [w, 1, n].
-ggml_tensor* leading_rows(ggml_context* ctx, ggml_tensor* cache, int64_t n) {
-    return ggml_view_3d(ctx, cache, cache->ne[0], 1, n, cache->nb[1], cache->nb[1], 0);
-}
-
-// Column i of a [w, n] tensor as [w, 1].
-ggml_tensor* column(ggml_context* ctx, ggml_tensor* t, int64_t i) {
-    return ggml_view_2d(ctx, t, t->ne[0], 1, t->nb[1], size_t(i) * t->nb[1]);
-}
-
-// Element i of an I32 vector as a vector of one.
-ggml_tensor* element(ggml_context* ctx, ggml_tensor* t, int64_t i) {
-    return ggml_view_1d(ctx, t, 1, size_t(i) * t->nb[0]);
-}
-
-}  // namespace
 
 const dsv4_slot_layer& batched_slot_layer(dsv4_model& m, int32_t slot_id, int l) {
     const dsv4_slot& s = *m.slots.at(slot_id);
@@ -47,7 +25,7 @@ const dsv4_slot_layer& batched_slot_layer(dsv4_model& m, int32_t slot_id, int l)
 ggml_tensor* graph_builder::build_attention_batched(int l, ggml_tensor* x, ggml_tensor* positions) {
     const dsv4_layer& L = model.layers[size_t(l)];
     const int d = L.device;
-    const int r = layer_ratio(model, l);
+    const int r = bd_layer_ratio(model, l);
     const int64_t K = model.head_dim, H = model.n_head, R = model.ring_rows, P = model.n_rot;
     const int64_t G = model.n_out_group, hpg = H / G, n = nt;
     const size_t di = size_t(d);
@@ -76,25 +54,23 @@ ggml_tensor* graph_builder::build_attention_batched(int l, ggml_tensor* x, ggml_
 
     ggml_tensor* out = nullptr;
     for (size_t i = 0; i < result.batch_slots.size(); ++i) {
-        const bd_slot_state& B = result.batch_slots[i];
-        const dsv4_slot_layer& S = batched_slot_layer(model, B.slot_id, l);
+        const auto [B, S, pos] = bd_member_at(model, result, ctx, positions, i, l);
         const int64_t row = int64_t(i);
-        ggml_tensor* pos = element(ctx, positions, row);
         ggml_tensor* qi = ggml_view_3d(ctx, q, K, H, 1, q->nb[1], q->nb[2], size_t(row) * q->nb[2]);
         qi = fused_node(kFusedAttnPrep, GGML_TYPE_F32, K, H, 1, 1,
-                        {qi, column(ctx, kv, row), L.attn_kv_a_norm, tab, pos, S.raw_k, B.ring_slot[di]}, d,
+                        {qi, bd_token(ctx, kv, 1, row), L.attn_kv_a_norm, tab, pos, S.raw_k, B.ring_slot[di]}, d,
                         int32_t(P), 0, 0, 0, model.rms_eps);
         expand(qi);
         auto compress = [&](const compressor_rows& c, ggml_tensor* sk, ggml_tensor* ss, ggml_tensor* norm,
                             ggml_tensor* meta, ggml_tensor* cache, const comp_plan& plan, int32_t ratio,
                             int32_t segments) {
             expand(fused_node(kFusedCompressor, GGML_TYPE_F32, 1, 1, 1, 1,
-                              {column(ctx, c.keys, row), column(ctx, c.scores, row), sk, ss, norm,
+                              {bd_token(ctx, c.keys, 1, row), bd_token(ctx, c.scores, 1, row), sk, ss, norm,
                                model.rope_tab_comp[di], meta, cache},
                               d, int32_t(plan.write_idxs.size()), ratio, segments, int32_t(P), model.rms_eps,
                               float(plan.persist_src.size())));
         };
-        ggml_tensor* raw = leading_rows(ctx, S.raw_k, R);
+        ggml_tensor* raw = bd_leading_rows(ctx, S.raw_k, R);
         ggml_tensor* keys = raw;
         ggml_tensor* mask = B.raw_mask[di];
         if (r == 4) {
@@ -103,10 +79,10 @@ ggml_tensor* graph_builder::build_attention_batched(int l, ggml_tensor* x, ggml_
             compress(lid, S.index_state_kv, S.index_state_score, L.indexer_compressor_norm, B.lid_meta[di], S.index_k,
                      B.lid_plan, 4, 2);
             if (B.dense) {
-                keys = ggml_concat(ctx, raw, leading_rows(ctx, S.comp_k, B.csa_plan.n_comp), 2);
+                keys = ggml_concat(ctx, raw, bd_leading_rows(ctx, S.comp_k, B.csa_plan.n_comp), 2);
                 mask = ggml_concat(ctx, mask, B.csa_mask[di], 0);
             } else {
-                ggml_tensor* sel = bd_lid_top_k(l, S.index_k, column(ctx, qa, row), column(ctx, x, row), pos,
+                ggml_tensor* sel = bd_lid_top_k(l, S.index_k, bd_token(ctx, qa, 1, row), bd_token(ctx, x, 1, row), pos,
                                                 B.lid_mask[di], B.lid_plan.n_comp);
                 keys = fused_node(kFusedKeyGather, GGML_TYPE_F16, K, 1, R + sel->ne[0], 1, {S.raw_k, S.comp_k, sel},
                                   d, int32_t(R));
@@ -115,7 +91,7 @@ ggml_tensor* graph_builder::build_attention_batched(int l, ggml_tensor* x, ggml_
         } else if (r == 128) {
             compress(hca, S.state_kv, S.state_score, L.attn_compressor_norm, B.hca_meta[di], S.coarse_k, B.hca_plan,
                      128, 1);
-            keys = ggml_concat(ctx, raw, leading_rows(ctx, S.coarse_k, B.hca_plan.n_comp), 2);
+            keys = ggml_concat(ctx, raw, bd_leading_rows(ctx, S.coarse_k, B.hca_plan.n_comp), 2);
             mask = ggml_concat(ctx, mask, B.hca_mask[di], 0);
         }
         ggml_tensor* o = attn_mha(qi, keys, mask, L.attn_sinks, 1.0f / std::sqrt(float(K)), -1);
@@ -253,36 +229,12 @@ ggml_tensor* graph_builder::build_batched_layers(ggml_tensor** gates_out) {
     return streams;
 }
 
-void graph_builder::build_batched_head(ggml_tensor* streams, ggml_tensor* gates) {
-    dsv4_model& m = model;
-    const int head = m.n_dev - 1;
-    const int64_t n = nt;
-    ggml_tensor* rows = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, m.n_embd * m.n_hc, n), result.output_rows);
-    rows = ggml_reshape_3d(ctx, rows, m.n_embd, m.n_hc, n);
-    ggml_tensor* reduced = nullptr;
-    if (m.is_v41) {
-        if (!gates) throw std::runtime_error("DeepSeek V4.1 graph has no layers");
-        reduced = hc_mix(rows, ggml_cont(ctx, ggml_get_rows(ctx, gates, result.output_rows)));
-    } else {
-        reduced = build_hc_head_w(rows, m.output_hc_fn, m.output_hc_scale, m.output_hc_base);
-    }
-    pin(reduced, head);
-    ggml_tensor* normed = rms_weighted(reduced, m.output_norm);
-    pin(normed, head);
-    ggml_tensor* logits = ggml_mul_mat(ctx, m.output, normed);
-    pin(logits, head);
-    ggml_set_name(logits, "logits");
-    ggml_set_output(logits);
-    result.logits = logits;
-    expand(logits);
-}
-
 void graph_builder::build_batched() {
     if (model.n_hc != 4) throw std::runtime_error("DeepSeek graphs support four hyper-connection streams");
     create_batched_inputs();
     ggml_tensor* gates = nullptr;
     ggml_tensor* streams = build_batched_layers(&gates);
-    build_batched_head(streams, gates);
+    build_head(streams, gates, nt);
 }
 
 void graph_builder::build_batched_v41() {
@@ -294,7 +246,7 @@ void graph_builder::build_batched_v41() {
     create_batched_inputs();
     ggml_tensor* gates = nullptr;
     ggml_tensor* streams = build_batched_layers(&gates);
-    build_batched_head(streams, gates);
+    build_head(streams, gates, nt);
     precision_pass();
 }
 

@@ -240,13 +240,19 @@ void graph_builder::build() {
         trace(streams, l, "output");
     }
 
-    const int64_t n_out = result.all_logits ? nt : 1;
+    build_head(streams, gates_b, result.all_logits ? nt : 1);
+    if (m.is_v41) precision_pass();
+}
+
+void graph_builder::build_head(ggml_tensor* streams, ggml_tensor* gates, int64_t n_out) {
+    dsv4_model& m = model;
+    const int head = m.n_dev - 1;
     ggml_tensor* rows = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, m.n_embd * m.n_hc, nt), result.output_rows);
     rows = ggml_reshape_3d(ctx, rows, m.n_embd, m.n_hc, n_out);
     ggml_tensor* reduced = nullptr;
     if (m.is_v41) {
-        if (!gates_b) throw std::runtime_error("DeepSeek V4.1 graph has no layers");
-        reduced = hc_mix(rows, ggml_cont(ctx, ggml_get_rows(ctx, gates_b, result.output_rows)));
+        if (!gates) throw std::runtime_error("DeepSeek V4.1 graph has no layers");
+        reduced = hc_mix(rows, ggml_cont(ctx, ggml_get_rows(ctx, gates, result.output_rows)));
     } else {
         reduced = build_hc_head_w(rows, m.output_hc_fn, m.output_hc_scale, m.output_hc_base);
     }
@@ -260,8 +266,6 @@ void graph_builder::build() {
     trace(logits, m.n_layer, "logits");
     result.logits = logits;
     expand(logits);
-
-    if (m.is_v41) precision_pass();
 }
 
 void graph_builder::precision_pass() {
