@@ -162,6 +162,7 @@ struct EqualCase {
     std::vector<int64_t> lengths;
     std::function<void(Dsv4RecordBuilder&)> setup;
     double tolerance;
+    int devices = 1;  // layers spread over this many backends of the test device
 };
 
 class Dsv4BatchedEquals : public ::testing::TestWithParam<EqualCase> {};
@@ -175,7 +176,7 @@ TEST_P(Dsv4BatchedEquals, SeparateForwardsAndPermutedSlots) {
     const bool cpu = backend_type() == 2;
     if (!c.v41 && !cpu) GTEST_SKIP() << "the V4 fused kinds are CPU callbacks writing caches in place";
     // The stand-in device runs the fused kinds through many splits: one V4.1 case there.
-    if (!cpu && c.setup) GTEST_SKIP() << "the variants differ only on the host side";
+    if (!cpu && (c.setup || c.devices > 1)) GTEST_SKIP() << "one case on the stand-in device";
     dsv4_no_trim_headroom();
     const Kit k(c.v41);
     std::vector<std::unique_ptr<Dsv4HostTables>> host;
@@ -187,9 +188,10 @@ TEST_P(Dsv4BatchedEquals, SeparateForwardsAndPermutedSlots) {
             host.back()->take(b.model());
         }
     };
-    auto sep = model_with_slots(k, true, c.lengths, {}, setup);
-    auto bat = model_with_slots(k, true, c.lengths, {}, setup);
-    auto perm = model_with_slots(k, true, c.lengths, {}, setup);
+    const std::vector<ggml_backend_dev_t> devices(size_t(c.devices), dsv4_test_device());
+    auto sep = model_with_slots(k, true, c.lengths, devices, setup);
+    auto bat = model_with_slots(k, true, c.lengths, devices, setup);
+    auto perm = model_with_slots(k, true, c.lengths, devices, setup);
     ASSERT_TRUE(sep && bat && perm);
     const std::vector<int32_t> order = {0, 1, 2, 3}, permuted = {2, 0, 3, 1};
     const int V = k.config.n_vocab;
@@ -231,6 +233,8 @@ const EqualCase kEqualCases[] = {
     {"v41_host_engram", true, {30, 3, 12, 20}, [](Dsv4RecordBuilder& b) { b.model().engram_on_device = false; },
      1e-4},
     {"v41_masked", true, {30, 3, 12, 20}, [](Dsv4RecordBuilder& b) { b.model().gather = false; }, 1e-4},
+    {"v4_two_devices", false, {126, 5, 70, 33}, {}, 1e-4, 2},
+    {"v41_two_devices", true, {30, 3, 12, 20}, {}, 1e-4, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dsv4BatchedEquals, ::testing::ValuesIn(kEqualCases),
