@@ -233,6 +233,14 @@ const EqualCase kEqualCases[] = {
     {"v41_host_engram", true, {30, 3, 12, 20}, [](Dsv4RecordBuilder& b) { b.model().engram_on_device = false; },
      1e-4},
     {"v41_masked", true, {30, 3, 12, 20}, [](Dsv4RecordBuilder& b) { b.model().gather = false; }, 1e-4},
+    {"v41_candidate_blocks", true, {30, 3, 12, 20},
+     [](Dsv4RecordBuilder& b) {
+         dsv4_model& m = b.model();
+         m.candidate_source_layer = 0;
+         m.candidate_top_k = 3;
+         m.candidate_block_size = 2;
+     },
+     1e-4},
     {"v4_two_devices", false, {126, 5, 70, 33}, {}, 1e-4, 2},
     {"v41_two_devices", true, {30, 3, 12, 20}, {}, 1e-4, 2},
 };

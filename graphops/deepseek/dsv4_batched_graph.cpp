@@ -56,10 +56,10 @@ ggml_tensor* graph_builder::build_attention_batched(int l, ggml_tensor* x, ggml_
     for (size_t i = 0; i < result.batch_slots.size(); ++i) {
         const auto [B, S, pos] = bd_member_at(model, result, ctx, positions, i, l);
         const int64_t row = int64_t(i);
-        ggml_tensor* qi = ggml_view_3d(ctx, q, K, H, 1, q->nb[1], q->nb[2], size_t(row) * q->nb[2]);
-        qi = fused_node(kFusedAttnPrep, GGML_TYPE_F32, K, H, 1, 1,
-                        {qi, bd_token(ctx, kv, 1, row), L.attn_kv_a_norm, tab, pos, S.raw_k, B.ring_slot[di]}, d,
-                        int32_t(P), 0, 0, 0, model.rms_eps);
+        ggml_tensor* qi = fused_node(
+            kFusedAttnPrep, GGML_TYPE_F32, K, H, 1, 1,
+            {bd_token(ctx, q, 2, row), bd_token(ctx, kv, 1, row), L.attn_kv_a_norm, tab, pos, S.raw_k, B.ring_slot[di]},
+            d, int32_t(P), 0, 0, 0, model.rms_eps);
         expand(qi);
         auto compress = [&](const compressor_rows& c, ggml_tensor* sk, ggml_tensor* ss, ggml_tensor* norm,
                             ggml_tensor* meta, ggml_tensor* cache, const comp_plan& plan, int32_t ratio,
@@ -82,8 +82,8 @@ ggml_tensor* graph_builder::build_attention_batched(int l, ggml_tensor* x, ggml_
                 keys = ggml_concat(ctx, raw, bd_leading_rows(ctx, S.comp_k, B.csa_plan.n_comp), 2);
                 mask = ggml_concat(ctx, mask, B.csa_mask[di], 0);
             } else {
-                ggml_tensor* sel = bd_lid_top_k(l, S.index_k, bd_token(ctx, qa, 1, row), bd_token(ctx, x, 1, row), pos,
-                                                B.lid_mask[di], B.lid_plan.n_comp);
+                ggml_tensor* sel = bd_lid_top_k(l, S.index_k, bd_token(ctx, qa, 1, row), bd_token(ctx, x, 1, row),
+                                                pos, B.lid_mask[di], B.lid_plan.n_comp);
                 keys = fused_node(kFusedKeyGather, GGML_TYPE_F16, K, 1, R + sel->ne[0], 1, {S.raw_k, S.comp_k, sel},
                                   d, int32_t(R));
                 mask = B.gather_mask[di];

@@ -68,14 +68,14 @@ ggml_tensor* graph_builder::build_attention_v41_batched(int l, ggml_tensor* x, g
                     ggml_tensor* imask = in.mask;
                     if (bd_candidate_mask[i] && l > model.candidate_source_layer)
                         imask = ggml_add(ctx, imask, bd_candidate_mask[i]);
-                    ggml_tensor* scores = ggml_lightning_indexer(ctx, ggml_cont(ctx, bd_token(ctx, iq, 2, row)),
-                                                                 ikeys,
-                                                                 ggml_cont(ctx, bd_token(ctx, iw, 1, row)), imask);
+                    ggml_tensor* qi = ggml_cont(ctx, bd_token(ctx, iq, 2, row));
+                    ggml_tensor* wi = ggml_cont(ctx, bd_token(ctx, iw, 1, row));
+                    ggml_tensor* scores = ggml_lightning_indexer(ctx, qi, ikeys, wi, imask);
                     const int64_t block = model.candidate_block_size;
                     if (l == model.candidate_source_layer && block > 0 && in.n_comp > model.candidate_top_k * block) {
                         const int64_t blocks = (in.n_comp + block - 1) / block;
-                        ggml_tensor* bm =
-                            fused_node(kFusedBlockMax, GGML_TYPE_F32, blocks, 1, 1, 1, {scores, pos}, d, int32_t(block));
+                        ggml_tensor* bm = fused_node(kFusedBlockMax, GGML_TYPE_F32, blocks, 1, 1, 1, {scores, pos}, d,
+                                                     int32_t(block));
                         ggml_tensor* top = ggml_cont(
                             ctx, ggml_argsort_top_k(ctx, bm, int(std::min<int64_t>(blocks, model.candidate_top_k))));
                         bd_candidate_mask[i] = fused_node(kFusedBlockMask, GGML_TYPE_F16, in.n_comp, 1, 1, 1, {bm, top},
