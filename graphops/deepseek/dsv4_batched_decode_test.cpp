@@ -315,6 +315,24 @@ TEST(Dsv4BatchedDecode, ResultCodes) {
     EXPECT_EQ(slot_of(m, 1).n_past, 3);
 }
 
+// Up to eight members a graph holds 32768 nodes, from nine on 65536.
+TEST(Dsv4BatchedDecode, NineMembersTakeTheLargerGraph) {
+    if (backend_type() != 2) GTEST_SKIP() << "the V4 fused kinds are CPU callbacks writing caches in place";
+    dsv4_no_trim_headroom();
+    const Kit k(false);
+    auto b = model_with_slots(k, true, std::vector<int64_t>(9, 0));
+    ASSERT_TRUE(b);
+    dsv4_model& m = b->model();
+    std::vector<float> logits;
+    ASSERT_EQ(run_batch(m, next_batch(m, {0, 1, 2, 3, 4, 5, 6, 7}), logits), 0);
+    EXPECT_EQ(ggml_graph_size(m.graph_cache.front()->graph), 32768);
+    ASSERT_EQ(run_batch(m, next_batch(m, {0, 1, 2, 3, 4, 5, 6, 7, 8}), logits), 0);
+    EXPECT_EQ(ggml_graph_size(m.graph_cache.front()->graph), 65536);
+    EXPECT_EQ(m.graph_cache.front()->owner_slot, -1);
+    EXPECT_EQ(slot_of(m, 0).n_past, 2);
+    EXPECT_EQ(slot_of(m, 8).n_past, 1);
+}
+
 // The key follows the member order, each member's slot, plan shapes and modes.
 TEST(Dsv4BatchedDecode, KeysFollowOrderSlotsAndModes) {
     Dsv4RecordBuilder b(dsv4_tiny_config(false), 4096);
