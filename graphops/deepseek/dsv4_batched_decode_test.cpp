@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deepseek/dsv4_graph_cache.h"
+#include "deepseek/dsv4_load.h"
 #include "deepseek/dsv4_model_graph.h"
 #include "deepseek/dsv4_slot.h"
 #include "graphops/dsv4.h"
@@ -16,6 +17,7 @@
 #include "testing/dsv4_kit.h"
 #include "testing/dsv4_record_builder.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
 namespace vxg_test {
@@ -313,6 +315,52 @@ TEST(Dsv4BatchedDecode, ResultCodes) {
     EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(&m, 2, two.data(), toks.data(), pos.data(), logits.data()), 0);
     EXPECT_EQ(slot_of(m, 0).n_past, 5);
     EXPECT_EQ(slot_of(m, 1).n_past, 3);
+}
+
+// Through the loader: as loaded, a valid batch is refused with -2 and changes nothing;
+// loaded with the fused option it runs, and its rows agree with the decomposed
+// single-token path of the plain model.
+TEST(Dsv4BatchedDecode, LoadedModelRefusesAndTheFusedOptionRuns) {
+    dsv4_no_trim_headroom();
+    const Kit k(false);
+    TempDir dir;
+    const std::vector<std::string> paths = write_gguf_shards(k.kit, dir.path(), "m", 1);
+    ASSERT_EQ(paths.size(), 1u);
+    auto load = [&](bool fused) {
+        vxg_dsv4::dsv4_load_options options;
+        options.fused_ops = fused;
+        return std::unique_ptr<dsv4_model, void (*)(dsv4_model*)>(
+            vxg_dsv4::dsv4_load(paths[0].c_str(), 0, 256, 64, 2, nullptr, 0, dsv4_test_backend_name(), 0, options),
+            [](dsv4_model* m) { VXGgml_Dsv4Free(m); });
+    };
+    auto plain = load(false);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(plain.get()), 1);
+    const std::vector<int32_t> slots = {0, 1}, tokens = {7, 9}, n_past = {0, 0};
+    const int V = k.config.n_vocab;
+    std::vector<float> logits(2 * size_t(V), 0.0f);
+    EXPECT_EQ(VXGgml_Dsv4ForwardBatchedDecode(plain.get(), 2, slots.data(), tokens.data(), n_past.data(),
+                                              logits.data()),
+              -2);
+    for (int s : slots) {
+        EXPECT_EQ(slot_of(*plain, s).n_past, 0);
+        EXPECT_FALSE(slot_of(*plain, s).failed);
+    }
+    if (backend_type() != 2) return;  // the V4 fused kinds are CPU callbacks writing caches in place
+
+    auto fused = load(true);
+    ASSERT_TRUE(fused);
+    ASSERT_TRUE(fused->fused_ops);
+    ASSERT_EQ(VXGgml_Dsv4SlotAlloc(fused.get()), 1);
+    ASSERT_EQ(VXGgml_Dsv4ForwardBatchedDecode(fused.get(), 2, slots.data(), tokens.data(), n_past.data(),
+                                              logits.data()),
+              0);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(slot_of(*fused, slots[i]).n_past, 1);
+        std::vector<float> want(static_cast<size_t>(V));
+        ASSERT_TRUE(decode_one(*plain, slots[i], tokens[i], want.data()));
+        EXPECT_LT(relative(row(logits, i, V), want), 2e-3) << "slot " << slots[i];
+    }
 }
 
 // Up to eight members a graph holds 32768 nodes, from nine on 65536.
