@@ -125,15 +125,20 @@ ggml_tensor* graph_builder::build_top_k_mask(ggml_tensor* mask, ggml_tensor* sel
 
 ggml_tensor* graph_builder::build_lid_top_k(int l, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* positions,
                                             int device) {
-    const dsv4_layer& L = model.layers[size_t(l)];
     const plan_inputs& in = result.lid_inputs[size_t(device)];
-    const int64_t D = model.indexer_head_dim, IH = model.indexer_n_head;
-    ggml_tensor* iq = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.indexer_attn_q_b, qa), D, IH, nt);
-    iq = rope_tail(iq, positions, true, false);
+    return bd_lid_top_k(l, slot_layer(model, l).index_k, qa, x, positions, in.mask, in.n_comp);
+}
+
+ggml_tensor* graph_builder::bd_lid_top_k(int l, ggml_tensor* cache, ggml_tensor* qa, ggml_tensor* x,
+                                         ggml_tensor* position, ggml_tensor* mask, int64_t n_comp) {
+    const dsv4_layer& L = model.layers[size_t(l)];
+    const int64_t D = model.indexer_head_dim, IH = model.indexer_n_head, T = qa->ne[1];
+    ggml_tensor* iq = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.indexer_attn_q_b, qa), D, IH, T);
+    iq = rope_tail(iq, position, true, false);
     ggml_tensor* w = ggml_scale(ctx, ggml_mul_mat(ctx, L.indexer_proj, x), 1.0f / std::sqrt(float(IH * D)));
-    ggml_tensor* keys = cache_rows(ctx, slot_layer(model, l).index_k, in.n_comp);
-    ggml_tensor* scores = ggml_lightning_indexer(ctx, iq, keys, w, in.mask);
-    const int64_t k = std::min<int64_t>(in.n_comp, model.indexer_top_k);
+    ggml_tensor* keys = cache_rows(ctx, cache, n_comp);
+    ggml_tensor* scores = ggml_lightning_indexer(ctx, iq, keys, w, mask);
+    const int64_t k = std::min<int64_t>(n_comp, model.indexer_top_k);
     return ggml_cont(ctx, ggml_argsort_top_k(ctx, scores, int(k)));
 }
 
@@ -314,12 +319,16 @@ ggml_tensor* graph_builder::build_attention(int l, ggml_tensor* x, ggml_tensor* 
 
 ggml_tensor* graph_builder::v41_compress(int l, ggml_tensor* x, const plan_inputs& in, const comp_plan& plan) {
     const dsv4_layer& L = model.layers[size_t(l)];
-    const dsv4_slot_layer& S = slot_layer(model, l);
+    ggml_tensor* keys = ggml_mul_mat(ctx, L.attn_compressor_kv, x);
+    if (layer_ratio(model, l) == 1) return rms_weighted(keys, L.attn_compressor_norm);
+    return v41_pool_rows(l, slot_layer(model, l), keys, ggml_mul_mat(ctx, L.attn_compressor_gate, x), in, plan);
+}
+
+ggml_tensor* graph_builder::v41_pool_rows(int l, const dsv4_slot_layer& S, ggml_tensor* keys, ggml_tensor* scores,
+                                          const plan_inputs& in, const comp_plan& plan) {
+    const dsv4_layer& L = model.layers[size_t(l)];
     const int r = layer_ratio(model, l);
     const int64_t K = model.head_dim;
-    ggml_tensor* keys = ggml_mul_mat(ctx, L.attn_compressor_kv, x);
-    if (r == 1) return rms_weighted(keys, L.attn_compressor_norm);
-    ggml_tensor* scores = ggml_mul_mat(ctx, L.attn_compressor_gate, x);
     ggml_tensor* latent = nullptr;
     if (in.write_idxs) {
         const int64_t b = in.write_idxs->ne[0];
@@ -353,12 +362,6 @@ ggml_tensor* graph_builder::build_attention_v41(int l, ggml_tensor* x, ggml_tens
 
     ggml_tensor* kv = rms_weighted(ggml_mul_mat(ctx, L.attn_kv, x), L.attn_kv_a_norm);
     kv = ggml_cont(ctx, v41_rope(ggml_reshape_3d(ctx, kv, K, 1, nt), positions, l, false));
-    auto round_trip = [&](ggml_tensor* t, int32_t format, int device) {
-        ggml_tensor* out = fused_node(kFusedQuantRoundTrip, GGML_TYPE_F32, t->ne[0], t->ne[1], t->ne[2], t->ne[3],
-                                      {t}, device, format);
-        pin(out, device);
-        return out;
-    };
     kv = round_trip(kv, 0, d);
     trace(kv, l, "raw_kv");
     expand(ggml_set_rows(ctx, S.raw_k, ggml_reshape_2d(ctx, kv, K, nt), result.ring_slots[size_t(d)]));
@@ -375,17 +378,8 @@ ggml_tensor* graph_builder::build_attention_v41(int l, ggml_tensor* x, ggml_tens
         if (cs == l) {
             ggml_tensor* latent = v41_compress(l, x, in, plan);
             if (latent && in.write_idxs && in.write_pos) {
-                const int64_t b = latent->ne[1];
                 trace(latent, l, "latent");
-                ggml_tensor* wpos = in.write_pos;
-                ggml_tensor* widx = in.write_idxs;
-                ggml_tensor* ik = rms_weighted(ggml_mul_mat(ctx, L.indexer_k, latent), L.indexer_k_norm);
-                ik = ggml_cont(ctx, v41_rope(ggml_reshape_3d(ctx, ik, D, 1, b), wpos, l, false));
-                ik = round_trip(ik, 1, d);
-                expand(ggml_set_rows(ctx, S.index_k, ggml_reshape_2d(ctx, ik, D, b), widx));
-                ggml_tensor* ck = ggml_cont(ctx, v41_rope(ggml_reshape_3d(ctx, latent, K, 1, b), wpos, l, false));
-                ck = round_trip(ck, 2, d);
-                expand(ggml_set_rows(ctx, S.comp_k, ggml_reshape_2d(ctx, ck, K, b), widx));
+                v41_store_compressed(l, S, latent, in);
             }
         }
         const int is = L.indexer_source >= 0 ? L.indexer_source : l;
@@ -448,6 +442,27 @@ ggml_tensor* graph_builder::build_attention_v41(int l, ggml_tensor* x, ggml_tens
     ggml_tensor* res = grouped_output(l, fin);
     trace(res, l, "attn_output");
     return res;
+}
+
+ggml_tensor* graph_builder::round_trip(ggml_tensor* t, int32_t format, int device) {
+    ggml_tensor* out =
+        fused_node(kFusedQuantRoundTrip, GGML_TYPE_F32, t->ne[0], t->ne[1], t->ne[2], t->ne[3], {t}, device, format);
+    pin(out, device);
+    return out;
+}
+
+void graph_builder::v41_store_compressed(int l, const dsv4_slot_layer& S, ggml_tensor* latent,
+                                         const plan_inputs& in) {
+    const dsv4_layer& L = model.layers[size_t(l)];
+    const int d = L.device;
+    const int64_t K = model.head_dim, D = model.indexer_head_dim, b = latent->ne[1];
+    ggml_tensor* ik = rms_weighted(ggml_mul_mat(ctx, L.indexer_k, latent), L.indexer_k_norm);
+    ik = ggml_cont(ctx, v41_rope(ggml_reshape_3d(ctx, ik, D, 1, b), in.write_pos, l, false));
+    ik = round_trip(ik, 1, d);
+    expand(ggml_set_rows(ctx, S.index_k, ggml_reshape_2d(ctx, ik, D, b), in.write_idxs));
+    ggml_tensor* ck = ggml_cont(ctx, v41_rope(ggml_reshape_3d(ctx, latent, K, 1, b), in.write_pos, l, false));
+    ck = round_trip(ck, 2, d);
+    expand(ggml_set_rows(ctx, S.comp_k, ggml_reshape_2d(ctx, ck, K, b), in.write_idxs));
 }
 
 void dsv41_raw_window_ids(int64_t pos, int64_t ring, int64_t window, std::vector<int32_t>& out) {

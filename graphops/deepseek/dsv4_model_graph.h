@@ -15,6 +15,8 @@
 
 namespace vxg_dsv4 {
 
+struct dsv4_slot_layer;
+
 // Fused operator kinds the builder emits (the CPU callback's numbering).
 enum fused_kind : int32_t {
     kFusedCompressor = 1,
@@ -57,6 +59,13 @@ public:
 
     // The whole micro-batch graph into the record.
     void build();
+    // V4.1: the Engram stream rows and each Engram layer's ids or looked-up rows for nt tokens.
+    void create_engram_inputs();
+    // V4.1: every product with an F32 weight made exact where the device needs it.
+    void precision_pass();
+    // The output head over the n_out rows of the streams named by the output rows (V4.1
+    // reduces them with the given FFN-site gates): "logits", stored and added.
+    void build_head(ggml_tensor* streams, ggml_tensor* gates, int64_t n_out);
     ggml_tensor* hc_mean(ggml_tensor* x);
     ggml_tensor* hc_streams_first(ggml_tensor* x);
     ggml_tensor* build_hc_pre(ggml_tensor* x, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base,
@@ -81,8 +90,29 @@ public:
     ggml_tensor* build_hca_compressed(ggml_tensor* keys, ggml_tensor* scores, ggml_tensor* read_ids,
                                       ggml_tensor* write_pos, ggml_tensor* norm, int64_t width);
     ggml_tensor* v41_compress(int l, ggml_tensor* x, const plan_inputs& in, const comp_plan& plan);
+    // Ratio 2: the softmax-pooled latent of each completed block of the slot's state rows
+    // and these key and score rows, then the persisted rows into the state rings.
+    ggml_tensor* v41_pool_rows(int l, const dsv4_slot_layer& S, ggml_tensor* keys, ggml_tensor* scores,
+                               const plan_inputs& in, const comp_plan& plan);
+    // The latent's indexer keys and compressed keys into the slot's caches at the plan's rows.
+    void v41_store_compressed(int l, const dsv4_slot_layer& S, ggml_tensor* latent, const plan_inputs& in);
+    // The quantisation round trip of kind 12 in the given format, pinned to device.
+    ggml_tensor* round_trip(ggml_tensor* t, int32_t format, int device);
     ggml_tensor* build_lid_top_k(int l, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* positions, int device);
     ggml_tensor* build_top_k_mask(ggml_tensor* mask, ggml_tensor* sel);
+
+    // Batched decode: one token for each member of result.batch_slots, every member
+    // reading and writing its own slot's caches through its own inputs.
+    void build_batched();
+    void build_batched_v41();
+    ggml_tensor* build_attention_batched(int l, ggml_tensor* x, ggml_tensor* positions);
+    ggml_tensor* build_attention_v41_batched(int l, ggml_tensor* x, ggml_tensor* positions);
+    // The batched graph's inputs, layer loop and head, shared by both variants.
+    void create_batched_inputs();
+    ggml_tensor* build_batched_layers(ggml_tensor** gates_out);
+    // The indexer's top min(n_comp, top_k) rows of one token against the given cache.
+    ggml_tensor* bd_lid_top_k(int l, ggml_tensor* cache, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* position,
+                              ggml_tensor* mask, int64_t n_comp);
 
     // Experts.
     ggml_tensor* build_shexp(int l, ggml_tensor* x);
@@ -103,6 +133,8 @@ public:
     ggml_tensor* v41_selection = nullptr;
     ggml_tensor* v41_mask = nullptr;
     ggml_tensor* v41_candidate_mask = nullptr;
+    // The same per member of a batched graph.
+    std::vector<ggml_tensor*> bd_selection, bd_mask, bd_candidate_mask;
 
 private:
     // out[e, t] = sum over streams h of x[e, h, t] * gates[h, t].

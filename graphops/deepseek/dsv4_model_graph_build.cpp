@@ -139,6 +139,39 @@ ggml_tensor* graph_builder::build_engram(int l, ggml_tensor* x) {
     return ggml_add(ctx, x, ggml_mul(ctx, ggml_repeat(ctx, value, x), gate));
 }
 
+void graph_builder::create_engram_inputs() {
+    dsv4_model& m = model;
+    auto input = [&](ggml_tensor* t, const char* name, int d) {
+        ggml_set_name(t, name);
+        ggml_set_input(t);
+        pin(t, d);
+        return t;
+    };
+    const size_t n = m.engram.layers.size();
+    result.engram_ids.assign(n, nullptr);
+    result.engram_lookup.assign(n, nullptr);
+    const int64_t lookups = int64_t(m.engram.max_ngram > 0 ? m.engram.max_ngram - 1 : 0) * m.engram.head_count;
+    int first = -1;
+    for (int l = 0; l < m.n_layer && first < 0; ++l)
+        if (m.layers[size_t(l)].engram_index >= 0) first = m.layers[size_t(l)].device;
+    result.engram_stream_rows =
+        input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, m.n_hc), "engram_stream_rows", first < 0 ? 0 : first);
+    for (int l = 0; l < m.n_layer; ++l) {
+        const int k = m.layers[size_t(l)].engram_index;
+        if (k < 0 || size_t(k) >= n) continue;
+        char name[64];
+        const int d = m.layers[size_t(l)].device;
+        if (m.engram_on_device) {
+            std::snprintf(name, sizeof(name), "engram_ids.%d", k);
+            result.engram_ids[size_t(k)] = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, lookups * nt), name, d);
+        } else {
+            std::snprintf(name, sizeof(name), "engram_lookup.%d", k);
+            result.engram_lookup[size_t(k)] = input(
+                ggml_new_tensor_2d(ctx, GGML_TYPE_F32, lookups * int64_t(m.engram.key_length), nt), name, d);
+        }
+    }
+}
+
 void graph_builder::build() {
     dsv4_model& m = model;
     const int D = m.n_dev;
@@ -160,31 +193,7 @@ void graph_builder::build() {
     result.output_rows =
         input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, result.all_logits ? nt : 1), "inp_out_ids", head);
 
-    if (m.is_v41) {
-        const size_t n = m.engram.layers.size();
-        result.engram_ids.assign(n, nullptr);
-        result.engram_lookup.assign(n, nullptr);
-        const int64_t lookups = int64_t(m.engram.max_ngram > 0 ? m.engram.max_ngram - 1 : 0) * m.engram.head_count;
-        int first = -1;
-        for (int l = 0; l < m.n_layer && first < 0; ++l)
-            if (m.layers[size_t(l)].engram_index >= 0) first = m.layers[size_t(l)].device;
-        result.engram_stream_rows =
-            input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, m.n_hc), "engram_stream_rows", first < 0 ? 0 : first);
-        for (int l = 0; l < m.n_layer; ++l) {
-            const int k = m.layers[size_t(l)].engram_index;
-            if (k < 0 || size_t(k) >= n) continue;
-            char name[64];
-            const int d = m.layers[size_t(l)].device;
-            if (m.engram_on_device) {
-                std::snprintf(name, sizeof(name), "engram_ids.%d", k);
-                result.engram_ids[size_t(k)] = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, lookups * nt), name, d);
-            } else {
-                std::snprintf(name, sizeof(name), "engram_lookup.%d", k);
-                result.engram_lookup[size_t(k)] = input(
-                    ggml_new_tensor_2d(ctx, GGML_TYPE_F32, lookups * int64_t(m.engram.key_length), nt), name, d);
-            }
-        }
-    }
+    if (m.is_v41) create_engram_inputs();
 
     ggml_tensor* emb = ggml_get_rows(ctx, m.token_embd, result.tokens[0]);
     pin(emb, 0);
@@ -231,13 +240,19 @@ void graph_builder::build() {
         trace(streams, l, "output");
     }
 
-    const int64_t n_out = result.all_logits ? nt : 1;
+    build_head(streams, gates_b, result.all_logits ? nt : 1);
+    if (m.is_v41) precision_pass();
+}
+
+void graph_builder::build_head(ggml_tensor* streams, ggml_tensor* gates, int64_t n_out) {
+    dsv4_model& m = model;
+    const int head = m.n_dev - 1;
     ggml_tensor* rows = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, m.n_embd * m.n_hc, nt), result.output_rows);
     rows = ggml_reshape_3d(ctx, rows, m.n_embd, m.n_hc, n_out);
     ggml_tensor* reduced = nullptr;
     if (m.is_v41) {
-        if (!gates_b) throw std::runtime_error("DeepSeek V4.1 graph has no layers");
-        reduced = hc_mix(rows, ggml_cont(ctx, ggml_get_rows(ctx, gates_b, result.output_rows)));
+        if (!gates) throw std::runtime_error("DeepSeek V4.1 graph has no layers");
+        reduced = hc_mix(rows, ggml_cont(ctx, ggml_get_rows(ctx, gates, result.output_rows)));
     } else {
         reduced = build_hc_head_w(rows, m.output_hc_fn, m.output_hc_scale, m.output_hc_base);
     }
@@ -251,14 +266,14 @@ void graph_builder::build() {
     trace(logits, m.n_layer, "logits");
     result.logits = logits;
     expand(logits);
+}
 
-    if (m.is_v41) {
-        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-            ggml_tensor* node = ggml_graph_node(graph, i);
-            if ((node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID) && node->src[0] &&
-                node->src[0]->type == GGML_TYPE_F32)
-                precise_matmul(node);
-        }
+void graph_builder::precision_pass() {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if ((node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID) && node->src[0] &&
+            node->src[0]->type == GGML_TYPE_F32)
+            precise_matmul(node);
     }
 }
 

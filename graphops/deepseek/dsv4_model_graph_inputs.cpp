@@ -10,16 +10,6 @@
 
 namespace vxg_dsv4 {
 
-namespace {
-
-template <class T>
-void write(ggml_tensor* t, const std::vector<T>& v) {
-    if (!t || !t->buffer || v.empty()) return;
-    ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(T)));
-}
-
-}  // namespace
-
 std::vector<ggml_fp16_t> dsv4_raw_mask(int64_t R, int64_t window, int64_t nt, int64_t p0) {
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
     std::vector<ggml_fp16_t> mask(size_t(R * nt), ninf);
@@ -35,9 +25,30 @@ std::vector<ggml_fp16_t> dsv4_raw_mask(int64_t R, int64_t window, int64_t nt, in
     return mask;
 }
 
+void dsv4_write_gather_inputs(const dsv4_model& m, ggml_tensor* gather_mask, ggml_tensor* window_ids,
+                              const std::vector<ggml_fp16_t>& raw, int64_t pos) {
+    if (!gather_mask) return;
+    const int64_t R = m.ring_rows, window = m.sliding_window, top_k = m.indexer_top_k;
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> g(size_t(gather_mask->ne[0]), ninf);
+    if (window_ids) {
+        std::vector<int32_t> w;
+        dsv41_raw_window_ids(pos, R, window, w);
+        w.resize(size_t(window_ids->ne[0]), w.empty() ? 0 : w.front());
+        dsv4_write_input(window_ids, w);
+        std::fill_n(g.begin(), size_t(window), zero);
+        std::fill(g.end() - top_k, g.end(), zero);
+    } else {
+        const int64_t n = std::min<int64_t>(R, int64_t(g.size()));
+        std::copy(raw.begin(), raw.begin() + n, g.begin());
+        std::fill(g.begin() + n, g.end(), zero);
+    }
+    dsv4_write_input(gather_mask, g);
+}
+
 void dsv4_write_ubatch_inputs(const dsv4_model& m, graph_build_result& r, const int32_t* tokens,
                               const int32_t* image_types, int64_t nt, int64_t p0) {
-    const int64_t R = m.ring_rows, window = m.sliding_window, top_k = m.indexer_top_k;
+    const int64_t R = m.ring_rows, window = m.sliding_window;
     std::vector<int32_t> pos(static_cast<size_t>(nt));
     std::vector<int64_t> slots(static_cast<size_t>(nt));
     for (int64_t t = 0; t < nt; ++t) {
@@ -48,27 +59,12 @@ void dsv4_write_ubatch_inputs(const dsv4_model& m, graph_build_result& r, const 
     for (int d = 0; d < kMaxBackendIndices; ++d) {
         const size_t i = size_t(d);
         if (!r.positions[i]) continue;
-        if (tokens) write(r.tokens[i], std::vector<int32_t>(tokens, tokens + nt));
-        if (image_types) write(r.image_mask[i], std::vector<int32_t>(image_types, image_types + nt));
-        write(r.positions[i], pos);
-        write(r.ring_slots[i], slots);
-        write(r.raw_mask[i], raw);
-        if (ggml_tensor* gm = r.gather_mask[i]) {
-            const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-            const int64_t width = gm->ne[0];
-            std::vector<ggml_fp16_t> g(size_t(width), ninf);
-            if (ggml_tensor* ids = r.raw_window_ids[i]) {
-                std::vector<int32_t> w;
-                dsv41_raw_window_ids(p0, R, window, w);
-                w.resize(size_t(ids->ne[0]), w.empty() ? 0 : w.front());
-                write(ids, w);
-                std::fill_n(g.begin(), size_t(window), zero);
-            } else {
-                std::copy(raw.begin(), raw.begin() + R, g.begin());
-            }
-            std::fill(g.end() - top_k, g.end(), zero);
-            write(gm, g);
-        }
+        if (tokens) dsv4_write_input(r.tokens[i], std::vector<int32_t>(tokens, tokens + nt));
+        if (image_types) dsv4_write_input(r.image_mask[i], std::vector<int32_t>(image_types, image_types + nt));
+        dsv4_write_input(r.positions[i], pos);
+        dsv4_write_input(r.ring_slots[i], slots);
+        dsv4_write_input(r.raw_mask[i], raw);
+        dsv4_write_gather_inputs(m, r.gather_mask[i], r.raw_window_ids[i], raw, p0);
         fill_plan_inputs(r.csa_inputs[i], r.csa_plan);
         fill_plan_inputs(r.hca_inputs[i], r.hca_plan);
         fill_plan_inputs(r.lid_inputs[i], r.lid_plan);

@@ -57,6 +57,17 @@ VXG_API int VXGgml_Dsv4TruncateAlign(void* model);
    slot failed). */
 VXG_API int VXGgml_Dsv4Truncate(void* model, int n);
 
+/* Batched decode: one token for each of n (2..16) distinct slots in one graph; slots[i],
+   tokens[i] and n_past[i] describe member i, and logits receives n rows of vocabulary
+   floats in member order. Every member advances by one position, or none does. 0 ok; -1 a
+   null pointer, n outside 2..16 or a token outside the vocabulary; -2 not eligible (the
+   fused graph option is off, a drafter is loaded, or a slot is unknown, failed, given
+   twice, full or not at n_past[i]); -3 the graph could not be built or run (members whose
+   caches may have been written are then failed until reset). Neither reads nor changes
+   the active slot. */
+VXG_API int VXGgml_Dsv4ForwardBatchedDecode(void* model, int n, const int32_t* slots, const int32_t* tokens,
+                                            const int32_t* n_past, float* logits);
+
 /* V4.1 vision companion: a vision encoder read from its own GGUF file onto one device.
    backend names a device registry ("CPU", "MTL", ...; null means "CUDA"); device counts
    that registry's GPU devices from 0. Returns a handle, or null with the last error set. */
