@@ -84,6 +84,16 @@ public:
     ggml_tensor* build_lid_top_k(int l, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* positions, int device);
     ggml_tensor* build_top_k_mask(ggml_tensor* mask, ggml_tensor* sel);
 
+    // DSpark drafter: the draft graph of one block after the active slot's position, the
+    // attention of one stage over the slot's draft keys and the block's own, and the key
+    // rows a main graph writes for the positions it commits.
+    void build_dspark_draft();
+    ggml_tensor* build_dspark_attention(int stage, ggml_tensor* x, ggml_tensor* positions);
+    void build_dspark_ring_update(const std::vector<ggml_tensor*>& captures, ggml_tensor* positions,
+                                  ggml_tensor* raw_ids);
+    // V4.1: every matrix product of the finished graph with an F32 first source made exact.
+    void v41_precision_pass();
+
     // Experts.
     ggml_tensor* build_shexp(int l, ggml_tensor* x);
     ggml_tensor* build_moe(int l, ggml_tensor* x, ggml_tensor* tokens, ggml_tensor* shared);

@@ -2,6 +2,7 @@
 // through every layer, the Engram blocks of V4.1, the output head and the V4.1
 // precision pass.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -199,6 +200,14 @@ void graph_builder::build() {
 
     ggml_tensor* gates_a = nullptr;
     ggml_tensor* gates_b = nullptr;
+    std::vector<ggml_tensor*> captures;
+    auto capture = [&](int l, int d) {
+        const std::vector<int32_t>& targets = m.dspark_target_layers;
+        if (!m.has_dspark || std::find(targets.begin(), targets.end(), l) == targets.end()) return;
+        ggml_tensor* c = hc_mean(streams);
+        pin(c, d);
+        captures.push_back(c);
+    };
     int previous = 0;
     for (int l = 0; l < m.n_layer; ++l) {
         const dsv4_layer& L = m.layers[size_t(l)];
@@ -208,6 +217,7 @@ void graph_builder::build() {
         if (m.is_v41) {
             streams = build_engram(l, streams);
             trace(streams, l, "engram_output");
+            capture(l, d);
         }
         ggml_tensor* post = nullptr;
         ggml_tensor* comb = nullptr;
@@ -229,6 +239,11 @@ void graph_builder::build() {
         trace(ffn, l, "ffn_output");
         streams = build_hc_post(ffn, streams, post, comb);
         trace(streams, l, "output");
+        if (!m.is_v41) capture(l, d);
+    }
+    if (m.has_dspark && !captures.empty() && captures.size() == m.dspark_target_layers.size()) {
+        const size_t dd = size_t(m.dspark_device);
+        build_dspark_ring_update(captures, result.positions[dd], result.ring_slots[dd]);
     }
 
     const int64_t n_out = result.all_logits ? nt : 1;
@@ -252,13 +267,15 @@ void graph_builder::build() {
     result.logits = logits;
     expand(logits);
 
-    if (m.is_v41) {
-        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-            ggml_tensor* node = ggml_graph_node(graph, i);
-            if ((node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID) && node->src[0] &&
-                node->src[0]->type == GGML_TYPE_F32)
-                precise_matmul(node);
-        }
+    if (m.is_v41) v41_precision_pass();
+}
+
+void graph_builder::v41_precision_pass() {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if ((node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID) && node->src[0] &&
+            node->src[0]->type == GGML_TYPE_F32)
+            precise_matmul(node);
     }
 }
 

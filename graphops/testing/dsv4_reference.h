@@ -220,8 +220,23 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
 // (n_vocab each), for tokens. With hc_native unset nothing changes: the reference has
 // one form. Attention inputs of ambiguous indexer choices are reported through
 // `ambiguous` (position list).
+// stream_means (optional) receives per layer and position the mean of the streams the
+// layer leaves.
 std::vector<Vec> dsv4_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
-                                std::vector<int64_t>* ambiguous = nullptr);
+                                std::vector<int64_t>* ambiguous = nullptr,
+                                std::vector<std::vector<Vec>>* stream_means = nullptr);
+
+// A V4 DSpark draft after the prompt: the drafter's key rows from the main model's
+// target-layer stream means, the stage layers over the block [token, noise...] (which
+// sees the last window positions and the whole block), the head and the Markov chain.
+// margins[i] is the gap between the best and second-best biased logit of token i.
+struct Dsv4DraftRef {
+    std::vector<int32_t> tokens;
+    std::vector<double> confidence;
+    std::vector<double> margins;
+};
+Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, const Dsv4KitConfig& c,
+                                   const vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& prompt, int token);
 
 }  // namespace vxg_test
