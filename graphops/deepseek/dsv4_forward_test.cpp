@@ -110,6 +110,7 @@ void expect_close(const Logits& got, const Logits& want, double tol, const std::
 TEST_F(Dsv4Forward, SpecRowsEqualDecodesAndRewindResumes) {
     for (const bool v41 : {false, true}) {
         const std::string name = v41 ? "V4.1" : "V4";
+        const double tol = v41 ? 1e-2 : 1e-3;  // V4.1 keys pass an FP8 round trip
         Dsv4KitConfig c = dsv4_tiny_config(v41);
         c.indexer_top_k = 64;
         LOAD_OR_SKIP(a, c, (Dsv4LoadSpec{128, 16, true}));
@@ -125,7 +126,7 @@ TEST_F(Dsv4Forward, SpecRowsEqualDecodesAndRewindResumes) {
         EXPECT_EQ(s.spec_start, 10);
         EXPECT_EQ(s.spec_end, 14);
         for (int i = 0; i < 4; ++i)
-            expect_close(row(rows, i, V), forward_last(b.handle(), {block[size_t(i)]}), 1e-3,
+            expect_close(row(rows, i, V), forward_last(b.handle(), {block[size_t(i)]}), tol,
                          name + " row " + std::to_string(i));
 
         if (v41) {
@@ -138,7 +139,7 @@ TEST_F(Dsv4Forward, SpecRowsEqualDecodesAndRewindResumes) {
         const Logits resumed = forward_last(a.handle(), tail);
         LOAD_OR_SKIP(straight, c, (Dsv4LoadSpec{128, 16, true}));
         const Logits want = forward_last(straight.handle(), concat(concat(head, {block[0], block[1]}), tail));
-        expect_close(resumed, want, 1e-3, name + " resumed");
+        expect_close(resumed, want, tol, name + " resumed");
     }
 }
 
@@ -159,7 +160,7 @@ TEST_F(Dsv4Forward, V41TruncateToCheckpointEqualsRecomputing) {
     const std::vector<int32_t> tail = prompt(5, c.n_vocab, 9);
     const Logits got = forward_last(a.handle(), tail);
     ASSERT_EQ(VXGgml_Dsv4ResetChecked(a.handle()), 1);
-    expect_close(got, forward_last(a.handle(), concat(head, tail)), 1e-3, "truncated");
+    expect_close(got, forward_last(a.handle(), concat(head, tail)), 1e-2, "truncated");
 }
 
 // Two slots forwarded in turns give what each gives alone.
