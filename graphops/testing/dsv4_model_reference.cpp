@@ -127,7 +127,8 @@ Vec mean_of(const Streams& x) {
 }  // namespace
 
 std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
-                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends) {
+                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
+                                 const Dsv41ImageInput* images) {
     const int64_t E = c.n_embd, K = c.head_dim, H = c.n_head, D = c.indexer_head_dim, n_pos = int64_t(tokens.size());
     const size_t n = static_cast<size_t>(n_pos);
     const GgufTensor& embd = global(kit, "token_embd.weight");
@@ -136,8 +137,15 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
         const int64_t tok = tokens[size_t(p)];
         x[size_t(p)].fill(Vec(embd.values.begin() + tok * E, embd.values.begin() + (tok + 1) * E));
     }
+    auto is_image = [&](int64_t p) { return images && images->mask[size_t(p)] != 0; };
+    std::vector<int32_t> hashed = tokens;
+    for (int64_t p = 0, row = 0; p < n_pos; ++p)
+        if (is_image(p)) {
+            x[size_t(p)].fill(images->rows[size_t(row++)]);
+            hashed[size_t(p)] = -1;
+        }
     std::vector<int32_t> history;
-    const std::vector<int32_t> engram_ids = m.engram.hash_tokens(tokens.data(), n, 0, history);
+    const std::vector<int32_t> engram_ids = m.engram.hash_tokens(hashed.data(), n, 0, history);
     const int64_t lookups = int64_t(m.engram.max_ngram - 1) * m.engram.head_count, KL = m.engram.key_length;
 
     std::vector<std::array<double, kStreams>> gates_a(n), gates_b(n);
@@ -151,6 +159,7 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
             const GgufTensor& q = layer_tensor(kit, l, "engram_q.weight");
             const GgufTensor& k = layer_tensor(kit, l, "engram_k.weight");
             for (int64_t p = 0; p < n_pos; ++p) {
+                if (is_image(p)) continue;  // no memory for image rows
                 Vec emb;
                 for (int64_t j = 0; j < lookups; ++j) {
                     const int64_t row = engram_ids[size_t((L.engram_index * n_pos + p) * lookups + j)];
@@ -241,7 +250,8 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
             gates_b[size_t(p)] = f.pre;
             const Vec fin = rms_norm_ref(mix(x[size_t(p)], gates_a[size_t(p)]), c.rms_eps, &layer_tensor(kit, l, "ffn_norm.weight"));
             Vec z = dsv4_shexp_ref(kit, l, fin, limit_of(m.swiglu_clamp_shexp, l));
-            const Vec rr = dsv4_routed_ref(kit, m, l, fin, tokens[size_t(p)], limit_of(m.swiglu_clamp_exp, l));
+            const Vec rr = dsv4_routed_ref(kit, m, l, fin, tokens[size_t(p)], limit_of(m.swiglu_clamp_exp, l),
+                                           is_image(p) ? &images->bias[size_t(l)] : nullptr);
             for (size_t i = 0; i < z.size(); ++i) z[i] += rr[i];
             x[size_t(p)] = post_update(z, x[size_t(p)], f);
         }
