@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deepseek/dsv4_forward_perf.h"
 #include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_model.h"
 #include "deepseek/dsv4_slot.h"
@@ -14,6 +15,7 @@
 #include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_loaded_model.h"
 #include "testing/dsv4_reference.h"
+#include "testing/scoped_env.h"
 
 namespace vxg_test {
 namespace {
@@ -258,6 +260,37 @@ TEST_F(Dsv4Forward, ReturnCodes) {
     EXPECT_EQ(VXGgml_Dsv4ForwardSpec(d.handle(), ok.data(), 0, out.data()), 0);
     EXPECT_EQ(VXGgml_Dsv4ForwardSpec(d.handle(), ok.data(), B + 1, out.data()), 1);
     EXPECT_EQ(VXGgml_Dsv4NPast(d.handle()), B + 1);
+}
+
+// The timing lines: a forward line from level 1, one line per micro-batch above 1
+// (", reused" for a cached graph), and above 2 the nodes where the backend changes.
+TEST_F(Dsv4Forward, PerfLinesFollowTheLevel) {
+    Dsv4KitConfig c = dsv4_tiny_config(false);
+    LOAD_OR_SKIP(a, c, (Dsv4LoadSpec{64, 4}));
+    const std::vector<int32_t> p = prompt(6, c.n_vocab);
+    auto run = [&](const char* level) {
+        ScopedEnv env{{"VX_DSV4_PERF", level}};
+        vxg_dsv4::dsv4_reread_perf_level();
+        std::string log = capture_output(stderr, [&] { EXPECT_EQ(VXGgml_Dsv4Forward(a.handle(), p.data(), 6, nullptr), 0); });
+        EXPECT_EQ(VXGgml_Dsv4ResetChecked(a.handle()), 1);
+        return log;
+    };
+    EXPECT_EQ(run("0"), "");
+    std::string log = run("1");
+    EXPECT_EQ(log.rfind("[dsv4] forward 6 tokens in ", 0), 0u) << log;
+    EXPECT_EQ(log.find("ubatch"), std::string::npos) << log;
+    log = run("2");
+    EXPECT_NE(log.find("[dsv4] ubatch nt=4 p0=0: build "), std::string::npos) << log;
+    EXPECT_NE(log.find("[dsv4] ubatch nt=2 p0=4: build "), std::string::npos) << log;
+    EXPECT_NE(log.find(", reused)\n"), std::string::npos) << "the second run reuses its graphs: " << log;
+    EXPECT_EQ(log.find("[dsv4]   node "), std::string::npos) << log;
+    log = run("3");
+    const size_t node = log.find("[dsv4]   node     0 ");
+    ASSERT_NE(node, std::string::npos) << log;
+    EXPECT_NE(log.find(" op=", node), std::string::npos);
+    EXPECT_NE(log.find(" -> ", node), std::string::npos);
+    ScopedEnv env{{"VX_DSV4_PERF", nullptr}};
+    vxg_dsv4::dsv4_reread_perf_level();
 }
 
 }  // namespace
