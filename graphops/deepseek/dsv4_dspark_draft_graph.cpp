@@ -108,14 +108,7 @@ void graph_builder::build_dspark_draft() {
                                        m.is_v41 ? &gates_a : nullptr, m.is_v41 ? gates_b : nullptr);
         in = rms_weighted(in, L.attn_norm);
         streams = build_hc_post(build_dspark_attention(s, in, result.draft_positions), streams, post, comb);
-        in = build_hc_pre(streams, L.hc_ffn_fn, L.hc_ffn_scale, L.hc_ffn_base, &post, &comb, dd,
-                          m.is_v41 ? &gates_b : nullptr, m.is_v41 ? gates_a : nullptr);
-        expand(streams);
-        expand(post);
-        expand(comb);
-        in = rms_weighted(in, L.ffn_norm);
-        ggml_tensor* shared = build_shexp(l, in);
-        streams = build_hc_post(build_moe(l, in, nullptr, shared), streams, post, comb);
+        streams = build_ffn_site(l, streams, dd, m.is_v41 ? &gates_b : nullptr, m.is_v41 ? gates_a : nullptr, nullptr);
     }
 
     ggml_tensor* hidden = m.is_v41 ? hc_mix(streams, ggml_cont(ctx, gates_b))

@@ -65,6 +65,9 @@ public:
     ggml_tensor* build_hc_post(ggml_tensor* y, ggml_tensor* x, ggml_tensor* post, ggml_tensor* comb);
     ggml_tensor* build_hc_head_w(ggml_tensor* x, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base);
     ggml_tensor* build_engram(int l, ggml_tensor* x);
+    // The FFN half of layer l on the streams: mixing, shared and routed experts, post update.
+    ggml_tensor* build_ffn_site(int l, ggml_tensor* streams, int device, ggml_tensor** gates_out, ggml_tensor* gates_in,
+                                ggml_tensor* tokens);
 
     // Attention.
     ggml_tensor* build_attention(int l, ggml_tensor* x, ggml_tensor* positions);

@@ -140,6 +140,23 @@ ggml_tensor* graph_builder::build_engram(int l, ggml_tensor* x) {
     return ggml_add(ctx, x, ggml_mul(ctx, ggml_repeat(ctx, value, x), gate));
 }
 
+ggml_tensor* graph_builder::build_ffn_site(int l, ggml_tensor* streams, int device, ggml_tensor** gates_out,
+                                          ggml_tensor* gates_in, ggml_tensor* tokens) {
+    const dsv4_layer& L = model.layers[size_t(l)];
+    ggml_tensor* post = nullptr;
+    ggml_tensor* comb = nullptr;
+    ggml_tensor* in = build_hc_pre(streams, L.hc_ffn_fn, L.hc_ffn_scale, L.hc_ffn_base, &post, &comb, device,
+                                   gates_out, gates_in);
+    expand(streams);
+    expand(post);
+    expand(comb);
+    in = rms_weighted(in, L.ffn_norm);
+    ggml_tensor* shared = build_shexp(l, in);
+    ggml_tensor* ffn = build_moe(l, in, tokens, shared);
+    trace(ffn, l, "ffn_output");
+    return build_hc_post(ffn, streams, post, comb);
+}
+
 void graph_builder::build() {
     dsv4_model& m = model;
     const int D = m.n_dev;
@@ -228,16 +245,8 @@ void graph_builder::build() {
                                      : build_attention(l, in, result.positions[size_t(d)]);
         streams = build_hc_post(attn, streams, post, comb);
 
-        in = build_hc_pre(streams, L.hc_ffn_fn, L.hc_ffn_scale, L.hc_ffn_base, &post, &comb, d,
-                          m.is_v41 ? &gates_b : nullptr, m.is_v41 ? gates_a : nullptr);
-        expand(streams);
-        expand(post);
-        expand(comb);
-        in = rms_weighted(in, L.ffn_norm);
-        ggml_tensor* shared = build_shexp(l, in);
-        ggml_tensor* ffn = build_moe(l, in, result.tokens[size_t(d)], shared);
-        trace(ffn, l, "ffn_output");
-        streams = build_hc_post(ffn, streams, post, comb);
+        streams = build_ffn_site(l, streams, d, m.is_v41 ? &gates_b : nullptr, m.is_v41 ? gates_a : nullptr,
+                                 result.tokens[size_t(d)]);
         trace(streams, l, "output");
         if (!m.is_v41) capture(l, d);
     }
