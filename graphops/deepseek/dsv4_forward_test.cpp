@@ -44,8 +44,8 @@ Logits row(const std::vector<float>& rows, int64_t i, int64_t n_vocab) {
 }
 
 // A loaded model with a quiet log; asserts it loaded.
-#define LOAD_OR_SKIP(var, cfg, spec)                 \
-    Dsv4LoadedModel var(cfg, spec);                  \
+#define LOAD_MODEL(var, cfg, spec) \
+    Dsv4LoadedModel var(cfg, spec);  \
     ASSERT_NE(var.model(), nullptr) << var.log();
 
 class Dsv4Forward : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(Dsv4Forward, ChunkingDoesNotChangeLogits) {
     const int64_t n = 280;
     const std::vector<int32_t> tokens = prompt(n, c.n_vocab);
     const std::vector<int64_t> ends = {1, 64, 129, 200, 265, 280};
-    LOAD_OR_SKIP(big, c, (Dsv4LoadSpec{320, 64}));
+    LOAD_MODEL(big, c, (Dsv4LoadSpec{320, 64}));
     ASSERT_LT(big.model()->ring_rows + big.model()->sliding_window, n);
     const std::vector<Vec> want = dsv4_model_ref(big.kit(), c, *big.model(), tokens, ends);
 
@@ -70,7 +70,7 @@ TEST_F(Dsv4Forward, ChunkingDoesNotChangeLogits) {
     ASSERT_EQ(VXGgml_Dsv4Forward(big.handle(), tokens.data(), int(n), whole.data()), 0);
     EXPECT_EQ(VXGgml_Dsv4NPast(big.handle()), n);
 
-    LOAD_OR_SKIP(small, c, (Dsv4LoadSpec{320, 4}));
+    LOAD_MODEL(small, c, (Dsv4LoadSpec{320, 4}));
     Logits chunked(size_t(c.n_vocab));
     ASSERT_EQ(VXGgml_Dsv4Forward(small.handle(), tokens.data(), int(n), chunked.data()), 0);
 
@@ -115,8 +115,8 @@ TEST_F(Dsv4Forward, SpecRowsEqualDecodesAndRewindResumes) {
         const double tol = v41 ? 1e-2 : 1e-3;  // V4.1 keys pass an FP8 round trip
         Dsv4KitConfig c = dsv4_tiny_config(v41);
         c.indexer_top_k = 64;
-        LOAD_OR_SKIP(a, c, (Dsv4LoadSpec{128, 16, true}));
-        LOAD_OR_SKIP(b, c, (Dsv4LoadSpec{128, 16, true}));
+        LOAD_MODEL(a, c, (Dsv4LoadSpec{128, 16, true}));
+        LOAD_MODEL(b, c, (Dsv4LoadSpec{128, 16, true}));
         const int64_t V = c.n_vocab;
         const std::vector<int32_t> head = prompt(10, c.n_vocab), block = prompt(4, c.n_vocab, 5);
         ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), head.data(), 10, nullptr), 0);
@@ -139,7 +139,7 @@ TEST_F(Dsv4Forward, SpecRowsEqualDecodesAndRewindResumes) {
         ASSERT_EQ(VXGgml_Dsv4Rewind(a.handle(), 12), 1) << name;
         const std::vector<int32_t> tail = {33, 2, 17};
         const Logits resumed = forward_last(a.handle(), tail);
-        LOAD_OR_SKIP(straight, c, (Dsv4LoadSpec{128, 16, true}));
+        LOAD_MODEL(straight, c, (Dsv4LoadSpec{128, 16, true}));
         const Logits want = forward_last(straight.handle(), concat(concat(head, {block[0], block[1]}), tail));
         expect_close(resumed, want, tol, name + " resumed");
     }
@@ -150,7 +150,7 @@ TEST_F(Dsv4Forward, SpecRowsEqualDecodesAndRewindResumes) {
 TEST_F(Dsv4Forward, V41TruncateToCheckpointEqualsRecomputing) {
     Dsv4KitConfig c = dsv4_tiny_config(true);
     c.indexer_top_k = 256;
-    LOAD_OR_SKIP(a, c, (Dsv4LoadSpec{320, 16}));
+    LOAD_MODEL(a, c, (Dsv4LoadSpec{320, 16}));
     const std::vector<int32_t> head = prompt(20, c.n_vocab);
     ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), head.data(), 20, nullptr), 0);
     EXPECT_EQ(a.model()->active_slot->checkpoint_pos, 20);
@@ -169,7 +169,7 @@ TEST_F(Dsv4Forward, V41TruncateToCheckpointEqualsRecomputing) {
 TEST_F(Dsv4Forward, InterleavedSlotsEqualSeparateRuns) {
     Dsv4KitConfig c = dsv4_tiny_config(false);
     c.indexer_top_k = 64;
-    LOAD_OR_SKIP(a, c, (Dsv4LoadSpec{128, 16}));
+    LOAD_MODEL(a, c, (Dsv4LoadSpec{128, 16}));
     const std::vector<int32_t> p0 = prompt(40, c.n_vocab), p1 = prompt(40, c.n_vocab, 7);
     const int second = VXGgml_Dsv4SlotAlloc(a.handle());
     ASSERT_GE(second, 0);
@@ -183,7 +183,7 @@ TEST_F(Dsv4Forward, InterleavedSlotsEqualSeparateRuns) {
                 last[k] = forward_last(a.handle(), std::vector<int32_t>(p.begin() + i, p.begin() + i + n));
         }
     }
-    LOAD_OR_SKIP(b, c, (Dsv4LoadSpec{128, 16}));
+    LOAD_MODEL(b, c, (Dsv4LoadSpec{128, 16}));
     expect_close(last[0], forward_last(b.handle(), p0), 1e-3, "slot 0");
     ASSERT_EQ(VXGgml_Dsv4ResetChecked(b.handle()), 1);
     expect_close(last[1], forward_last(b.handle(), p1), 1e-3, "slot 1");
@@ -192,10 +192,9 @@ TEST_F(Dsv4Forward, InterleavedSlotsEqualSeparateRuns) {
 // Return codes of the forward entry points, and what each case leaves in the slot.
 TEST_F(Dsv4Forward, ReturnCodes) {
     Dsv4KitConfig c = dsv4_tiny_config(true);
-    LOAD_OR_SKIP(d, c, (Dsv4LoadSpec{32, 8, true}));
-    LOAD_OR_SKIP(plain, c, (Dsv4LoadSpec{32, 8}));
-    c.v41 = false;
-    LOAD_OR_SKIP(v4, (dsv4_tiny_config(false)), (Dsv4LoadSpec{32, 8}));
+    LOAD_MODEL(d, c, (Dsv4LoadSpec{32, 8, true}));
+    LOAD_MODEL(plain, c, (Dsv4LoadSpec{32, 8}));
+    LOAD_MODEL(v4, (dsv4_tiny_config(false)), (Dsv4LoadSpec{32, 8}));
     const int V = c.n_vocab;
     std::vector<float> out(size_t(V) * 16);
     const std::vector<int32_t> ok = prompt(12, V);
@@ -266,7 +265,7 @@ TEST_F(Dsv4Forward, ReturnCodes) {
 // (", reused" for a cached graph), and above 2 the nodes where the backend changes.
 TEST_F(Dsv4Forward, PerfLinesFollowTheLevel) {
     Dsv4KitConfig c = dsv4_tiny_config(false);
-    LOAD_OR_SKIP(a, c, (Dsv4LoadSpec{64, 4}));
+    LOAD_MODEL(a, c, (Dsv4LoadSpec{64, 4}));
     const std::vector<int32_t> p = prompt(6, c.n_vocab);
     auto run = [&](const char* level) {
         ScopedEnv env{{"VX_DSV4_PERF", level}};
