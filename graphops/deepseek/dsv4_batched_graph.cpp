@@ -247,7 +247,7 @@ void graph_builder::build_batched_v41() {
     ggml_tensor* gates = nullptr;
     ggml_tensor* streams = build_batched_layers(&gates);
     build_head(streams, gates, nt);
-    precision_pass();
+    v41_precision_pass();
 }
 
 }  // namespace vxg_dsv4

@@ -61,8 +61,6 @@ public:
     void build();
     // V4.1: the Engram stream rows and each Engram layer's ids or looked-up rows for nt tokens.
     void create_engram_inputs();
-    // V4.1: every product with an F32 weight made exact where the device needs it.
-    void precision_pass();
     // The output head over the n_out rows of the streams named by the output rows (V4.1
     // reduces them with the given FFN-site gates): "logits", stored and added.
     void build_head(ggml_tensor* streams, ggml_tensor* gates, int64_t n_out);
@@ -74,6 +72,9 @@ public:
     ggml_tensor* build_hc_post(ggml_tensor* y, ggml_tensor* x, ggml_tensor* post, ggml_tensor* comb);
     ggml_tensor* build_hc_head_w(ggml_tensor* x, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base);
     ggml_tensor* build_engram(int l, ggml_tensor* x);
+    // The FFN half of layer l on the streams: mixing, shared and routed experts, post update.
+    ggml_tensor* build_ffn_site(int l, ggml_tensor* streams, int device, ggml_tensor** gates_out, ggml_tensor* gates_in,
+                                ggml_tensor* tokens);
 
     // Attention.
     ggml_tensor* build_attention(int l, ggml_tensor* x, ggml_tensor* positions);
@@ -113,6 +114,15 @@ public:
     // The indexer's top min(n_comp, top_k) rows of one token against the given cache.
     ggml_tensor* bd_lid_top_k(int l, ggml_tensor* cache, ggml_tensor* qa, ggml_tensor* x, ggml_tensor* position,
                               ggml_tensor* mask, int64_t n_comp);
+    // DSpark drafter: the draft graph of one block after the active slot's position, the
+    // attention of one stage over the slot's draft keys and the block's own, and the key
+    // rows a main graph writes for the positions it commits.
+    void build_dspark_draft();
+    ggml_tensor* build_dspark_attention(int stage, ggml_tensor* x, ggml_tensor* positions);
+    void build_dspark_ring_update(const std::vector<ggml_tensor*>& captures, ggml_tensor* positions,
+                                  ggml_tensor* raw_ids);
+    // V4.1: every matrix product of the finished graph with an F32 first source made exact.
+    void v41_precision_pass();
 
     // Experts.
     ggml_tensor* build_shexp(int l, ggml_tensor* x);

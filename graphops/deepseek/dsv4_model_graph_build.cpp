@@ -2,6 +2,7 @@
 // through every layer, the Engram blocks of V4.1, the output head and the V4.1
 // precision pass.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -172,6 +173,23 @@ void graph_builder::create_engram_inputs() {
     }
 }
 
+ggml_tensor* graph_builder::build_ffn_site(int l, ggml_tensor* streams, int device, ggml_tensor** gates_out,
+                                          ggml_tensor* gates_in, ggml_tensor* tokens) {
+    const dsv4_layer& L = model.layers[size_t(l)];
+    ggml_tensor* post = nullptr;
+    ggml_tensor* comb = nullptr;
+    ggml_tensor* in = build_hc_pre(streams, L.hc_ffn_fn, L.hc_ffn_scale, L.hc_ffn_base, &post, &comb, device,
+                                   gates_out, gates_in);
+    expand(streams);
+    expand(post);
+    expand(comb);
+    in = rms_weighted(in, L.ffn_norm);
+    ggml_tensor* shared = build_shexp(l, in);
+    ggml_tensor* ffn = build_moe(l, in, tokens, shared);
+    trace(ffn, l, "ffn_output");
+    return build_hc_post(ffn, streams, post, comb);
+}
+
 void graph_builder::build() {
     dsv4_model& m = model;
     const int D = m.n_dev;
@@ -208,6 +226,14 @@ void graph_builder::build() {
 
     ggml_tensor* gates_a = nullptr;
     ggml_tensor* gates_b = nullptr;
+    std::vector<ggml_tensor*> captures;
+    auto capture = [&](int l, int d) {
+        const std::vector<int32_t>& targets = m.dspark_target_layers;
+        if (!m.has_dspark || std::find(targets.begin(), targets.end(), l) == targets.end()) return;
+        ggml_tensor* c = hc_mean(streams);
+        pin(c, d);
+        captures.push_back(c);
+    };
     int previous = 0;
     for (int l = 0; l < m.n_layer; ++l) {
         const dsv4_layer& L = m.layers[size_t(l)];
@@ -217,6 +243,7 @@ void graph_builder::build() {
         if (m.is_v41) {
             streams = build_engram(l, streams);
             trace(streams, l, "engram_output");
+            capture(l, d);
         }
         ggml_tensor* post = nullptr;
         ggml_tensor* comb = nullptr;
@@ -227,21 +254,18 @@ void graph_builder::build() {
                                      : build_attention(l, in, result.positions[size_t(d)]);
         streams = build_hc_post(attn, streams, post, comb);
 
-        in = build_hc_pre(streams, L.hc_ffn_fn, L.hc_ffn_scale, L.hc_ffn_base, &post, &comb, d,
-                          m.is_v41 ? &gates_b : nullptr, m.is_v41 ? gates_a : nullptr);
-        expand(streams);
-        expand(post);
-        expand(comb);
-        in = rms_weighted(in, L.ffn_norm);
-        ggml_tensor* shared = build_shexp(l, in);
-        ggml_tensor* ffn = build_moe(l, in, result.tokens[size_t(d)], shared);
-        trace(ffn, l, "ffn_output");
-        streams = build_hc_post(ffn, streams, post, comb);
+        streams = build_ffn_site(l, streams, d, m.is_v41 ? &gates_b : nullptr, m.is_v41 ? gates_a : nullptr,
+                                 result.tokens[size_t(d)]);
         trace(streams, l, "output");
+        if (!m.is_v41) capture(l, d);
+    }
+    if (m.has_dspark && !captures.empty() && captures.size() == m.dspark_target_layers.size()) {
+        const size_t dd = size_t(m.dspark_device);
+        build_dspark_ring_update(captures, result.positions[dd], result.ring_slots[dd]);
     }
 
     build_head(streams, gates_b, result.all_logits ? nt : 1);
-    if (m.is_v41) precision_pass();
+    if (m.is_v41) v41_precision_pass();
 }
 
 void graph_builder::build_head(ggml_tensor* streams, ggml_tensor* gates, int64_t n_out) {
@@ -268,7 +292,7 @@ void graph_builder::build_head(ggml_tensor* streams, ggml_tensor* gates, int64_t
     expand(logits);
 }
 
-void graph_builder::precision_pass() {
+void graph_builder::v41_precision_pass() {
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         ggml_tensor* node = ggml_graph_node(graph, i);
         if ((node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID) && node->src[0] &&

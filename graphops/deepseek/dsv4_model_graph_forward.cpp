@@ -1,10 +1,12 @@
 // One micro-batch through the cached model graph.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "deepseek/dsv4_engram_stage.h"
+#include "deepseek/dsv4_forward_perf.h"
 #include "deepseek/dsv4_graph_cache.h"
 #include "deepseek/dsv4_model_graph.h"
 #include "deepseek/dsv4_model_graph_inputs.h"
@@ -34,9 +36,19 @@ bool dsv4_forward_ubatch(dsv4_model& m, const int32_t* tokens, int64_t nt, int64
                          bool all_logits, const uint8_t* image_mask, const float* image_embd, int n_image_rows) {
     if (!m.active_slot || m.active_slot->failed) return false;
     const bool async = !final && !m.is_v41 && m.n_dev >= 2;
+    const int perf = dsv4_perf_level();
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::time_point a, clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    ubatch_timing timing;
+    const clock::time_point t0 = clock::now();
     bool reused = false;
     graph_build_result* r = dsv4_acquire_graph(m, nt, p0, async, &reused, all_logits, n_image_rows);
     if (!r) return false;
+    const clock::time_point t1 = clock::now(), t2 = clock::now();
+    timing.build_ms = ms(t0, t1);
+    timing.alloc_ms = ms(t1, t2);
     if (reused)
         for (ggml_backend_event_t e : r->events)
             if (e) ggml_backend_event_synchronize(e);
@@ -75,14 +87,26 @@ bool dsv4_forward_ubatch(dsv4_model& m, const int32_t* tokens, int64_t nt, int64
         dsv41_stage_engram(m, *r, ids.data(), nt, image_mask, n_image_rows != 0 ? 1 : 0);
     }
 
+    const clock::time_point t3 = clock::now();
+    timing.inputs_ms = ms(t2, t3);
     ggml_status status = GGML_STATUS_SUCCESS;
     if (async) {
         status = ggml_backend_sched_graph_compute_async(r->sched, r->graph);
         for (int d = 0; d < m.n_dev && d < kMaxDevices; ++d) {
             ggml_backend_t b = m.backends[size_t(d)];
             if (!b) continue;
-            if (!r->events[size_t(d)]) r->events[size_t(d)] = ggml_backend_event_new(ggml_backend_get_device(b));
-            if (r->events[size_t(d)]) ggml_backend_event_record(r->events[size_t(d)], b);
+            ggml_backend_event_t& e = r->events[size_t(d)];
+            if (!e) {
+                ggml_backend_dev_t dev = ggml_backend_get_device(b);
+                ggml_backend_dev_props props{};
+                ggml_backend_dev_get_props(dev, &props);
+                if (props.caps.events) e = ggml_backend_event_new(dev);
+            }
+            // A device without events cannot be waited on later: finish its work now.
+            if (e)
+                ggml_backend_event_record(e, b);
+            else
+                ggml_backend_synchronize(b);
         }
     } else {
         status = ggml_backend_sched_graph_compute(r->sched, r->graph);
@@ -100,6 +124,8 @@ bool dsv4_forward_ubatch(dsv4_model& m, const int32_t* tokens, int64_t nt, int64
             return false;
         }
     }
+    timing.compute_ms = ms(t3, clock::now());
+    if (perf > 1) dsv4_print_ubatch_perf(*r, nt, p0, timing, reused, perf);
     if (final && logits && r->logits) {
         if (async) ggml_backend_sched_synchronize(r->sched);
         const size_t n = size_t(m.n_vocab) * size_t(all_logits ? nt : 1);

@@ -127,7 +127,8 @@ Vec mean_of(const Streams& x) {
 }  // namespace
 
 std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
-                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends) {
+                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
+                                 const Dsv41ImageInput* images) {
     const int64_t E = c.n_embd, K = c.head_dim, H = c.n_head, D = c.indexer_head_dim, n_pos = int64_t(tokens.size());
     const size_t n = static_cast<size_t>(n_pos);
     const GgufTensor& embd = global(kit, "token_embd.weight");
@@ -136,8 +137,15 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
         const int64_t tok = tokens[size_t(p)];
         x[size_t(p)].fill(Vec(embd.values.begin() + tok * E, embd.values.begin() + (tok + 1) * E));
     }
+    auto is_image = [&](int64_t p) { return images && images->mask[size_t(p)] != 0; };
+    std::vector<int32_t> hashed = tokens;
+    for (int64_t p = 0, row = 0; p < n_pos; ++p)
+        if (is_image(p)) {
+            x[size_t(p)].fill(images->rows[size_t(row++)]);
+            hashed[size_t(p)] = -1;
+        }
     std::vector<int32_t> history;
-    const std::vector<int32_t> engram_ids = m.engram.hash_tokens(tokens.data(), n, 0, history);
+    const std::vector<int32_t> engram_ids = m.engram.hash_tokens(hashed.data(), n, 0, history);
     const int64_t lookups = int64_t(m.engram.max_ngram - 1) * m.engram.head_count, KL = m.engram.key_length;
 
     std::vector<std::array<double, kStreams>> gates_a(n), gates_b(n);
@@ -151,6 +159,7 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
             const GgufTensor& q = layer_tensor(kit, l, "engram_q.weight");
             const GgufTensor& k = layer_tensor(kit, l, "engram_k.weight");
             for (int64_t p = 0; p < n_pos; ++p) {
+                if (is_image(p)) continue;  // no memory for image rows
                 Vec emb;
                 for (int64_t j = 0; j < lookups; ++j) {
                     const int64_t row = engram_ids[size_t((L.engram_index * n_pos + p) * lookups + j)];
@@ -241,7 +250,8 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
             gates_b[size_t(p)] = f.pre;
             const Vec fin = rms_norm_ref(mix(x[size_t(p)], gates_a[size_t(p)]), c.rms_eps, &layer_tensor(kit, l, "ffn_norm.weight"));
             Vec z = dsv4_shexp_ref(kit, l, fin, limit_of(m.swiglu_clamp_shexp, l));
-            const Vec rr = dsv4_routed_ref(kit, m, l, fin, tokens[size_t(p)], limit_of(m.swiglu_clamp_exp, l));
+            const Vec rr = dsv4_routed_ref(kit, m, l, fin, tokens[size_t(p)], limit_of(m.swiglu_clamp_exp, l),
+                                           is_image(p) ? &images->bias[size_t(l)] : nullptr);
             for (size_t i = 0; i < z.size(); ++i) z[i] += rr[i];
             x[size_t(p)] = post_update(z, x[size_t(p)], f);
         }
@@ -257,7 +267,7 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
 
 std::vector<Vec> dsv4_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
-                                std::vector<int64_t>* ambiguous) {
+                                std::vector<int64_t>* ambiguous, std::vector<std::vector<Vec>>* stream_means) {
     const int64_t E = c.n_embd, n_pos = int64_t(tokens.size());
     const GgufTensor& embd = global(kit, "token_embd.weight");
     std::vector<Streams> x(static_cast<size_t>(n_pos));
@@ -288,6 +298,10 @@ std::vector<Vec> dsv4_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, cons
             for (size_t i = 0; i < y.size(); ++i) y[i] += r[i];
             x[size_t(p)] = post_update(y, x[size_t(p)], f);
         }
+        if (stream_means) {
+            stream_means->emplace_back();
+            for (const Streams& s : x) stream_means->back().push_back(mean_of(s));
+        }
     }
     std::vector<Vec> logits;
     const GgufTensor& fn = global(kit, "output_hc_fn.weight");
@@ -303,6 +317,120 @@ std::vector<Vec> dsv4_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, cons
         logits.push_back(kit_matvec(global(kit, "output.weight"), n));
     }
     return logits;
+}
+
+}  // namespace vxg_test
+
+namespace vxg_test {
+
+Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, const Dsv4KitConfig& c,
+                                   const vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& prompt, int token) {
+    const int64_t E = c.n_embd, K = c.head_dim, H = c.n_head, B = c.dspark_block_size, n_past = int64_t(prompt.size());
+    const int S = c.n_layer;  // the stage's layer index
+    std::vector<std::vector<Vec>> means;
+    dsv4_model_ref(kit, c, m, prompt, {n_past}, nullptr, &means);
+
+    // The stage's tensors under the layer name the shared references read.
+    GgufKit stage;
+    for (const GgufTensor& t : drafter.tensors()) {
+        if (t.name.rfind("mtp.0.", 0) != 0) continue;
+        const std::string name = "blk." + std::to_string(S) + "." + t.name.substr(6);
+        if (t.ne[2] > 1)
+            stage.add_tensor_values(name, GGML_TYPE_F32, {t.ne[0], t.ne[1], t.ne[2]}, t.values);
+        else if (t.ne[1] > 1)
+            stage.add_tensor_values(name, GGML_TYPE_F32, {t.ne[0], t.ne[1]}, t.values);
+        else
+            stage.add_tensor_values(name, GGML_TYPE_F32, {t.ne[0]}, t.values);
+    }
+    Dsv4KitConfig cs = c;
+    cs.compress_ratios.push_back(0);
+    Dsv4AttentionRef a(stage, cs, S);
+    auto dt = [&](const char* name) -> const GgufTensor& { return global(drafter, name); };
+
+    std::vector<Vec> cache;  // key row per prompt position
+    for (int64_t p = 0; p < n_past; ++p) {
+        Vec features;
+        for (int32_t target : c.dspark_target_layers)
+            features.insert(features.end(), means[size_t(target)][size_t(p)].begin(),
+                            means[size_t(target)][size_t(p)].end());
+        const Vec h = rms_norm_ref(kit_matvec(dt("mtp.0.main_proj.weight"), features), c.rms_eps,
+                                   &dt("mtp.0.main_norm.weight"));
+        Vec k = rms_norm_ref(kit_matvec(a.t("attn_kv.weight"), h), c.rms_eps, &a.t("attn_kv_a_norm.weight"));
+        a.rope(k.data(), K, double(p), false, false);
+        cache.push_back(f16_row(k));
+    }
+
+    const GgufTensor& embd = global(kit, "token_embd.weight");
+    std::vector<Streams> x(static_cast<size_t>(B));
+    std::vector<HcSite> sites;
+    std::vector<Vec> in(static_cast<size_t>(B)), block_keys(static_cast<size_t>(B));
+    for (int64_t i = 0; i < B; ++i) {
+        const int64_t tok = i == 0 ? token : c.n_vocab - 1;
+        x[size_t(i)].fill(Vec(embd.values.begin() + tok * E, embd.values.begin() + (tok + 1) * E));
+        sites.push_back(hc_site(a.t("hc_attn_fn.weight"), a.t("hc_attn_scale.weight"), a.t("hc_attn_base.weight"),
+                                x[size_t(i)], c));
+        in[size_t(i)] = rms_norm_ref(mix(x[size_t(i)], sites.back().pre), c.rms_eps, &a.t("attn_norm.weight"));
+        Vec k = rms_norm_ref(kit_matvec(a.t("attn_kv.weight"), in[size_t(i)]), c.rms_eps, &a.t("attn_kv_a_norm.weight"));
+        a.rope(k.data(), K, double(n_past + i), false, false);
+        block_keys[size_t(i)] = f16_row(k);
+    }
+    std::vector<const Vec*> kv;
+    for (int64_t p = std::max<int64_t>(0, n_past - c.sliding_window); p < n_past; ++p) kv.push_back(&cache[size_t(p)]);
+    for (const Vec& k : block_keys) kv.push_back(&k);
+
+    const GgufTensor& w1 = dt("mtp.0.markov_head.markov_w1.weight");
+    const GgufTensor& w2 = dt("mtp.0.markov_head.markov_w2.weight");
+    const GgufTensor& conf = dt("mtp.0.confidence_head.proj.weight");
+    const int64_t R = c.dspark_markov_rank;
+    Dsv4DraftRef out;
+    int32_t prev = token;
+    for (int64_t i = 0; i < B; ++i) {
+        const Vec qa = rms_norm_ref(kit_matvec(a.t("attn_q_a.weight"), in[size_t(i)]), c.rms_eps, &a.t("attn_q_a_norm.weight"));
+        const Vec q = kit_matvec(a.t("attn_q_b.weight"), qa);
+        Vec heads(static_cast<size_t>(H * K));
+        for (int64_t hd = 0; hd < H; ++hd) {
+            Vec qh = rms_norm_ref(Vec(q.begin() + hd * K, q.begin() + (hd + 1) * K), c.rms_eps);
+            a.rope(qh.data(), K, double(n_past + i), false, false);
+            Vec o = a.attend(qh, kv, a.t("attn_sinks.weight").values[size_t(hd)]);
+            a.rope(o.data(), K, double(n_past + i), false, true);
+            std::copy(o.begin(), o.end(), heads.begin() + hd * K);
+        }
+        Streams& s = x[size_t(i)];
+        s = post_update(a.grouped_output(heads), s, sites[size_t(i)]);
+        const HcSite f = hc_site(a.t("hc_ffn_fn.weight"), a.t("hc_ffn_scale.weight"), a.t("hc_ffn_base.weight"), s, c);
+        const Vec fin = rms_norm_ref(mix(s, f.pre), c.rms_eps, &a.t("ffn_norm.weight"));
+        Vec y = dsv4_shexp_ref(stage, S, fin, 0.0);
+        const Vec r = dsv4_routed_ref(stage, m, S, fin, 0, 0.0);
+        for (size_t e = 0; e < y.size(); ++e) y[e] += r[e];
+        s = post_update(y, s, f);
+
+        const Vec mixes = kit_matvec(dt("mtp.0.hc_head_fn.weight"), rms_norm_ref(flatten(s), c.rms_eps));
+        std::array<double, kStreams> gates{};
+        for (int hh = 0; hh < kStreams; ++hh)
+            gates[size_t(hh)] = sigmoid(mixes[size_t(hh)] * dt("mtp.0.hc_head_scale.weight").values[0] +
+                                        dt("mtp.0.hc_head_base.weight").values[size_t(hh)]) +
+                                c.hc_eps;
+        const Vec hidden = mix(s, gates);
+        const Vec logits =
+            kit_matvec(global(kit, "output.weight"), rms_norm_ref(hidden, c.rms_eps, &dt("mtp.0.norm.weight")));
+        const Vec mk(w1.values.begin() + int64_t(prev) * R, w1.values.begin() + (int64_t(prev) + 1) * R);
+        const Vec bias = kit_matvec(w2, mk);
+        std::vector<double> biased(logits.size());
+        for (size_t v = 0; v < biased.size(); ++v) biased[v] = logits[v] + bias[v];
+        std::vector<size_t> order(biased.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::partial_sort(order.begin(), order.begin() + 2, order.end(),
+                          [&](size_t p, size_t q2) { return biased[p] > biased[q2]; });
+        Vec feat = hidden;
+        feat.insert(feat.end(), mk.begin(), mk.end());
+        double dot = 0.0;
+        for (size_t e = 0; e < feat.size(); ++e) dot += conf.values[e] * feat[e];
+        prev = int32_t(order[0]);
+        out.tokens.push_back(prev);
+        out.confidence.push_back(sigmoid(dot));
+        out.margins.push_back(biased[order[0]] - biased[order[1]]);
+    }
+    return out;
 }
 
 }  // namespace vxg_test

@@ -36,7 +36,7 @@ std::vector<double> dsv4_shexp_ref(const GgufKit& kit, int l, const std::vector<
 
 // Routed experts of one token (without the shared part).
 std::vector<double> dsv4_routed_ref(const GgufKit& kit, const vxg_dsv4::dsv4_model& m, int l, const std::vector<double>& x, int token,
-                            double limit) {
+                            double limit, const std::vector<double>* bias_override) {
     const int64_t E = m.n_expert, K = m.n_expert_used;
     const auto logits = kit_matvec(tensor(kit, l, "ffn_gate_inp.weight"), x);
     std::vector<double> probs(static_cast<size_t>(E));
@@ -46,11 +46,11 @@ std::vector<double> dsv4_routed_ref(const GgufKit& kit, const vxg_dsv4::dsv4_mod
         const GgufTensor& table = tensor(kit, l, "ffn_gate_tid2eid.weight");
         for (int64_t j = 0; j < K; ++j) ids[size_t(j)] = int(table.values[size_t(token * K + j)]);
     } else {
-        const GgufTensor& bias = tensor(kit, l, "exp_probs_b.bias");
+        const std::vector<double>& bias = bias_override ? *bias_override : tensor(kit, l, "exp_probs_b.bias").values;
         std::vector<int> order(static_cast<size_t>(E));
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return probs[size_t(a)] + bias.values[size_t(a)] > probs[size_t(b)] + bias.values[size_t(b)];
+            return probs[size_t(a)] + bias[size_t(a)] > probs[size_t(b)] + bias[size_t(b)];
         });
         std::copy(order.begin(), order.begin() + K, ids.begin());
     }

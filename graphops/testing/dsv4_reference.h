@@ -23,7 +23,9 @@ double f16_round(double v);
 
 // The shared expert and the routed experts (without the shared part) of one token.
 Vec dsv4_shexp_ref(const GgufKit& kit, int l, const Vec& x, double limit);
-Vec dsv4_routed_ref(const GgufKit& kit, const vxg_dsv4::dsv4_model& m, int l, const Vec& x, int token, double limit);
+// bias (optional) replaces the layer's routing bias.
+Vec dsv4_routed_ref(const GgufKit& kit, const vxg_dsv4::dsv4_model& m, int l, const Vec& x, int token, double limit,
+                    const std::vector<double>* bias = nullptr);
 
 // The V4 attention layer in double, written out position by position: forward() takes
 // the attention input of every position (n_embd each) and returns every output. Cached
@@ -213,15 +215,38 @@ private:
 // the compressed row count, so no sparse choice): last-position logits after each
 // prefix length in ends. Round trips run through the fused CPU kernel, on the values the
 // reference computes.
+// Image positions (optional): mask[p] set takes the next of rows instead of the token's
+// embedding, adds no Engram memory and routes with the layer's entry of bias.
+struct Dsv41ImageInput {
+    std::vector<uint8_t> mask;
+    std::vector<Vec> rows;
+    std::vector<std::vector<double>> bias;  // per layer
+};
 std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
-                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends);
+                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
+                                 const Dsv41ImageInput* images = nullptr);
 
 // The whole V4 model: last-position logits after each prefix length in `ends`
 // (n_vocab each), for tokens. With hc_native unset nothing changes: the reference has
 // one form. Attention inputs of ambiguous indexer choices are reported through
 // `ambiguous` (position list).
+// stream_means (optional) receives per layer and position the mean of the streams the
+// layer leaves.
 std::vector<Vec> dsv4_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
                                 const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
-                                std::vector<int64_t>* ambiguous = nullptr);
+                                std::vector<int64_t>* ambiguous = nullptr,
+                                std::vector<std::vector<Vec>>* stream_means = nullptr);
+
+// A V4 DSpark draft after the prompt: the drafter's key rows from the main model's
+// target-layer stream means, the stage layers over the block [token, noise...] (which
+// sees the last window positions and the whole block), the head and the Markov chain.
+// margins[i] is the gap between the best and second-best biased logit of token i.
+struct Dsv4DraftRef {
+    std::vector<int32_t> tokens;
+    std::vector<double> confidence;
+    std::vector<double> margins;
+};
+Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, const Dsv4KitConfig& c,
+                                   const vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& prompt, int token);
 
 }  // namespace vxg_test

@@ -57,6 +57,33 @@ VXG_API int VXGgml_Dsv4TruncateAlign(void* model);
    slot failed). */
 VXG_API int VXGgml_Dsv4Truncate(void* model, int n);
 
+/* Serving on the active slot. */
+
+/* Runs n tokens from the slot's position; logits (may be null) receive the last token's
+   n_vocab floats. 0, or -1 bad arguments or a token outside the vocabulary, -2 context
+   overflow, -3 the forward failed (the slot is left failed), -4 the slot had already
+   failed. */
+VXG_API int VXGgml_Dsv4Forward(void* model, const int32_t* tokens, int n, float* logits);
+/* Speculative verify of n tokens in one micro-batch: logits receive n rows of n_vocab
+   floats and the block becomes the slot's speculative window. 1, or 0. */
+VXG_API int VXGgml_Dsv4ForwardSpec(void* model, const int32_t* tokens, int n, float* logits);
+/* DSpark draft of one block after token at the slot's position: block-size tokens and
+   confidences. Returns the block size, or 0; the slot is left as it was. */
+VXG_API int VXGgml_Dsv4DsparkDraft(void* model, int token, int32_t* out_tokens, float* out_confidence);
+/* V4.1: attaches a vision companion (handle of VXGgml_Dsv41VisionLoad) for the model's
+   life. 0, -1 null argument, -2 refused or failed. */
+VXG_API int VXGgml_Dsv41AttachVision(void* model, void* vision_handle);
+/* V4.1: a forward whose masked positions (image_mask bytes 0 or 1) take the next of
+   n_image_rows rows of n_embd floats of image_embd. Return codes as VXGgml_Dsv4Forward,
+   with -2 also for refused input. */
+VXG_API int VXGgml_Dsv41ForwardVision(void* model, const int32_t* tokens, const uint8_t* image_mask,
+                                      const float* image_embd, int n_tokens, int n_image_rows, float* logits);
+/* Sizes; 0 for a null model (the block size also without a drafter). */
+VXG_API int VXGgml_Dsv4VocabSize(void* model);
+VXG_API int VXGgml_Dsv4CtxSize(void* model);
+VXG_API int VXGgml_Dsv4UBatch(void* model);
+VXG_API int VXGgml_Dsv4DsparkBlockSize(void* model);
+
 /* Batched decode: one token for each of n (2..16) distinct slots in one graph; slots[i],
    tokens[i] and n_past[i] describe member i, and logits receives n rows of vocabulary
    floats in member order. Every member advances by one position, or none does. 0 ok; -1 a
