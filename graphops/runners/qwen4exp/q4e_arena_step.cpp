@@ -228,8 +228,9 @@ struct Joiner {
         // A slot that starts over takes its states whatever rows it still needs: the
         // slot's regions hold another sequence's (or none).
         const bool fresh = s.valid == 0;
+        if (p == int64_t(s.valid) && !fresh) return 1;
         if (p > int64_t(s.valid) && !rows(slot, i, int64_t(s.valid), p)) return 0;
-        if ((p > int64_t(s.valid) || fresh) && !states(slot, i, p)) return 0;
+        if (!states(slot, i, p)) return 0;
         s.valid = uint64_t(p);
         s.synced = p;
         return 1;

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+
+#include "graphops/api.h"
+#include "graphops/control.h"
+#include "graphops/qwen4exp.h"
+#include "graphops/qwen4exp_arena.h"
+#include "runners/qwen4exp/q4e_arena.h"
+#include "runners/qwen4exp/q4e_arena_hooks.h"
+#include "runners/qwen4exp/q4e_devs.h"
+#include "runners/shared/arena_host_source.h"
+#include "runtime/core/runtime_state.h"
+#include "testing/q4e_arena_kit.h"
+#include "testing/q4e_fixture.h"
+
+namespace {
+
+using vxg_test::Q4eArenaCall;
+using vxg_test::Q4eArenaSeq;
+
+constexpr double kSameTol = 2e-5;
+
+std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() : ""; }
+
+class Q4eArena : public vxg_test::Q4eBackendTest {
+protected:
+    void TearDown() override {
+        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
+        vxg_q4earena::on_drop_all();
+        Q4eBackendTest::TearDown();
+    }
+
+    std::unique_ptr<Q4eArenaSeq> seq(int prompt, uint32_t prompt_seed) {
+        auto s = std::make_unique<Q4eArenaSeq>(31, dims);
+        EXPECT_EQ(s->prefill(prompt, prompt_seed), 1) << last_error();
+        return s;
+    }
+
+    vxg_test::Q4eDims dims = vxg_test::q4e_arena_dims();
+    std::vector<float> table = vxg_test::q4e_embedding_table(dims, 3);
+};
+
+void expect_near(const float* got, const std::vector<float>& want, double tol, const std::string& what) {
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << what << " value " << i;
+}
+
+int argmax(const std::vector<float>& v) {
+    int best = 0;
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] > v[size_t(best)]) best = int(i);
+    return best;
+}
+
+const vxg::q4e::Q4abEntry* entry_holding(const void* key) {
+    auto& registry = vxg::q4e::q4ab_registry(vxg::g_active_rank);
+    auto it = registry.find(key);
+    if (it == registry.end()) return nullptr;
+    return &vxg::q4e::q4ab_pool(vxg::g_active_rank).entries[size_t(it->second.first)];
+}
+
+// Rows [from, to) of head 0 of a host cache as the runtime sees it (device copy first).
+std::vector<uint8_t> cache_rows(const Q4eArenaSeq& s, const uint8_t* cache, int from, int to) {
+    const size_t row = size_t(s.m.d.D) * 2;
+    std::vector<uint8_t> out(size_t(to - from) * row);
+    EXPECT_TRUE(vxg::arena_read_host_source(cache, size_t(from) * row, out.size(), s.m.cache_bytes, out.data(), false));
+    return out;
+}
+
+std::vector<uint8_t> resident_bytes(const void* holder) {
+    vxg::q4e::Q4eSeqStateEntry* e = vxg::q4e::q4e_seq_state_find(holder);
+    if (!e) return {};
+    std::vector<uint8_t> out(e->bytes);
+    ggml_context* ctx = ggml_init({ggml_tensor_overhead(), nullptr, true});
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, int64_t(e->bytes));
+    EXPECT_EQ(ggml_backend_tensor_alloc(e->buffer, t, ggml_backend_buffer_get_base(e->buffer)), GGML_STATUS_SUCCESS);
+    ggml_backend_tensor_get(t, out.data(), 0, out.size());
+    ggml_free(ctx);
+    return out;
+}
+
+
+// The resident GDN state (conv, then delta past the padding) and every cache row.
+void expect_same_state(const Q4eArenaSeq& s, const Q4eArenaSeq& r) {
+    const auto& d = s.m.d;
+    const size_t conv = size_t(d.C - 1) * d.channels() * 4, at = (conv + 255) / 256 * 256;
+    const size_t delta = size_t(d.Dv) * d.Dv * d.Hv * 4;
+    const auto got = resident_bytes(s.m.conv_state.data()), want = resident_bytes(r.m.conv_state.data());
+    ASSERT_GE(got.size(), at + delta);
+    ASSERT_GE(want.size(), at + delta);
+    auto floats = [](const std::vector<uint8_t>& b, size_t from, size_t bytes) {
+        std::vector<float> f(bytes / 4);
+        std::memcpy(f.data(), b.data() + from, bytes);
+        return f;
+    };
+    expect_near(floats(got, 0, conv).data(), floats(want, 0, conv), kSameTol, "conv state");
+    expect_near(floats(got, at, delta).data(), floats(want, at, delta), kSameTol, "delta state");
+    for (int kv = 0; kv < 2; ++kv) {
+        const uint8_t* sc = kv ? s.m.value_cache : s.m.key_cache;
+        const uint8_t* rc = kv ? r.m.value_cache : r.m.key_cache;
+        const auto g = cache_rows(s, sc, 0, s.pos), w = cache_rows(r, rc, 0, r.pos);
+        std::vector<float> gf, wf;
+        for (size_t i = 0; i < g.size() / 2; ++i) {
+            uint16_t a, b;
+            std::memcpy(&a, &g[2 * i], 2);
+            std::memcpy(&b, &w[2 * i], 2);
+            gf.push_back(ggml_fp16_to_fp32(a));
+            wf.push_back(ggml_fp16_to_fp32(b));
+        }
+        expect_near(gf.data(), wf, 2e-3, kv ? "value rows" : "key rows");
+    }
+}
+
+// Two sequences at different positions: k arena steps against k one-row spans of twins
+// of the same prompts, then a flush leaves what the span path has.
+TEST_F(Q4eArena, StepsEqualOneRowSpansAndAFlushLeavesTheSpanState) {
+    auto a = seq(3, 11), b = seq(6, 12), a_ref = seq(3, 11), b_ref = seq(6, 12);
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {4, 7};
+    std::vector<int32_t> ref_tokens = call.tokens;
+    const void* graph = nullptr;
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(call.run(), 1) << last_error();
+        const auto* e = entry_holding(a->m.key_cache);
+        ASSERT_NE(e, nullptr);
+        if (step == 0) graph = e->graph;
+        EXPECT_EQ(e->graph, graph) << "step " << step << " rebuilt";
+        Q4eArenaSeq* refs[2] = {a_ref.get(), b_ref.get()};
+        for (int i = 0; i < 2; ++i) {
+            const std::vector<float> want = refs[i]->span_step(table, ref_tokens[size_t(i)]);
+            ASSERT_EQ(want.size(), size_t(dims.vocab)) << last_error();
+            const std::string what = "step " + std::to_string(step) + " sequence " + std::to_string(i);
+            expect_near(call.logits.data() + size_t(i) * dims.vocab, want, kSameTol, what);
+            EXPECT_EQ(call.out[size_t(i)], argmax(want)) << what;
+            ref_tokens[size_t(i)] = call.out[size_t(i)];
+        }
+        for (Q4eArenaSeq* s : call.seqs) ++s->pos;
+        call.tokens = call.out;
+    }
+    ASSERT_EQ(VXGgml_Qwen4ExpArenaFlushHostPointerStatus(b->m.delta_state.data()), 1) << last_error();
+    EXPECT_EQ(entry_holding(b->m.key_cache), nullptr) << "the whole sequence leaves with any of its buffers";
+    EXPECT_NE(entry_holding(a->m.key_cache), nullptr);
+    ASSERT_EQ(VXGgml_Qwen4ExpArenaFlushHostPointerStatus(a->m.value_cache), 1) << last_error();
+    for (auto [s, r] : {std::pair{a.get(), a_ref.get()}, std::pair{b.get(), b_ref.get()}}) {
+        expect_same_state(*s, *r);
+        // The span continues from the written-back sequence as from its twin.
+        const auto got = s->span_step(table, 2), want = r->span_step(table, 2);
+        ASSERT_FALSE(got.empty()) << last_error();
+        expect_near(got.data(), want, kSameTol, "span after flush");
+    }
+}
+
+}  // namespace

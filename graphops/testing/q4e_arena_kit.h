@@ -1,0 +1,55 @@
+#pragma once
+// Test support for the Qwen4 experimental arena batched decode: sequences of one tiny
+// model (each with its own caches and states, prefilled through the token span) and one
+// arena call over a batch of them, with the one-row span step it must equal.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "graphops/qwen4exp.h"
+#include "graphops/qwen4exp_arena.h"
+#include "testing/q4e_model.h"
+#include "testing/q4e_span_kit.h"
+
+namespace vxg_test {
+
+// Half caches of a flash head width, R above 256; GDN then attention layer.
+Q4eDims q4e_arena_dims();
+const std::vector<uint8_t>& q4e_arena_kinds();
+
+struct Q4eArenaSeq {
+    Q4eArenaSeq(uint32_t seed, const Q4eDims& d);
+    Q4eModel m;
+    Q4eSpanKit kit;
+    int pos = 0;  // rows in the caches
+
+    // T rows of seeded hidden through the span (slot 5).
+    int prefill(int T, uint32_t seed);
+    // The token's embedding row through a one-row span with the head (slot 6): its logits.
+    std::vector<float> span_step(const std::vector<float>& table, int token);
+};
+
+struct Q4eArenaCall {
+    std::vector<Q4eArenaSeq*> seqs;
+    const std::vector<float>* table = nullptr;  // F32 [vocabulary][H]
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> positions;  // empty: each sequence's pos
+    std::vector<float> logits;       // filled: [sequences][vocabulary]
+    std::vector<int32_t> out;        // greedy tokens
+    int want_logits = 1;
+    bool want_tokens = true;
+    int device = -1;
+    // Applied to the argument copy just before the call.
+    int64_t embedding_width = -1;
+    uint64_t embedding_bytes = 0;
+    int D = -1;
+    const VXGgmlQwen4ExpHeadArgs* head = nullptr;
+
+    int run();
+};
+
+// F32 [vocabulary][H] seeded rows.
+std::vector<float> q4e_embedding_table(const Q4eDims& d, uint32_t seed);
+
+}  // namespace vxg_test
