@@ -17,6 +17,7 @@
 #include "runners/qwen4exp/q4e_devs.h"
 #include "runners/shared/arena_host_source.h"
 #include "runtime/core/runtime_state.h"
+#include "runtime/memory/host_buffer_cache.h"
 #include "testing/q4e_arena_kit.h"
 #include "testing/q4e_fixture.h"
 
@@ -157,6 +158,137 @@ TEST_F(Q4eArena, StepsEqualOneRowSpansAndAFlushLeavesTheSpanState) {
         ASSERT_FALSE(got.empty()) << last_error();
         expect_near(got.data(), want, kSameTol, "span after flush");
     }
+}
+
+
+// After a first step the arena holds every row it needs: the host caches are not read
+// again (their device copies dropped and their bytes spoiled here).
+TEST_F(Q4eArena, ASecondStepReadsNoHostRows) {
+    auto a = seq(4, 13), b = seq(2, 14), a_ref = seq(4, 13), b_ref = seq(2, 14);
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {1, 2};
+    ASSERT_EQ(call.run(), 1) << last_error();
+    a_ref->span_step(table, 1);
+    b_ref->span_step(table, 2);
+    for (Q4eArenaSeq* s : call.seqs) {
+        ++s->pos;
+        for (uint8_t* c : {s->m.key_cache, s->m.value_cache}) {
+            vxg::invalidate_cached_buffer(c);
+            std::memset(c, 0x7b, s->m.cache_bytes);
+        }
+    }
+    call.tokens = {5, 6};
+    ASSERT_EQ(call.run(), 1) << last_error();
+    expect_near(call.logits.data(), a_ref->span_step(table, 5), kSameTol, "a");
+    expect_near(call.logits.data() + dims.vocab, b_ref->span_step(table, 6), kSameTol, "b");
+}
+
+// Swapping a sequence out writes its new rows back and joins the one that takes its place.
+TEST_F(Q4eArena, ASwappedSequenceIsWrittenBackAndTheNewOneJoined) {
+    auto a = seq(3, 15), b = seq(5, 16), c = seq(2, 17);
+    auto a_ref = seq(3, 15), b_ref = seq(5, 16), c_ref = seq(2, 17);
+    Q4eArenaCall first;
+    first.seqs = {a.get(), b.get()};
+    first.table = &table;
+    first.tokens = {3, 4};
+    ASSERT_EQ(first.run(), 1) << last_error();
+    a_ref->span_step(table, 3);
+    b_ref->span_step(table, 4);
+    ++a->pos;
+    ++b->pos;
+    Q4eArenaCall second = first;
+    second.seqs = {a.get(), c.get()};
+    second.tokens = {8, 9};
+    ASSERT_EQ(second.run(), 1) << last_error();
+    EXPECT_EQ(entry_holding(b->m.key_cache), nullptr);
+    expect_same_state(*b, *b_ref);
+    expect_near(second.logits.data(), a_ref->span_step(table, 8), kSameTol, "kept");
+    expect_near(second.logits.data() + dims.vocab, c_ref->span_step(table, 9), kSameTol, "joined");
+}
+
+// A sequence decoded again from an earlier position starts its slot over from the host
+// caches and the resident states.
+TEST_F(Q4eArena, ARewoundSequenceJoinsAgain) {
+    auto a = seq(3, 18), b = seq(4, 19);
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {2, 3};
+    ASSERT_EQ(call.run(), 1) << last_error();
+    const std::vector<float> first = call.logits;
+    ASSERT_EQ(call.run(), 1) << last_error();  // both at the same positions again
+    expect_near(call.logits.data(), first, kSameTol, "rewound");
+}
+
+// Crossing 256 rows grows the slot's span: the entry is rebuilt, its sequences written
+// back and joined again, and the step still equals the span.
+TEST_F(Q4eArena, CrossingAMultipleOf256Rebuilds) {
+    auto a = seq(255, 20), b = seq(7, 21), a_ref = seq(255, 20), b_ref = seq(7, 21);
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {1, 1};
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_EQ(call.run(), 1) << last_error();
+        const auto* e = entry_holding(a->m.key_cache);
+        ASSERT_NE(e, nullptr);
+        // Rebuilt for the grown span (capped at the cache rows).
+        EXPECT_EQ(e->row_spans[0], step == 0 ? 256 : dims.R);
+        expect_near(call.logits.data(), a_ref->span_step(table, call.tokens[0]), kSameTol, "a");
+        expect_near(call.logits.data() + dims.vocab, b_ref->span_step(table, call.tokens[1]), kSameTol, "b");
+        ++a->pos;
+        ++b->pos;
+        call.tokens = call.out;
+    }
+}
+
+TEST_F(Q4eArena, AnotherBatchSizeBuildsAnotherEntry) {
+    auto a = seq(2, 22), b = seq(3, 23), c = seq(4, 24), d = seq(5, 25), e = seq(6, 26);
+    Q4eArenaCall two;
+    two.seqs = {a.get(), b.get()};
+    two.table = &table;
+    two.tokens = {1, 2};
+    ASSERT_EQ(two.run(), 1) << last_error();
+    Q4eArenaCall three = two;
+    three.seqs = {c.get(), d.get(), e.get()};
+    three.tokens = {1, 2, 3};
+    ASSERT_EQ(three.run(), 1) << last_error();
+    const auto* held_two = entry_holding(a->m.key_cache);
+    const auto* held_three = entry_holding(c->m.key_cache);
+    ASSERT_NE(held_two, nullptr);
+    ASSERT_NE(held_three, nullptr);
+    EXPECT_NE(held_two, held_three);
+    EXPECT_TRUE(held_two->valid);
+    EXPECT_EQ(held_two->slots.size(), 2u);
+    EXPECT_EQ(held_three->slots.size(), 3u);
+}
+
+TEST_F(Q4eArena, AStateNeverPrefilledIsRefused) {
+    auto a = seq(3, 27);
+    Q4eArenaSeq fresh(31, dims);
+    fresh.pos = 2;
+    Q4eArenaCall call;
+    call.seqs = {a.get(), &fresh};
+    call.table = &table;
+    call.tokens = {1, 2};
+    EXPECT_EQ(call.run(), 0);
+    EXPECT_EQ(last_error(),
+              "qwen4exp arena batched decode: recurrent state not resident (prefill must run through the span).");
+}
+
+// A resident state marked stale is seeded from the host states, as the span would.
+TEST_F(Q4eArena, AStaleResidentStateIsSeededFromTheHost) {
+    auto a = seq(3, 28), b = seq(2, 29), a_ref = seq(3, 28);
+    for (Q4eArenaSeq* s : {a.get(), a_ref.get()}) VXGgml_Qwen4ExpInvalidateSeqState(s->m.conv_state.data());
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {6, 7};
+    ASSERT_EQ(call.run(), 1) << last_error();
+    EXPECT_TRUE(vxg::q4e::q4e_seq_state_find(a->m.conv_state.data())->valid);
+    expect_near(call.logits.data(), a_ref->span_step(table, 6), kSameTol, "seeded");
 }
 
 }  // namespace
