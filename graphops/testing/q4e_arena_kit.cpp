@@ -46,13 +46,13 @@ std::vector<float> q4e_embedding_table(const Q4eDims& d, uint32_t seed) {
     return t;
 }
 
-int Q4eArenaCall::run() {
+int Q4eArenaCall::run(const std::function<void(vxg::q4e::Q4abCall&)>& edit) {
     const int N = int(seqs.size());
     Q4eArenaSeq& w = *seqs.front();
     const Q4eDims& d = w.m.d;
     std::vector<void*> keys, values, convs, deltas;
     std::vector<const void*> attn_records, gdn_records;
-    std::vector<int32_t> pos = positions, rope, rows;
+    std::vector<int32_t> pos = positions, rows;
     if (pos.empty())
         for (Q4eArenaSeq* s : seqs) pos.push_back(s->pos);
     for (Q4eArenaSeq* s : seqs) {
@@ -64,20 +64,67 @@ int Q4eArenaCall::run() {
         gdn_records.push_back(s->kit.gdn.data());
         rows.push_back(d.R);
     }
-    rope = pos;
-    const VXGgmlQwen4ExpHeadArgs* h = head ? head : &w.m.head;
-    logits.assign(size_t(N) * size_t(h->vocabulary), -1.0f);
+    const std::vector<int32_t> rope = pos;
+    vxg::q4e::Q4abCall c;
+    c.ffn = w.kit.ffn.data();
+    c.gdn = w.kit.gdn.data();
+    c.attn = w.kit.attn.data();
+    c.head = &w.m.head;
+    c.kinds = q4e_arena_kinds().data();
+    c.layers = int(q4e_arena_kinds().size());
+    c.ple_layer = -1;
+    c.N = N;
+    c.tokens = tokens.data();
+    c.positions = pos.data();
+    c.rope_positions = rope.data();
+    c.cache_rows = rows.data();
+    c.key_caches = keys.data();
+    c.value_caches = values.data();
+    c.conv_states = convs.data();
+    c.delta_states = deltas.data();
+    c.seq_attn = attn_records.data();
+    c.seq_gdn = gdn_records.data();
+    c.H = d.H;
+    c.n = d.n;
+    c.M = d.M;
+    c.D = d.D;
+    c.Hq = d.Hq;
+    c.Hkv = d.Hkv;
+    c.rot = d.rot;
+    c.Dk = d.Dk;
+    c.Dv = d.Dv;
+    c.Hk = d.Hk;
+    c.Hv = d.Hv;
+    c.C = d.C;
+    c.E = d.E;
+    c.K = d.K;
+    c.F = d.F;
+    c.S = d.S;
+    c.cache_type = 1;
+    c.embedding = table->data();
+    c.embedding_type = GGML_TYPE_F32;
+    c.embedding_width = d.H;
+    c.vocab_rows = d.vocab;
+    c.embedding_bytes = table->size() * 4;
+    c.want_logits = want_logits;
+    c.device = device;
+    c.rope_base = d.rope_base;
+    c.rope_scale = d.rope_scale;
+    c.attention_scale = d.attn_scale;
+    c.eps = d.eps;
+    if (edit) edit(c);
+    logits.assign(size_t(N) * size_t(std::max(c.head ? c.head->vocabulary : 1, 1)), -1.0f);
     out.assign(size_t(N), -1);
-    const int64_t width = embedding_width < 0 ? d.H : embedding_width;
-    const uint64_t bytes = embedding_bytes ? embedding_bytes : table->size() * 4;
+    c.logits_out = logits.data();
+    c.tokens_out = want_tokens ? out.data() : nullptr;
+    if (edit) edit(c);
     return VXGgml_Qwen4ExpArenaDecodeBatched(
-        w.kit.ffn.data(), w.kit.gdn.data(), w.kit.attn.data(), h, nullptr, q4e_arena_kinds().data(),
-        int(q4e_arena_kinds().size()), -1, N, tokens.data(), pos.data(), rope.data(), rows.data(), keys.data(),
-        values.data(), convs.data(), deltas.data(), nullptr, attn_records.data(), gdn_records.data(), nullptr,
-        nullptr, nullptr, nullptr, d.H, d.n, d.M, D < 0 ? d.D : D, d.Hq, d.Hkv, d.rot, d.Dk, d.Dv, d.Hk, d.Hv, d.C,
-        d.E, d.K, d.F, d.S, 1, table->data(), GGML_TYPE_F32, width, d.vocab, bytes, nullptr, nullptr,
-        logits.data(), want_tokens ? out.data() : nullptr, want_logits, device, d.rope_base, d.rope_scale,
-        d.attn_scale, d.eps);
+        c.ffn, c.gdn, c.attn, c.head, c.ple, c.kinds, c.layers, c.ple_layer, c.N, c.tokens, c.positions,
+        c.rope_positions, c.cache_rows, c.key_caches, c.value_caches, c.conv_states, c.delta_states, c.ple_states,
+        c.seq_attn, c.seq_gdn, c.seq_ple, c.qsa, c.histories, c.history_lengths, c.H, c.n, c.M, c.D, c.Hq, c.Hkv,
+        c.rot, c.Dk, c.Dv, c.Hk, c.Hv, c.C, c.E, c.K, c.F, c.S, c.cache_type, c.embedding, c.embedding_type,
+        c.embedding_width, c.vocab_rows, c.embedding_bytes, c.input_embeddings, c.ple_inputs, c.logits_out,
+        c.tokens_out, c.want_logits, c.device, c.rope_base, c.rope_scale, c.attention_scale, c.eps);
 }
 
 }  // namespace vxg_test

@@ -4,11 +4,13 @@
 // arena call over a batch of them, with the one-row span step it must equal.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "graphops/qwen4exp.h"
 #include "graphops/qwen4exp_arena.h"
+#include "runners/qwen4exp/q4e_arena_args.h"
 #include "testing/q4e_model.h"
 #include "testing/q4e_span_kit.h"
 
@@ -40,13 +42,8 @@ struct Q4eArenaCall {
     int want_logits = 1;
     bool want_tokens = true;
     int device = -1;
-    // Applied to the argument copy just before the call.
-    int64_t embedding_width = -1;
-    uint64_t embedding_bytes = 0;
-    int D = -1;
-    const VXGgmlQwen4ExpHeadArgs* head = nullptr;
-
-    int run();
+    // edit changes the arguments just before the call.
+    int run(const std::function<void(vxg::q4e::Q4abCall&)>& edit = {});
 };
 
 // F32 [vocabulary][H] seeded rows.
