@@ -25,6 +25,12 @@ struct Q4eArenaSeq {
     Q4eModel m;
     Q4eSpanKit kit;
     int pos = 0;  // rows in the caches
+    // The per-layer embedding before layer 0, and an index on the attention layer.
+    bool ple = false;
+    std::unique_ptr<Q4eQsaLayer> index;
+    std::vector<VXGgmlQwen4ExpQsaArgs> qsa;  // per layer
+    // An index of block size and selection; its weights those of first's index when given.
+    void use_index(int block_size, int selected, const Q4eArenaSeq* first = nullptr);
 
     // T rows of seeded hidden through the span (slot 5).
     int prefill(int T, uint32_t seed);
@@ -45,6 +51,9 @@ struct Q4eArenaCall {
     // edit changes the arguments just before the call.
     int run(const std::function<void(vxg::q4e::Q4abCall&)>& edit = {});
 };
+
+// The gathered per-layer embedding row [H] of a position.
+std::vector<float> q4e_arena_ple_row(const Q4eDims& d, int pos);
 
 // F32 [vocabulary][H] seeded rows.
 std::vector<float> q4e_embedding_table(const Q4eDims& d, uint32_t seed);

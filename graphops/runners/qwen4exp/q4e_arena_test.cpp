@@ -291,4 +291,52 @@ TEST_F(Q4eArena, AStaleResidentStateIsSeededFromTheHost) {
     expect_near(call.logits.data(), a_ref->span_step(table, 6), kSameTol, "seeded");
 }
 
+
+// The per-layer embedding and a choosing index: the steps still equal the spans, and a
+// flush leaves the resident embedding state and index rows the span path has.
+TEST_F(Q4eArena, WithPerLayerEmbeddingAndIndexStepsEqualSpans) {
+    std::vector<std::unique_ptr<Q4eArenaSeq>> seqs;
+    for (int i = 0; i < 4; ++i) {
+        auto s = std::make_unique<Q4eArenaSeq>(31, dims);
+        s->ple = true;
+        s->use_index(4, 2, i == 0 ? nullptr : seqs[0].get());
+        ASSERT_EQ(s->prefill(i % 2 ? 9 : 5, 40 + i % 2), 1) << last_error();
+        seqs.push_back(std::move(s));
+    }
+    Q4eArenaSeq *a = seqs[0].get(), *b = seqs[1].get(), *a_ref = seqs[2].get(), *b_ref = seqs[3].get();
+    Q4eArenaCall call;
+    call.seqs = {a, b};
+    call.table = &table;
+    call.tokens = {4, 9};
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(call.run(), 1) << last_error();
+        Q4eArenaSeq* refs[2] = {a_ref, b_ref};
+        for (int i = 0; i < 2; ++i) {
+            const std::vector<float> want = refs[i]->span_step(table, call.tokens[size_t(i)]);
+            ASSERT_EQ(want.size(), size_t(dims.vocab)) << last_error();
+            expect_near(call.logits.data() + size_t(i) * dims.vocab, want, kSameTol,
+                        "step " + std::to_string(step) + " sequence " + std::to_string(i));
+        }
+        for (Q4eArenaSeq* s : call.seqs) ++s->pos;
+        call.tokens = call.out;
+    }
+    for (auto [s, r] : {std::pair{a, a_ref}, std::pair{b, b_ref}}) {
+        ASSERT_EQ(VXGgml_Qwen4ExpArenaFlushHostPointerStatus(s->index->args.index_cache), 1) << last_error();
+        expect_same_state(*s, *r);
+        const auto got = resident_bytes(s->kit.ple_state.data()), want = resident_bytes(r->kit.ple_state.data());
+        ASSERT_EQ(got.size(), want.size());
+        std::vector<float> gf(got.size() / 4), wf(want.size() / 4);
+        std::memcpy(gf.data(), got.data(), got.size());
+        std::memcpy(wf.data(), want.data(), want.size());
+        expect_near(gf.data(), wf, kSameTol, "per-layer embedding state");
+        const size_t row = size_t(s->index->I) * 4;
+        const auto gi = resident_bytes(s->index->args.index_cache), wi = resident_bytes(r->index->args.index_cache);
+        ASSERT_EQ(gi.size(), wi.size());
+        std::vector<float> gk(size_t(s->pos) * row / 4), wk(gk.size());
+        std::memcpy(gk.data(), gi.data(), gk.size() * 4);
+        std::memcpy(wk.data(), wi.data(), wk.size() * 4);
+        expect_near(gk.data(), wk, kSameTol, "index rows");
+    }
+}
+
 }  // namespace
