@@ -339,4 +339,21 @@ TEST_F(Q4eArena, WithPerLayerEmbeddingAndIndexStepsEqualSpans) {
     }
 }
 
+
+// Embeddings given in place of token ids build an entry of their own and give the step
+// of the tokens whose rows they are.
+TEST_F(Q4eArena, GivenEmbeddingsEqualTheirTokens) {
+    auto a = seq(3, 30), b = seq(4, 31), a_ref = seq(3, 30), b_ref = seq(4, 31);
+    Q4eArenaCall by_rows;
+    by_rows.seqs = {a.get(), b.get()};
+    by_rows.table = &table;
+    by_rows.tokens = {2, 5};
+    std::vector<float> rows;
+    for (int t : by_rows.tokens) rows.insert(rows.end(), table.begin() + t * dims.H, table.begin() + (t + 1) * dims.H);
+    ASSERT_EQ(by_rows.run([&](vxg::q4e::Q4abCall& c) { c.input_embeddings = rows.data(); }), 1) << last_error();
+    EXPECT_NE(entry_holding(a->m.key_cache)->embeddings, nullptr);
+    expect_near(by_rows.logits.data(), a_ref->span_step(table, 2), kSameTol, "a");
+    expect_near(by_rows.logits.data() + dims.vocab, b_ref->span_step(table, 5), kSameTol, "b");
+}
+
 }  // namespace
