@@ -356,4 +356,25 @@ TEST_F(Q4eArena, GivenEmbeddingsEqualTheirTokens) {
     expect_near(by_rows.logits.data() + dims.vocab, b_ref->span_step(table, 5), kSameTol, "b");
 }
 
+
+// Routed experts run on the host between the graph's parts, each row as its own
+// sequence: the step equals the spans with device experts.
+TEST_F(Q4eArena, HostExpertsEqualDeviceExperts) {
+    auto a = seq(3, 32), b = seq(5, 33), a_ref = seq(3, 32), b_ref = seq(5, 33);
+    std::vector<VXGgmlQwen4ExpFfnArgs> ffn = a->kit.ffn;
+    for (auto& f : ffn) f.host_experts = 1;
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {3, 8};
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_EQ(call.run([&](vxg::q4e::Q4abCall& c) { c.ffn = ffn.data(); }), 1) << last_error();
+        EXPECT_FALSE(entry_holding(a->m.key_cache)->segments.empty());
+        expect_near(call.logits.data(), a_ref->span_step(table, call.tokens[0]), 1e-4, "a");
+        expect_near(call.logits.data() + dims.vocab, b_ref->span_step(table, call.tokens[1]), 1e-4, "b");
+        for (Q4eArenaSeq* s : call.seqs) ++s->pos;
+        call.tokens = call.out;
+    }
+}
+
 }  // namespace
