@@ -18,8 +18,10 @@
 #include "runners/shared/arena_host_source.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/memory/host_buffer_cache.h"
+#include "testing/capture_output.h"
 #include "testing/q4e_arena_kit.h"
 #include "testing/q4e_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -375,6 +377,27 @@ TEST_F(Q4eArena, HostExpertsEqualDeviceExperts) {
         for (Q4eArenaSeq* s : call.seqs) ++s->pos;
         call.tokens = call.out;
     }
+}
+
+
+// With tracing on, an entry built then keeps each layer's mixer and feed-forward output
+// and the step prints one line per output and sequence.
+TEST_F(Q4eArena, TraceLinesOfEveryLayerHalfAndSequence) {
+    auto a = seq(3, 34), b = seq(5, 35);
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {3, 8};
+    std::string text;
+    {
+        vxg_test::ScopedEnv trace({{"VX_Q4E_SPAN_TRACE", "1"}});
+        text = vxg_test::capture_output(stderr, [&] { ASSERT_EQ(call.run(), 1) << last_error(); });
+    }
+    size_t lines = 0;
+    for (size_t at = text.find("[q4e-arena-trace]"); at != std::string::npos; at = text.find("[q4e-arena-trace]", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u * 2u * 2u) << text;
+    EXPECT_NE(text.find("[q4e-arena-trace] row=1 pos=5 l=1 half=1 l2="), std::string::npos) << text;
 }
 
 }  // namespace
