@@ -1,8 +1,9 @@
-// A sequence whose arena state could not be written back during a global reset stays
-// fenced until it is released. Runs in a child of its own: the loopback ranks are set up
-// once per process.
+// Arena runs that need a process of their own (loopback ranks and the backend type are
+// set up once per process): the fence of a sequence whose state was lost in a global
+// reset, and the arena under backend type 3.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "graphops/qwen4exp.h"
 #include "graphops/qwen4exp_arena.h"
 #include "graphops/tensor_parallel.h"
+#include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/q4e_arena_kit.h"
 #include "testing/test_backend.h"
@@ -77,6 +79,41 @@ TEST(Q4eArenaFence, AStateLostInAResetFencesItsSequenceUntilReleased) {
         const void* holder = a.m.value_cache;
         VXGgml_Qwen4ExpReleaseSeqState(&holder, 1);
         if (VXGgml_Qwen4ExpArenaFlushHostPointerStatus(a.m.key_cache) != 1) return 10;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+
+TEST(Q4eArenaType3, StepsEqualOneRowSpans) {
+    const int status = vxg_test::run_in_child([] {
+        vxg::cpu_stands_in_for_cuda_for_tests(true);
+        if (!vxg::ensure_backend(vxg::kBackendCuda)) return 1;
+        const vxg_test::Q4eDims dims = vxg_test::q4e_arena_dims();
+        const std::vector<float> table = vxg_test::q4e_embedding_table(dims, 3);
+        Q4eArenaSeq a(61, dims), b(61, dims), a_ref(61, dims), b_ref(61, dims);
+        for (auto [s, rows] : {std::pair{&a, 3}, std::pair{&b, 6}, std::pair{&a_ref, 3}, std::pair{&b_ref, 6}})
+            if (s->prefill(rows, 7) != 1) return 2;
+        Q4eArenaCall call;
+        call.seqs = {&a, &b};
+        call.table = &table;
+        call.tokens = {4, 7};
+        for (int step = 0; step < 2; ++step) {
+            if (call.run() != 1) return 3;
+            Q4eArenaSeq* refs[2] = {&a_ref, &b_ref};
+            for (int i = 0; i < 2; ++i) {
+                const std::vector<float> want = refs[i]->span_step(table, call.tokens[size_t(i)]);
+                if (want.size() != size_t(dims.vocab)) return 4;
+                for (int v = 0; v < dims.vocab; ++v)
+                    if (std::fabs(call.logits[size_t(i * dims.vocab + v)] - want[size_t(v)]) >
+                        2e-5 * (1 + std::fabs(want[size_t(v)])))
+                        return 5;
+            }
+            ++a.pos;
+            ++b.pos;
+            call.tokens = call.out;
+        }
+        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
         return 0;
     });
     EXPECT_EQ(status, 0);
