@@ -265,6 +265,19 @@ TEST_F(Q4eArena, AnotherBatchSizeBuildsAnotherEntry) {
     EXPECT_TRUE(held_two->valid);
     EXPECT_EQ(held_two->slots.size(), 2u);
     EXPECT_EQ(held_three->slots.size(), 3u);
+    // An idle entry keeps no device memory on Metal: the next new shape is built in its place.
+    ASSERT_EQ(VXGgml_Qwen4ExpArenaFlushHostPointerStatus(a->m.key_cache), 1) << last_error();
+    ASSERT_EQ(VXGgml_Qwen4ExpArenaFlushHostPointerStatus(b->m.key_cache), 1) << last_error();
+    auto f = seq(2, 36), g = seq(3, 37), h = seq(4, 38), k = seq(5, 39);
+    Q4eArenaCall four = two;
+    four.seqs = {f.get(), g.get(), h.get(), k.get()};
+    four.tokens = {1, 2, 3, 4};
+    ASSERT_EQ(four.run(), 1) << last_error();
+    const auto& entries = vxg::q4e::q4ab_pool(vxg::g_active_rank).entries;
+    const bool metal = vxg::g_backend_type.load() == vxg::kBackendMetal;
+    EXPECT_EQ(entry_holding(f->m.key_cache), metal ? &entries[0] : &entries[2]);
+    EXPECT_EQ(entries[0].valid, true);
+    EXPECT_EQ(entries[0].slots.size(), metal ? 4u : 2u);
 }
 
 TEST_F(Q4eArena, AStateNeverPrefilledIsRefused) {
