@@ -36,8 +36,9 @@ protected:
         call.tokens = {1, 2};
     }
     void TearDown() override {
-        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
+        // The test's sequences are gone: their slots are forgotten, not written back.
         vxg_q4earena::on_drop_all();
+        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
         Q4eBackendTest::TearDown();
     }
 

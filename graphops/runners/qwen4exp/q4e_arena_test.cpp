@@ -35,8 +35,9 @@ std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() 
 class Q4eArena : public vxg_test::Q4eBackendTest {
 protected:
     void TearDown() override {
-        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
+        // The test's sequences are gone: their slots are forgotten, not written back.
         vxg_q4earena::on_drop_all();
+        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
         Q4eBackendTest::TearDown();
     }
 
