@@ -55,6 +55,9 @@ struct Q4abGeometry {
     const void* model = nullptr;  // the first feed-forward norm weight
     int64_t layers = 0, H = 0, vocab = 0, slots = 0, D = 0, Hkv = 0, n = 0, channels = 0, conv_rows = 0, Dv = 0,
             Hv = 0, ple_rows = 0, hn = 0;
+    // Every other value the build bakes in (records, widths, floats): a call that differs
+    // in any of them builds anew instead of replaying a graph of other numbers.
+    std::vector<uint64_t> baked;
     bool operator==(const Q4abGeometry&) const = default;
 };
 

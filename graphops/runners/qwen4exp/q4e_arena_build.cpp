@@ -1,5 +1,6 @@
 #include "runners/qwen4exp/q4e_arena_build.h"
 
+#include <cstring>
 #include <string>
 
 #include "runners/qwen4exp/q4e_row_kernels.h"
@@ -143,6 +144,47 @@ std::vector<ggml_tensor*> states_of(const Q4abEntry& e) {
     return all;
 }
 
+template <class T>
+void push_bytes(std::vector<uint64_t>& out, const T& value) {
+    const size_t at = out.size();
+    out.resize(at + (sizeof(T) + 7) / 8, 0);
+    std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+// The weight records without their per-sequence fields, the ints and the floats.
+std::vector<uint64_t> baked_values(const Q4abCall& c) {
+    std::vector<uint64_t> v;
+    for (int l = 0; l < c.layers; ++l) {
+        push_bytes(v, c.kinds[l]);
+        push_bytes(v, c.ffn[l]);
+        VXGgmlQwen4ExpGdnArgs g = c.gdn[l];
+        g.conv_state = g.delta_state = nullptr;
+        push_bytes(v, g);
+        VXGgmlQwen4ExpAttnArgs a = c.attn[l];
+        a.key_cache = a.value_cache = nullptr;
+        a.cache_bytes = 0;
+        push_bytes(v, a);
+        if (const VXGgmlQwen4ExpQsaArgs* q = c.qsa_of(0, l)) {
+            VXGgmlQwen4ExpQsaArgs w = *q;
+            w.index_cache = nullptr;
+            push_bytes(v, w);
+        }
+    }
+    push_bytes(v, *c.head);
+    if (c.ple) {
+        VXGgmlQwen4ExpPleArgs p = *c.ple;
+        p.state = nullptr;
+        push_bytes(v, p);
+    }
+    for (int x : {c.ple_layer, c.M, c.Hq, c.rot, c.Dk, c.Hk, c.E, c.K, c.F, c.S, c.embedding_type})
+        push_bytes(v, x);
+    for (int64_t x : {c.embedding_width, c.vocab_rows}) push_bytes(v, x);
+    push_bytes(v, c.embedding);
+    push_bytes(v, c.embedding_bytes);
+    for (float x : {c.rope_base, c.rope_scale, c.attention_scale, c.eps}) push_bytes(v, x);
+    return v;
+}
+
 struct RowKernelScope {
     explicit RowKernelScope(int rows) { q4e_independent_decode_rows(rows); }
     ~RowKernelScope() { q4e_independent_decode_rows(0); }
@@ -166,6 +208,7 @@ Q4abGeometry q4ab_geometry(const Q4abCall& c) {
     g.Hv = c.Hv;
     g.ple_rows = c.ple_rows();
     g.hn = int64_t(c.n) * c.H;
+    g.baked = baked_values(c);
     return g;
 }
 

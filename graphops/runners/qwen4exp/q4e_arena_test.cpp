@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -412,6 +413,29 @@ TEST_F(Q4eArena, TraceLinesOfEveryLayerHalfAndSequence) {
         ++lines;
     EXPECT_EQ(lines, 2u * 2u * 2u) << text;
     EXPECT_NE(text.find("[q4e-arena-trace] row=1 pos=5 l=1 half=1 l2="), std::string::npos) << text;
+}
+
+
+// A value the graph bakes in (here the norm epsilon, then the routed expert count) builds
+// anew: the step equals that of a fresh arena with the new value.
+TEST_F(Q4eArena, ABakedInValueChangeRebuilds) {
+    auto a = seq(3, 42), b = seq(4, 43);
+    Q4eArenaCall call;
+    call.seqs = {a.get(), b.get()};
+    call.table = &table;
+    call.tokens = {3, 5};
+    ASSERT_EQ(call.run(), 1) << last_error();
+    const std::vector<float> before = call.logits;
+    for (auto edit : std::vector<std::function<void(vxg::q4e::Q4abCall&)>>{
+             [](vxg::q4e::Q4abCall& c) { c.eps = 0.25f; }, [](vxg::q4e::Q4abCall& c) { c.K = 1; }}) {
+        ASSERT_EQ(call.run(edit), 1) << last_error();
+        const std::vector<float> changed = call.logits;
+        EXPECT_NE(changed, before);
+        vxg_q4earena::on_drop_all();
+        VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
+        ASSERT_EQ(call.run(edit), 1) << last_error();
+        expect_near(changed.data(), call.logits, 0.0, "fresh build");
+    }
 }
 
 }  // namespace
