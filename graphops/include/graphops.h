@@ -44,6 +44,7 @@
 #include "graphops/embeddings.h"
 #include "graphops/glm.h"
 #include "graphops/qwen4exp.h"
+#include "graphops/qwen4exp_arena.h"
 #include "graphops/dflash.h"
 #include "graphops/tarn_sable.h"
 #include "graphops/qwen35_gdn.h"

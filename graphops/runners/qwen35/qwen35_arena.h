@@ -97,8 +97,4 @@ void qab_flush_and_drop_slot(QabEntry& e, int slot);
 void qab_unregister_slot(QabSlot& s);
 void qab_flush_entry(QabEntry& e);
 
-// bytes at host + offset into staging: from the runtime's device copy of the whole
-// buffer when there is one (the host buffer catches up with it), else from host.
-bool qab_read_source(const void* host, size_t offset, size_t bytes, size_t whole, void* staging, bool host_only);
-
 }  // namespace vxg_q35arena

@@ -10,7 +10,8 @@
 #include "runners/qwen35/qwen35_arena.h"
 #include "runners/qwen35/qwen35_arena_args.h"
 #include "runners/qwen35/qwen35_arena_build.h"
-#include "runners/qwen35/qwen35_arena_mask.h"
+#include "runners/shared/arena_host_source.h"
+#include "runners/shared/arena_mask.h"
 #include "runners/qwen35/qwen35_decode_check.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -263,7 +264,7 @@ bool join(QabEntry& e, int slot, const QabArgs& q, int s, std::vector<uint8_t>& 
             for (int kv = 0; kv < 2; ++kv)
                 for (int h = 0; h < e.n_kv_heads; ++h) {
                     const size_t offset = size_t(g.valid + int64_t(h) * g.host_rows) * r;
-                    if (!qab_read_source(hosts[kv], offset, n, whole, staging.data(), false)) {
+                    if (!vxg::arena_read_host_source(hosts[kv], offset, n, whole, staging.data(), false)) {
                         refuse("KV join source read failed.");
                         return false;
                     }
@@ -280,12 +281,12 @@ bool join(QabEntry& e, int slot, const QabArgs& q, int s, std::vector<uint8_t>& 
     for (int l = 0; l < e.n_layers; ++l) {
         if (!e.conv_arena[size_t(l)]) continue;
         staging.resize(std::max(e.conv_bytes(), e.state_bytes()));
-        if (!qab_read_source(g.conv_hosts[d], 0, e.conv_bytes(), e.conv_bytes(), staging.data(), host_only)) {
+        if (!vxg::arena_read_host_source(g.conv_hosts[d], 0, e.conv_bytes(), e.conv_bytes(), staging.data(), host_only)) {
             refuse("conv state join read failed.");
             return false;
         }
         ggml_backend_tensor_set(e.conv_arena[size_t(l)], staging.data(), size_t(slot) * e.conv_bytes(), e.conv_bytes());
-        if (!qab_read_source(g.ssm_hosts[d], 0, e.state_bytes(), e.state_bytes(), staging.data(), host_only)) {
+        if (!vxg::arena_read_host_source(g.ssm_hosts[d], 0, e.state_bytes(), e.state_bytes(), staging.data(), host_only)) {
             refuse("delta state join read failed.");
             return false;
         }

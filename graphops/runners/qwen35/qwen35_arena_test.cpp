@@ -16,7 +16,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "platform/metal_backend.h"
-#include "runners/qwen35/qwen35_arena_mask.h"
+#include "runners/shared/arena_mask.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/qwen35_model.h"

@@ -12,10 +12,12 @@
 #include "graphops/qwen35_arena.h"
 #include "graphops/qwen35_gdn.h"
 #include "graphops/qwen35_verify.h"
+#include "graphops/qwen4exp_arena.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/tarn_sable.h"
 #include "graphops/wan_dit.h"
 #include "runners/qwen35/qwen35_arena_hooks.h"
+#include "runners/qwen4exp/q4e_arena_hooks.h"
 #include "runtime/bonsai/bonsai_registry.h"
 #include "runtime/host_moe/host_moe_expert_cache.h"
 #include "runtime/host_moe/host_moe_threads.h"
@@ -43,6 +45,7 @@ void reset_families_on_clear_host_buffer_cache() {
     step("VXGgml_QwenImage21ReleasePrefixCaches", [] { VXGgml_QwenImage21ReleasePrefixCaches(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ArenaResetBatchedDecodeCache", [] { VXGgml_Qwen35ArenaResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen4ExpArenaResetBatchedDecodeCache", [] { VXGgml_Qwen4ExpArenaResetBatchedDecodeCache(); });
     step("VXGgml_WanResetForwardCache", [] { VXGgml_WanResetForwardCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_DFlashResetCaches", [] { VXGgml_DFlashResetCaches(); });
@@ -80,6 +83,7 @@ void reset_families_on_shutdown() {
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ArenaResetBatchedDecodeCache", [] { VXGgml_Qwen35ArenaResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen4ExpArenaResetBatchedDecodeCache", [] { VXGgml_Qwen4ExpArenaResetBatchedDecodeCache(); });
     // Every key/value window goes.
     step("VXGgml_GptOssInvalidateKvCache", [] { VXGgml_GptOssInvalidateKvCache(nullptr, nullptr); });
     step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });
@@ -99,6 +103,7 @@ void reset_families_on_release_reuse() {
 void notify_families_host_invalidated(const void* host) {
     step("VXGgml_GptOssInvalidateKvCache", [&] { VXGgml_GptOssInvalidateKvCache(host, nullptr); });
     step("vxg_q35arena::on_drop", [&] { vxg_q35arena::on_drop(host); });
+    step("vxg_q4earena::on_drop", [&] { vxg_q4earena::on_drop(host); });
     step("host_moe_expert_cache_on_drop", [&] { host_moe_expert_cache_on_drop(host); });
 }
 
@@ -110,6 +115,7 @@ void reset_families_on_host_dropped(const void* host) {
     step("VXGgml_GptOssResetDecodeCache", [] { VXGgml_GptOssResetDecodeCache(); });
     step("VXGgml_GptOssResetBatchedDecodeCache", [] { VXGgml_GptOssResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ArenaResetBatchedDecodeCache", [] { VXGgml_Qwen35ArenaResetBatchedDecodeCache(); });
+    step("VXGgml_Qwen4ExpArenaResetBatchedDecodeCache", [] { VXGgml_Qwen4ExpArenaResetBatchedDecodeCache(); });
     step("VXGgml_Qwen35ResetDecodeCache", [] { VXGgml_Qwen35ResetDecodeCache(); });
     step("VXGgml_Qwen35ResetVerifyCacheForHostPointer", [&] { VXGgml_Qwen35ResetVerifyCacheForHostPointer(host); });
     step("VXGgml_TarnSableResetDecodeCache", [] { VXGgml_TarnSableResetDecodeCache(); });

@@ -82,7 +82,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     VXGgml_ClearHostBufferCache();
     EXPECT_EQ(trace, (Trace{"host_moe_expert_cache_release", "VXGgml_QwenImage21ResetForwardCache",
                             "VXGgml_QwenImage21ReleasePrefixCaches", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_Qwen35ArenaResetBatchedDecodeCache", "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
+                            "VXGgml_Qwen35ArenaResetBatchedDecodeCache", "VXGgml_Qwen4ExpArenaResetBatchedDecodeCache", "VXGgml_WanResetForwardCache", "VXGgml_Qwen35ResetDecodeCache",
                             "VXGgml_DFlashResetCaches", "VXGgml_TarnSableResetDecodeCache", "VXGgml_Gemma4ResetDecodeCache",
                             "VXGgml_Gemma4ResetBatchedDecodeCache", "VXGgml_Gemma4ResetMoEBatchedDecodeCache",
                             "VXGgml_Gemma4MoEResetDecodeCache", "VXGgml_GptOssResetDecodeCache",
@@ -91,7 +91,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     trace.clear();
     int x = 0;
     VXGgml_InvalidateHostBuffer(&x);  // cached nowhere: no decode-cache resets
-    EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "vxg_q35arena::on_drop",
+    EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "vxg_q35arena::on_drop", "vxg_q4earena::on_drop",
                             "host_moe_expert_cache_on_drop"}));
     trace.clear();
     // Aligned memory, so that every device type keeps a copy or wrap of it.
@@ -102,11 +102,11 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
     trace.clear();
     VXGgml_InvalidateHostBuffer(weight);
     VXGgml_AlignedFree(weight);
-    EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "vxg_q35arena::on_drop",
+    EXPECT_EQ(trace, (Trace{"VXGgml_GptOssInvalidateKvCache", "vxg_q35arena::on_drop", "vxg_q4earena::on_drop",
                             "host_moe_expert_cache_on_drop", "VXGgml_Gemma4ResetDecodeCache", "VXGgml_Gemma4ResetBatchedDecodeCache",
                             "VXGgml_Gemma4ResetMoEBatchedDecodeCache", "VXGgml_Gemma4MoEResetDecodeCache",
                             "VXGgml_GptOssResetDecodeCache", "VXGgml_GptOssResetBatchedDecodeCache",
-                            "VXGgml_Qwen35ArenaResetBatchedDecodeCache", "VXGgml_Qwen35ResetDecodeCache",
+                            "VXGgml_Qwen35ArenaResetBatchedDecodeCache", "VXGgml_Qwen4ExpArenaResetBatchedDecodeCache", "VXGgml_Qwen35ResetDecodeCache",
                             "VXGgml_Qwen35ResetVerifyCacheForHostPointer",
                             "VXGgml_TarnSableResetDecodeCache"}));
     trace.clear();
@@ -124,7 +124,7 @@ TEST_F(CacheControl, ResetsRunInTheirFixedOrder) {
                             "VXGgml_Gemma4ResetBatchedDecodeCache", "VXGgml_Gemma4ResetMoEBatchedDecodeCache",
                             "VXGgml_Qwen35ResetVerifyCache",
                             "VXGgml_GptOssResetDecodeCache",
-                            "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_Qwen35ArenaResetBatchedDecodeCache",
+                            "VXGgml_GptOssResetBatchedDecodeCache", "VXGgml_Qwen35ArenaResetBatchedDecodeCache", "VXGgml_Qwen4ExpArenaResetBatchedDecodeCache",
                             "VXGgml_GptOssInvalidateKvCache",
                             "VXGgml_TarnSableResetDecodeCache", "VXGgml_DFlashResetCaches", "VXGgml_WanResetForwardCache",
                             "vxg_mps_conv2d_release", "free_prefill_attn_sessions", "free_paged_attn_thread_state",

@@ -1,4 +1,4 @@
-#include "runners/qwen35/qwen35_arena_mask.h"
+#include "runners/shared/arena_mask.h"
 
 #include <algorithm>
 #include <cmath>
