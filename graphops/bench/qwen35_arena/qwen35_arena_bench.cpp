@@ -24,7 +24,7 @@
 #include "runners/qwen35/qwen35_arena.h"
 #include "runners/qwen35/qwen35_arena_args.h"
 #include "runners/qwen35/qwen35_arena_build.h"
-#include "runners/qwen35/qwen35_arena_mask.h"
+#include "runners/shared/arena_mask.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 
