@@ -17,6 +17,7 @@
 #include "testing/capture_output.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/glm_dsa_reference.h"
+#include "testing/glm_forward_calls.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_kit.h"
 #include "testing/glm_read_back.h"
@@ -63,25 +64,10 @@ protected:
     vxg_test::TempDir dir_;
 };
 
-// The logits of the last token of each call.
-std::vector<std::vector<float>> forward_calls(void* h, const std::vector<std::vector<int32_t>>& calls) {
-    std::vector<std::vector<float>> out;
-    for (const auto& toks : calls) {
-        std::vector<float> logits(size_t(VXGgml_GlmVocabSize(h)), NAN);
-        EXPECT_EQ(VXGgml_GlmForward(h, toks.data(), int(toks.size()), logits.data()), 1);
-        out.push_back(logits);
-    }
-    return out;
-}
+using vxg_test::glm_forward_calls;
 
 double rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return vxg_test::relative_error(a, std::vector<double>(b.begin(), b.end()));
-}
-
-std::vector<int32_t> sequence(int n, int n_vocab) {
-    std::vector<int32_t> t(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) t[size_t(i)] = int32_t((i * 7 + 3) % n_vocab);
-    return t;
 }
 
 TEST_F(GlmForward, LogitsMatchTheReferenceThroughAPromptAndDecodesPastTopK) {
@@ -96,7 +82,7 @@ TEST_F(GlmForward, LogitsMatchTheReferenceThroughAPromptAndDecodesPastTopK) {
         opt.weights_scale = 2.5;
         vxg_test::GlmDsaRef ref(m->kit, opt);
         const auto& steps = vxg_test::glm_dsa_steps();
-        const auto got = forward_calls(m->handle, steps);
+        const auto got = glm_forward_calls(m->handle, steps);
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_LT(vxg_test::relative_error(got[i], ref.forward(steps[i])), 2e-3) << "call " << i;
         }
@@ -109,9 +95,9 @@ TEST_F(GlmForward, APrefillOfNPlusOneEqualsAPrefillOfNThenOneDecode) {
     auto a = load("prefill_all");
     auto b = load("prefill_split");
     if (a->handle == nullptr || b->handle == nullptr) return;
-    const std::vector<int32_t> toks = sequence(9, 50);  // past top_k: the last step is sparse
-    const auto whole = forward_calls(a->handle, {toks});
-    const auto split = forward_calls(b->handle, {{toks.begin(), toks.end() - 1}, {toks.back()}});
+    const std::vector<int32_t> toks = vxg_test::glm_token_sequence(9, 50);  // past top_k: the last step is sparse
+    const auto whole = glm_forward_calls(a->handle, {toks});
+    const auto split = glm_forward_calls(b->handle, {{toks.begin(), toks.end() - 1}, {toks.back()}});
     EXPECT_LT(rel_diff(split[1], whole[0]), 1e-4);
 }
 
@@ -127,9 +113,9 @@ TEST_F(GlmForward, UbatchSizesGiveTheSameLogits) {
         auto small = load("ub_small", 0, r.n_ctx, r.n_ubatch);
         auto big = load("ub_big", 0, r.n_ctx, r.n_ubatch == 3 ? 0 : r.n_tokens);
         if (small->handle == nullptr || big->handle == nullptr) continue;
-        const std::vector<int32_t> toks = sequence(r.n_tokens, 50);
-        const auto want = forward_calls(big->handle, {toks});
-        const auto got = forward_calls(small->handle, {toks});
+        const std::vector<int32_t> toks = vxg_test::glm_token_sequence(r.n_tokens, 50);
+        const auto want = glm_forward_calls(big->handle, {toks});
+        const auto got = glm_forward_calls(small->handle, {toks});
         EXPECT_LT(rel_diff(got[0], want[0]), 1e-4);
         EXPECT_EQ(VXGgml_GlmNPast(small->handle), r.n_tokens);
         // One graph per ubatch shape: the last, shorter one among them.
@@ -144,12 +130,12 @@ TEST_F(GlmForward, UbatchSizesGiveTheSameLogits) {
 TEST_F(GlmForward, ARewindThenReForwardEqualsTheStraightRun) {
     auto m = load("rewind");
     if (m->handle == nullptr) return;
-    const std::vector<int32_t> head = sequence(6, 50), tail = {11, 29};
-    const auto straight = forward_calls(m->handle, {head, tail});
+    const std::vector<int32_t> head = vxg_test::glm_token_sequence(6, 50), tail = {11, 29};
+    const auto straight = glm_forward_calls(m->handle, {head, tail});
     ASSERT_EQ(VXGgml_GlmRewind(m->handle, 6), 1);
-    const auto again = forward_calls(m->handle, {{40, 2, 7}});  // overwrites rows 6..8
+    const auto again = glm_forward_calls(m->handle, {{40, 2, 7}});  // overwrites rows 6..8
     ASSERT_EQ(VXGgml_GlmRewind(m->handle, 6), 1);
-    const auto replay = forward_calls(m->handle, {tail});
+    const auto replay = glm_forward_calls(m->handle, {tail});
     EXPECT_LT(rel_diff(replay[0], straight[1]), 1e-5);
     EXPECT_GT(rel_diff(again[0], straight[1]), 1e-3);  // the detour did change the cache
 }
@@ -160,7 +146,7 @@ TEST_F(GlmForward, RefusalsChangeNothing) {
     if (m->handle == nullptr || straight->handle == nullptr) return;
     void* h = m->handle;
     const std::vector<int32_t> good = {3, 17, 8};
-    forward_calls(h, {good});
+    glm_forward_calls(h, {good});
     std::vector<float> logits(50, 7.0f);
     struct Row {
         std::vector<int32_t> tokens;
@@ -183,8 +169,8 @@ TEST_F(GlmForward, RefusalsChangeNothing) {
     for (float v : logits) ASSERT_EQ(v, 7.0f);
     EXPECT_EQ(VXGgml_GlmNPast(h), 3);
     // The slot goes on as if nothing had been asked.
-    const auto after = forward_calls(h, {{41}});
-    const auto want = forward_calls(straight->handle, {good, {41}});
+    const auto after = glm_forward_calls(h, {{41}});
+    const auto want = glm_forward_calls(straight->handle, {good, {41}});
     EXPECT_LT(rel_diff(after[0], want[1]), 1e-6);
 
     // Context overflow is refused before any graph work.
@@ -214,6 +200,26 @@ TEST_F(GlmForward, QueuedRowsAreGoneAfterEveryForward) {
         EXPECT_TRUE(g.embd_overrides.empty()) << last;
     }
     EXPECT_EQ(VXGgml_GlmNPast(m->handle), 2);
+}
+
+TEST_F(GlmForward, TwoRanksGiveTheLogitsOfOneCombinedOrSegmented) {
+    auto one = load("tp1");
+    if (one->handle == nullptr) return;
+    const auto& steps = vxg_test::glm_dsa_steps();
+    const auto want = glm_forward_calls(one->handle, steps);
+    vxg_test::ScopedEnv env{{"VX_GLM_TP_OVERSUBSCRIBE", "1"}};
+    for (const bool segmented : {false, true}) {
+        SCOPED_TRACE(segmented ? "segmented" : "combined");
+        auto two = load("tp2", 2);
+        if (two->handle == nullptr) continue;
+        glm_model& m = two->model();
+        ASSERT_EQ(m.n_rank, 2);
+        m.tp_segmented = segmented;
+        m.graph_cache.clear();
+        EXPECT_TRUE(vxg_test::glm_logits_close(glm_forward_calls(two->handle, steps), want, 5e-4));
+        ASSERT_FALSE(m.graph_cache.empty());
+        EXPECT_EQ(m.graph_cache.front()->rank_local, segmented);
+    }
 }
 
 TEST(GlmVisionRows, QueueCopiesTheRowsOfGlm5nextAndRefusesBadArguments) {
