@@ -21,6 +21,7 @@
 #include "testing/glm_graph_run.h"
 #include "testing/glm_kit.h"
 #include "testing/glm_read_back.h"
+#include "testing/rerun_self.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -220,6 +221,67 @@ TEST_F(GlmForward, TwoRanksGiveTheLogitsOfOneCombinedOrSegmented) {
         ASSERT_FALSE(m.graph_cache.empty());
         EXPECT_EQ(m.graph_cache.front()->rank_local, segmented);
     }
+}
+
+// Each "[glm-trace] " line of out.
+std::vector<std::string> trace_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = out.find("[glm-trace] "); at != std::string::npos; at = out.find("[glm-trace] ", at + 1)) {
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    }
+    return lines;
+}
+
+// Runs only inside the re-run below, with VX_GLM_TRACE=1.
+TEST(GlmForwardTraceRerun, EveryComputationPrintsTheTracedLayer) {
+    if (!vxg_test::is_rerun()) GTEST_SKIP() << "runs in its own process";
+    setenv("VX_CPU_MOE_THREADS", "2", 1);
+    vxg_test::TempDir dir;
+    for (const bool nan_weight : {false, true}) {
+        SCOPED_TRACE(nan_weight ? "NaN weight" : "clean");
+        GlmKit kit(vxg_test::glm_dsa_graph_spec());
+        if (nan_weight) {
+            const int64_t n_embd = kit.spec().n_embd;
+            std::vector<double> w(size_t(n_embd), 1.0);
+            w[3] = NAN;
+            ASSERT_TRUE(kit.gguf().drop_tensor("blk.1.ffn_norm.weight"));
+            kit.gguf().add_tensor_values("blk.1.ffn_norm.weight", GGML_TYPE_F32, {n_embd}, w);
+        }
+        const std::string path = dir.file(nan_weight ? "nan.gguf" : "clean.gguf");
+        ASSERT_TRUE(kit.write(path));
+        void* h = nullptr;
+        vxg_test::capture_output(stderr, [&] {
+            h = VXGgml_GlmLoadModel(path.c_str(), 0, 256, 0, 1, 0, vxg_test::glm_test_backend_name(), 0, 1, 0);
+        });
+        ASSERT_NE(h, nullptr);
+        for (const std::vector<int32_t>& toks : {std::vector<int32_t>{3, 17, 8}, std::vector<int32_t>{41}}) {
+            std::vector<float> logits(50);
+            int ok = 0;
+            const std::string out = vxg_test::capture_output(
+                stderr, [&] { ok = VXGgml_GlmForward(h, toks.data(), int(toks.size()), logits.data()); });
+            EXPECT_EQ(ok, 1);
+            const std::vector<std::string> lines = trace_lines(out);
+            ASSERT_FALSE(lines.empty()) << out;
+            for (const std::string& l : lines) {
+                EXPECT_NE(l.find("-1.r0 "), std::string::npos) << l;  // layer 1 alone
+                const bool before_norm = l.find("attn_norm-1") != std::string::npos;
+                const bool flagged = l.size() > 9 && l.compare(l.size() - 9, 9, "  <-- NaN") == 0;
+                // A NaN weight shows from its norm on, never before.
+                if (!nan_weight || before_norm) EXPECT_FALSE(flagged) << l;
+                if (nan_weight && l.find("[glm-trace] ffn_norm-1.r0 ") == 0) EXPECT_TRUE(flagged) << l;
+            }
+        }
+        VXGgml_GlmFree(h);
+    }
+}
+
+TEST(GlmForwardTraceRerun, RunsWithTracingOnInItsOwnProcess) {
+    if (vxg_test::is_rerun()) GTEST_SKIP() << "the parent side";
+    std::string out;
+    const int rc = vxg_test::rerun_self("GlmForwardTraceRerun.EveryComputationPrintsTheTracedLayer",
+                                        {{"VX_GLM_TRACE", "1"}}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(GlmVisionRows, QueueCopiesTheRowsOfGlm5nextAndRefusesBadArguments) {
