@@ -20,6 +20,7 @@
 #include "testing/glm_forward_calls.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_kit.h"
+#include "testing/glm_loaded.h"
 #include "testing/glm_read_back.h"
 #include "testing/rerun_self.h"
 #include "testing/scoped_env.h"
@@ -31,34 +32,18 @@ namespace {
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-struct Loaded {
-    GlmKit kit;
-    void* handle = nullptr;
-    std::string log;
-    explicit Loaded(const GlmKitSpec& s) : kit(s) {}
-    ~Loaded() { VXGgml_GlmFree(handle); }
-    glm_model& model() { return *static_cast<glm_model*>(handle); }
-};
+using Loaded = vxg_test::GlmLoaded;
 
 class GlmForward : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("VX_CPU_MOE_THREADS", "2", 1);
-        for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE"}) unsetenv(v);
-    }
+    void SetUp() override { vxg_test::glm_graph_test_env(); }
 
     std::unique_ptr<Loaded> load(const char* name, int tp = 0, int n_ctx = 512, int n_ubatch = 0) {
         auto m = std::make_unique<Loaded>(vxg_test::glm_dsa_graph_spec());
         const std::string k = m->kit.key("");
         m->kit.gguf().set_bool(k + "expert_weights_norm", true);
         m->kit.gguf().set_f32(k + "expert_weights_scale", 2.5f);
-        const std::string path = dir_.file(std::string(name) + ".gguf");
-        EXPECT_TRUE(m->kit.write(path));
-        m->log = vxg_test::capture_output(stderr, [&] {
-            m->handle = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, n_ubatch, 1, 0, vxg_test::glm_test_backend_name(),
-                                            tp, 1, 0);
-        });
-        EXPECT_NE(m->handle, nullptr) << m->log;
+        m->open(dir_.file(std::string(name) + ".gguf"), tp, n_ctx, n_ubatch);
         return m;
     }
 
