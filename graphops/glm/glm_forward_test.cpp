@@ -152,6 +152,9 @@ TEST_F(GlmForward, RefusalsChangeNothing) {
     EXPECT_EQ(VXGgml_GlmForward(h, nullptr, 2, logits.data()), 0);
     EXPECT_EQ(VXGgml_GlmForward(h, good.data(), 0, logits.data()), 0);
     EXPECT_EQ(VXGgml_GlmForward(nullptr, good.data(), 3, logits.data()), 0);
+    m->model().active_slot->unusable = true;  // a reset under way
+    EXPECT_EQ(VXGgml_GlmForward(h, good.data(), 3, logits.data()), 0);
+    m->model().active_slot->unusable = false;
     for (float v : logits) ASSERT_EQ(v, 7.0f);
     EXPECT_EQ(VXGgml_GlmNPast(h), 3);
     // The slot goes on as if nothing had been asked.
