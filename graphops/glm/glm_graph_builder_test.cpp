@@ -19,6 +19,7 @@
 #include "testing/glm_dsa_reference.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_kit.h"
+#include "testing/glm_loaded.h"
 #include "testing/glm_read_back.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -38,23 +39,11 @@ struct Variant {
     std::vector<bool> indexer;  // empty: every layer
 };
 
-struct Loaded {
-    GlmKit kit;
-    void* handle = nullptr;
-    std::string log;
-    explicit Loaded(const GlmKitSpec& s) : kit(s) {}
-    ~Loaded() { VXGgml_GlmFree(handle); }
-    glm_model& model() { return *static_cast<glm_model*>(handle); }
-};
+using Loaded = vxg_test::GlmLoaded;
 
 class GlmDsaGraph : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("VX_CPU_MOE_THREADS", "2", 1);
-        for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE", "VX_GLM_NODES_PER_LAYER"}) {
-            unsetenv(v);
-        }
-    }
+    void SetUp() override { vxg_test::glm_graph_test_env(); }
 
     std::unique_ptr<Loaded> load(const Variant& v, int tp = 0, int n_ctx = 512) {
         GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
@@ -67,12 +56,7 @@ protected:
             std::vector<int32_t> types(v.indexer.begin(), v.indexer.end());
             m->kit.gguf().set_arr_i32(k + "attention.indexer.types", types);
         }
-        const std::string path = dir_.file(std::string(v.name) + std::to_string(tp) + ".gguf");
-        EXPECT_TRUE(m->kit.write(path));
-        m->log = vxg_test::capture_output(stderr, [&] {
-            m->handle = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, 0, 1, 0, vxg_test::glm_test_backend_name(), tp, 1, 0);
-        });
-        EXPECT_NE(m->handle, nullptr) << m->log;
+        m->open(dir_.file(std::string(v.name) + std::to_string(tp) + ".gguf"), tp, n_ctx);
         return m;
     }
 

@@ -74,6 +74,7 @@ rank_outcome build_rank(glm_model& model, glm_slot& slot, graph_build_result& r,
     graph_builder b(model, r, slot, key.n_tokens, n_past, key.n_kv, key.sparse);
     b.build();
     r.plan.graph = r.graph;
+    r.plan.boundary = r.boundaries;  // each cut's tensor is the one its reduction sums
     if (!vxg::tp_plan_segments(r.plan, r.boundaries)) {
         std::fprintf(stderr, "[glm] failed to segment rank %d TP graph\n", rank);
         return rank_outcome::failed;

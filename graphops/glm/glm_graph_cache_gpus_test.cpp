@@ -13,6 +13,7 @@
 #include "testing/capture_output.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/glm_gpu_child.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_kit.h"
 #include "testing/glm_read_back.h"
@@ -24,28 +25,8 @@ namespace {
 
 using vxg_test::FakeGpuDevice;
 
-constexpr size_t kFree = size_t(3) << 30 | size_t(512) << 20;
-
-std::string dsa_kit(const vxg_test::TempDir& dir) {
-    vxg_test::GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
-    s.n_layer = 4;
-    const std::string path = dir.file("dsa.gguf");
-    return vxg_test::GlmKit(s).write(path) ? path : "";
-}
-
-void child_env() {
-    setenv("VX_CPU_MOE_THREADS", "2", 1);
-    for (const char* v : {"VX_GLM_VRAM_RESERVE_MB", "VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_MOE_MMAP",
-                          "VX_GLM_SLOT_HEADROOM_MB", "VX_GLM_GRAPH_CACHE"}) {
-        unsetenv(v);
-    }
-}
-
-void* load(const std::string& path, int max_gpus, int tp) {
-    void* h = nullptr;
-    vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), max_gpus, 512, 0, 1, 0, "", tp, 1, 0); });
-    return h;
-}
+constexpr size_t kFree = vxg_test::kGlmFakeGpuFree;
+using vxg_test::glm_gpu_load;
 
 bool close(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b, double tol) {
     if (a.size() != b.size() || a.empty()) return false;
@@ -62,7 +43,7 @@ bool close(const std::vector<std::vector<float>>& a, const std::vector<std::vect
 
 TEST(GlmGraphGpus, TwoRanksAndALayerSplitGiveTheLogitsOfOneDevice) {
     vxg_test::TempDir dir;
-    const std::string path = dsa_kit(dir);
+    const std::string path = vxg_test::glm_dsa_gpu_kit(dir);
     struct Row {
         const char* name;
         int max_gpus, tp;
@@ -73,14 +54,14 @@ TEST(GlmGraphGpus, TwoRanksAndALayerSplitGiveTheLogitsOfOneDevice) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(vxg_test::run_in_child([&] {
-                      child_env();
+                      vxg_test::glm_gpu_child_env();
                       vxg_test::register_fake_gpus(2, kFree);
-                      void* one = load(path, 1, 0);
+                      void* one = glm_gpu_load(path, 1, 0);
                       if (one == nullptr) return 1;
                       const auto want = vxg_test::glm_run_steps(*static_cast<glm_model*>(one));
                       VXGgml_GlmFree(one);
                       if (r.shard != nullptr) setenv("VX_GLM_TP_SHARD", r.shard, 1);
-                      void* h = load(path, r.max_gpus, r.tp);
+                      void* h = glm_gpu_load(path, r.max_gpus, r.tp);
                       if (h == nullptr) return 2;
                       glm_model& m = *static_cast<glm_model*>(h);
                       if (m.n_gpu != 2) return 3;
@@ -99,11 +80,11 @@ TEST(GlmGraphGpus, TwoRanksAndALayerSplitGiveTheLogitsOfOneDevice) {
 
 TEST(GlmGraphGpus, AGraphOverTheBudgetFreesReclaimableSlotsOldestFirst) {
     vxg_test::TempDir dir;
-    const std::string path = dsa_kit(dir);
+    const std::string path = vxg_test::glm_dsa_gpu_kit(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  child_env();
+                  vxg_test::glm_gpu_child_env();
                   FakeGpuDevice* gpu = vxg_test::register_fake_gpus(1, kFree)[0];
-                  void* h = load(path, 1, 0);
+                  void* h = glm_gpu_load(path, 1, 0);
                   if (h == nullptr) return 1;
                   glm_model& m = *static_cast<glm_model*>(h);
                   int a = -1, b = -1;
@@ -156,11 +137,11 @@ TEST(GlmGraphGpus, AGraphOverTheBudgetFreesReclaimableSlotsOldestFirst) {
 
 TEST(GlmGraphGpus, RankGraphsARankCannotRunFallBackForGood) {
     vxg_test::TempDir dir;
-    const std::string path = dsa_kit(dir);
+    const std::string path = vxg_test::glm_dsa_gpu_kit(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  child_env();
+                  vxg_test::glm_gpu_child_env();
                   for (FakeGpuDevice* g : vxg_test::register_fake_gpus(2, kFree)) g->refuse_op(GGML_OP_ARGSORT);
-                  void* h = load(path, 0, 2);
+                  void* h = glm_gpu_load(path, 0, 2);
                   if (h == nullptr) return 1;
                   glm_model& m = *static_cast<glm_model*>(h);
                   bool reused = false;
@@ -189,12 +170,12 @@ TEST(GlmGraphGpus, RankGraphsARankCannotRunFallBackForGood) {
 
 TEST(GlmGraphGpus, ANewSlotMustLeaveRoomForTheLargestCachedGraph) {
     vxg_test::TempDir dir;
-    const std::string path = dsa_kit(dir);
+    const std::string path = vxg_test::glm_dsa_gpu_kit(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  child_env();
+                  vxg_test::glm_gpu_child_env();
                   setenv("VX_GLM_SLOT_HEADROOM_MB", "0", 1);
                   FakeGpuDevice* gpu = vxg_test::register_fake_gpus(1, kFree)[0];
-                  void* h = load(path, 1, 0);
+                  void* h = glm_gpu_load(path, 1, 0);
                   if (h == nullptr) return 1;
                   glm_model& m = *static_cast<glm_model*>(h);
                   const size_t base = gpu->live_bytes();

@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "glm/glm_forward_staging.h"
 #include "glm/glm_tp_comm.h"
 
 namespace vxg_glm {
@@ -154,12 +155,15 @@ struct glm_model {
     bool hc_native = true;
     bool tp_segmented = false;
     std::unique_ptr<glm_tp_comm> tp_comm;
+    bool tp_reduction_announced = false;
     bool op_offload = true;
     std::vector<float> hadamard;
     ggml_tensor* indexer_rot[kMaxPlaces] = {};
     std::list<std::unique_ptr<graph_build_result>> graph_cache;  // most recently used first
     int graph_cache_cap = 8;
     std::vector<float> logits;
+    std::vector<embd_override> embd_overrides;  // queue order
+    forward_staging staging;
     std::map<int, std::unique_ptr<glm_slot>> slots;
     glm_slot* active_slot = nullptr;
     int32_t next_slot_id = 0;

@@ -36,6 +36,16 @@ VXG_API int VXGgml_GlmSlotFree(void* model, int slot);
 VXG_API int VXGgml_GlmSetReclaimableSlots(void* model, const int* ids, int n);
 /* Moves up to cap ids of slots the engine freed (oldest first) into out; the count. */
 VXG_API int VXGgml_GlmTakeReclaimedSlots(void* model, int* out, int cap);
+/* Runs n tokens on the active slot (in ubatches of the model's size); logits, when not
+   null, receives the n_vocab logits of the last token. Queued vision rows are used and
+   dropped. 1 on success, 0 on any failure (a token id outside the vocabulary, a context
+   overflow: nothing runs). */
+VXG_API int VXGgml_GlmForward(void* model, const int* tokens, int n, float* logits);
+/* Queues n_rows x n_embd floats replacing the embeddings of the next forward call's tokens
+   from index position on (glm5next only): 1/0. */
+VXG_API int VXGgml_GlmQueueVisionRows(void* model, const float* rows, int n_rows, int position);
+/* Drops every queued row; null is ignored. */
+VXG_API void VXGgml_GlmClearVisionRows(void* model);
 /* Destroys the model; null is ignored. */
 VXG_API void VXGgml_GlmFree(void* model);
 
