@@ -9,10 +9,7 @@
 // only: type 3 runs here through its CPU stand-in.
 // Usage: graphops_bench_qwen35_arena [backend type: 1 Metal (default), 3 CUDA on the CPU] [steps]
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "bench/support/arena_run.h"
@@ -160,27 +157,16 @@ private:
 // One row: n sequences stepped `steps` times by each side.
 bool run_batch(Qwen35BenchModel& m, int n, const vxg_bench::ArenaRun& run) {
     Batch lib_batch(m, n), bare_batch(m, n);
-    const size_t count = size_t(n);
-    std::vector<int32_t> lib_tok(count), lib_pos(count), first_tok(count), first_pos(count), out(count);
-    for (int s = 0; s < n; ++s) {
-        first_tok[size_t(s)] = kSchedule.token(0, s);
-        first_pos[size_t(s)] = kSchedule.position(0, s);
-    }
-    BareArena bare(arena_args(m, bare_batch, first_tok.data(), first_pos.data(), out.data()), run.steps + 1);
-    if (!bare.ok()) {
-        std::fprintf(stderr, "bare graph failed: %s\n", VXGgml_GetLastError());
-        return false;
-    }
-    QabArgs lib = arena_args(m, lib_batch, lib_tok.data(), lib_pos.data(), nullptr);
-    char name[64];
-    std::snprintf(name, sizeof name, "Qwen 3.5 arena step, %d sequences", n);
+    const vxg_bench::ArenaBatchStep first(kSchedule, n);
+    std::vector<int32_t> out(static_cast<size_t>(n));
+    BareArena bare(arena_args(m, bare_batch, first.tokens.data(), first.positions.data(), out.data()), run.steps + 1);
+    if (!vxg_bench::arena_ready(bare.ok(), "bare graph")) return false;
+    QabArgs lib = arena_args(m, lib_batch, nullptr, nullptr, nullptr);
     return vxg_bench::time_arena_row(
-        name, n, run.steps, run, m.bytes_per_step(n),
-        [&](int t, int32_t* tokens) {
-            for (int s = 0; s < n; ++s) {
-                lib_tok[size_t(s)] = kSchedule.token(t, s);
-                lib_pos[size_t(s)] = kSchedule.position(t, s);
-            }
+        "Qwen 3.5 arena step, %d sequences", n, run, kSchedule, m.bytes_per_step(n),
+        [&](const vxg_bench::ArenaBatchStep& in, int32_t* tokens) {
+            lib.token_ids = in.tokens.data();
+            lib.positions = in.positions.data();
             lib.out_tokens = tokens;
             return library_step(lib) == 1;
         },

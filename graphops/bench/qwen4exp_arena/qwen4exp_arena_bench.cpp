@@ -12,7 +12,6 @@
 // Usage: graphops_bench_qwen4exp_arena [backend type: 2 CPU (default), 1 Metal, 3 CUDA on the CPU] [steps]
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -223,31 +222,16 @@ private:
 // One row: n sequences stepped `steps` times by each side.
 bool run_batch(M& m, int n, const vxg_bench::ArenaRun& run) {
     Batch lib_batch(m, n), bare_batch(m, n);
-    if (!lib_batch.ok || !bare_batch.ok) {
-        std::fprintf(stderr, "prefill failed: %s\n", VXGgml_GetLastError());
-        return false;
-    }
-    const size_t count = size_t(n);
-    std::vector<int32_t> lib_tok(count), lib_pos(count), first_tok(count), first_pos(count);
-    for (int s = 0; s < n; ++s) {
-        first_tok[size_t(s)] = kSchedule.token(0, s);
-        first_pos[size_t(s)] = kSchedule.position(0, s);
-    }
-    BareArena bare(arena_call(m, bare_batch, first_tok.data(), first_pos.data()), run.steps + 1);
-    if (!bare.ok()) {
-        std::fprintf(stderr, "bare graph failed: %s\n", VXGgml_GetLastError());
-        return false;
-    }
-    Q4abCall lib = arena_call(m, lib_batch, lib_tok.data(), lib_pos.data());
-    char name[64];
-    std::snprintf(name, sizeof name, "Qwen4 exp. arena step, %d sequences", n);
+    if (!vxg_bench::arena_ready(lib_batch.ok && bare_batch.ok, "prefill")) return false;
+    const vxg_bench::ArenaBatchStep first(kSchedule, n);
+    BareArena bare(arena_call(m, bare_batch, first.tokens.data(), first.positions.data()), run.steps + 1);
+    if (!vxg_bench::arena_ready(bare.ok(), "bare graph")) return false;
+    Q4abCall lib = arena_call(m, lib_batch, nullptr, nullptr);
     return vxg_bench::time_arena_row(
-        name, n, run.steps, run, m.bytes_per_step(n),
-        [&](int t, int32_t* tokens) {
-            for (int s = 0; s < n; ++s) {
-                lib_tok[size_t(s)] = kSchedule.token(t, s);
-                lib_pos[size_t(s)] = kSchedule.position(t, s);
-            }
+        "Qwen4 exp. arena step, %d sequences", n, run, kSchedule, m.bytes_per_step(n),
+        [&](const vxg_bench::ArenaBatchStep& in, int32_t* tokens) {
+            lib.tokens = in.tokens.data();
+            lib.positions = lib.rope_positions = in.positions.data();
             lib.tokens_out = tokens;
             return vxg::q4e::q4ab_decode_batched(lib) == 1;
         },

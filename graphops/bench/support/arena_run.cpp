@@ -66,18 +66,38 @@ void arena_read_tokens(ggml_tensor* argmax, ggml_tensor* logits, int n, std::vec
     }
 }
 
-bool time_arena_row(const char* name, int n, int steps, const ArenaRun& run, double bytes_per_step,
-                    const std::function<bool(int, int32_t*)>& library,
+void ArenaBatchStep::at(const ArenaSchedule& s, int step) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        tokens[i] = s.token(step, int(i));
+        positions[i] = s.position(step, int(i));
+    }
+}
+
+bool arena_ready(bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "%s failed: %s\n", what, VXGgml_GetLastError());
+    return ok;
+}
+
+bool time_arena_row(const char* name_format, int n, const ArenaRun& run, const ArenaSchedule& schedule,
+                    double bytes_per_step, const std::function<bool(const ArenaBatchStep&, int32_t*)>& library,
                     const std::function<bool(int, int32_t*)>& bare) {
     std::vector<int32_t> lib_out(size_t(n), -1), bare_out(size_t(n), -2);
+    ArenaBatchStep lib_step(schedule, n);
     int t_lib = 0, t_bare = 0;
     const PairedTiming t = time_pairs(
-        steps, [&] { return library(t_lib++, lib_out.data()); }, [&] { return bare(t_bare++, bare_out.data()); });
+        run.steps,
+        [&] {
+            lib_step.at(schedule, t_lib++);
+            return library(lib_step, lib_out.data());
+        },
+        [&] { return bare(t_bare++, bare_out.data()); });
     if (!decode_timed(t)) return false;
     // Both sides ran the same steps of the same model: their last tokens agree.
     std::string note = bandwidth_note(bytes_per_step, t.library_seconds, run.bandwidth, "step");
     if (lib_out != bare_out) note += "; the last step's tokens differ from the bare graph's";
     if (run.backend_type == vxg::kBackendCuda) note += "; type 3 on its CPU stand-in";
+    char name[96];
+    std::snprintf(name, sizeof name, name_format, n);
     print_row(name, run.backend_type, t, note);
     return true;
 }

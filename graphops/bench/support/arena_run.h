@@ -43,12 +43,24 @@ std::vector<ArenaStepInputs> arena_step_inputs(const ArenaSchedule& s, int steps
 void arena_read_tokens(ggml_tensor* argmax, ggml_tensor* logits, int n, std::vector<float>& staging,
                        int32_t* tokens);
 
+// The tokens and positions of n sequences at one step.
+struct ArenaBatchStep {
+    std::vector<int32_t> tokens, positions;
+    ArenaBatchStep(const ArenaSchedule& s, int n, int step = 0) : tokens(size_t(n)), positions(size_t(n)) { at(s, step); }
+    void at(const ArenaSchedule& s, int step);
+};
+
+// ok, or false with "what failed: " and the last error printed.
+bool arena_ready(bool ok, const char* what);
+
 // One row: n sequences stepped `steps` times by each side in turn (after one warm-up
 // step each), the library's step time against the bare graph's, with the weight bytes of
-// a step against the bandwidth, and a remark when the last step's tokens differ. A step
-// writes its n tokens; false prints the failure.
-bool time_arena_row(const char* name, int n, int steps, const ArenaRun& run, double bytes_per_step,
-                    const std::function<bool(int step, int32_t* tokens)>& library,
+// a step against the bandwidth, and a remark when the last step's tokens differ. The
+// library steps the given batch step, the bare graph its step t; each writes its n
+// tokens; false prints the failure. name_format holds one %d, the sequences.
+bool time_arena_row(const char* name_format, int n, const ArenaRun& run, const ArenaSchedule& schedule,
+                    double bytes_per_step,
+                    const std::function<bool(const ArenaBatchStep& step, int32_t* tokens)>& library,
                     const std::function<bool(int step, int32_t* tokens)>& bare);
 
 }  // namespace vxg_bench
