@@ -9,13 +9,11 @@
 // only: type 3 runs here through its CPU stand-in.
 // Usage: graphops_bench_qwen35_arena [backend type: 1 Metal (default), 3 CUDA on the CPU] [steps]
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "bench/support/decode_run.h"
+#include "bench/support/arena_run.h"
+#include "bench/support/bare_graph.h"
 #include "bench/support/paired_timing.h"
 #include "bench/support/qwen35_bench_model.h"
 #include "ggml-backend.h"
@@ -24,7 +22,6 @@
 #include "runners/qwen35/qwen35_arena.h"
 #include "runners/qwen35/qwen35_arena_args.h"
 #include "runners/qwen35/qwen35_arena_build.h"
-#include "runners/shared/arena_mask.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 
@@ -40,9 +37,7 @@ constexpr int kEmbd = Qwen35BenchModel::kEmbd, kRows = Qwen35BenchModel::kRows, 
 constexpr int kFirst = 260, kMaxSteps = 200;
 
 std::mt19937 g_rng(5);
-
-int position(int step, int s) { return kFirst + 3 * s + step; }
-int token(int step, int s) { return (7 * s + 13 * step + 1) % kVocab; }
+const vxg_bench::ArenaSchedule kSchedule{kFirst, kVocab};
 
 // n sequences' host caches and states in the arena's order: entry s + n x layer of a kind.
 struct Batch {
@@ -124,123 +119,70 @@ public:
         ok_ = vxg_q35arena::qab_build(e_, q) == 1;
         if (!ok_) return;
         const int kv = e_.n_kv_heads;
-        tokens_.resize(size_t(steps));
-        positions_.resize(size_t(steps));
+        inputs_ = vxg_bench::arena_step_inputs(kSchedule, steps, lanes, n_, e_.rows);
         index_.resize(size_t(steps));
-        mask_.resize(size_t(steps));
         for (int t = 0; t < steps; ++t) {
-            std::vector<int32_t> tok(size_t(lanes), 0), pos(size_t(lanes), 0);
-            std::vector<int64_t> index(size_t(lanes) * size_t(kv)), mask_pos(size_t(lanes), -1);
+            std::vector<int64_t> index(size_t(lanes) * size_t(kv));
             for (int i = 0; i < lanes; ++i)
                 for (int h = 0; h < kv; ++h) index[size_t(i * kv + h)] = e_.row(lanes, h, i);  // idle: scratch slot
-            for (int s = 0; s < n_; ++s) {
-                tok[size_t(s)] = token(t, s);
-                pos[size_t(s)] = position(t, s);
-                for (int h = 0; h < kv; ++h) index[size_t(s * kv + h)] = e_.row(s, h, position(t, s));
-                mask_pos[size_t(s)] = position(t, s);
-            }
-            vxg::q4ab_fill_mask(mask_[size_t(t)], e_.rows, lanes, mask_pos.data());
-            tokens_[size_t(t)] = std::move(tok);
-            positions_[size_t(t)] = std::move(pos);
+            for (int s = 0; s < n_; ++s)
+                for (int h = 0; h < kv; ++h) index[size_t(s * kv + h)] = e_.row(s, h, kSchedule.position(t, s));
             index_[size_t(t)] = std::move(index);
         }
-        out_.assign(size_t(lanes), 0);
-        logits_.assign(size_t(lanes) * size_t(kVocab), 0.0f);
     }
     ~BareArena() { e_.release_graph(); }
     bool ok() const { return ok_; }
 
     // Step t's tokens of the sequences into tokens.
     bool step(int t, int32_t* tokens) {
-        set(e_.tok_in, tokens_[size_t(t)].data());
-        set(e_.pos_in, positions_[size_t(t)].data());
-        set(e_.index_in, index_[size_t(t)].data());
-        set(e_.mask_in, mask_[size_t(t)].data());
+        const vxg_bench::ArenaStepInputs& in = inputs_[size_t(t)];
+        vxg_bench::BareGraph::set(e_.tok_in, in.tokens.data());
+        vxg_bench::BareGraph::set(e_.pos_in, in.positions.data());
+        vxg_bench::BareGraph::set(e_.index_in, index_[size_t(t)].data());
+        vxg_bench::BareGraph::set(e_.mask_in, in.mask.data());
         if (ggml_backend_graph_compute(vxg::active_backend(), e_.graph) != GGML_STATUS_SUCCESS) return false;
-        if (e_.device_argmax) {
-            ggml_backend_tensor_get(e_.argmax_out, out_.data(), 0, ggml_nbytes(e_.argmax_out));
-        } else {
-            ggml_backend_tensor_get(e_.logits_out, logits_.data(), 0, ggml_nbytes(e_.logits_out));
-            for (int s = 0; s < n_; ++s) {
-                const float* row = &logits_[size_t(s) * size_t(kVocab)];
-                out_[size_t(s)] = int32_t(std::max_element(row, row + kVocab) - row);
-            }
-        }
-        std::copy(out_.begin(), out_.begin() + n_, tokens);
+        vxg_bench::arena_read_tokens(e_.device_argmax ? e_.argmax_out : nullptr, e_.logits_out, n_, logits_, tokens);
         return true;
     }
 
 private:
-    static void set(ggml_tensor* t, const void* host) { ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t)); }
-
     int n_;
     QabEntry e_;
     bool ok_ = false;
-    std::vector<std::vector<int32_t>> tokens_, positions_;
+    std::vector<vxg_bench::ArenaStepInputs> inputs_;
     std::vector<std::vector<int64_t>> index_;
-    std::vector<std::vector<uint16_t>> mask_;
-    std::vector<int32_t> out_;
     std::vector<float> logits_;
 };
 
-// One row: n sequences stepped `steps` times by each side (after one warm-up step each).
-bool run_batch(Qwen35BenchModel& m, int n, int steps, int backend_type, double bandwidth) {
+// One row: n sequences stepped `steps` times by each side.
+bool run_batch(Qwen35BenchModel& m, int n, const vxg_bench::ArenaRun& run) {
     Batch lib_batch(m, n), bare_batch(m, n);
-    const size_t count = size_t(n);
-    std::vector<int32_t> lib_tok(count), lib_pos(count), lib_out(count), bare_out(count);
-    std::vector<int32_t> first_tok(count), first_pos(count);
-    for (int s = 0; s < n; ++s) {
-        first_tok[size_t(s)] = token(0, s);
-        first_pos[size_t(s)] = position(0, s);
-    }
-    BareArena bare(arena_args(m, bare_batch, first_tok.data(), first_pos.data(), bare_out.data()), steps + 1);
-    if (!bare.ok()) {
-        std::fprintf(stderr, "bare graph failed: %s\n", VXGgml_GetLastError());
-        return false;
-    }
-    const QabArgs lib = arena_args(m, lib_batch, lib_tok.data(), lib_pos.data(), lib_out.data());
-    int t_lib = 0, t_bare = 0;
-    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
-        steps,
-        [&] {
-            for (int s = 0; s < n; ++s) {
-                lib_tok[size_t(s)] = token(t_lib, s);
-                lib_pos[size_t(s)] = position(t_lib, s);
-            }
-            ++t_lib;
+    const vxg_bench::ArenaBatchStep first(kSchedule, n);
+    std::vector<int32_t> out(static_cast<size_t>(n));
+    BareArena bare(arena_args(m, bare_batch, first.tokens.data(), first.positions.data(), out.data()), run.steps + 1);
+    if (!vxg_bench::arena_ready(bare.ok(), "bare graph")) return false;
+    QabArgs lib = arena_args(m, lib_batch, nullptr, nullptr, nullptr);
+    return vxg_bench::time_arena_row(
+        "Qwen 3.5 arena step, %d sequences", n, run, kSchedule, m.bytes_per_step(n),
+        [&](const vxg_bench::ArenaBatchStep& in, int32_t* tokens) {
+            lib.token_ids = in.tokens.data();
+            lib.positions = in.positions.data();
+            lib.out_tokens = tokens;
             return library_step(lib) == 1;
         },
-        [&] { return bare.step(t_bare++, bare_out.data()); });
-    if (!vxg_bench::decode_timed(t)) return false;
-    // Both sides ran the same steps of the same model: their last tokens agree.
-    std::string note = vxg_bench::bandwidth_note(m.bytes_per_step(n), t.library_seconds, bandwidth, "step");
-    if (lib_out != bare_out) note += "; the last step's tokens differ from the bare graph's";
-    if (backend_type == vxg::kBackendCuda) note += "; type 3 on its CPU stand-in";
-    char name[64];
-    std::snprintf(name, sizeof name, "Qwen 3.5 arena step, %d sequences", n);
-    vxg_bench::print_row(name, backend_type, t, note);
-    return true;
+        [&](int t, int32_t* tokens) { return bare.step(t, tokens); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : vxg::kBackendMetal;
-    if (type != vxg::kBackendMetal && type != vxg::kBackendCuda) {
-        std::fprintf(stderr, "the arena runs on backend types 1 and 3 only, not %d\n", type);
+    vxg_bench::ArenaRun run;
+    if (!vxg_bench::start_arena_run(argc, argv, {vxg::kBackendMetal, vxg::kBackendCuda}, 16, kMaxSteps, run))
         return 1;
-    }
-    const int steps = std::clamp(argc > 2 ? std::atoi(argv[2]) : 16, 1, kMaxSteps);
-    if (type == vxg::kBackendCuda) vxg::cpu_stands_in_for_cuda_for_tests(true);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     Qwen35BenchModel m(g_rng);
     bool ok = true;
-    for (int n : {4, 16}) ok = ok && run_batch(m, n, steps, type, bandwidth);
+    for (int n : {4, 16}) ok = ok && run_batch(m, n, run);
     // Writes the arenas back and frees them with every cached weight wrap.
     VXGgml_Shutdown();
     return ok ? 0 : 1;
