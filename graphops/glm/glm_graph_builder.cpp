@@ -118,6 +118,10 @@ ggml_tensor* graph_builder::swiglu_ffn(ggml_tensor* gate, ggml_tensor* up, ggml_
 }
 
 void graph_builder::build() {
+    if (model.hparams.is_glm5next) {
+        build_g5n();
+        return;
+    }
     const glm_hparams& hp = model.hparams;
     graph_build_result& r = *result;
     const int n_trunk = hp.n_layer;

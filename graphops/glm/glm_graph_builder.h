@@ -33,6 +33,8 @@ struct graph_builder {
 
     // The forward graph of the ubatch.
     void build();
+    // The glm5next graph: hyper-connection streams, KDA and pooled-indexer layers.
+    void build_g5n();
 
     ggml_tensor* new_input(ggml_type type, int64_t ne0, int64_t ne1, const char* name, int device);
     // Assigns t to device place d's backend where the scheduler may place it there.
@@ -53,6 +55,16 @@ struct graph_builder {
     ggml_tensor* build_dense_ffn(int il, int p, ggml_tensor* x);
     ggml_tensor* build_moe(int il, int k, ggml_tensor* x);
     ggml_tensor* build_shexp(int il, int p, ggml_tensor* x);
+
+    // glm5next pieces.
+    ggml_tensor* build_hc_pre(ggml_tensor* streams, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base,
+                              ggml_tensor** post, ggml_tensor** comb);
+    ggml_tensor* build_hc_post(ggml_tensor* y, ggml_tensor* streams, ggml_tensor* post, ggml_tensor* comb);
+    ggml_tensor* hc_streams_first(ggml_tensor* streams);
+    ggml_tensor* build_kda(int il, int p, ggml_tensor* x);
+    ggml_tensor* build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp);
+    ggml_tensor* build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
+                                     ggml_tensor* trail_vals);
 
     // Shared pieces of the layer helpers.
     bool decode_rows() const;  // glm5next verification of 2..8 tokens, one decode row each

@@ -52,7 +52,7 @@ bool make_graph(graph_build_result& r, int64_t nodes) {
 }
 
 // The graph forms this engine builds so far.
-bool buildable(const glm_model& model, int mtp) { return mtp == 0 && !model.hparams.is_glm5next; }
+bool buildable(const glm_model&, int mtp) { return mtp == 0; }
 
 void insert(glm_model& model, record_ptr r) {
     model.graph_cache.push_front(std::move(r));
@@ -184,7 +184,8 @@ graph_build_result* acquire_graph(glm_model& model, glm_slot& slot, int64_t n_to
     if (!buildable(model, mtp)) return nullptr;
 
     record_ptr r = keyed_record(key);
-    if (!want_hidden && model.tp_segmented && mtp == 0) {
+    // glm5next ranks run in the combined graph until its rank-local form exists.
+    if (!want_hidden && model.tp_segmented && mtp == 0 && !hp.is_glm5next) {
         if (build_segmented(model, slot, r, n_past)) {
             graph_build_result* out = r.get();
             insert(model, std::move(r));

@@ -1,5 +1,6 @@
 #include "testing/glm_graph_run.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml-backend.h"
@@ -37,6 +38,7 @@ void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g
             mask16[size_t(i * N + k)] = ggml_fp32_to_fp16(v);
         }
     }
+    const GlmPoolInputs pool = glm_pool_inputs(m.hparams.indexer_kpool, N, n_past, n);
     std::vector<vxg_glm::graph_build_result*> feed{&g};
     for (auto& r : g.rank_graphs) feed.push_back(r.get());
     for (vxg_glm::graph_build_result* f : feed) {
@@ -50,18 +52,50 @@ void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g
                 set_if(f->kq_mask[d], mask32.data(), mask32.size() * sizeof(float));
             }
             set_if(f->lid_mask[d], mask16.data(), mask16.size() * sizeof(ggml_fp16_t));
+            set_if(f->pool_cells[d], pool.cells.data(), pool.cells.size() * sizeof(int32_t));
+            if (f->pool_bias[d] != nullptr && f->pool_bias[d]->type == GGML_TYPE_F16) {
+                set_if(f->pool_bias[d], pool.bias16.data(), pool.bias16.size() * sizeof(ggml_fp16_t));
+            } else {
+                set_if(f->pool_bias[d], pool.bias32.data(), pool.bias32.size() * sizeof(float));
+            }
+            set_if(f->trail_cells[d], pool.trail_cells.data(), pool.trail_cells.size() * sizeof(int32_t));
+            set_if(f->trail_vals[d], pool.trail_vals.data(), pool.trail_vals.size() * sizeof(float));
         }
         set_if(f->out_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
     }
 }
 
-GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits) {
+GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n) {
+    GlmPoolInputs p;
+    if (kpool < 1) return p;
+    const int64_t cells = n_kv / kpool;
+    for (int64_t i = 0; i < cells * kpool; ++i) p.cells.push_back(int32_t(i));
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t seen = n_past + i + 1;
+        for (int64_t c = 0; c < cells; ++c) {
+            const float v = c < std::min(cells, seen / kpool) ? 0.0f : -INFINITY;
+            p.bias32.push_back(v);
+            p.bias16.push_back(ggml_fp32_to_fp16(v));
+        }
+        for (int64_t t = 0; t < kpool; ++t) {
+            p.trail_cells.push_back(int32_t(std::min(n_kv - 1, seen / kpool * kpool + t)));
+            p.trail_vals.push_back(t < seen % kpool ? 0.0f : -INFINITY);
+        }
+    }
+    return p;
+}
+
+GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits,
+                          const std::vector<float>& embd_rows, const std::vector<int64_t>& embd_idx) {
     GlmGraphRun run;
     vxg_glm::glm_slot& slot = *m.active_slot;
     const int64_t n_past = slot.n_past;
-    run.graph = vxg_glm::acquire_graph(m, slot, int64_t(tokens.size()), n_past, 1, want_logits, &run.reused);
+    run.graph = vxg_glm::acquire_graph(m, slot, int64_t(tokens.size()), n_past, 1, want_logits, &run.reused, false, 0,
+                                       int64_t(embd_idx.size()));
     if (run.graph == nullptr) return run;
     glm_fill_inputs(m, *run.graph, tokens, n_past);
+    set_if(run.graph->embd_rows, embd_rows.data(), embd_rows.size() * sizeof(float));
+    set_if(run.graph->embd_idx, embd_idx.data(), embd_idx.size() * sizeof(int64_t));
     run.computed = ggml_backend_sched_graph_compute(run.graph->sched, run.graph->graph) == GGML_STATUS_SUCCESS;
     if (run.computed && run.graph->logits != nullptr) {
         run.logits.resize(size_t(ggml_nelements(run.graph->logits)));

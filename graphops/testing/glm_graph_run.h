@@ -23,8 +23,19 @@ struct GlmGraphRun {
 void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
                      int64_t n_past);
 
-// tokens at the active slot's n_past, which then advances by their count.
-GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true);
+// The pooled-indexer inputs as the forward fills them: every complete pool a token sees
+// is selectable, and the visible rows of its incomplete trailing pool are opened directly.
+struct GlmPoolInputs {
+    std::vector<int32_t> cells, trail_cells;
+    std::vector<float> bias32, trail_vals;
+    std::vector<ggml_fp16_t> bias16;
+};
+GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n);
+
+// tokens at the active slot's n_past, which then advances by their count; embd_rows
+// (n_embd floats each) replace the embeddings of the ubatch rows listed in embd_idx.
+GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true,
+                          const std::vector<float>& embd_rows = {}, const std::vector<int64_t>& embd_idx = {});
 
 // A complete glm-dsa kit whose latent rows (64 + 32 rotary) and indexer keys (128) have
 // widths every attention and indexer form runs, with one shared expert.

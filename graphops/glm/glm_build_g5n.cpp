@@ -1,0 +1,242 @@
+// The glm5next forward graph: the residual travels as n_hc hyper-connection streams, some
+// layers run KDA instead of latent attention, and the sparse indexer scores pooled groups
+// of kpool cached keys. Rows of the token embeddings may be replaced by vision rows.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "glm/glm_graph_builder.h"
+
+namespace vxg_glm {
+
+ggml_tensor* graph_builder::build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp) {
+    const glm_hparams& hp = model.hparams;
+    const glm_layer_rank& w = model.layers[size_t(il)].ranks[p];
+    const int d = part_device(il, p);
+    const int64_t dim = hp.indexer_head_dim, heads = hp.indexer_n_head, kpool = hp.indexer_kpool;
+    graph_build_result& r = *result;
+
+    ggml_tensor* k = decode_mul_mat(ctx, w.indexer_attn_k, x);
+    k = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, k, hp.norm_eps), w.indexer_k_norm), w.indexer_k_norm_b);
+    trace("indexer_k", il, p, k);
+    ggml_tensor* g = decode_mul_mat(ctx, w.indexer_compressor_gate, x);
+    ggml_tensor* pair = ggml_concat(ctx, ggml_reshape_3d(ctx, k, dim, 1, n_tokens), ggml_reshape_3d(ctx, g, dim, 1, n_tokens), 1);
+    ggml_tensor* cache = slot->idx[p][size_t(il)];
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, cache, ggml_reshape_2d(ctx, pair, 2 * dim, n_tokens), r.kv_idxs[d]));
+    if (!sp) return nullptr;
+
+    const int64_t n_cells = n_kv / kpool;
+    ggml_tensor* cells_in = r.pool_cells[d];
+    ggml_tensor* rows = ggml_get_rows(ctx, ggml_view_2d(ctx, cache, 2 * dim, n_kv, cache->nb[1], 0), cells_in);
+    const size_t es = ggml_element_size(rows);
+    auto member_major = [&](size_t at) {
+        ggml_tensor* v = ggml_view_3d(ctx, rows, dim, kpool, n_cells, rows->nb[1], rows->nb[1] * size_t(kpool), at);
+        return ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [kpool, dim, n_cells]
+    };
+    ggml_tensor* keys = member_major(0);
+    ggml_tensor* gates = member_major(size_t(dim) * es);
+    ggml_tensor* ape = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, w.indexer_compressor_ape)), kpool, dim, 1);
+    ggml_tensor* wts = ggml_soft_max(ctx, ggml_add(ctx, gates, ape));
+    ggml_tensor* pooled = ggml_reshape_2d(ctx, ggml_sum_rows(ctx, ggml_mul(ctx, keys, wts)), dim, n_cells);
+    trace("indexer_pool_k", il, p, pooled);
+
+    ggml_tensor* q = ggml_reshape_3d(ctx, decode_mul_mat(ctx, w.indexer_attn_q_b, qr), dim, heads, n_tokens);
+    ggml_tensor* hw = decode_mul_mat(ctx, w.indexer_proj, x);
+    decode_prec_set_acc(hw, GGML_PREC_F32);
+    hw = ggml_scale(ctx, hw, 1.0f / std::sqrt(float(heads * dim)));
+    ggml_tensor* score = nullptr;
+    if (model.fused_indexer) {
+        score = ggml_lightning_indexer(ctx, q, ggml_reshape_3d(ctx, pooled, dim, 1, n_cells), hw, r.pool_bias[d]);
+        score = ggml_reshape_2d(ctx, score, n_cells, n_tokens);
+    } else {
+        ggml_tensor* s = ggml_mul_mat(ctx, pooled, ggml_permute(ctx, q, 0, 2, 1, 3));  // [n_cells, T, heads]
+        s = ggml_relu(ctx, ggml_cont(ctx, ggml_permute(ctx, s, 2, 1, 0, 3)));           // [heads, T, n_cells]
+        s = ggml_sum_rows(ctx, ggml_mul(ctx, s, hw));
+        s = ggml_cont(ctx, ggml_permute(ctx, s, 2, 1, 0, 3));
+        score = ggml_add(ctx, ggml_reshape_2d(ctx, s, n_cells, n_tokens), r.pool_bias[d]);
+    }
+    trace("indexer_pool_score", il, p, score);
+
+    const int64_t n_sel = std::min<int64_t>(hp.indexer_top_k / kpool, n_cells);
+    if (n_sel < 1) return nullptr;
+    ggml_tensor* cells = ggml_cont(ctx, ggml_top_k(ctx, score, int(n_sel)));
+    ggml_tensor* members = ggml_view_2d(ctx, cells_in, kpool, n_cells, size_t(kpool) * ggml_element_size(cells_in), 0);
+    ggml_tensor* sel = ggml_get_rows(ctx, members, ggml_reshape_1d(ctx, cells, n_sel * n_tokens));
+    sel = ggml_reshape_2d(ctx, sel, kpool * n_sel, n_tokens);
+    trace("indexer_top_k", il, p, sel);
+    return sel;
+}
+
+ggml_tensor* graph_builder::build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows,
+                                                ggml_tensor* trail_cells, ggml_tensor* trail_vals) {
+    trace("topk", cur_layer, cur_part, rows);
+    const int64_t k = rows->ne[0], kpool = trail_cells->ne[0];
+    ggml_tensor* full = ggml_fill(ctx, kq_mask, -INFINITY);
+    ggml_set_output(full);
+    ggml_tensor* grid = ggml_view_3d(ctx, full, 1, n_kv, n_tokens, full->nb[0], full->nb[1], 0);
+    ggml_tensor* trail = ggml_view_3d(ctx, trail_cells, kpool, n_tokens, 1, trail_cells->nb[1],
+                                      trail_cells->nb[1] * size_t(n_tokens), 0);
+    ggml_tensor* with_trail = ggml_set_rows(ctx, grid, trail_vals, trail);
+    ggml_tensor* sel = ggml_view_3d(ctx, rows, k, n_tokens, 1, rows->nb[1], rows->nb[1] * size_t(n_tokens), 0);
+    ggml_tensor* zeros = ggml_fill(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, k, n_tokens), 0.0f);
+    ggml_tensor* set = ggml_set_rows(ctx, with_trail, zeros, sel);
+    ggml_tensor* mask = ggml_add(ctx, ggml_view_2d(ctx, set, n_kv, n_tokens, full->nb[1], 0), kq_mask);
+    for (ggml_tensor* t : {full, zeros, with_trail, set, mask}) pin(t, d);
+    return mask;
+}
+
+void graph_builder::build_g5n() {
+    const glm_hparams& hp = model.hparams;
+    graph_build_result& r = *result;
+    const int n_trunk = hp.n_layer;
+    const bool tp = model.n_rank >= 2;
+    const int n_places = model.n_gpu + 1;
+    const int64_t E = hp.n_embd, hc = hp.n_hc, kpool = hp.indexer_kpool;
+
+    bool used[kMaxPlaces] = {}, attn_dev[kMaxPlaces] = {};
+    const int parts_max = tp ? model.n_rank : 1;
+    for (int il = 0; il < n_trunk; ++il) {
+        const bool mla = !model.layers[size_t(il)].is_kda;
+        for (int p = 0; p < parts_max; ++p) {
+            if (p >= head_parts() && p >= expert_parts(il)) continue;
+            used[part_device(il, p)] = true;
+        }
+        if (!mla) continue;
+        if (!tp) {
+            attn_dev[part_device(il, 0)] = true;
+        } else {
+            for (int p = 0; p < head_parts(); ++p) attn_dev[part_device(il, p)] = true;
+        }
+    }
+    char name[64];
+    const ggml_type mask_type = model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const int64_t n_cells = kpool > 0 ? n_kv / kpool : 0;
+    for (int d = 0; d < n_places; ++d) {
+        if (!used[d] || !attn_dev[d]) continue;
+        std::snprintf(name, sizeof name, "kq_mask.%d", d);
+        r.kq_mask[d] = new_input(mask_type, n_kv, n_tokens, name, d);
+        std::snprintf(name, sizeof name, "kv_idxs.%d", d);
+        r.kv_idxs[d] = new_input(GGML_TYPE_I64, n_tokens, 0, name, d);
+        if (!sparse) continue;
+        std::snprintf(name, sizeof name, "pool_cells.%d", d);
+        r.pool_cells[d] = new_input(GGML_TYPE_I32, kpool * n_cells, 0, name, d);
+        std::snprintf(name, sizeof name, "pool_bias.%d", d);
+        r.pool_bias[d] = new_input(model.fused_indexer ? GGML_TYPE_F16 : GGML_TYPE_F32, n_cells, n_tokens, name, d);
+        std::snprintf(name, sizeof name, "trail_cells.%d", d);
+        r.trail_cells[d] = new_input(GGML_TYPE_I32, kpool, n_tokens, name, d);
+        std::snprintf(name, sizeof name, "trail_vals.%d", d);
+        r.trail_vals[d] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, kpool, n_tokens);
+        ggml_set_input(r.trail_vals[d]);
+        ggml_set_name(r.trail_vals[d], name);
+        pin(r.trail_vals[d], d);
+    }
+    const int first_dev = tp ? 0 : part_device(0, 0);
+    const int last_dev = tp ? 0 : part_device(n_trunk - 1, 0);
+    std::snprintf(name, sizeof name, "inp_tokens.%d", first_dev);
+    r.inp_tokens[first_dev] = new_input(GGML_TYPE_I32, n_tokens, 0, name, first_dev);
+    if (r.want_logits) r.out_ids = new_input(GGML_TYPE_I32, r.n_outputs, 0, "inp_out_ids", last_dev);
+
+    ggml_tensor* e = ggml_get_rows(ctx, model.tok_embd, r.inp_tokens[first_dev]);
+    if (r.n_embd_rows > 0) {
+        r.embd_rows = new_input(GGML_TYPE_F32, E, r.n_embd_rows, "embd_rows", first_dev);
+        r.embd_idx = new_input(GGML_TYPE_I64, r.n_embd_rows, 0, "embd_idx", first_dev);
+        e = ggml_set_rows(ctx, e, r.embd_rows, r.embd_idx);
+    }
+    ggml_tensor* streams = ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, e, E, 1, n_tokens), E, hc, n_tokens, 1);
+
+    for (int il = 0; il < n_trunk; ++il) {
+        const glm_layer& layer = model.layers[size_t(il)];
+        const glm_layer_rank& w0 = layer.ranks[0];
+        if (!tp && il > 0 && layer.device != model.layers[size_t(il) - 1].device) pin(streams, part_device(il, 0));
+        ggml_tensor *post = nullptr, *comb = nullptr;
+        ggml_tensor* x = build_hc_pre(streams, w0.hc_attn_fn, w0.hc_attn_scale, w0.hc_attn_base, &post, &comb);
+        for (ggml_tensor* t : {streams, post, comb}) ggml_build_forward_expand(graph, t);
+        trace("hc_attn_pre", il, 0, x);
+        ggml_tensor* attn = nullptr;
+        for (int p = 0; p < head_parts(); ++p) {
+            const glm_layer_rank& w = layer.ranks[p];
+            const int d = part_device(il, p);
+            ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
+            trace("attn_norm", il, p, x_norm);
+            ggml_tensor* out = nullptr;
+            if (layer.is_kda) {
+                out = build_kda(il, p, x_norm);
+            } else {
+                ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+                trace("qr", il, p, qr);
+                ggml_tensor* mask = r.kq_mask[d];
+                if (layer.has_indexer) {
+                    ggml_tensor* rows = build_indexer_g5n(il, p, x_norm, qr, sparse);
+                    cur_layer = il;
+                    cur_part = p;
+                    if (sparse && rows != nullptr) {
+                        mask = build_topk_mask_g5n(d, r.kq_mask[d], rows, r.trail_cells[d], r.trail_vals[d]);
+                    }
+                }
+                out = build_attention(il, p, x_norm, qr, nullptr, mask, r.kv_idxs[d]);
+            }
+            trace("attn_out", il, p, out);
+            attn = attn == nullptr ? out : ggml_add(ctx, attn, out);
+        }
+        ggml_tensor* mid = build_hc_post(attn, streams, post, comb);
+        trace("hc_attn_post", il, 0, mid);
+        ggml_tensor *post2 = nullptr, *comb2 = nullptr;
+        ggml_tensor* x2 = build_hc_pre(mid, w0.hc_ffn_fn, w0.hc_ffn_scale, w0.hc_ffn_base, &post2, &comb2);
+        for (ggml_tensor* t : {mid, post2, comb2}) ggml_build_forward_expand(graph, t);
+        ggml_tensor* f = nullptr;
+        if (layer.is_moe) {
+            ggml_tensor* h0 = rms_norm(x2, w0.ffn_norm);
+            f = build_moe(il, 0, h0);
+            ggml_tensor* shared = build_shexp(il, 0, h0);
+            trace("ffn_norm", il, 0, h0);
+            trace("moe_out", il, 0, f);
+            for (int k = 1; k < expert_parts(il); ++k) {
+                ggml_tensor* hk = rms_norm(x2, layer.ranks[k].ffn_norm);
+                ggml_tensor* mk = build_moe(il, k, hk);
+                trace("ffn_norm", il, k, hk);
+                trace("moe_out", il, k, mk);
+                f = ggml_add(ctx, f, mk);
+            }
+            if (shared != nullptr) f = ggml_add(ctx, f, shared);
+        } else {
+            ggml_tensor* h = rms_norm(x2, w0.ffn_norm);
+            trace("ffn_norm", il, 0, h);
+            f = build_dense_ffn(il, 0, h);
+        }
+        trace("ffn_out", il, 0, f);
+        streams = build_hc_post(f, mid, post2, comb2);
+        trace("l_out", il, 0, streams);
+    }
+
+    // The hidden state is the mean of the streams.
+    auto stream_mean = [&](ggml_tensor* s) {
+        const int64_t n = s->ne[2];
+        ggml_tensor* sum = nullptr;
+        for (int64_t h = 0; h < hc; ++h) {
+            ggml_tensor* v = ggml_view_2d(ctx, s, E, n, s->nb[2], size_t(h) * s->nb[1]);
+            sum = sum == nullptr ? v : ggml_add(ctx, sum, v);
+        }
+        if (hc == 1) sum = ggml_cont(ctx, sum);
+        return ggml_scale(ctx, sum, 1.0f / float(hc));
+    };
+    if (r.want_logits && !r.want_hidden) {
+        ggml_tensor* picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, E * hc, n_tokens), r.out_ids);
+        ggml_tensor* h = stream_mean(ggml_reshape_3d(ctx, picked, E, hc, r.n_outputs));
+        r.logits = decode_mul_mat(ctx, model.output, rms_norm(h, model.output_norm));
+    } else if (r.want_hidden) {
+        r.h_nextn = rms_norm(stream_mean(streams), model.output_norm);
+        ggml_set_output(r.h_nextn);
+        ggml_set_name(r.h_nextn, "h_nextn");
+        ggml_build_forward_expand(graph, r.h_nextn);
+        if (r.want_logits) r.logits = decode_mul_mat(ctx, model.output, ggml_get_rows(ctx, r.h_nextn, r.out_ids));
+    } else {
+        ggml_build_forward_expand(graph, streams);
+    }
+    if (r.logits != nullptr) {
+        ggml_set_output(r.logits);
+        ggml_set_name(r.logits, "logits");
+        ggml_build_forward_expand(graph, r.logits);
+    }
+}
+
+}  // namespace vxg_glm
