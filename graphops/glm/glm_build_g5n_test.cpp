@@ -10,13 +10,10 @@
 
 #include "glm/glm_graph_builder.h"
 #include "glm/glm_slot.h"
-#include "graphops/glm.h"
-#include "testing/capture_output.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/glm5next_reference.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_kit.h"
-#include "testing/glm_read_back.h"
 #include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
@@ -26,33 +23,7 @@ namespace {
 using vxg_test::GlmKit;
 using vxg_test::GlmKitSpec;
 
-// MLA and KDA layers in turn, a dense lead and MoE layers with a shared expert; latent rows
-// and indexer keys wide enough for every attention and indexer form.
-GlmKitSpec g5n_spec() {
-    GlmKitSpec s;
-    s.glm5next = true;
-    s.complete = true;
-    s.n_layer = 4;
-    s.head_count_kv = {2, 0, 2, 0};
-    s.kv_lora = 64;
-    s.head_k = 48;
-    s.indexer_dim = 128;
-    s.indexer_heads = 8;
-    s.indexer_top_k = 8;
-    s.kpool = 4;
-    s.n_hc = 4;
-    s.n_expert_shared = 1;
-    return s;
-}
-
-struct Loaded {
-    GlmKit kit;
-    void* handle = nullptr;
-    std::string log;
-    explicit Loaded(const GlmKitSpec& s) : kit(s) {}
-    ~Loaded() { VXGgml_GlmFree(handle); }
-    glm_model& model() { return *static_cast<glm_model*>(handle); }
-};
+GlmKitSpec g5n_spec() { return vxg_test::glm5next_graph_spec(); }
 
 // One ubatch: tokens and the vision rows that replace some of their embeddings.
 struct Step {
@@ -88,13 +59,8 @@ protected:
         }
     }
 
-    std::unique_ptr<Loaded> load(const GlmKitSpec& s, const char* name) {
-        auto m = std::make_unique<Loaded>(s);
-        const std::string path = dir_.file(std::string(name) + ".gguf");
-        EXPECT_TRUE(m->kit.write(path));
-        m->log = vxg_test::capture_output(stderr, [&] {
-            m->handle = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, 1, 0, vxg_test::glm_test_backend_name(), 0, 1, 0);
-        });
+    std::unique_ptr<vxg_test::GlmLoadedKit> load(const GlmKitSpec& s, const char* name) {
+        auto m = vxg_test::glm_load_kit(s, dir_.file(std::string(name) + ".gguf"));
         EXPECT_NE(m->handle, nullptr) << m->log;
         return m;
     }

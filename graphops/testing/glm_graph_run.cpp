@@ -5,6 +5,9 @@
 
 #include "ggml-backend.h"
 #include "glm/glm_slot.h"
+#include "graphops/glm.h"
+#include "testing/capture_output.h"
+#include "testing/glm_read_back.h"
 
 namespace vxg_test {
 namespace {
@@ -14,6 +17,17 @@ void set_if(ggml_tensor* t, const void* data, size_t bytes) {
 }
 
 }  // namespace
+
+GlmLoadedKit::~GlmLoadedKit() { VXGgml_GlmFree(handle); }
+
+std::unique_ptr<GlmLoadedKit> glm_load_kit(const GlmKitSpec& spec, const std::string& path, int tp, int n_ctx) {
+    auto m = std::make_unique<GlmLoadedKit>(spec);
+    if (!m->kit.write(path)) return m;
+    m->log = capture_output(stderr, [&] {
+        m->handle = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, 0, 1, 0, glm_test_backend_name(), tp, 1, 0);
+    });
+    return m;
+}
 
 void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
                      int64_t n_past) {
@@ -115,6 +129,23 @@ GlmKitSpec glm_dsa_graph_spec() {
     s.indexer_dim = 128;
     s.indexer_heads = 8;
     s.indexer_top_k = 4;
+    s.n_expert_shared = 1;
+    return s;
+}
+
+GlmKitSpec glm5next_graph_spec() {
+    GlmKitSpec s;
+    s.glm5next = true;
+    s.complete = true;
+    s.n_layer = 4;
+    s.head_count_kv = {2, 0, 2, 0};
+    s.kv_lora = 64;
+    s.head_k = 48;
+    s.indexer_dim = 128;
+    s.indexer_heads = 8;
+    s.indexer_top_k = 8;
+    s.kpool = 4;
+    s.n_hc = 4;
     s.n_expert_shared = 1;
     return s;
 }

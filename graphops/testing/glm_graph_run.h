@@ -4,6 +4,8 @@
 // compute it and read the logits.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "glm/glm_graph_cache.h"
@@ -11,6 +13,20 @@
 #include "testing/glm_kit.h"
 
 namespace vxg_test {
+
+// A kit written to path and loaded through the C entry on the test's backend.
+struct GlmLoadedKit {
+    GlmKit kit;
+    void* handle = nullptr;  // null: the load failed (reason in log)
+    std::string log;
+    explicit GlmLoadedKit(const GlmKitSpec& s) : kit(s) {}
+    ~GlmLoadedKit();
+    GlmLoadedKit(const GlmLoadedKit&) = delete;
+    GlmLoadedKit& operator=(const GlmLoadedKit&) = delete;
+    vxg_glm::glm_model& model() { return *static_cast<vxg_glm::glm_model*>(handle); }
+};
+std::unique_ptr<GlmLoadedKit> glm_load_kit(const GlmKitSpec& spec, const std::string& path, int tp = 0,
+                                           int n_ctx = 512);
 
 struct GlmGraphRun {
     vxg_glm::graph_build_result* graph = nullptr;  // null: acquisition failed
@@ -40,6 +56,11 @@ GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tok
 // A complete glm-dsa kit whose latent rows (64 + 32 rotary) and indexer keys (128) have
 // widths every attention and indexer form runs, with one shared expert.
 GlmKitSpec glm_dsa_graph_spec();
+
+// A complete glm5next kit: MLA and KDA layers in turn, a dense lead and MoE layers with a
+// shared expert, four streams, kpool 4 and top_k 8; latent rows and indexer keys wide
+// enough for every attention and indexer form.
+GlmKitSpec glm5next_graph_spec();
 
 // A prompt, decodes up to top_k, the first sparse step, a sparse batch and a sparse decode.
 const std::vector<std::vector<int32_t>>& glm_dsa_steps();
