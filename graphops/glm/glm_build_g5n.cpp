@@ -85,13 +85,103 @@ ggml_tensor* graph_builder::build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggm
     return mask;
 }
 
+ggml_tensor* graph_builder::g5n_embedding(ggml_tensor* tok_embd, ggml_tensor* tokens, int device) {
+    graph_build_result& r = *result;
+    const int64_t E = model.hparams.n_embd;
+    ggml_tensor* e = ggml_get_rows(ctx, tok_embd, tokens);
+    if (r.n_embd_rows > 0) {
+        r.embd_rows = new_input(GGML_TYPE_F32, E, r.n_embd_rows, "embd_rows", device);
+        r.embd_idx = new_input(GGML_TYPE_I64, r.n_embd_rows, 0, "embd_idx", device);
+        e = ggml_set_rows(ctx, e, r.embd_rows, r.embd_idx);
+    }
+    // Every stream starts as the embedding.
+    return ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, e, E, 1, n_tokens), E, model.hparams.n_hc, n_tokens, 1);
+}
+
+void graph_builder::g5n_outputs(ggml_tensor* streams) {
+    graph_build_result& r = *result;
+    const int64_t E = model.hparams.n_embd, hc = model.hparams.n_hc;
+    // The hidden state is the mean of the streams.
+    auto stream_mean = [&](ggml_tensor* s) {
+        const int64_t n = s->ne[2];
+        ggml_tensor* sum = nullptr;
+        for (int64_t h = 0; h < hc; ++h) {
+            ggml_tensor* v = ggml_view_2d(ctx, s, E, n, s->nb[2], size_t(h) * s->nb[1]);
+            sum = sum == nullptr ? v : ggml_add(ctx, sum, v);
+        }
+        if (hc == 1) sum = ggml_cont(ctx, sum);
+        return ggml_scale(ctx, sum, 1.0f / float(hc));
+    };
+    if (r.want_logits && !r.want_hidden) {
+        ggml_tensor* picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, E * hc, n_tokens), r.out_ids);
+        ggml_tensor* h = stream_mean(ggml_reshape_3d(ctx, picked, E, hc, r.n_outputs));
+        r.logits = decode_mul_mat(ctx, model.output, rms_norm(h, model.output_norm));
+    } else if (r.want_hidden) {
+        r.h_nextn = rms_norm(stream_mean(streams), model.output_norm);
+        ggml_set_output(r.h_nextn);
+        ggml_set_name(r.h_nextn, "h_nextn");
+        ggml_build_forward_expand(graph, r.h_nextn);
+        if (r.want_logits) r.logits = decode_mul_mat(ctx, model.output, ggml_get_rows(ctx, r.h_nextn, r.out_ids));
+    } else {
+        ggml_build_forward_expand(graph, streams);
+    }
+    if (r.logits != nullptr) {
+        ggml_set_output(r.logits);
+        ggml_set_name(r.logits, "logits");
+        ggml_build_forward_expand(graph, r.logits);
+    }
+}
+
+void graph_builder::g5n_attention_inputs(int d) {
+    graph_build_result& r = *result;
+    const int64_t kpool = model.hparams.indexer_kpool, n_cells = kpool > 0 ? n_kv / kpool : 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "kq_mask.%d", d);
+    r.kq_mask[d] = new_input(model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32, n_kv, n_tokens, name, d);
+    std::snprintf(name, sizeof name, "kv_idxs.%d", d);
+    r.kv_idxs[d] = new_input(GGML_TYPE_I64, n_tokens, 0, name, d);
+    if (!sparse) return;
+    std::snprintf(name, sizeof name, "pool_cells.%d", d);
+    r.pool_cells[d] = new_input(GGML_TYPE_I32, kpool * n_cells, 0, name, d);
+    std::snprintf(name, sizeof name, "pool_bias.%d", d);
+    r.pool_bias[d] = new_input(model.fused_indexer ? GGML_TYPE_F16 : GGML_TYPE_F32, n_cells, n_tokens, name, d);
+    std::snprintf(name, sizeof name, "trail_cells.%d", d);
+    r.trail_cells[d] = new_input(GGML_TYPE_I32, kpool, n_tokens, name, d);
+    std::snprintf(name, sizeof name, "trail_vals.%d", d);
+    r.trail_vals[d] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, kpool, n_tokens);
+    ggml_set_input(r.trail_vals[d]);
+    ggml_set_name(r.trail_vals[d], name);
+    pin(r.trail_vals[d], d);
+}
+
+ggml_tensor* graph_builder::g5n_token_mixer(int il, int p, ggml_tensor* x_norm, ggml_tensor* pos) {
+    const glm_layer& layer = model.layers[size_t(il)];
+    if (layer.is_kda) return build_kda(il, p, x_norm);
+    graph_build_result& r = *result;
+    const glm_layer_rank& w = layer.ranks[p];
+    const int d = part_device(il, p);
+    ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+    trace("qr", il, p, qr);
+    ggml_tensor* mask = r.kq_mask[d];
+    if (layer.has_indexer) {
+        ggml_tensor* rows = build_indexer_g5n(il, p, x_norm, qr, sparse);
+        cur_layer = il;
+        cur_part = p;
+        if (sparse && rows != nullptr) mask = build_topk_mask_g5n(d, r.kq_mask[d], rows, r.trail_cells[d], r.trail_vals[d]);
+    }
+    return build_attention(il, p, x_norm, qr, pos, mask, r.kv_idxs[d]);
+}
+
 void graph_builder::build_g5n() {
+    if (result->rank_local) {
+        build_g5n_rank(result->rank);
+        return;
+    }
     const glm_hparams& hp = model.hparams;
     graph_build_result& r = *result;
     const int n_trunk = hp.n_layer;
     const bool tp = model.n_rank >= 2;
     const int n_places = model.n_gpu + 1;
-    const int64_t E = hp.n_embd, hc = hp.n_hc, kpool = hp.indexer_kpool;
 
     bool used[kMaxPlaces] = {}, attn_dev[kMaxPlaces] = {};
     const int parts_max = tp ? model.n_rank : 1;
@@ -109,26 +199,9 @@ void graph_builder::build_g5n() {
         }
     }
     char name[64];
-    const ggml_type mask_type = model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const int64_t n_cells = kpool > 0 ? n_kv / kpool : 0;
     for (int d = 0; d < n_places; ++d) {
         if (!used[d] || !attn_dev[d]) continue;
-        std::snprintf(name, sizeof name, "kq_mask.%d", d);
-        r.kq_mask[d] = new_input(mask_type, n_kv, n_tokens, name, d);
-        std::snprintf(name, sizeof name, "kv_idxs.%d", d);
-        r.kv_idxs[d] = new_input(GGML_TYPE_I64, n_tokens, 0, name, d);
-        if (!sparse) continue;
-        std::snprintf(name, sizeof name, "pool_cells.%d", d);
-        r.pool_cells[d] = new_input(GGML_TYPE_I32, kpool * n_cells, 0, name, d);
-        std::snprintf(name, sizeof name, "pool_bias.%d", d);
-        r.pool_bias[d] = new_input(model.fused_indexer ? GGML_TYPE_F16 : GGML_TYPE_F32, n_cells, n_tokens, name, d);
-        std::snprintf(name, sizeof name, "trail_cells.%d", d);
-        r.trail_cells[d] = new_input(GGML_TYPE_I32, kpool, n_tokens, name, d);
-        std::snprintf(name, sizeof name, "trail_vals.%d", d);
-        r.trail_vals[d] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, kpool, n_tokens);
-        ggml_set_input(r.trail_vals[d]);
-        ggml_set_name(r.trail_vals[d], name);
-        pin(r.trail_vals[d], d);
+        g5n_attention_inputs(d);
     }
     const int first_dev = tp ? 0 : part_device(0, 0);
     const int last_dev = tp ? 0 : part_device(n_trunk - 1, 0);
@@ -136,13 +209,7 @@ void graph_builder::build_g5n() {
     r.inp_tokens[first_dev] = new_input(GGML_TYPE_I32, n_tokens, 0, name, first_dev);
     if (r.want_logits) r.out_ids = new_input(GGML_TYPE_I32, r.n_outputs, 0, "inp_out_ids", last_dev);
 
-    ggml_tensor* e = ggml_get_rows(ctx, model.tok_embd, r.inp_tokens[first_dev]);
-    if (r.n_embd_rows > 0) {
-        r.embd_rows = new_input(GGML_TYPE_F32, E, r.n_embd_rows, "embd_rows", first_dev);
-        r.embd_idx = new_input(GGML_TYPE_I64, r.n_embd_rows, 0, "embd_idx", first_dev);
-        e = ggml_set_rows(ctx, e, r.embd_rows, r.embd_idx);
-    }
-    ggml_tensor* streams = ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, e, E, 1, n_tokens), E, hc, n_tokens, 1);
+    ggml_tensor* streams = g5n_embedding(model.tok_embd, r.inp_tokens[first_dev], first_dev);
 
     for (int il = 0; il < n_trunk; ++il) {
         const glm_layer& layer = model.layers[size_t(il)];
@@ -154,27 +221,9 @@ void graph_builder::build_g5n() {
         trace("hc_attn_pre", il, 0, x);
         ggml_tensor* attn = nullptr;
         for (int p = 0; p < head_parts(); ++p) {
-            const glm_layer_rank& w = layer.ranks[p];
-            const int d = part_device(il, p);
-            ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
+            ggml_tensor* x_norm = rms_norm(x, layer.ranks[p].attn_norm);
             trace("attn_norm", il, p, x_norm);
-            ggml_tensor* out = nullptr;
-            if (layer.is_kda) {
-                out = build_kda(il, p, x_norm);
-            } else {
-                ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
-                trace("qr", il, p, qr);
-                ggml_tensor* mask = r.kq_mask[d];
-                if (layer.has_indexer) {
-                    ggml_tensor* rows = build_indexer_g5n(il, p, x_norm, qr, sparse);
-                    cur_layer = il;
-                    cur_part = p;
-                    if (sparse && rows != nullptr) {
-                        mask = build_topk_mask_g5n(d, r.kq_mask[d], rows, r.trail_cells[d], r.trail_vals[d]);
-                    }
-                }
-                out = build_attention(il, p, x_norm, qr, nullptr, mask, r.kv_idxs[d]);
-            }
+            ggml_tensor* out = g5n_token_mixer(il, p, x_norm, nullptr);
             trace("attn_out", il, p, out);
             attn = attn == nullptr ? out : ggml_add(ctx, attn, out);
         }
@@ -208,35 +257,7 @@ void graph_builder::build_g5n() {
         trace("l_out", il, 0, streams);
     }
 
-    // The hidden state is the mean of the streams.
-    auto stream_mean = [&](ggml_tensor* s) {
-        const int64_t n = s->ne[2];
-        ggml_tensor* sum = nullptr;
-        for (int64_t h = 0; h < hc; ++h) {
-            ggml_tensor* v = ggml_view_2d(ctx, s, E, n, s->nb[2], size_t(h) * s->nb[1]);
-            sum = sum == nullptr ? v : ggml_add(ctx, sum, v);
-        }
-        if (hc == 1) sum = ggml_cont(ctx, sum);
-        return ggml_scale(ctx, sum, 1.0f / float(hc));
-    };
-    if (r.want_logits && !r.want_hidden) {
-        ggml_tensor* picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, E * hc, n_tokens), r.out_ids);
-        ggml_tensor* h = stream_mean(ggml_reshape_3d(ctx, picked, E, hc, r.n_outputs));
-        r.logits = decode_mul_mat(ctx, model.output, rms_norm(h, model.output_norm));
-    } else if (r.want_hidden) {
-        r.h_nextn = rms_norm(stream_mean(streams), model.output_norm);
-        ggml_set_output(r.h_nextn);
-        ggml_set_name(r.h_nextn, "h_nextn");
-        ggml_build_forward_expand(graph, r.h_nextn);
-        if (r.want_logits) r.logits = decode_mul_mat(ctx, model.output, ggml_get_rows(ctx, r.h_nextn, r.out_ids));
-    } else {
-        ggml_build_forward_expand(graph, streams);
-    }
-    if (r.logits != nullptr) {
-        ggml_set_output(r.logits);
-        ggml_set_name(r.logits, "logits");
-        ggml_build_forward_expand(graph, r.logits);
-    }
+    g5n_outputs(streams);
 }
 
 }  // namespace vxg_glm

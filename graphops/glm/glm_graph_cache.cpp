@@ -184,8 +184,7 @@ graph_build_result* acquire_graph(glm_model& model, glm_slot& slot, int64_t n_to
     if (!buildable(model, mtp)) return nullptr;
 
     record_ptr r = keyed_record(key);
-    // glm5next ranks run in the combined graph until its rank-local form exists.
-    if (!want_hidden && model.tp_segmented && mtp == 0 && !hp.is_glm5next) {
+    if (!want_hidden && model.tp_segmented && mtp == 0) {
         if (build_segmented(model, slot, r, n_past)) {
             graph_build_result* out = r.get();
             insert(model, std::move(r));

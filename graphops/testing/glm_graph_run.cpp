@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ggml-backend.h"
+#include "ggml-impl.h"
 #include "glm/glm_slot.h"
 #include "graphops/glm.h"
 #include "testing/capture_output.h"
@@ -99,6 +100,33 @@ GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64
     return p;
 }
 
+bool glm_compute_segmented(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g) {
+    std::vector<vxg_glm::graph_build_result*> ranks{&g};
+    for (auto& r : g.rank_graphs) ranks.push_back(r.get());
+    const size_t segments = g.plan.ends.size();
+    std::vector<float> sum, part;
+    for (size_t s = 0; s < segments; ++s) {
+        for (size_t k = 0; k < ranks.size(); ++k) {
+            vxg_glm::graph_build_result& r = *ranks[k];
+            if (r.plan.ends.size() != segments) return false;
+            const int start = s == 0 ? 0 : r.plan.ends[s - 1];
+            ggml_cgraph view = ggml_graph_view(r.graph, start, r.plan.ends[s]);
+            ggml_backend_t b = m.backends[vxg_glm::rank_place(int(k), m.n_gpu)];
+            if (ggml_backend_graph_compute(b, &view) != GGML_STATUS_SUCCESS) return false;
+        }
+        if (s >= g.plan.boundary.size() || g.plan.boundary[s] == nullptr) continue;
+        const size_t n = size_t(ggml_nelements(g.plan.boundary[s]));
+        sum.assign(n, 0.0f);
+        part.resize(n);
+        for (vxg_glm::graph_build_result* r : ranks) {
+            ggml_backend_tensor_get(r->plan.boundary[s], part.data(), 0, n * sizeof(float));
+            for (size_t i = 0; i < n; ++i) sum[i] += part[i];
+        }
+        for (vxg_glm::graph_build_result* r : ranks) ggml_backend_tensor_set(r->plan.boundary[s], sum.data(), 0, n * sizeof(float));
+    }
+    return true;
+}
+
 GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits,
                           const std::vector<float>& embd_rows, const std::vector<int64_t>& embd_idx) {
     GlmGraphRun run;
@@ -110,7 +138,9 @@ GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tok
     glm_fill_inputs(m, *run.graph, tokens, n_past);
     set_if(run.graph->embd_rows, embd_rows.data(), embd_rows.size() * sizeof(float));
     set_if(run.graph->embd_idx, embd_idx.data(), embd_idx.size() * sizeof(int64_t));
-    run.computed = ggml_backend_sched_graph_compute(run.graph->sched, run.graph->graph) == GGML_STATUS_SUCCESS;
+    run.computed = run.graph->rank_local ? glm_compute_segmented(m, *run.graph)
+                                         : ggml_backend_sched_graph_compute(run.graph->sched, run.graph->graph) ==
+                                               GGML_STATUS_SUCCESS;
     if (run.computed && run.graph->logits != nullptr) {
         run.logits.resize(size_t(ggml_nelements(run.graph->logits)));
         ggml_backend_tensor_get(run.graph->logits, run.logits.data(), 0, run.logits.size() * sizeof(float));

@@ -48,6 +48,10 @@ struct GlmPoolInputs {
 };
 GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n);
 
+// Runs a rank-local record and its rank graphs segment by segment, adding each
+// boundary's partials over the ranks on the host in rank order.
+bool glm_compute_segmented(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g);
+
 // tokens at the active slot's n_past, which then advances by their count; embd_rows
 // (n_embd floats each) replace the embeddings of the ubatch rows listed in embd_idx.
 GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true,
