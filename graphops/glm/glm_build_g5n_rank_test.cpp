@@ -12,6 +12,7 @@
 #include "graphops/glm.h"
 #include "testing/capture_output.h"
 #include "testing/dsv4_graph_harness.h"
+#include "testing/fake_gpu_device.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_read_back.h"
 #include "testing/temp_dir.h"
@@ -82,6 +83,46 @@ TEST(GlmG5nRanks, SegmentedEqualsCombinedEqualsOneRank) {
                   if (!reset_active_slot(m)) return 6;
                   if (int e = run_steps(m, comb, false)) return 40 - e;
                   if (!close(comb, want, 5e-4)) return 7;
+                  VXGgml_GlmFree(two);
+                  return 0;
+              }),
+              0);
+}
+
+// A device without the fused pre-mixing kernel gets the decomposed mixing, with the same
+// logits, and tensor parallelism on it keeps the combined graph.
+TEST(GlmG5nRanks, ADeviceWithoutFusedMixingDecomposesIt) {
+    vxg_test::TempDir dir;
+    const std::string path = dir.file("g5n.gguf");
+    ASSERT_TRUE(vxg_test::GlmKit(vxg_test::glm5next_graph_spec()).write(path));
+    EXPECT_EQ(vxg_test::run_in_child([&] {
+                  setenv("VX_CPU_MOE_THREADS", "2", 1);
+                  for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE"}) unsetenv(v);
+                  std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, kFree);
+                  std::string log;
+                  void* fused = load(path, 1, 0, &log);
+                  if (fused == nullptr || !static_cast<glm_model*>(fused)->hc_native) return 1;
+                  std::vector<std::vector<float>> want, got, tp;
+                  if (int e = run_steps(*static_cast<glm_model*>(fused), want, false)) return 10 - e;
+                  VXGgml_GlmFree(fused);
+                  for (vxg_test::FakeGpuDevice* g : gpus) g->refuse_op(GGML_OP_DSV4_HC_PRE);
+                  void* plain = load(path, 1, 0, &log);
+                  if (plain == nullptr) return 2;
+                  if (static_cast<glm_model*>(plain)->hc_native ||
+                      log.find("[glm] hyper-connection ops: decomposed (backend has no fused kernel)\n") == std::string::npos) {
+                      return 3;
+                  }
+                  if (int e = run_steps(*static_cast<glm_model*>(plain), got, false)) return 20 - e;
+                  if (!close(got, want, 5e-4)) return 4;
+                  VXGgml_GlmFree(plain);
+                  void* two = load(path, 2, 2, &log);
+                  if (two == nullptr || static_cast<glm_model*>(two)->tp_segmented) return 5;
+                  if (log.find("combined scheduler fallback (the backend lacks native hyper-connection kernels)") ==
+                      std::string::npos) {
+                      return 6;
+                  }
+                  if (int e = run_steps(*static_cast<glm_model*>(two), tp, false)) return 30 - e;
+                  if (!close(tp, want, 5e-4)) return 7;
                   VXGgml_GlmFree(two);
                   return 0;
               }),
