@@ -115,20 +115,11 @@ void graph_builder::g5n_outputs(ggml_tensor* streams) {
     if (r.want_logits && !r.want_hidden) {
         ggml_tensor* picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, E * hc, n_tokens), r.out_ids);
         ggml_tensor* h = stream_mean(ggml_reshape_3d(ctx, picked, E, hc, r.n_outputs));
-        r.logits = decode_mul_mat(ctx, model.output, rms_norm(h, model.output_norm));
+        store_logits(decode_mul_mat(ctx, model.output, rms_norm(h, model.output_norm)));
     } else if (r.want_hidden) {
-        r.h_nextn = rms_norm(stream_mean(streams), model.output_norm);
-        ggml_set_output(r.h_nextn);
-        ggml_set_name(r.h_nextn, "h_nextn");
-        ggml_build_forward_expand(graph, r.h_nextn);
-        if (r.want_logits) r.logits = decode_mul_mat(ctx, model.output, ggml_get_rows(ctx, r.h_nextn, r.out_ids));
+        store_hidden(rms_norm(stream_mean(streams), model.output_norm));
     } else {
         ggml_build_forward_expand(graph, streams);
-    }
-    if (r.logits != nullptr) {
-        ggml_set_output(r.logits);
-        ggml_set_name(r.logits, "logits");
-        ggml_build_forward_expand(graph, r.logits);
     }
 }
 
@@ -183,21 +174,9 @@ void graph_builder::build_g5n() {
     const bool tp = model.n_rank >= 2;
     const int n_places = model.n_gpu + 1;
 
+    // Attention inputs go where latent-attention parts run.
     bool used[kMaxPlaces] = {}, attn_dev[kMaxPlaces] = {};
-    const int parts_max = tp ? model.n_rank : 1;
-    for (int il = 0; il < n_trunk; ++il) {
-        const bool mla = !model.layers[size_t(il)].is_kda;
-        for (int p = 0; p < parts_max; ++p) {
-            if (p >= head_parts() && p >= expert_parts(il)) continue;
-            used[part_device(il, p)] = true;
-        }
-        if (!mla) continue;
-        if (!tp) {
-            attn_dev[part_device(il, 0)] = true;
-        } else {
-            for (int p = 0; p < head_parts(); ++p) attn_dev[part_device(il, p)] = true;
-        }
-    }
+    mark_places(used, attn_dev, [](const glm_layer& l) { return !l.is_kda; });
     char name[64];
     for (int d = 0; d < n_places; ++d) {
         if (!used[d] || !attn_dev[d]) continue;
@@ -234,19 +213,7 @@ void graph_builder::build_g5n() {
         for (ggml_tensor* t : {mid, post2, comb2}) ggml_build_forward_expand(graph, t);
         ggml_tensor* f = nullptr;
         if (layer.is_moe) {
-            ggml_tensor* h0 = rms_norm(x2, w0.ffn_norm);
-            f = build_moe(il, 0, h0);
-            ggml_tensor* shared = build_shexp(il, 0, h0);
-            trace("ffn_norm", il, 0, h0);
-            trace("moe_out", il, 0, f);
-            for (int k = 1; k < expert_parts(il); ++k) {
-                ggml_tensor* hk = rms_norm(x2, layer.ranks[k].ffn_norm);
-                ggml_tensor* mk = build_moe(il, k, hk);
-                trace("ffn_norm", il, k, hk);
-                trace("moe_out", il, k, mk);
-                f = ggml_add(ctx, f, mk);
-            }
-            if (shared != nullptr) f = ggml_add(ctx, f, shared);
+            f = build_moe_parts(il, x2);
         } else {
             ggml_tensor* h = rms_norm(x2, w0.ffn_norm);
             trace("ffn_norm", il, 0, h);

@@ -53,13 +53,21 @@ bool close(const std::vector<std::vector<float>>& a, const std::vector<std::vect
     return true;
 }
 
+std::string g5n_file(const vxg_test::TempDir& dir) {
+    const std::string path = dir.file("g5n.gguf");
+    return vxg_test::GlmKit(vxg_test::glm5next_graph_spec()).write(path) ? path : "";
+}
+
+void child_env() {
+    setenv("VX_CPU_MOE_THREADS", "2", 1);
+    for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE", "VX_GLM_VRAM_RESERVE_MB"}) unsetenv(v);
+}
+
 TEST(GlmG5nRanks, SegmentedEqualsCombinedEqualsOneRank) {
     vxg_test::TempDir dir;
-    const std::string path = dir.file("g5n.gguf");
-    ASSERT_TRUE(vxg_test::GlmKit(vxg_test::glm5next_graph_spec()).write(path));
+    const std::string path = g5n_file(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  setenv("VX_CPU_MOE_THREADS", "2", 1);
-                  for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE"}) unsetenv(v);
+                  child_env();
                   vxg_test::register_fake_gpus(2, kFree);
                   std::string log;
                   void* one = load(path, 1, 0, &log);
@@ -93,11 +101,9 @@ TEST(GlmG5nRanks, SegmentedEqualsCombinedEqualsOneRank) {
 // logits, and tensor parallelism on it keeps the combined graph.
 TEST(GlmG5nRanks, ADeviceWithoutFusedMixingDecomposesIt) {
     vxg_test::TempDir dir;
-    const std::string path = dir.file("g5n.gguf");
-    ASSERT_TRUE(vxg_test::GlmKit(vxg_test::glm5next_graph_spec()).write(path));
+    const std::string path = g5n_file(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  setenv("VX_CPU_MOE_THREADS", "2", 1);
-                  for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE"}) unsetenv(v);
+                  child_env();
                   std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, kFree);
                   std::string log;
                   void* fused = load(path, 1, 0, &log);

@@ -57,6 +57,9 @@ struct graph_builder {
     ggml_tensor* build_dense_ffn(int il, int p, ggml_tensor* x);
     ggml_tensor* build_moe(int il, int k, ggml_tensor* x);
     ggml_tensor* build_shexp(int il, int p, ggml_tensor* x);
+    // Every expert part's routed output on x's norms, summed in part order, plus the
+    // shared expert of part 0.
+    ggml_tensor* build_moe_parts(int il, ggml_tensor* x);
 
     // glm5next pieces.
     ggml_tensor* build_hc_pre(ggml_tensor* streams, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base,
@@ -73,6 +76,15 @@ struct graph_builder {
     ggml_tensor* build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp);
     ggml_tensor* build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
                                      ggml_tensor* trail_vals);
+
+    // The named graph outputs: logits, or the normalised hidden state (and logits from
+    // its out_ids rows when wanted).
+    void store_logits(ggml_tensor* logits);
+    void store_hidden(ggml_tensor* h);
+
+    // Marks the places of every used layer part, and in flagged those of the head parts
+    // of layers for which flag holds.
+    void mark_places(bool* used, bool* flagged, bool (*flag)(const glm_layer&)) const;
 
     // Shared pieces of the layer helpers.
     bool decode_rows() const;  // glm5next verification of 2..8 tokens, one decode row each

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testing/dsv4_graph_harness.h"
+#include "testing/glm_dsa_reference.h"
 #include "testing/dsv4_reference.h"
 
 namespace vxg_test {
@@ -15,20 +16,6 @@ using Vec = std::vector<double>;
 
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 double silu(double v) { return v * sigmoid(v); }
-
-// Indices of the k largest values, and the relative gap at the boundary.
-std::vector<int64_t> top_k(const Vec& v, int64_t k, double& margin) {
-    std::vector<int64_t> order(v.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return v[size_t(a)] > v[size_t(b)]; });
-    if (int64_t(v.size()) > k && k > 0) {
-        double top = 0.0;
-        for (double x : v) top = std::max(top, std::fabs(x));
-        margin = std::min(margin, (v[size_t(order[size_t(k - 1)])] - v[size_t(order[size_t(k)])]) / std::max(top, 1e-30));
-    }
-    order.resize(size_t(std::min<int64_t>(k, int64_t(v.size()))));
-    return order;
-}
 
 Vec l2_normalised(Vec x) {
     double s = 0.0;
@@ -229,7 +216,7 @@ Vec G5nRef::mla(int il, const Vec& xn, int64_t pos, bool sparse, int64_t n_kv) {
             }
         }
         const int64_t n_sel = std::min<int64_t>(s_.indexer_top_k / K, n_kv / K);
-        for (int64_t cell : top_k(score, n_sel, margin_)) {
+        for (int64_t cell : ref_top_k(score, n_sel, margin_)) {
             for (int64_t m = 0; m < K; ++m) keys.push_back(cell * K + m);
         }
         for (int64_t r = pools * K; r < visible; ++r) keys.push_back(r);
@@ -243,33 +230,7 @@ Vec G5nRef::mla(int il, const Vec& xn, int64_t pos, bool sparse, int64_t n_kv) {
     Vec row = rms_norm_ref(kv, opt_.rms_eps, &t(il, "attn_kv_a_norm.weight"));
     for (double& v : row) v = f16_round(v);
     kv_[size_t(il)].push_back(row);
-    const GgufTensor &kb = t(il, "attn_k_b.weight"), &vb = t(il, "attn_v_b.weight");
-    Vec heads(size_t(H * HV), 0.0);
-    for (int64_t h = 0; h < H; ++h) {
-        Vec logits;
-        std::vector<Vec> vals;
-        for (int64_t j : keys) {
-            const Vec& r = kv_[size_t(il)][size_t(j)];
-            double s = 0.0;
-            for (int64_t n = 0; n < HK; ++n) {
-                double kn = 0.0;
-                for (int64_t l = 0; l < L; ++l) kn += kb.values[size_t(n + HK * (l + L * h))] * r[size_t(l)];
-                s += q[size_t(h * HK + n)] * kn;
-            }
-            logits.push_back(s / std::sqrt(double(HK)));
-            Vec v(size_t(HV), 0.0);
-            for (int64_t o = 0; o < HV; ++o) {
-                for (int64_t l = 0; l < L; ++l) v[size_t(o)] += vb.values[size_t(l + L * (o + HV * h))] * r[size_t(l)];
-            }
-            vals.push_back(v);
-        }
-        const double mx = *std::max_element(logits.begin(), logits.end());
-        double den = 0.0;
-        for (double& l : logits) den += (l = std::exp(l - mx));
-        for (size_t j = 0; j < vals.size(); ++j) {
-            for (int64_t o = 0; o < HV; ++o) heads[size_t(h * HV + o)] += logits[j] / den * vals[j][size_t(o)];
-        }
-    }
+    const Vec heads = latent_heads_ref(t(il, "attn_k_b.weight"), t(il, "attn_v_b.weight"), q, kv_[size_t(il)], keys, s_, pos, 10000.0);
     return kit_matvec(t(il, "attn_output.weight"), heads);
 }
 
@@ -289,7 +250,7 @@ Vec G5nRef::ffn(int il, const Vec& x) {
     for (double& p : probs) p = sigmoid(p);
     Vec choice = probs;
     for (size_t e = 0; e < choice.size(); ++e) choice[e] += t(il, "exp_probs_b.bias").values[e];
-    const std::vector<int64_t> sel = top_k(choice, s_.n_expert_used, margin_);
+    const std::vector<int64_t> sel = ref_top_k(choice, s_.n_expert_used, margin_);
     double sum = 0.0;
     for (int64_t e : sel) sum += probs[size_t(e)];
     Vec out(size_t(E), 0.0);
