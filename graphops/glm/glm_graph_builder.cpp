@@ -117,7 +117,41 @@ ggml_tensor* graph_builder::swiglu_ffn(ggml_tensor* gate, ggml_tensor* up, ggml_
     return decode_mul_mat(ctx, down, ggml_mul(ctx, ggml_silu(ctx, g), u));
 }
 
+void graph_builder::mark_places(bool* used, bool* flagged, bool (*flag)(const glm_layer&)) const {
+    const int parts_max = model.n_rank >= 2 ? model.n_rank : 1;
+    for (int il = 0; il < model.hparams.n_layer; ++il) {
+        const bool marked = flag(model.layers[size_t(il)]);
+        for (int p = 0; p < parts_max; ++p) {
+            if (p >= head_parts() && p >= expert_parts(il)) continue;
+            const int d = part_device(il, p);
+            used[d] = true;
+            if (marked && p < head_parts()) flagged[d] = true;
+        }
+    }
+}
+
+ggml_tensor* graph_builder::build_moe_parts(int il, ggml_tensor* x) {
+    const glm_layer& layer = model.layers[size_t(il)];
+    ggml_tensor* h0 = rms_norm(x, layer.ranks[0].ffn_norm);
+    ggml_tensor* moe = build_moe(il, 0, h0);
+    ggml_tensor* shared = build_shexp(il, 0, h0);
+    trace("ffn_norm", il, 0, h0);
+    trace("moe_out", il, 0, moe);
+    for (int k = 1; k < expert_parts(il); ++k) {
+        ggml_tensor* hk = rms_norm(x, layer.ranks[k].ffn_norm);
+        ggml_tensor* mk = build_moe(il, k, hk);
+        trace("ffn_norm", il, k, hk);
+        trace("moe_out", il, k, mk);
+        moe = ggml_add(ctx, moe, mk);
+    }
+    return shared != nullptr ? ggml_add(ctx, moe, shared) : moe;
+}
+
 void graph_builder::build() {
+    if (model.hparams.is_glm5next) {
+        build_g5n();
+        return;
+    }
     const glm_hparams& hp = model.hparams;
     graph_build_result& r = *result;
     const int n_trunk = hp.n_layer;
@@ -125,16 +159,7 @@ void graph_builder::build() {
     const int n_places = model.n_gpu + 1;
 
     bool used[kMaxPlaces] = {}, indexer_dev[kMaxPlaces] = {};
-    const int parts_max = tp ? model.n_rank : 1;
-    for (int il = 0; il < n_trunk; ++il) {
-        const bool idx = model.layers[size_t(il)].has_indexer;
-        for (int p = 0; p < parts_max; ++p) {
-            if (p >= head_parts() && p >= expert_parts(il)) continue;
-            const int d = part_device(il, p);
-            used[d] = true;
-            if (idx && p < head_parts()) indexer_dev[d] = true;
-        }
-    }
+    mark_places(used, indexer_dev, [](const glm_layer& l) { return l.has_indexer; });
     char name[64];
     const ggml_type mask_type = model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
     for (int d = 0; d < n_places; ++d) {
@@ -183,20 +208,7 @@ void graph_builder::build() {
         ggml_tensor* ffn_inp = ggml_add(ctx, x, attn);
         trace("ffn_inp", il, 0, ffn_inp);
         if (layer.is_moe) {
-            ggml_tensor* h0 = rms_norm(ffn_inp, layer.ranks[0].ffn_norm);
-            ggml_tensor* moe = build_moe(il, 0, h0);
-            ggml_tensor* shared = build_shexp(il, 0, h0);
-            trace("ffn_norm", il, 0, h0);
-            trace("moe_out", il, 0, moe);
-            for (int k = 1; k < expert_parts(il); ++k) {
-                ggml_tensor* hk = rms_norm(ffn_inp, layer.ranks[k].ffn_norm);
-                ggml_tensor* mk = build_moe(il, k, hk);
-                trace("ffn_norm", il, k, hk);
-                trace("moe_out", il, k, mk);
-                moe = ggml_add(ctx, moe, mk);
-            }
-            if (shared != nullptr) moe = ggml_add(ctx, moe, shared);
-            x = ggml_add(ctx, ffn_inp, moe);
+            x = ggml_add(ctx, ffn_inp, build_moe_parts(il, ffn_inp));
             trace("l_out", il, 0, x);
         } else {
             x = ggml_add(ctx, ffn_inp, build_dense_ffn(il, 0, rms_norm(ffn_inp, layer.ranks[0].ffn_norm)));
@@ -205,21 +217,27 @@ void graph_builder::build() {
 
     if (r.want_logits && !r.want_hidden) {
         ggml_tensor* rows = ggml_get_rows(ctx, x, r.out_ids);
-        r.logits = decode_mul_mat(ctx, model.output, rms_norm(rows, model.output_norm));
+        store_logits(decode_mul_mat(ctx, model.output, rms_norm(rows, model.output_norm)));
     } else if (r.want_hidden) {
-        r.h_nextn = rms_norm(x, model.output_norm);
-        ggml_set_output(r.h_nextn);
-        ggml_set_name(r.h_nextn, "h_nextn");
-        ggml_build_forward_expand(graph, r.h_nextn);
-        if (r.want_logits) r.logits = decode_mul_mat(ctx, model.output, ggml_get_rows(ctx, r.h_nextn, r.out_ids));
+        store_hidden(rms_norm(x, model.output_norm));
     } else {
         ggml_build_forward_expand(graph, x);
     }
-    if (r.logits != nullptr) {
-        ggml_set_output(r.logits);
-        ggml_set_name(r.logits, "logits");
-        ggml_build_forward_expand(graph, r.logits);
-    }
+}
+
+void graph_builder::store_logits(ggml_tensor* logits) {
+    result->logits = logits;
+    ggml_set_output(logits);
+    ggml_set_name(logits, "logits");
+    ggml_build_forward_expand(graph, logits);
+}
+
+void graph_builder::store_hidden(ggml_tensor* h) {
+    result->h_nextn = h;
+    ggml_set_output(h);
+    ggml_set_name(h, "h_nextn");
+    ggml_build_forward_expand(graph, h);
+    if (result->want_logits) store_logits(decode_mul_mat(ctx, model.output, ggml_get_rows(ctx, h, result->out_ids)));
 }
 
 }  // namespace vxg_glm

@@ -33,6 +33,10 @@ struct graph_builder {
 
     // The forward graph of the ubatch.
     void build();
+    // The glm5next graph: hyper-connection streams, KDA and pooled-indexer layers.
+    void build_g5n();
+    // One rank's glm5next graph, cut where the ranks' partial sums must be added.
+    void build_g5n_rank(int rank);
 
     ggml_tensor* new_input(ggml_type type, int64_t ne0, int64_t ne1, const char* name, int device);
     // Assigns t to device place d's backend where the scheduler may place it there.
@@ -53,6 +57,34 @@ struct graph_builder {
     ggml_tensor* build_dense_ffn(int il, int p, ggml_tensor* x);
     ggml_tensor* build_moe(int il, int k, ggml_tensor* x);
     ggml_tensor* build_shexp(int il, int p, ggml_tensor* x);
+    // Every expert part's routed output on x's norms, summed in part order, plus the
+    // shared expert of part 0.
+    ggml_tensor* build_moe_parts(int il, ggml_tensor* x);
+
+    // glm5next pieces.
+    ggml_tensor* build_hc_pre(ggml_tensor* streams, ggml_tensor* fn, ggml_tensor* scale, ggml_tensor* base,
+                              ggml_tensor** post, ggml_tensor** comb);
+    ggml_tensor* build_hc_post(ggml_tensor* y, ggml_tensor* streams, ggml_tensor* post, ggml_tensor* comb);
+    ggml_tensor* hc_streams_first(ggml_tensor* streams);
+    ggml_tensor* g5n_embedding(ggml_tensor* tok_embd, ggml_tensor* tokens, int device);
+    void g5n_outputs(ggml_tensor* streams);
+    // The layer's KDA or latent-attention output for part p.
+    ggml_tensor* g5n_token_mixer(int il, int p, ggml_tensor* x_norm, ggml_tensor* pos);
+    // The attention inputs of device place d (pool inputs when sparse).
+    void g5n_attention_inputs(int d);
+    ggml_tensor* build_kda(int il, int p, ggml_tensor* x);
+    ggml_tensor* build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp);
+    ggml_tensor* build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
+                                     ggml_tensor* trail_vals);
+
+    // The named graph outputs: logits, or the normalised hidden state (and logits from
+    // its out_ids rows when wanted).
+    void store_logits(ggml_tensor* logits);
+    void store_hidden(ggml_tensor* h);
+
+    // Marks the places of every used layer part, and in flagged those of the head parts
+    // of layers for which flag holds.
+    void mark_places(bool* used, bool* flagged, bool (*flag)(const glm_layer&)) const;
 
     // Shared pieces of the layer helpers.
     bool decode_rows() const;  // glm5next verification of 2..8 tokens, one decode row each

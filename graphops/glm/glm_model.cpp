@@ -13,6 +13,7 @@ glm_model::~glm_model() {
     // Graphs first: they read the slots' caches. Caches next: their buffers belong to
     // backends freed below.
     graph_cache.clear();
+    snapshot.release();
     active_slot = nullptr;
     slots.clear();
     for (slot_ctx& s : slot_ctxs) {

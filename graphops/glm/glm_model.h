@@ -121,6 +121,25 @@ struct glm_model {
         ggml_backend_buffer_t buffer = nullptr;
     };
 
+    // The one saved KDA state of a slot: its position and, on glm5next, arena copies of
+    // its convolution and recurrent state tensors.
+    struct kda_snapshot {
+        int32_t slot = -1;
+        int64_t position = 0;
+        bool valid = false;
+        std::vector<ggml_tensor*> kconv[kMaxRanks];
+        std::vector<ggml_tensor*> kssm[kMaxRanks];
+        std::vector<ggml_context*> ctxs;
+        std::vector<ggml_backend_buffer_t> buffers;
+
+        kda_snapshot() = default;
+        kda_snapshot(const kda_snapshot&) = delete;
+        kda_snapshot& operator=(const kda_snapshot&) = delete;
+        ~kda_snapshot() { release(); }
+        // Frees the arena and forgets the capture.
+        void release();
+    };
+
     glm_hparams hparams;
     ggml_backend_t backends[kMaxPlaces] = {};
     int n_gpu = 0;
@@ -170,6 +189,7 @@ struct glm_model {
     std::vector<slot_ctx> slot_ctxs;
     std::vector<int> reclaimable_slots;
     std::vector<int> reclaimed_slots;
+    kda_snapshot snapshot;
 
     glm_model();  // out of line: glm_slot is complete only there
     glm_model(const glm_model&) = delete;

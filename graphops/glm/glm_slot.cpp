@@ -169,6 +169,7 @@ glm_slot* slot_alloc(glm_model& model, bool headroom) {
 }
 
 void slot_free(glm_model& model, int id) {
+    if (model.snapshot.slot == id) model.snapshot.valid = false;
     drop_slot_graphs(model, id);
     model.slots.erase(id);
     auto& rec = model.reclaimable_slots;
@@ -188,6 +189,7 @@ void slot_free(glm_model& model, int id) {
 bool reset_active_slot(glm_model& model) {
     glm_slot* slot = model.active_slot;
     if (slot == nullptr) return false;
+    if (model.snapshot.slot == slot->id) model.snapshot.valid = false;
     slot->unusable = true;
     try {
         if (model.hparams.is_glm5next) {

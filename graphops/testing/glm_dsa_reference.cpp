@@ -35,8 +35,9 @@ Vec hadamard(const Vec& x) {
     return y;
 }
 
-// Indices of the k largest values, and the relative gap at the boundary.
-std::vector<int64_t> top_k(const Vec& v, int64_t k, double& margin) {
+}  // namespace
+
+std::vector<int64_t> ref_top_k(const Vec& v, int64_t k, double& margin) {
     std::vector<int64_t> order(v.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return v[size_t(a)] > v[size_t(b)]; });
@@ -49,7 +50,42 @@ std::vector<int64_t> top_k(const Vec& v, int64_t k, double& margin) {
     return order;
 }
 
-}  // namespace
+std::vector<double> latent_heads_ref(const GgufTensor& kb, const GgufTensor& vb, const std::vector<double>& q,
+                                     const std::vector<std::vector<double>>& rows, const std::vector<int64_t>& keys,
+                                     const GlmKitSpec& spec, int64_t pos, double rope_base) {
+    const int64_t H = spec.n_head, R = spec.n_rot, HK = spec.head_k, NOPE = HK - R, L = spec.kv_lora, HV = spec.head_v;
+    Vec heads(static_cast<size_t>(H * HV), 0.0);
+    for (int64_t h = 0; h < H; ++h) {
+        Vec qpe(q.begin() + h * HK + NOPE, q.begin() + (h + 1) * HK);
+        rope_pairs(qpe.data(), R, pos, rope_base);
+        Vec logits;
+        std::vector<Vec> vals;
+        for (int64_t j : keys) {
+            const Vec& r = rows[size_t(j)];
+            // k_nope = k_b^T c: the head's decompressed key; v = v_b^T c.
+            double s = 0.0;
+            for (int64_t n = 0; n < NOPE; ++n) {
+                double kn = 0.0;
+                for (int64_t l = 0; l < L; ++l) kn += kb.values[size_t(n + NOPE * (l + L * h))] * r[size_t(l)];
+                s += q[size_t(h * HK + n)] * kn;
+            }
+            for (int64_t i = 0; i < R; ++i) s += qpe[size_t(i)] * r[size_t(L + i)];
+            logits.push_back(s / std::sqrt(double(HK)));
+            Vec v(static_cast<size_t>(HV), 0.0);
+            for (int64_t o = 0; o < HV; ++o) {
+                for (int64_t l = 0; l < L; ++l) v[size_t(o)] += vb.values[size_t(l + L * (o + HV * h))] * r[size_t(l)];
+            }
+            vals.push_back(v);
+        }
+        const double mx = *std::max_element(logits.begin(), logits.end());
+        double den = 0.0;
+        for (double& l : logits) den += (l = std::exp(l - mx));
+        for (size_t j = 0; j < vals.size(); ++j) {
+            for (int64_t o = 0; o < HV; ++o) heads[size_t(h * HV + o)] += logits[j] / den * vals[j][size_t(o)];
+        }
+    }
+    return heads;
+}
 
 GlmDsaRef::GlmDsaRef(const GlmKit& kit, const GlmDsaRefOptions& opt)
     : kit_(const_cast<GlmKit&>(kit).gguf()), s_(kit.spec()), opt_(opt) {
@@ -111,7 +147,7 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
                     score[size_t(j)] += std::max(dot, 0.0) * w[size_t(h)] / std::sqrt(double(IH * ID));
                 }
             }
-            last_sel_ = top_k(score, s_.indexer_top_k, margin_);
+            last_sel_ = ref_top_k(score, s_.indexer_top_k, margin_);
         }
     }
 
@@ -131,37 +167,7 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
         keys.resize(size_t(pos + 1));
         std::iota(keys.begin(), keys.end(), 0);
     }
-    const GgufTensor &kb = t("attn_k_b.weight"), &vb = t("attn_v_b.weight");
-    Vec heads(static_cast<size_t>(H * HV), 0.0);
-    for (int64_t h = 0; h < H; ++h) {
-        Vec qpe(q.begin() + h * HK + NOPE, q.begin() + (h + 1) * HK);
-        rope_pairs(qpe.data(), R, pos, opt_.rope_base);
-        Vec logits;
-        std::vector<Vec> vals;
-        for (int64_t j : keys) {
-            const Vec& r = kv_[size_t(il)][size_t(j)];
-            // k_nope = k_b^T c: the head's decompressed key; v = v_b^T c.
-            double s = 0.0;
-            for (int64_t n = 0; n < NOPE; ++n) {
-                double kn = 0.0;
-                for (int64_t l = 0; l < L; ++l) kn += kb.values[size_t(n + NOPE * (l + L * h))] * r[size_t(l)];
-                s += q[size_t(h * HK + n)] * kn;
-            }
-            for (int64_t i = 0; i < R; ++i) s += qpe[size_t(i)] * r[size_t(L + i)];
-            logits.push_back(s / std::sqrt(double(HK)));
-            Vec v(static_cast<size_t>(HV), 0.0);
-            for (int64_t o = 0; o < HV; ++o) {
-                for (int64_t l = 0; l < L; ++l) v[size_t(o)] += vb.values[size_t(l + L * (o + HV * h))] * r[size_t(l)];
-            }
-            vals.push_back(v);
-        }
-        const double mx = *std::max_element(logits.begin(), logits.end());
-        double den = 0.0;
-        for (double& l : logits) den += (l = std::exp(l - mx));
-        for (size_t j = 0; j < vals.size(); ++j) {
-            for (int64_t o = 0; o < HV; ++o) heads[size_t(h * HV + o)] += logits[j] / den * vals[j][size_t(o)];
-        }
-    }
+    const Vec heads = latent_heads_ref(t("attn_k_b.weight"), t("attn_v_b.weight"), q, kv_[size_t(il)], keys, s_, pos, opt_.rope_base);
     const Vec attn = kit_matvec(t("attn_output.weight"), heads);
     Vec ffn_inp(static_cast<size_t>(E));
     for (int64_t i = 0; i < E; ++i) ffn_inp[size_t(i)] = x[size_t(i)] + attn[size_t(i)];
@@ -183,7 +189,7 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
         if (has("exp_probs_b.bias")) {
             for (size_t e = 0; e < choice.size(); ++e) choice[e] += t("exp_probs_b.bias").values[e];
         }
-        const std::vector<int64_t> sel = top_k(choice, s_.n_expert_used, margin_);
+        const std::vector<int64_t> sel = ref_top_k(choice, s_.n_expert_used, margin_);
         Vec w;
         double sum = 0.0;
         for (int64_t e : sel) sum += probs[size_t(e)];

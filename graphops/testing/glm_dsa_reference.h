@@ -11,6 +11,18 @@
 
 namespace vxg_test {
 
+// Indices of the k largest values, best first; margin drops to the relative gap at the
+// selection boundary when that is smaller.
+std::vector<int64_t> ref_top_k(const std::vector<double>& v, int64_t k, double& margin);
+
+// One token's latent attention over the cached rows (kv_lora normalised values, then the
+// rotary tail) listed in keys: per head, q's nope part against the k_b-decompressed keys
+// plus its rotary part (rotated at pos) against the rows' tails, a softmax, and the
+// v_b-decompressed values; [n_head * head_v].
+std::vector<double> latent_heads_ref(const GgufTensor& kb, const GgufTensor& vb, const std::vector<double>& q,
+                                     const std::vector<std::vector<double>>& rows, const std::vector<int64_t>& keys,
+                                     const GlmKitSpec& spec, int64_t pos, double rope_base);
+
 struct GlmDsaRefOptions {
     std::vector<bool> has_indexer;  // per trunk layer; empty: every layer
     bool weights_norm = false;

@@ -1,9 +1,14 @@
 #include "testing/glm_graph_run.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml-backend.h"
+#include "ggml-impl.h"
 #include "glm/glm_slot.h"
+#include "graphops/glm.h"
+#include "testing/capture_output.h"
+#include "testing/glm_read_back.h"
 
 namespace vxg_test {
 namespace {
@@ -13,6 +18,17 @@ void set_if(ggml_tensor* t, const void* data, size_t bytes) {
 }
 
 }  // namespace
+
+GlmLoadedKit::~GlmLoadedKit() { VXGgml_GlmFree(handle); }
+
+std::unique_ptr<GlmLoadedKit> glm_load_kit(const GlmKitSpec& spec, const std::string& path, int tp, int n_ctx) {
+    auto m = std::make_unique<GlmLoadedKit>(spec);
+    if (!m->kit.write(path)) return m;
+    m->log = capture_output(stderr, [&] {
+        m->handle = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, 0, 1, 0, glm_test_backend_name(), tp, 1, 0);
+    });
+    return m;
+}
 
 void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
                      int64_t n_past) {
@@ -37,6 +53,7 @@ void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g
             mask16[size_t(i * N + k)] = ggml_fp32_to_fp16(v);
         }
     }
+    const GlmPoolInputs pool = glm_pool_inputs(m.hparams.indexer_kpool, N, n_past, n);
     std::vector<vxg_glm::graph_build_result*> feed{&g};
     for (auto& r : g.rank_graphs) feed.push_back(r.get());
     for (vxg_glm::graph_build_result* f : feed) {
@@ -50,19 +67,80 @@ void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g
                 set_if(f->kq_mask[d], mask32.data(), mask32.size() * sizeof(float));
             }
             set_if(f->lid_mask[d], mask16.data(), mask16.size() * sizeof(ggml_fp16_t));
+            set_if(f->pool_cells[d], pool.cells.data(), pool.cells.size() * sizeof(int32_t));
+            if (f->pool_bias[d] != nullptr && f->pool_bias[d]->type == GGML_TYPE_F16) {
+                set_if(f->pool_bias[d], pool.bias16.data(), pool.bias16.size() * sizeof(ggml_fp16_t));
+            } else {
+                set_if(f->pool_bias[d], pool.bias32.data(), pool.bias32.size() * sizeof(float));
+            }
+            set_if(f->trail_cells[d], pool.trail_cells.data(), pool.trail_cells.size() * sizeof(int32_t));
+            set_if(f->trail_vals[d], pool.trail_vals.data(), pool.trail_vals.size() * sizeof(float));
         }
         set_if(f->out_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
     }
 }
 
-GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits) {
+GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n) {
+    GlmPoolInputs p;
+    if (kpool < 1) return p;
+    const int64_t cells = n_kv / kpool;
+    for (int64_t i = 0; i < cells * kpool; ++i) p.cells.push_back(int32_t(i));
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t seen = n_past + i + 1;
+        for (int64_t c = 0; c < cells; ++c) {
+            const float v = c < std::min(cells, seen / kpool) ? 0.0f : -INFINITY;
+            p.bias32.push_back(v);
+            p.bias16.push_back(ggml_fp32_to_fp16(v));
+        }
+        for (int64_t t = 0; t < kpool; ++t) {
+            p.trail_cells.push_back(int32_t(std::min(n_kv - 1, seen / kpool * kpool + t)));
+            p.trail_vals.push_back(t < seen % kpool ? 0.0f : -INFINITY);
+        }
+    }
+    return p;
+}
+
+bool glm_compute_segmented(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g) {
+    std::vector<vxg_glm::graph_build_result*> ranks{&g};
+    for (auto& r : g.rank_graphs) ranks.push_back(r.get());
+    const size_t segments = g.plan.ends.size();
+    std::vector<float> sum, part;
+    for (size_t s = 0; s < segments; ++s) {
+        for (size_t k = 0; k < ranks.size(); ++k) {
+            vxg_glm::graph_build_result& r = *ranks[k];
+            if (r.plan.ends.size() != segments) return false;
+            const int start = s == 0 ? 0 : r.plan.ends[s - 1];
+            ggml_cgraph view = ggml_graph_view(r.graph, start, r.plan.ends[s]);
+            ggml_backend_t b = m.backends[vxg_glm::rank_place(int(k), m.n_gpu)];
+            if (ggml_backend_graph_compute(b, &view) != GGML_STATUS_SUCCESS) return false;
+        }
+        if (s >= g.plan.boundary.size() || g.plan.boundary[s] == nullptr) continue;
+        const size_t n = size_t(ggml_nelements(g.plan.boundary[s]));
+        sum.assign(n, 0.0f);
+        part.resize(n);
+        for (vxg_glm::graph_build_result* r : ranks) {
+            ggml_backend_tensor_get(r->plan.boundary[s], part.data(), 0, n * sizeof(float));
+            for (size_t i = 0; i < n; ++i) sum[i] += part[i];
+        }
+        for (vxg_glm::graph_build_result* r : ranks) ggml_backend_tensor_set(r->plan.boundary[s], sum.data(), 0, n * sizeof(float));
+    }
+    return true;
+}
+
+GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits,
+                          const std::vector<float>& embd_rows, const std::vector<int64_t>& embd_idx) {
     GlmGraphRun run;
     vxg_glm::glm_slot& slot = *m.active_slot;
     const int64_t n_past = slot.n_past;
-    run.graph = vxg_glm::acquire_graph(m, slot, int64_t(tokens.size()), n_past, 1, want_logits, &run.reused);
+    run.graph = vxg_glm::acquire_graph(m, slot, int64_t(tokens.size()), n_past, 1, want_logits, &run.reused, false, 0,
+                                       int64_t(embd_idx.size()));
     if (run.graph == nullptr) return run;
     glm_fill_inputs(m, *run.graph, tokens, n_past);
-    run.computed = ggml_backend_sched_graph_compute(run.graph->sched, run.graph->graph) == GGML_STATUS_SUCCESS;
+    set_if(run.graph->embd_rows, embd_rows.data(), embd_rows.size() * sizeof(float));
+    set_if(run.graph->embd_idx, embd_idx.data(), embd_idx.size() * sizeof(int64_t));
+    run.computed = run.graph->rank_local ? glm_compute_segmented(m, *run.graph)
+                                         : ggml_backend_sched_graph_compute(run.graph->sched, run.graph->graph) ==
+                                               GGML_STATUS_SUCCESS;
     if (run.computed && run.graph->logits != nullptr) {
         run.logits.resize(size_t(ggml_nelements(run.graph->logits)));
         ggml_backend_tensor_get(run.graph->logits, run.logits.data(), 0, run.logits.size() * sizeof(float));
@@ -81,6 +159,23 @@ GlmKitSpec glm_dsa_graph_spec() {
     s.indexer_dim = 128;
     s.indexer_heads = 8;
     s.indexer_top_k = 4;
+    s.n_expert_shared = 1;
+    return s;
+}
+
+GlmKitSpec glm5next_graph_spec() {
+    GlmKitSpec s;
+    s.glm5next = true;
+    s.complete = true;
+    s.n_layer = 4;
+    s.head_count_kv = {2, 0, 2, 0};
+    s.kv_lora = 64;
+    s.head_k = 48;
+    s.indexer_dim = 128;
+    s.indexer_heads = 8;
+    s.indexer_top_k = 8;
+    s.kpool = 4;
+    s.n_hc = 4;
     s.n_expert_shared = 1;
     return s;
 }

@@ -4,6 +4,8 @@
 // compute it and read the logits.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "glm/glm_graph_cache.h"
@@ -11,6 +13,20 @@
 #include "testing/glm_kit.h"
 
 namespace vxg_test {
+
+// A kit written to path and loaded through the C entry on the test's backend.
+struct GlmLoadedKit {
+    GlmKit kit;
+    void* handle = nullptr;  // null: the load failed (reason in log)
+    std::string log;
+    explicit GlmLoadedKit(const GlmKitSpec& s) : kit(s) {}
+    ~GlmLoadedKit();
+    GlmLoadedKit(const GlmLoadedKit&) = delete;
+    GlmLoadedKit& operator=(const GlmLoadedKit&) = delete;
+    vxg_glm::glm_model& model() { return *static_cast<vxg_glm::glm_model*>(handle); }
+};
+std::unique_ptr<GlmLoadedKit> glm_load_kit(const GlmKitSpec& spec, const std::string& path, int tp = 0,
+                                           int n_ctx = 512);
 
 struct GlmGraphRun {
     vxg_glm::graph_build_result* graph = nullptr;  // null: acquisition failed
@@ -23,12 +39,32 @@ struct GlmGraphRun {
 void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
                      int64_t n_past);
 
-// tokens at the active slot's n_past, which then advances by their count.
-GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true);
+// The pooled-indexer inputs as the forward fills them: every complete pool a token sees
+// is selectable, and the visible rows of its incomplete trailing pool are opened directly.
+struct GlmPoolInputs {
+    std::vector<int32_t> cells, trail_cells;
+    std::vector<float> bias32, trail_vals;
+    std::vector<ggml_fp16_t> bias16;
+};
+GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n);
+
+// Runs a rank-local record and its rank graphs segment by segment, adding each
+// boundary's partials over the ranks on the host in rank order.
+bool glm_compute_segmented(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g);
+
+// tokens at the active slot's n_past, which then advances by their count; embd_rows
+// (n_embd floats each) replace the embeddings of the ubatch rows listed in embd_idx.
+GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true,
+                          const std::vector<float>& embd_rows = {}, const std::vector<int64_t>& embd_idx = {});
 
 // A complete glm-dsa kit whose latent rows (64 + 32 rotary) and indexer keys (128) have
 // widths every attention and indexer form runs, with one shared expert.
 GlmKitSpec glm_dsa_graph_spec();
+
+// A complete glm5next kit: MLA and KDA layers in turn, a dense lead and MoE layers with a
+// shared expert, four streams, kpool 4 and top_k 8; latent rows and indexer keys wide
+// enough for every attention and indexer form.
+GlmKitSpec glm5next_graph_spec();
 
 // A prompt, decodes up to top_k, the first sparse step, a sparse batch and a sparse decode.
 const std::vector<std::vector<int32_t>>& glm_dsa_steps();

@@ -27,6 +27,11 @@ VXG_API int VXGgml_GlmResetChecked(void* model);
 VXG_API int VXGgml_GlmReset(void* model);
 /* Moves the active slot back to n_past (glm5next: only to 0 or where it is): 1/0. */
 VXG_API int VXGgml_GlmRewind(void* model, int n_past);
+/* Saves the active slot's position and KDA state (one snapshot per model): 1/0. */
+VXG_API int VXGgml_GlmKdaStateCapture(void* model);
+/* Puts the captured slot, when active, back at the captured position and state: that
+   position, or -1 when there is no snapshot for it at or before its position. */
+VXG_API int VXGgml_GlmKdaStateRestore(void* model);
 /* A new empty sequence slot's id (not made active), or -1 when it does not fit. */
 VXG_API int VXGgml_GlmSlotAlloc(void* model);
 VXG_API int VXGgml_GlmSetActiveSlot(void* model, int slot);
