@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "glm/glm_graph_builder.h"
+#include "graphops/glm.h"
 #include "glm/glm_slot.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/glm5next_reference.h"
@@ -131,6 +132,31 @@ TEST_F(GlmG5nGraph, LogitsMatchTheReferenceWithFusedAndDecomposedMixing) {
         // Cell and expert choices must not hinge on rounding for the comparison to hold.
         EXPECT_GT(margin, 2e-5);
     }
+}
+
+// Through the export: the forward fills the pooled-indexer inputs and the queued vision
+// rows itself, dense and sparse steps alike.
+TEST_F(GlmG5nGraph, TheForwardExportMatchesTheReference) {
+    auto m = load(g5n_spec(), "export");
+    if (m->handle == nullptr) return;
+    glm_model& g = m->model();
+    double margin = 1.0;
+    const auto want = reference(m->kit, vision_steps(), &margin);
+    std::vector<float> logits(size_t(g.hparams.n_vocab));
+    int64_t k = 0;
+    for (size_t i = 0; i < vision_steps().size(); ++i) {
+        const Step& s = vision_steps()[i];
+        if (!s.rows_at.empty()) {
+            std::vector<float> rows;
+            for (size_t r = 0; r < s.rows_at.size(); ++r, ++k) {
+                for (double v : vision_row(g.hparams.n_embd, k)) rows.push_back(float(v));
+            }
+            ASSERT_EQ(VXGgml_GlmQueueVisionRows(m->handle, rows.data(), int(s.rows_at.size()), int(s.rows_at[0])), 1);
+        }
+        ASSERT_EQ(VXGgml_GlmForward(m->handle, s.tokens.data(), int(s.tokens.size()), logits.data()), 1) << "step " << i;
+        EXPECT_LT(vxg_test::relative_error(logits, want[i]), 2e-3) << "step " << i;
+    }
+    EXPECT_GT(margin, 2e-5);
 }
 
 TEST_F(GlmG5nGraph, DecomposedMixingEqualsTheFusedOperators) {

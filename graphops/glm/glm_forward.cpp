@@ -40,7 +40,10 @@ bool write_inputs(const glm_model& model, graph_build_result& g, const forward_s
         ok = ok && set_vec(g.inp_tokens[d], s.tokens) && set_vec(g.inp_pos[d], s.pos) &&
              set_vec(g.kv_idxs[d], s.kv_rows) &&
              (f16_mask ? set_vec(g.kq_mask[d], s.mask16) : set_vec(g.kq_mask[d], s.mask32)) &&
-             set_vec(g.lid_mask[d], s.lid16);
+             set_vec(g.lid_mask[d], s.lid16) && set_vec(g.pool_cells[d], s.pool.cells) &&
+             (g.pool_bias[d] != nullptr && g.pool_bias[d]->type == GGML_TYPE_F16 ? set_vec(g.pool_bias[d], s.pool.bias16)
+                                                                                  : set_vec(g.pool_bias[d], s.pool.bias32)) &&
+             set_vec(g.trail_cells[d], s.pool.trail_cells) && set_vec(g.trail_vals[d], s.pool.trail_vals);
     }
     ok = ok && set_vec(g.out_ids, s.out_ids);
     if (ok && n_embd_rows > 0) {
@@ -141,6 +144,7 @@ bool forward_ubatch(glm_model& model, const int* tokens, int64_t n, bool want_lo
 
     forward_staging& s = model.staging;
     stage_step_inputs(s, tokens, n, n_past, g->n_kv, n_outputs, model.flash_attn);
+    if (model.hparams.is_glm5next) fill_pool_inputs(s.pool, model.hparams.indexer_kpool, g->n_kv, n_past, n);
     bool ok = write_inputs(model, *g, s, model.flash_attn, embd_rows, embd_idx, n_embd_rows);
     for (auto& r : g->rank_graphs) {
         ok = ok && write_inputs(model, *r, s, model.flash_attn, embd_rows, embd_idx, n_embd_rows);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "glm/glm_pool_inputs.h"
 
 namespace vxg_glm {
 
@@ -24,6 +25,7 @@ struct forward_staging {
     std::vector<float> mask32;
     std::vector<ggml_fp16_t> mask16;
     std::vector<ggml_fp16_t> lid16;  // the indexer mask, F16 whatever the attention mask is
+    pool_inputs pool;                // glm5next pooled-indexer inputs
     std::vector<float> embd_rows;    // the current ubatch's override rows
     std::vector<int64_t> embd_idx;   // and their ubatch-relative token indices
     std::vector<std::vector<float>> rank_sums;  // one per rank for host reductions

@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml-impl.h"
+#include "glm/glm_pool_inputs.h"
 #include "glm/glm_slot.h"
 #include "graphops/glm.h"
 #include "testing/capture_output.h"
@@ -53,7 +54,8 @@ void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g
             mask16[size_t(i * N + k)] = ggml_fp32_to_fp16(v);
         }
     }
-    const GlmPoolInputs pool = glm_pool_inputs(m.hparams.indexer_kpool, N, n_past, n);
+    vxg_glm::pool_inputs pool;
+    vxg_glm::fill_pool_inputs(pool, m.hparams.indexer_kpool, N, n_past, n);
     std::vector<vxg_glm::graph_build_result*> feed{&g};
     for (auto& r : g.rank_graphs) feed.push_back(r.get());
     for (vxg_glm::graph_build_result* f : feed) {
@@ -78,26 +80,6 @@ void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g
         }
         set_if(f->out_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
     }
-}
-
-GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n) {
-    GlmPoolInputs p;
-    if (kpool < 1) return p;
-    const int64_t cells = n_kv / kpool;
-    for (int64_t i = 0; i < cells * kpool; ++i) p.cells.push_back(int32_t(i));
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t seen = n_past + i + 1;
-        for (int64_t c = 0; c < cells; ++c) {
-            const float v = c < std::min(cells, seen / kpool) ? 0.0f : -INFINITY;
-            p.bias32.push_back(v);
-            p.bias16.push_back(ggml_fp32_to_fp16(v));
-        }
-        for (int64_t t = 0; t < kpool; ++t) {
-            p.trail_cells.push_back(int32_t(std::min(n_kv - 1, seen / kpool * kpool + t)));
-            p.trail_vals.push_back(t < seen % kpool ? 0.0f : -INFINITY);
-        }
-    }
-    return p;
 }
 
 bool glm_compute_segmented(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g) {

@@ -39,14 +39,6 @@ struct GlmGraphRun {
 void glm_fill_inputs(const vxg_glm::glm_model& m, vxg_glm::graph_build_result& g, const std::vector<int32_t>& tokens,
                      int64_t n_past);
 
-// The pooled-indexer inputs as the forward fills them: every complete pool a token sees
-// is selectable, and the visible rows of its incomplete trailing pool are opened directly.
-struct GlmPoolInputs {
-    std::vector<int32_t> cells, trail_cells;
-    std::vector<float> bias32, trail_vals;
-    std::vector<ggml_fp16_t> bias16;
-};
-GlmPoolInputs glm_pool_inputs(int64_t kpool, int64_t n_kv, int64_t n_past, int64_t n);
 
 // Runs a rank-local record and its rank graphs segment by segment, adding each
 // boundary's partials over the ranks on the host in rank order.
