@@ -18,11 +18,14 @@ run "$(bench graphops_bench_host_moe_decode)" 200
 for backend in 1 3; do run "$(bench graphops_bench_qwen35_arena)" "$backend"; done
 # The Qwen4 experimental arena also serves a CPU rank (type 2).
 for backend in 2 1 3; do run "$(bench graphops_bench_qwen4exp_arena)" "$backend"; done
+# The DeepSeek V4 decode takes seconds a token on the Metal stand-in: few tokens there.
+run "$(bench graphops_bench_dsv4_decode)" 2 24
+run "$(bench graphops_bench_dsv4_decode)" 1 3
 # Further benchmarks (one folder each under graphops/bench/) print the same rows.
 for extra in $(find build/graphops/bench -type f -name "graphops_bench_*" -perm -u+x | sort); do
   case "$(basename "$extra")" in
     graphops_bench_matmul|graphops_bench_gptoss_decode|graphops_bench_host_moe_decode|graphops_bench_qwen35_arena|\
-    graphops_bench_qwen4exp_arena) ;;
+    graphops_bench_qwen4exp_arena|graphops_bench_dsv4_decode) ;;
     *) for backend in 2 1; do run "$extra" "$backend"; done ;;
   esac
 done

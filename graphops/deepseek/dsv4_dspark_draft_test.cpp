@@ -39,44 +39,52 @@ protected:
 
 // The draft matches the double reference in tokens and confidences, its first Markov bias
 // row being the input token's; it leaves the slot as it was, so a following forward
-// equals one on a model that never drafted.
+// equals one on a model that never drafted. Prompts shorter and longer than the window.
 TEST_F(Dsv4DsparkDraft, MatchesReferenceAndLeavesTheSlot) {
-    Dsv4KitConfig c = dsv4_tiny_config(false);
-    c.indexer_top_k = 64;
-    Dsv4LoadedModel a(c, {128, 16, true});
-    ASSERT_NE(a.model(), nullptr) << a.log();
-    Dsv4LoadedModel b(c, {128, 16, true});
-    ASSERT_NE(b.model(), nullptr) << b.log();
-    ASSERT_EQ(VXGgml_Dsv4DsparkBlockSize(a.handle()), c.dspark_block_size);
-    const int B = c.dspark_block_size;
-    std::vector<int32_t> toks(static_cast<size_t>(B));
-    std::vector<float> conf(static_cast<size_t>(B));
-    EXPECT_EQ(VXGgml_Dsv4DsparkDraft(a.handle(), 3, toks.data(), conf.data()), 0) << "n_past 0";
+    for (const bool v41 : {false, true}) {
+        Dsv4KitConfig c = dsv4_tiny_config(v41);
+        c.indexer_top_k = 64;  // every compressed row visible: no sparse choice
+        Dsv4LoadedModel a(c, {128, 16, true});
+        ASSERT_NE(a.model(), nullptr) << a.log();
+        Dsv4LoadedModel b(c, {128, 16, true});
+        ASSERT_NE(b.model(), nullptr) << b.log();
+        ASSERT_EQ(VXGgml_Dsv4DsparkBlockSize(a.handle()), c.dspark_block_size);
+        const int B = c.dspark_block_size;
+        std::vector<int32_t> toks(static_cast<size_t>(B));
+        std::vector<float> conf(static_cast<size_t>(B));
+        EXPECT_EQ(VXGgml_Dsv4DsparkDraft(a.handle(), 3, toks.data(), conf.data()), 0) << "n_past 0";
 
-    for (const int64_t n : {int64_t(5), int64_t(21)}) {
-        const std::vector<int32_t> p = prompt(n, c.n_vocab);
-        ASSERT_EQ(VXGgml_Dsv4ResetChecked(a.handle()), 1);
-        ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), p.data(), int(n), nullptr), 0);
-        for (const int token : {7, 42}) {
-            const SlotView before = view(*a.model());
-            ASSERT_EQ(VXGgml_Dsv4DsparkDraft(a.handle(), token, toks.data(), conf.data()), B);
-            EXPECT_TRUE(view(*a.model()) == before);
-            const Dsv4DraftRef want = dsv4_dspark_draft_ref(a.kit(), a.drafter(), c, *a.model(), p, token);
-            for (int i = 0; i < B; ++i) {
-                EXPECT_NEAR(conf[size_t(i)], want.confidence[size_t(i)], 2e-3) << "n " << n << " token " << i;
-                if (want.margins[size_t(i)] > 1e-3) EXPECT_EQ(toks[size_t(i)], want.tokens[size_t(i)]) << n << " " << i;
-                if (toks[size_t(i)] != want.tokens[size_t(i)]) break;  // the chain follows its own tokens
+        int compared = 0;
+        for (const int64_t n : {int64_t(5), int64_t(21)}) {
+            const std::vector<int32_t> p = prompt(n, c.n_vocab);
+            ASSERT_EQ(VXGgml_Dsv4ResetChecked(a.handle()), 1);
+            ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), p.data(), int(n), nullptr), 0);
+            for (const int token : {7, 42}) {
+                const SlotView before = view(*a.model());
+                ASSERT_EQ(VXGgml_Dsv4DsparkDraft(a.handle(), token, toks.data(), conf.data()), B);
+                EXPECT_TRUE(view(*a.model()) == before);
+                const Dsv4DraftRef want = dsv4_dspark_draft_ref(a.kit(), a.drafter(), c, *a.model(), p, token);
+                for (int i = 0; i < B; ++i) {
+                    EXPECT_NEAR(conf[size_t(i)], want.confidence[size_t(i)], 2e-3)
+                        << "v41 " << v41 << " n " << n << " token " << i;
+                    if (want.margins[size_t(i)] > 1e-3)
+                        EXPECT_EQ(toks[size_t(i)], want.tokens[size_t(i)]) << v41 << " " << n << " " << i;
+                    ++compared;
+                    if (toks[size_t(i)] != want.tokens[size_t(i)]) break;  // the chain follows its own tokens
+                }
             }
         }
+        EXPECT_GT(compared, 4 * 2) << "chains broke off early; v41 " << v41;
+
+        // Drafting left the caches alone: the next forward equals the undrafted model's.
+        const std::vector<int32_t> p = prompt(21, c.n_vocab);
+        ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), p.data(), 21, nullptr), 0);
+        std::vector<float> la(static_cast<size_t>(c.n_vocab)), lb(static_cast<size_t>(c.n_vocab));
+        const int32_t next = 9;
+        ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), &next, 1, la.data()), 0);
+        ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), &next, 1, lb.data()), 0);
+        EXPECT_EQ(la, lb) << v41;
     }
-    // Drafting left the caches alone: the next forward equals the undrafted model's.
-    const std::vector<int32_t> p = prompt(21, c.n_vocab);
-    ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), p.data(), 21, nullptr), 0);
-    std::vector<float> la(static_cast<size_t>(c.n_vocab)), lb(static_cast<size_t>(c.n_vocab));
-    const int32_t next = 9;
-    ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), &next, 1, la.data()), 0);
-    ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), &next, 1, lb.data()), 0);
-    EXPECT_EQ(la, lb);
 }
 
 // One draft graph per slot, reused by later drafts of that slot; refusals change nothing.

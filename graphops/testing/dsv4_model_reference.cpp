@@ -128,7 +128,7 @@ Vec mean_of(const Streams& x) {
 
 std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
                                  const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
-                                 const Dsv41ImageInput* images) {
+                                 const Dsv41ImageInput* images, std::vector<std::vector<Vec>>* entry_means) {
     const int64_t E = c.n_embd, K = c.head_dim, H = c.n_head, D = c.indexer_head_dim, n_pos = int64_t(tokens.size());
     const size_t n = static_cast<size_t>(n_pos);
     const GgufTensor& embd = global(kit, "token_embd.weight");
@@ -178,6 +178,11 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
                     for (int64_t e = 0; e < E; ++e) s[size_t(h)][size_t(e)] += kv[size_t(kStreams * E + e)] * gate;
                 }
             }
+        }
+
+        if (entry_means) {
+            entry_means->emplace_back();
+            for (const Streams& s : x) entry_means->back().push_back(mean_of(s));
         }
 
         Dsv4AttentionRef a(kit, c, l);
@@ -327,8 +332,14 @@ Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, c
                                    const vxg_dsv4::dsv4_model& m, const std::vector<int32_t>& prompt, int token) {
     const int64_t E = c.n_embd, K = c.head_dim, H = c.n_head, B = c.dspark_block_size, n_past = int64_t(prompt.size());
     const int S = c.n_layer;  // the stage's layer index
+    const bool v41 = c.v41;
     std::vector<std::vector<Vec>> means;
-    dsv4_model_ref(kit, c, m, prompt, {n_past}, nullptr, &means);
+    if (v41)
+        dsv41_model_ref(kit, c, m, prompt, {n_past}, nullptr, &means);
+    else
+        dsv4_model_ref(kit, c, m, prompt, {n_past}, nullptr, &means);
+    // V4.1 stores key rows after an FP8 round trip, both variants in F16.
+    auto stored = [&](const Vec& k) { return f16_row(v41 ? round_trip(k, 0) : k); };
 
     // The stage's tensors under the layer name the shared references read.
     GgufKit stage;
@@ -357,22 +368,26 @@ Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, c
                                    &dt("mtp.0.main_norm.weight"));
         Vec k = rms_norm_ref(kit_matvec(a.t("attn_kv.weight"), h), c.rms_eps, &a.t("attn_kv_a_norm.weight"));
         a.rope(k.data(), K, double(p), false, false);
-        cache.push_back(f16_row(k));
+        cache.push_back(stored(k));
     }
 
     const GgufTensor& embd = global(kit, "token_embd.weight");
     std::vector<Streams> x(static_cast<size_t>(B));
     std::vector<HcSite> sites;
+    std::vector<std::array<double, kStreams>> gates_a(static_cast<size_t>(B));
     std::vector<Vec> in(static_cast<size_t>(B)), block_keys(static_cast<size_t>(B));
     for (int64_t i = 0; i < B; ++i) {
         const int64_t tok = i == 0 ? token : c.n_vocab - 1;
         x[size_t(i)].fill(Vec(embd.values.begin() + tok * E, embd.values.begin() + (tok + 1) * E));
         sites.push_back(hc_site(a.t("hc_attn_fn.weight"), a.t("hc_attn_scale.weight"), a.t("hc_attn_base.weight"),
                                 x[size_t(i)], c));
-        in[size_t(i)] = rms_norm_ref(mix(x[size_t(i)], sites.back().pre), c.rms_eps, &a.t("attn_norm.weight"));
+        // V4.1's first site has no FFN gates to chain from: it reads the stream mean.
+        gates_a[size_t(i)] = sites.back().pre;
+        const Vec mixed = v41 ? mean_of(x[size_t(i)]) : mix(x[size_t(i)], sites.back().pre);
+        in[size_t(i)] = rms_norm_ref(mixed, c.rms_eps, &a.t("attn_norm.weight"));
         Vec k = rms_norm_ref(kit_matvec(a.t("attn_kv.weight"), in[size_t(i)]), c.rms_eps, &a.t("attn_kv_a_norm.weight"));
         a.rope(k.data(), K, double(n_past + i), false, false);
-        block_keys[size_t(i)] = f16_row(k);
+        block_keys[size_t(i)] = stored(k);
     }
     std::vector<const Vec*> kv;
     for (int64_t p = std::max<int64_t>(0, n_past - c.sliding_window); p < n_past; ++p) kv.push_back(&cache[size_t(p)]);
@@ -389,7 +404,8 @@ Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, c
         const Vec q = kit_matvec(a.t("attn_q_b.weight"), qa);
         Vec heads(static_cast<size_t>(H * K));
         for (int64_t hd = 0; hd < H; ++hd) {
-            Vec qh = rms_norm_ref(Vec(q.begin() + hd * K, q.begin() + (hd + 1) * K), c.rms_eps);
+            Vec qh(q.begin() + hd * K, q.begin() + (hd + 1) * K);
+            if (!v41) qh = rms_norm_ref(qh, c.rms_eps);
             a.rope(qh.data(), K, double(n_past + i), false, false);
             Vec o = a.attend(qh, kv, a.t("attn_sinks.weight").values[size_t(hd)]);
             a.rope(o.data(), K, double(n_past + i), false, true);
@@ -398,18 +414,20 @@ Dsv4DraftRef dsv4_dspark_draft_ref(const GgufKit& kit, const GgufKit& drafter, c
         Streams& s = x[size_t(i)];
         s = post_update(a.grouped_output(heads), s, sites[size_t(i)]);
         const HcSite f = hc_site(a.t("hc_ffn_fn.weight"), a.t("hc_ffn_scale.weight"), a.t("hc_ffn_base.weight"), s, c);
-        const Vec fin = rms_norm_ref(mix(s, f.pre), c.rms_eps, &a.t("ffn_norm.weight"));
-        Vec y = dsv4_shexp_ref(stage, S, fin, 0.0);
-        const Vec r = dsv4_routed_ref(stage, m, S, fin, 0, 0.0);
+        const Vec fin = rms_norm_ref(mix(s, v41 ? gates_a[size_t(i)] : f.pre), c.rms_eps, &a.t("ffn_norm.weight"));
+        Vec y = dsv4_shexp_ref(stage, S, fin, limit_of(m.swiglu_clamp_shexp, S));
+        const Vec r = dsv4_routed_ref(stage, m, S, fin, 0, limit_of(m.swiglu_clamp_exp, S));
         for (size_t e = 0; e < y.size(); ++e) y[e] += r[e];
         s = post_update(y, s, f);
 
-        const Vec mixes = kit_matvec(dt("mtp.0.hc_head_fn.weight"), rms_norm_ref(flatten(s), c.rms_eps));
-        std::array<double, kStreams> gates{};
-        for (int hh = 0; hh < kStreams; ++hh)
-            gates[size_t(hh)] = sigmoid(mixes[size_t(hh)] * dt("mtp.0.hc_head_scale.weight").values[0] +
-                                        dt("mtp.0.hc_head_base.weight").values[size_t(hh)]) +
-                                c.hc_eps;
+        std::array<double, kStreams> gates = f.pre;
+        if (!v41) {
+            const Vec mixes = kit_matvec(dt("mtp.0.hc_head_fn.weight"), rms_norm_ref(flatten(s), c.rms_eps));
+            for (int hh = 0; hh < kStreams; ++hh)
+                gates[size_t(hh)] = sigmoid(mixes[size_t(hh)] * dt("mtp.0.hc_head_scale.weight").values[0] +
+                                            dt("mtp.0.hc_head_base.weight").values[size_t(hh)]) +
+                                    c.hc_eps;
+        }
         const Vec hidden = mix(s, gates);
         const Vec logits =
             kit_matvec(global(kit, "output.weight"), rms_norm_ref(hidden, c.rms_eps, &dt("mtp.0.norm.weight")));

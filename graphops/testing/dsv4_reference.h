@@ -217,6 +217,8 @@ private:
 // reference computes.
 // Image positions (optional): mask[p] set takes the next of rows instead of the token's
 // embedding, adds no Engram memory and routes with the layer's entry of bias.
+// entry_means (optional) receives per layer and position the mean of the streams entering
+// the layer's attention (after its Engram block).
 struct Dsv41ImageInput {
     std::vector<uint8_t> mask;
     std::vector<Vec> rows;
@@ -224,7 +226,8 @@ struct Dsv41ImageInput {
 };
 std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, const vxg_dsv4::dsv4_model& m,
                                  const std::vector<int32_t>& tokens, const std::vector<int64_t>& ends,
-                                 const Dsv41ImageInput* images = nullptr);
+                                 const Dsv41ImageInput* images = nullptr,
+                                 std::vector<std::vector<Vec>>* entry_means = nullptr);
 
 // The whole V4 model: last-position logits after each prefix length in `ends`
 // (n_vocab each), for tokens. With hc_native unset nothing changes: the reference has
@@ -237,10 +240,13 @@ std::vector<Vec> dsv4_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, cons
                                 std::vector<int64_t>* ambiguous = nullptr,
                                 std::vector<std::vector<Vec>>* stream_means = nullptr);
 
-// A V4 DSpark draft after the prompt: the drafter's key rows from the main model's
+// A DSpark draft after the prompt: the drafter's key rows from the main model's
 // target-layer stream means, the stage layers over the block [token, noise...] (which
 // sees the last window positions and the whole block), the head and the Markov chain.
 // margins[i] is the gap between the best and second-best biased logit of token i.
+// V4.1 (c.v41) takes the means where its layers enter attention, round-trips every key
+// row through FP8, chains the site gates and reduces the head with the FFN site's gates;
+// its main model must see every compressed row (as dsv41_model_ref).
 struct Dsv4DraftRef {
     std::vector<int32_t> tokens;
     std::vector<double> confidence;
