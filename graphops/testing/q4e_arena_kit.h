@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "graphops/qwen4exp.h"
@@ -51,6 +52,16 @@ struct Q4eArenaCall {
     // edit changes the arguments just before the call.
     int run(const std::function<void(vxg::q4e::Q4abCall&)>& edit = {});
 };
+
+// A call of one token per sequence over table, every other argument at its default.
+inline Q4eArenaCall q4e_arena_call(std::vector<Q4eArenaSeq*> seqs, const std::vector<float>& table,
+                                   std::vector<int32_t> tokens) {
+    Q4eArenaCall c;
+    c.seqs = std::move(seqs);
+    c.table = &table;
+    c.tokens = std::move(tokens);
+    return c;
+}
 
 // The gathered per-layer embedding row [H] of a position.
 std::vector<float> q4e_arena_ple_row(const Q4eDims& d, int pos);

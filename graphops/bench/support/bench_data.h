@@ -52,4 +52,23 @@ private:
     std::vector<AlignedBytes> mem_;
 };
 
+// A weight drawn from a store on first use only, so a model that never needs it
+// (a token table most runs skip) does not draw from the generator.
+class LazyWeight {
+public:
+    const void* get(HostStore& store, ggml_type type, int64_t ne0, int64_t rows, uint64_t& bytes) {
+        if (!data_) {
+            size_t n = 0;
+            data_ = store.weight(type, ne0, rows, n);
+            bytes_ = n;
+        }
+        bytes = bytes_;
+        return data_;
+    }
+
+private:
+    const void* data_ = nullptr;
+    uint64_t bytes_ = 0;
+};
+
 }  // namespace vxg_bench

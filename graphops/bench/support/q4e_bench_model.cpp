@@ -92,15 +92,7 @@ Q4eBenchModel::Sequence Q4eBenchModel::sequence() {
     return r;
 }
 
-const void* Q4eBenchModel::token_table(uint64_t& bytes) {
-    if (!table_) {
-        size_t n = 0;
-        table_ = store_.weight(kType, kH, kVocab, n);
-        table_bytes_ = n;
-    }
-    bytes = table_bytes_;
-    return table_;
-}
+const void* Q4eBenchModel::token_table(uint64_t& bytes) { return table_.get(store_, kType, kH, kVocab, bytes); }
 
 int Q4eBenchModel::span(Sequence& r, float* hidden, float* logits, int T, int start) const {
     const int L = std::min((start + T + 255) / 256 * 256, kR);

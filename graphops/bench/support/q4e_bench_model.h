@@ -60,8 +60,7 @@ private:
     std::vector<uint8_t> kinds_ = {1, 1, 1, 0};
     Sequence base_;
     VXGgmlQwen4ExpHeadArgs head_{};
-    const void* table_ = nullptr;
-    uint64_t table_bytes_ = 0;
+    LazyWeight table_;
     double dense_bytes_ = 0, expert_bytes_ = 0;
 };
 

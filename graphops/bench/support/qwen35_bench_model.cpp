@@ -87,15 +87,7 @@ std::vector<VXGgmlQwen35LayerDesc> Qwen35BenchModel::sequence() {
     return r;
 }
 
-const void* Qwen35BenchModel::token_table(uint64_t& bytes) {
-    if (!table_) {
-        size_t n = 0;
-        table_ = store_.weight(kType, kEmbd, kVocab, n);
-        table_bytes_ = n;
-    }
-    bytes = table_bytes_;
-    return table_;
-}
+const void* Qwen35BenchModel::token_table(uint64_t& bytes) { return table_.get(store_, kType, kEmbd, kVocab, bytes); }
 
 vxg_q35::Q35DecodeArgs Qwen35BenchModel::decode_args(const std::vector<VXGgmlQwen35LayerDesc>& records,
                                                      float* hidden, float* logits, int position) const {

@@ -55,8 +55,7 @@ private:
     const void* head_ = nullptr;
     uint64_t head_bytes_ = 0;
     const float* out_norm_ = nullptr;
-    const void* table_ = nullptr;
-    uint64_t table_bytes_ = 0;
+    LazyWeight table_;
     double dense_bytes_ = 0, expert_bytes_ = 0;
 };
 

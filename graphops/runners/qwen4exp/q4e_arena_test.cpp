@@ -27,6 +27,7 @@
 namespace {
 
 using vxg_test::Q4eArenaCall;
+using vxg_test::q4e_arena_call;
 using vxg_test::Q4eArenaSeq;
 
 constexpr double kSameTol = 2e-5;
@@ -127,10 +128,7 @@ void expect_same_state(const Q4eArenaSeq& s, const Q4eArenaSeq& r) {
 // of the same prompts, then a flush leaves what the span path has.
 TEST_F(Q4eArena, StepsEqualOneRowSpansAndAFlushLeavesTheSpanState) {
     auto a = seq(3, 11), b = seq(6, 12), a_ref = seq(3, 11), b_ref = seq(6, 12);
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {4, 7};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {4, 7});
     std::vector<int32_t> ref_tokens = call.tokens;
     const void* graph = nullptr;
     for (int step = 0; step < 3; ++step) {
@@ -169,10 +167,7 @@ TEST_F(Q4eArena, StepsEqualOneRowSpansAndAFlushLeavesTheSpanState) {
 // again (their device copies dropped and their bytes spoiled here).
 TEST_F(Q4eArena, ASecondStepReadsNoHostRows) {
     auto a = seq(4, 13), b = seq(2, 14), a_ref = seq(4, 13), b_ref = seq(2, 14);
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {1, 2};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {1, 2});
     ASSERT_EQ(call.run(), 1) << last_error();
     a_ref->span_step(table, 1);
     b_ref->span_step(table, 2);
@@ -193,10 +188,7 @@ TEST_F(Q4eArena, ASecondStepReadsNoHostRows) {
 TEST_F(Q4eArena, ASwappedSequenceIsWrittenBackAndTheNewOneJoined) {
     auto a = seq(3, 15), b = seq(5, 16), c = seq(2, 17);
     auto a_ref = seq(3, 15), b_ref = seq(5, 16), c_ref = seq(2, 17);
-    Q4eArenaCall first;
-    first.seqs = {a.get(), b.get()};
-    first.table = &table;
-    first.tokens = {3, 4};
+    Q4eArenaCall first = q4e_arena_call({a.get(), b.get()}, table, {3, 4});
     ASSERT_EQ(first.run(), 1) << last_error();
     a_ref->span_step(table, 3);
     b_ref->span_step(table, 4);
@@ -216,10 +208,7 @@ TEST_F(Q4eArena, ASwappedSequenceIsWrittenBackAndTheNewOneJoined) {
 // caches and the resident states.
 TEST_F(Q4eArena, ARewoundSequenceJoinsAgain) {
     auto a = seq(3, 18), b = seq(4, 19);
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {2, 3};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {2, 3});
     ASSERT_EQ(call.run(), 1) << last_error();
     const std::vector<float> first = call.logits;
     ASSERT_EQ(call.run(), 1) << last_error();  // both at the same positions again
@@ -230,10 +219,7 @@ TEST_F(Q4eArena, ARewoundSequenceJoinsAgain) {
 // back and joined again, and the step still equals the span.
 TEST_F(Q4eArena, CrossingAMultipleOf256Rebuilds) {
     auto a = seq(255, 20), b = seq(7, 21), a_ref = seq(255, 20), b_ref = seq(7, 21);
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {1, 1};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {1, 1});
     for (int step = 0; step < 2; ++step) {
         ASSERT_EQ(call.run(), 1) << last_error();
         const auto* e = entry_holding(a->m.key_cache);
@@ -250,10 +236,7 @@ TEST_F(Q4eArena, CrossingAMultipleOf256Rebuilds) {
 
 TEST_F(Q4eArena, AnotherBatchSizeBuildsAnotherEntry) {
     auto a = seq(2, 22), b = seq(3, 23), c = seq(4, 24), d = seq(5, 25), e = seq(6, 26);
-    Q4eArenaCall two;
-    two.seqs = {a.get(), b.get()};
-    two.table = &table;
-    two.tokens = {1, 2};
+    Q4eArenaCall two = q4e_arena_call({a.get(), b.get()}, table, {1, 2});
     ASSERT_EQ(two.run(), 1) << last_error();
     Q4eArenaCall three = two;
     three.seqs = {c.get(), d.get(), e.get()};
@@ -286,10 +269,7 @@ TEST_F(Q4eArena, AStateNeverPrefilledIsRefused) {
     auto a = seq(3, 27);
     Q4eArenaSeq fresh(31, dims);
     fresh.pos = 2;
-    Q4eArenaCall call;
-    call.seqs = {a.get(), &fresh};
-    call.table = &table;
-    call.tokens = {1, 2};
+    Q4eArenaCall call = q4e_arena_call({a.get(), &fresh}, table, {1, 2});
     EXPECT_EQ(call.run(), 0);
     EXPECT_EQ(last_error(),
               "qwen4exp arena batched decode: recurrent state not resident (prefill must run through the span).");
@@ -299,10 +279,7 @@ TEST_F(Q4eArena, AStateNeverPrefilledIsRefused) {
 TEST_F(Q4eArena, AStaleResidentStateIsSeededFromTheHost) {
     auto a = seq(3, 28), b = seq(2, 29), a_ref = seq(3, 28);
     for (Q4eArenaSeq* s : {a.get(), a_ref.get()}) VXGgml_Qwen4ExpInvalidateSeqState(s->m.conv_state.data());
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {6, 7};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {6, 7});
     ASSERT_EQ(call.run(), 1) << last_error();
     EXPECT_TRUE(vxg::q4e::q4e_seq_state_find(a->m.conv_state.data())->valid);
     expect_near(call.logits.data(), a_ref->span_step(table, 6), kSameTol, "seeded");
@@ -321,10 +298,7 @@ TEST_F(Q4eArena, WithPerLayerEmbeddingAndIndexStepsEqualSpans) {
         seqs.push_back(std::move(s));
     }
     Q4eArenaSeq *a = seqs[0].get(), *b = seqs[1].get(), *a_ref = seqs[2].get(), *b_ref = seqs[3].get();
-    Q4eArenaCall call;
-    call.seqs = {a, b};
-    call.table = &table;
-    call.tokens = {4, 9};
+    Q4eArenaCall call = q4e_arena_call({a, b}, table, {4, 9});
     for (int step = 0; step < 3; ++step) {
         ASSERT_EQ(call.run(), 1) << last_error();
         Q4eArenaSeq* refs[2] = {a_ref, b_ref};
@@ -361,10 +335,7 @@ TEST_F(Q4eArena, WithPerLayerEmbeddingAndIndexStepsEqualSpans) {
 // of the tokens whose rows they are.
 TEST_F(Q4eArena, GivenEmbeddingsEqualTheirTokens) {
     auto a = seq(3, 30), b = seq(4, 31), a_ref = seq(3, 30), b_ref = seq(4, 31);
-    Q4eArenaCall by_rows;
-    by_rows.seqs = {a.get(), b.get()};
-    by_rows.table = &table;
-    by_rows.tokens = {2, 5};
+    Q4eArenaCall by_rows = q4e_arena_call({a.get(), b.get()}, table, {2, 5});
     std::vector<float> rows;
     for (int t : by_rows.tokens) rows.insert(rows.end(), table.begin() + t * dims.H, table.begin() + (t + 1) * dims.H);
     ASSERT_EQ(by_rows.run([&](vxg::q4e::Q4abCall& c) { c.input_embeddings = rows.data(); }), 1) << last_error();
@@ -380,10 +351,7 @@ TEST_F(Q4eArena, HostExpertsEqualDeviceExperts) {
     auto a = seq(3, 32), b = seq(5, 33), a_ref = seq(3, 32), b_ref = seq(5, 33);
     std::vector<VXGgmlQwen4ExpFfnArgs> ffn = a->kit.ffn;
     for (auto& f : ffn) f.host_experts = 1;
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {3, 8};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {3, 8});
     for (int step = 0; step < 2; ++step) {
         ASSERT_EQ(call.run([&](vxg::q4e::Q4abCall& c) { c.ffn = ffn.data(); }), 1) << last_error();
         EXPECT_FALSE(entry_holding(a->m.key_cache)->segments.empty());
@@ -399,10 +367,7 @@ TEST_F(Q4eArena, HostExpertsEqualDeviceExperts) {
 // and the step prints one line per output and sequence.
 TEST_F(Q4eArena, TraceLinesOfEveryLayerHalfAndSequence) {
     auto a = seq(3, 34), b = seq(5, 35);
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {3, 8};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {3, 8});
     std::string text;
     {
         vxg_test::ScopedEnv trace({{"VX_Q4E_SPAN_TRACE", "1"}});
@@ -420,10 +385,7 @@ TEST_F(Q4eArena, TraceLinesOfEveryLayerHalfAndSequence) {
 // anew: the step equals that of a fresh arena with the new value.
 TEST_F(Q4eArena, ABakedInValueChangeRebuilds) {
     auto a = seq(3, 42), b = seq(4, 43);
-    Q4eArenaCall call;
-    call.seqs = {a.get(), b.get()};
-    call.table = &table;
-    call.tokens = {3, 5};
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {3, 5});
     ASSERT_EQ(call.run(), 1) << last_error();
     const std::vector<float> before = call.logits;
     for (auto edit : std::vector<std::function<void(vxg::q4e::Q4abCall&)>>{
