@@ -148,6 +148,10 @@ ggml_tensor* graph_builder::build_moe_parts(int il, ggml_tensor* x) {
 }
 
 void graph_builder::build() {
+    if (result->mtp != 0) {
+        build_mtp();
+        return;
+    }
     if (model.hparams.is_glm5next) {
         build_g5n();
         return;

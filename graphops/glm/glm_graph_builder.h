@@ -37,6 +37,8 @@ struct graph_builder {
     void build_g5n();
     // One rank's glm5next graph, cut where the ranks' partial sums must be added.
     void build_g5n_rank(int rank);
+    // The NextN draft block over the active slot's NextN cache rows.
+    void build_mtp();
 
     ggml_tensor* new_input(ggml_type type, int64_t ne0, int64_t ne1, const char* name, int device);
     // Assigns t to device place d's backend where the scheduler may place it there.
