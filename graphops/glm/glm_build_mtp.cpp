@@ -1,7 +1,5 @@
 // The NextN draft block: from a token and the trunk's normalised hidden state of the
 // position before it, one extra layer over its own cache predicts the token after next.
-#include <cstdio>
-
 #include "glm/glm_graph_builder.h"
 #include "glm/glm_slot.h"
 
@@ -13,19 +11,11 @@ void graph_builder::build_mtp() {
     const glm_layer& layer = model.layers[size_t(L)];
     const glm_layer_rank& w0 = layer.ranks[0];
     const bool tp = model.n_rank >= 2;
-    const ggml_type mask_type = model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
 
     bool marked[kMaxPlaces] = {};
     for (int p = 0; p < (tp ? model.n_rank : 1); ++p) marked[part_device(L, p)] = true;
-    char name[64];
     for (int d = 0; d < kMaxPlaces; ++d) {
-        if (!marked[d]) continue;
-        std::snprintf(name, sizeof name, "mtp_pos.%d", d);
-        r.inp_pos[d] = new_input(GGML_TYPE_I32, n_tokens, 0, name, d);
-        std::snprintf(name, sizeof name, "mtp_kq_mask.%d", d);
-        r.kq_mask[d] = new_input(mask_type, n_kv, n_tokens, name, d);
-        std::snprintf(name, sizeof name, "mtp_kv_idxs.%d", d);
-        r.kv_idxs[d] = new_input(GGML_TYPE_I64, n_tokens, 0, name, d);
+        if (marked[d]) step_inputs(d, "mtp_pos", "mtp_kq_mask", "mtp_kv_idxs");
     }
     const int td = tp ? 0 : part_device(L, 0);
     r.inp_tokens[td] = new_input(GGML_TYPE_I32, n_tokens, 0, "mtp_tokens", td);
@@ -44,10 +34,9 @@ void graph_builder::build_mtp() {
     // Draft tokens attend densely: no indexer and no top-k mask.
     ggml_tensor* attn = nullptr;
     for (int p = 0; p < head_parts(); ++p) {
-        const glm_layer_rank& w = layer.ranks[p];
         const int d = part_device(L, p);
-        ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
-        ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+        ggml_tensor* qr = nullptr;
+        ggml_tensor* x_norm = attn_norm_qr(layer.ranks[p], x, &qr);
         ggml_tensor* out = build_attention(L, p, x_norm, qr, r.inp_pos[d], r.kq_mask[d], r.kv_idxs[d]);
         attn = attn == nullptr ? out : ggml_add(ctx, attn, out);
     }
