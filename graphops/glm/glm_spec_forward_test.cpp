@@ -148,10 +148,13 @@ TEST_F(GlmSpecForward, Glm5nextAfterASnapshotVerifiesInUbatchesOfEight) {
     vxg_test::glm_forward_calls(seq->handle, {prompt});
     const auto want = sequential(seq->handle, run);
 
-    // A snapshot elsewhere leaves the model's ubatch.
+    // Only a snapshot of the active slot at its position narrows the ubatch.
     EXPECT_EQ(spec_ubatch(m), 512);
     ASSERT_EQ(VXGgml_GlmKdaStateCapture(spec->handle), 1);
     EXPECT_EQ(spec_ubatch(m), 8);
+    m.snapshot.slot = m.active_slot->id + 1;
+    EXPECT_EQ(spec_ubatch(m), 512);
+    m.snapshot.slot = m.active_slot->id;
     m.graph_cache.clear();
     std::vector<float> logits(size_t(20 * V), NAN);
     ASSERT_EQ(VXGgml_GlmSpecForward(spec->handle, run.data(), 20, nullptr, logits.data(), 1), 1);
