@@ -9,7 +9,7 @@
 
 namespace vxg_glm {
 
-int64_t spec_ubatch(const glm_model& model) {
+int64_t verify_ubatch(const glm_model& model) {
     int64_t ub = model.n_ubatch < 1 ? 512 : model.n_ubatch;
     const glm_slot* slot = model.active_slot;
     const glm_model::kda_snapshot& snap = model.snapshot;
@@ -29,7 +29,7 @@ constexpr vxg::EntryName kSpecForward{vxg::UnknownErrorForm::kInOperation, "VXGg
 int spec_forward(vxg_glm::glm_model& m, const int* tokens, int n, float* hidden, float* logits, bool all_logits) {
     // Every id is checked before the first ubatch so that a bad one changes nothing.
     if (!vxg_glm::tokens_in_vocab(m, tokens, n)) return 0;
-    const int64_t ub = vxg_glm::spec_ubatch(m);
+    const int64_t ub = vxg_glm::verify_ubatch(m);
     const int64_t n_vocab = m.hparams.n_vocab, n_embd = m.hparams.n_embd;
     for (int64_t o = 0; o < n; o += ub) {
         const int64_t g = std::min<int64_t>(ub, n - o);

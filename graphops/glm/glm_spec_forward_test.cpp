@@ -61,21 +61,21 @@ bool cached_ubatch(const glm_model& m, int64_t n_tokens) {
 }
 
 TEST_F(GlmSpecForward, EveryRowEqualsASequentialForwardAndHiddenRowsTheReference) {
-    auto spec = load("spec");
+    auto verify = load("verify");
     auto seq = load("seq");
-    if (spec->handle == nullptr || seq->handle == nullptr) return;
-    const int V = VXGgml_GlmVocabSize(spec->handle), E = VXGgml_GlmHiddenSize(spec->handle);
+    if (verify->handle == nullptr || seq->handle == nullptr) return;
+    const int V = VXGgml_GlmVocabSize(verify->handle), E = VXGgml_GlmHiddenSize(verify->handle);
     const int k = int(kProposal.size());
-    vxg_test::glm_forward_calls(spec->handle, {kPrompt});
+    vxg_test::glm_forward_calls(verify->handle, {kPrompt});
     vxg_test::glm_forward_calls(seq->handle, {kPrompt});
     const auto want = sequential(seq->handle, kProposal);
 
     std::vector<float> logits(size_t(k * V), NAN), hidden(size_t(k * E), NAN);
-    ASSERT_EQ(VXGgml_GlmSpecForward(spec->handle, kProposal.data(), k, hidden.data(), logits.data(), 1), 1);
-    EXPECT_EQ(VXGgml_GlmNPast(spec->handle), int(kPrompt.size() + kProposal.size()));
+    ASSERT_EQ(VXGgml_GlmSpecForward(verify->handle, kProposal.data(), k, hidden.data(), logits.data(), 1), 1);
+    EXPECT_EQ(VXGgml_GlmNPast(verify->handle), int(kPrompt.size() + kProposal.size()));
     for (int i = 0; i < k; ++i) EXPECT_LT(rel(logits.data() + i * V, want[size_t(i)]), 1e-4) << "row " << i;
 
-    vxg_test::GlmDsaRef ref(spec->kit, {});
+    vxg_test::GlmDsaRef ref(verify->kit, {});
     ref.forward(kPrompt);
     ref.forward(kProposal);
     ASSERT_EQ(ref.hidden_rows().size(), size_t(k));
@@ -137,38 +137,38 @@ TEST_F(GlmSpecForward, RefusalsLeaveTheSlotAsItWas) {
 }
 
 TEST_F(GlmSpecForward, Glm5nextAfterASnapshotVerifiesInUbatchesOfEight) {
-    auto spec = load("g5n_spec", true);
+    auto verify = load("g5n_verify", true);
     auto seq = load("g5n_seq", true);
-    if (spec->handle == nullptr || seq->handle == nullptr) return;
-    glm_model& m = spec->model();
-    const int V = VXGgml_GlmVocabSize(spec->handle);
+    if (verify->handle == nullptr || seq->handle == nullptr) return;
+    glm_model& m = verify->model();
+    const int V = VXGgml_GlmVocabSize(verify->handle);
     const std::vector<int32_t> prompt = {3, 17, 8, 41, 5};
     const std::vector<int32_t> run = vxg_test::glm_token_sequence(20, V);
-    vxg_test::glm_forward_calls(spec->handle, {prompt});
+    vxg_test::glm_forward_calls(verify->handle, {prompt});
     vxg_test::glm_forward_calls(seq->handle, {prompt});
     const auto want = sequential(seq->handle, run);
 
     // Only a snapshot of the active slot at its position narrows the ubatch.
-    EXPECT_EQ(spec_ubatch(m), 512);
-    ASSERT_EQ(VXGgml_GlmKdaStateCapture(spec->handle), 1);
-    EXPECT_EQ(spec_ubatch(m), 8);
+    EXPECT_EQ(verify_ubatch(m), 512);
+    ASSERT_EQ(VXGgml_GlmKdaStateCapture(verify->handle), 1);
+    EXPECT_EQ(verify_ubatch(m), 8);
     m.snapshot.slot = m.active_slot->id + 1;
-    EXPECT_EQ(spec_ubatch(m), 512);
+    EXPECT_EQ(verify_ubatch(m), 512);
     m.snapshot.slot = m.active_slot->id;
     m.graph_cache.clear();
     std::vector<float> logits(size_t(20 * V), NAN);
-    ASSERT_EQ(VXGgml_GlmSpecForward(spec->handle, run.data(), 20, nullptr, logits.data(), 1), 1);
+    ASSERT_EQ(VXGgml_GlmSpecForward(verify->handle, run.data(), 20, nullptr, logits.data(), 1), 1);
     EXPECT_TRUE(cached_ubatch(m, 8));
     EXPECT_TRUE(cached_ubatch(m, 4));
     EXPECT_FALSE(cached_ubatch(m, 20));
-    EXPECT_EQ(VXGgml_GlmNPast(spec->handle), 25);
+    EXPECT_EQ(VXGgml_GlmNPast(verify->handle), 25);
     for (int i = 0; i < 20; ++i) EXPECT_LT(rel(logits.data() + i * V, want[size_t(i)]), 1e-4) << "row " << i;
-    EXPECT_EQ(spec_ubatch(m), 512);  // the snapshot is behind the slot now
+    EXPECT_EQ(verify_ubatch(m), 512);  // the snapshot is behind the slot now
 
     // Restoring and verifying again gives the same rows.
-    ASSERT_EQ(VXGgml_GlmKdaStateRestore(spec->handle), int(prompt.size()));
+    ASSERT_EQ(VXGgml_GlmKdaStateRestore(verify->handle), int(prompt.size()));
     std::vector<float> again(logits.size(), NAN);
-    ASSERT_EQ(VXGgml_GlmSpecForward(spec->handle, run.data(), 20, nullptr, again.data(), 1), 1);
+    ASSERT_EQ(VXGgml_GlmSpecForward(verify->handle, run.data(), 20, nullptr, again.data(), 1), 1);
     EXPECT_EQ(again, logits);
 }
 
