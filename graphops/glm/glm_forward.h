@@ -2,6 +2,7 @@
 // One ubatch of the active slot through the graph cache: acquire the graph, write its
 // host inputs, compute it, advance the slot and read the outputs.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "glm/glm_forward_staging.h"
@@ -25,6 +26,13 @@ bool tokens_in_vocab(const glm_model& model, const int* tokens, int64_t n);
 // cache rows, output ids, the causal mask (F16 or F32) and the F16 indexer mask.
 void stage_step_inputs(forward_staging& s, const int* tokens, int64_t n, int64_t n_past, int64_t n_kv,
                        int64_t n_outputs, bool f16_mask);
+
+// Writes the staged step inputs into every place's inputs of g that exist and are backed;
+// false with a line when a size disagrees.
+bool write_step_inputs(const glm_model& model, graph_build_result& g, const forward_staging& s);
+
+// bytes into t when it is backed; false with a line when its size is another.
+bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes);
 
 // Runs a rank-local graph and its rank graphs segment by segment, summing the boundary
 // tensors across ranks between segments.

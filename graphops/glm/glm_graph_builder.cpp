@@ -49,6 +49,17 @@ ggml_tensor* graph_builder::new_input(ggml_type type, int64_t ne0, int64_t ne1, 
     return t;
 }
 
+void graph_builder::step_inputs(int d, const char* pos, const char* mask, const char* rows) {
+    graph_build_result& r = *result;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%d", pos, d);
+    r.inp_pos[d] = new_input(GGML_TYPE_I32, n_tokens, 0, name, d);
+    std::snprintf(name, sizeof name, "%s.%d", mask, d);
+    r.kq_mask[d] = new_input(model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32, n_kv, n_tokens, name, d);
+    std::snprintf(name, sizeof name, "%s.%d", rows, d);
+    r.kv_idxs[d] = new_input(GGML_TYPE_I64, n_tokens, 0, name, d);
+}
+
 ggml_tensor* graph_builder::decode_mul_mat(ggml_context* c, ggml_tensor* a, ggml_tensor* b) {
     const ggml_tensor* owner = data_owner(a);
     if (!decode_rows() || b->ne[1] != n_tokens || b->ne[3] != 1 || owner->op != GGML_OP_NONE) {
@@ -100,6 +111,12 @@ ggml_tensor* graph_builder::rms_norm(ggml_tensor* x, ggml_tensor* w) {
     return w != nullptr ? ggml_mul(ctx, y, w) : y;
 }
 
+ggml_tensor* graph_builder::attn_norm_qr(const glm_layer_rank& w, ggml_tensor* x, ggml_tensor** qr) {
+    ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
+    *qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+    return x_norm;
+}
+
 ggml_tensor* graph_builder::rope(ggml_tensor* x, ggml_tensor* pos) {
     const glm_hparams& hp = model.hparams;
     if (hp.n_rot <= 0) return x;  // nothing to rotate
@@ -148,6 +165,10 @@ ggml_tensor* graph_builder::build_moe_parts(int il, ggml_tensor* x) {
 }
 
 void graph_builder::build() {
+    if (result->mtp != 0) {
+        build_mtp();
+        return;
+    }
     if (model.hparams.is_glm5next) {
         build_g5n();
         return;
@@ -161,15 +182,9 @@ void graph_builder::build() {
     bool used[kMaxPlaces] = {}, indexer_dev[kMaxPlaces] = {};
     mark_places(used, indexer_dev, [](const glm_layer& l) { return l.has_indexer; });
     char name[64];
-    const ggml_type mask_type = model.flash_attn ? GGML_TYPE_F16 : GGML_TYPE_F32;
     for (int d = 0; d < n_places; ++d) {
         if (!used[d]) continue;
-        std::snprintf(name, sizeof name, "inp_pos.%d", d);
-        r.inp_pos[d] = new_input(GGML_TYPE_I32, n_tokens, 0, name, d);
-        std::snprintf(name, sizeof name, "kq_mask.%d", d);
-        r.kq_mask[d] = new_input(mask_type, n_kv, n_tokens, name, d);
-        std::snprintf(name, sizeof name, "kv_idxs.%d", d);
-        r.kv_idxs[d] = new_input(GGML_TYPE_I64, n_tokens, 0, name, d);
+        step_inputs(d, "inp_pos", "kq_mask", "kv_idxs");
         if (sparse && indexer_dev[d]) {
             std::snprintf(name, sizeof name, "lid_mask.%d", d);
             r.lid_mask[d] = new_input(GGML_TYPE_F16, n_kv, n_tokens, name, d);
@@ -190,8 +205,8 @@ void graph_builder::build() {
         for (int p = 0; p < head_parts(); ++p) {
             const glm_layer_rank& w = layer.ranks[p];
             const int d = part_device(il, p);
-            ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
-            ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+            ggml_tensor* qr = nullptr;
+            ggml_tensor* x_norm = attn_norm_qr(w, x, &qr);
             trace("attn_norm", il, p, x_norm);
             trace("qr", il, p, qr);
             if (layer.has_indexer) {

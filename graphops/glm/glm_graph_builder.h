@@ -37,8 +37,13 @@ struct graph_builder {
     void build_g5n();
     // One rank's glm5next graph, cut where the ranks' partial sums must be added.
     void build_g5n_rank(int rank);
+    // The NextN draft block over the active slot's NextN cache rows.
+    void build_mtp();
 
     ggml_tensor* new_input(ggml_type type, int64_t ne0, int64_t ne1, const char* name, int device);
+    // Device place d's positions, causal mask and cache-row inputs, named "<pos>.d",
+    // "<mask>.d" and "<rows>.d".
+    void step_inputs(int d, const char* pos, const char* mask, const char* rows);
     // Assigns t to device place d's backend where the scheduler may place it there.
     void pin(ggml_tensor* t, int d);
 
@@ -92,6 +97,8 @@ struct graph_builder {
     int expert_parts(int il) const;
     int part_device(int il, int p) const;
     ggml_tensor* rms_norm(ggml_tensor* x, ggml_tensor* w);
+    // x normalised for attention with w's norm, and its normalised query latent in *qr.
+    ggml_tensor* attn_norm_qr(const glm_layer_rank& w, ggml_tensor* x, ggml_tensor** qr);
     ggml_tensor* rope(ggml_tensor* x, ggml_tensor* pos);
     ggml_tensor* swiglu_ffn(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
 };

@@ -52,7 +52,7 @@ bool make_graph(graph_build_result& r, int64_t nodes) {
 }
 
 // The graph forms this engine builds so far.
-bool buildable(const glm_model&, int mtp) { return mtp == 0; }
+bool buildable(const glm_model& model, int mtp) { return mtp == 0 || (mtp == 1 && model.has_mtp); }
 
 void insert(glm_model& model, record_ptr r) {
     model.graph_cache.push_front(std::move(r));

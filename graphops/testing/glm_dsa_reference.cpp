@@ -90,21 +90,22 @@ std::vector<double> latent_heads_ref(const GgufTensor& kb, const GgufTensor& vb,
 GlmDsaRef::GlmDsaRef(const GlmKit& kit, const GlmDsaRefOptions& opt)
     : kit_(const_cast<GlmKit&>(kit).gguf()), s_(kit.spec()), opt_(opt) {
     if (opt_.has_indexer.empty()) opt_.has_indexer.assign(size_t(s_.n_layer), true);
-    kv_.resize(size_t(s_.n_layer));
-    idx_.resize(size_t(s_.n_layer));
+    kv_.resize(size_t(s_.n_layer) + 1);
+    idx_.resize(size_t(s_.n_layer) + 1);
 }
 
 std::vector<double> GlmDsaRef::forward(const std::vector<int32_t>& tokens) {
     const bool sparse = n_past_ + int64_t(tokens.size()) > s_.indexer_top_k;
     const GgufTensor& emb = *kit_.find_tensor("token_embd.weight");
     Vec x;
+    hidden_.clear();
     for (int32_t tok : tokens) {
         x.assign(emb.values.begin() + int64_t(tok) * s_.n_embd, emb.values.begin() + int64_t(tok + 1) * s_.n_embd);
         for (int il = 0; il < s_.n_layer; ++il) x = layer(il, x, n_past_, sparse);
         ++n_past_;
+        hidden_.push_back(rms_norm_ref(x, opt_.rms_eps, kit_.find_tensor("output_norm.weight")));
     }
-    const Vec h = rms_norm_ref(x, opt_.rms_eps, kit_.find_tensor("output_norm.weight"));
-    return kit_matvec(*kit_.find_tensor("output.weight"), h);
+    return kit_matvec(*kit_.find_tensor("output.weight"), hidden_.back());
 }
 
 Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
@@ -117,7 +118,7 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
     const Vec xn = rms_norm_ref(x, opt_.rms_eps, &t("attn_norm.weight"));
     const Vec qr = rms_norm_ref(kit_matvec(t("attn_q_a.weight"), xn), opt_.rms_eps, &t("attn_q_a_norm.weight"));
 
-    if (opt_.has_indexer[size_t(il)]) {
+    if (size_t(il) < opt_.has_indexer.size() && opt_.has_indexer[size_t(il)]) {
         Vec k = kit_matvec(t("indexer.attn_k.weight"), xn);
         double mean = 0.0, var = 0.0;
         for (double v : k) mean += v / double(ID);
@@ -159,7 +160,9 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
     row.insert(row.end(), kv.begin() + L, kv.end());
     rope_pairs(row.data() + L, R, pos, opt_.rope_base);
     for (double& v : row) v = f16_round(v);
-    kv_[size_t(il)].push_back(row);
+    std::vector<Vec>& rows = kv_[size_t(il)];
+    if (rows.size() <= size_t(pos)) rows.resize(size_t(pos) + 1);
+    rows[size_t(pos)] = row;
     std::vector<int64_t> keys;
     if (sparse) {
         keys = last_sel_;

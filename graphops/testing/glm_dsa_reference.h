@@ -43,13 +43,21 @@ public:
     // largest score of its row: selections stay stable under rounding above it.
     double min_margin() const { return margin_; }
 
+    // The normalised hidden state (output_norm applied) of each token of the last forward.
+    const std::vector<std::vector<double>>& hidden_rows() const { return hidden_; }
+
+    // Layer il (a trunk layer or the NextN block's) for one token at pos with dense
+    // attention over the layer's rows 0..pos; writes the layer's cache row pos.
+    std::vector<double> dense_layer(int il, const std::vector<double>& x, int64_t pos) { return layer(il, x, pos, false); }
+
 private:
     std::vector<double> layer(int il, const std::vector<double>& x, int64_t pos, bool sparse);
 
     const GgufKit& kit_;
     GlmKitSpec s_;
     GlmDsaRefOptions opt_;
-    std::vector<std::vector<std::vector<double>>> kv_, idx_;  // [layer][pos][row]
+    std::vector<std::vector<std::vector<double>>> kv_, idx_;  // [layer][pos][row], the NextN block's last
+    std::vector<std::vector<double>> hidden_;                 // of the last forward's tokens
     std::vector<int64_t> last_sel_;                           // last indexer choice of the current token
     int64_t n_past_ = 0;
     double margin_ = 1.0;

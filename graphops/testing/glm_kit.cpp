@@ -68,6 +68,8 @@ GlmKit::GlmKit(const GlmKitSpec& s) : spec_(s), kit_(7) {
             kit_.add_tensor(b + "nextn.hnorm.weight", GGML_TYPE_F32, {e});
         }
         if (p.nextn_head) kit_.add_tensor(b + "nextn.shared_head_head.weight", GGML_TYPE_F32, {e, p.n_vocab});
+        if (p.nextn_embed) kit_.add_tensor(b + "nextn.embed_tokens.weight", GGML_TYPE_F32, {e, p.n_vocab});
+        if (p.nextn_head_norm) kit_.add_tensor(b + "nextn.shared_head_norm.weight", GGML_TYPE_F32, {e});
     }
     kit_.add_tensor("output_norm.weight", GGML_TYPE_F32, {e});
     kit_.add_tensor("output.weight", GGML_TYPE_F32, {e, p.n_vocab});

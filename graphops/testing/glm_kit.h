@@ -16,6 +16,8 @@ struct GlmKitSpec {
     int n_nextn = 0;  // declared NextN blocks; tensors of one block are added when >= 1
     bool nextn_wiring = true;  // the block's eh_proj and norms
     bool nextn_head = true;    // the block's own LM head
+    bool nextn_embed = false;      // the block's own token embedding
+    bool nextn_head_norm = false;  // the block's own final norm
     int n_embd = 64;
     int n_head = 2;
     int n_rot = 16;  // glm5next: 0

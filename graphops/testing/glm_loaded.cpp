@@ -12,10 +12,10 @@ namespace vxg_test {
 
 GlmLoaded::~GlmLoaded() { VXGgml_GlmFree(handle); }
 
-void GlmLoaded::open(const std::string& path, int tp, int n_ctx, int n_ubatch) {
+void GlmLoaded::open(const std::string& path, int tp, int n_ctx, int n_ubatch, int draft) {
     EXPECT_TRUE(kit.write(path));
     log = capture_output(stderr, [&] {
-        handle = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, n_ubatch, 1, 0, glm_test_backend_name(), tp, 1, 0);
+        handle = VXGgml_GlmLoadModel(path.c_str(), 0, n_ctx, n_ubatch, 1, 0, glm_test_backend_name(), tp, 1, draft);
     });
     EXPECT_NE(handle, nullptr) << log;
 }

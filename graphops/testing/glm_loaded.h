@@ -20,8 +20,9 @@ struct GlmLoaded {
     ~GlmLoaded();
 
     vxg_glm::glm_model& model() { return *static_cast<vxg_glm::glm_model*>(handle); }
-    // Writes the kit to path and loads it (one thread, n_ctx kept); a failure is a test failure.
-    void open(const std::string& path, int tp = 0, int n_ctx = 512, int n_ubatch = 0);
+    // Writes the kit to path and loads it (one thread, n_ctx kept; draft: with the NextN
+    // block when usable); a failure is a test failure.
+    void open(const std::string& path, int tp = 0, int n_ctx = 512, int n_ubatch = 0, int draft = 0);
 };
 
 // Two host MoE threads and none of the tuning variables a GLM graph test must not inherit.

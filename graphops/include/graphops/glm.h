@@ -46,6 +46,21 @@ VXG_API int VXGgml_GlmTakeReclaimedSlots(void* model, int* out, int cap);
    dropped. 1 on success, 0 on any failure (a token id outside the vocabulary, a context
    overflow: nothing runs). */
 VXG_API int VXGgml_GlmForward(void* model, const int* tokens, int n, float* logits);
+/* Verifies n proposed tokens on the active slot like a forward (n_past advances by n;
+   glm5next right after a KDA snapshot at this position: ubatches of at most 8). hidden,
+   when not null, receives n x n_embd floats (each token's normalised hidden state);
+   logits, when not null, n x n_vocab floats when all_logits is non-zero, else the last
+   token's n_vocab. 1/0 (a failing ubatch keeps the ones before it). */
+VXG_API int VXGgml_GlmSpecForward(void* model, const int* tokens, int n, float* hidden, float* logits,
+                                  int all_logits);
+/* One NextN draft step of token at position from hidden (n_embd floats: the trunk's
+   hidden state before it): logits (n_vocab) and hidden_out (n_embd), each when not null.
+   Writes the block's cache row position only; n_past stays. 1/0. */
+VXG_API int VXGgml_GlmMtpDraftStep(void* model, int token, const float* hidden, int position, float* logits,
+                                   float* hidden_out);
+/* Feeds n accepted tokens with their n hidden rows through the NextN block at position..
+   so that its cache rows follow the trunk's; n_past stays. 1/0. */
+VXG_API int VXGgml_GlmMtpCatchUp(void* model, const int* tokens, int n, const float* hidden, int position);
 /* Queues n_rows x n_embd floats replacing the embeddings of the next forward call's tokens
    from index position on (glm5next only): 1/0. */
 VXG_API int VXGgml_GlmQueueVisionRows(void* model, const float* rows, int n_rows, int position);
