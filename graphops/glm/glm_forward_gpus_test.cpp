@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,67 +71,78 @@ std::vector<std::vector<float>> g5n_calls(void* h) {
     return vxg_test::glm_forward_calls(h, kG5nCalls);
 }
 
+struct G5nPath {
+    bool comm, fail_first;
+    const char* executor;  // the load's reduction path
+    const char* via;       // the first reduction's
+    int64_t allreduces;    // calls of the collective over all the forward calls
+};
+
+// Loads the kit on two ranks with the collective p offers, runs the calls segmented and
+// checks the path taken; with combined_too the same ranks then run one scheduler graph.
+// 0, or the number of the check that failed.
+int run_g5n_path(const std::string& path, vxg_test::FakeGpuDevice& gpu, const G5nPath& p,
+                 const std::vector<std::vector<float>>& want, bool combined_too) {
+    gpu.offer_comm(p.comm);
+    if (p.fail_first) gpu.fail_next_allreduce();
+    const int64_t calls0 = gpu.allreduces(), frees0 = gpu.comm_frees();
+    std::string log;
+    void* h = vxg_test::glm_gpu_load(path, 0, 2, 0, &log);
+    if (h == nullptr) return 1;
+    glm_model& m = *static_cast<glm_model*>(h);
+    if (m.n_rank != 2 || !m.tp_segmented) return 2;
+    if (log.find(std::string("[glm] TP executor: segmented rank-local graphs, concurrent submission, AllReduce=") +
+                 p.executor + "\n") == std::string::npos) {
+        return 3;
+    }
+    std::vector<std::vector<float>> seg;
+    const std::string out = vxg_test::capture_output(stderr, [&] { seg = g5n_calls(h); });
+    if (out != std::string("[glm] segmented TP reductions active via ") + p.via + "\n") return 4;
+    const graph_build_result& g = *m.graph_cache.front();
+    if (!g.rank_local || g.rank_graphs.size() != 1 || int(g.boundaries.size()) != kG5nBoundaries) return 5;
+    if (gpu.allreduces() - calls0 != p.allreduces) return 6;
+    // Dropped after its failure, kept while it works.
+    if ((m.tp_comm != nullptr) != (p.comm && !p.fail_first)) return 7;
+    if (gpu.comm_frees() - frees0 != (p.fail_first ? 1 : 0)) return 8;
+    if (!vxg_test::glm_logits_close(seg, want, 5e-4)) return 9;
+    if (combined_too) {
+        if (VXGgml_GlmReset(h) != 1) return 10;
+        m.tp_segmented = false;
+        m.graph_cache.clear();
+        const auto comb = g5n_calls(h);
+        if (m.graph_cache.front()->rank_local) return 11;
+        if (!vxg_test::glm_logits_close(comb, want, 5e-4)) return 12;
+    }
+    VXGgml_GlmFree(h);
+    gpu.offer_comm(false);
+    return 0;
+}
+
 TEST(GlmForwardGpus, Glm5nextSegmentedRanksEqualTheCombinedGraphAndOneDevice) {
     vxg_test::TempDir dir;
     const std::string path = vxg_test::glm5next_gpu_kit(dir);
-    struct Row {
-        const char* name;
-        bool comm, fail_first;
-        const char* executor;  // the load's reduction path
-        const char* via;       // the first reduction's
-        int64_t allreduces;    // calls of the collective over all the forward calls
-    };
     const int64_t reductions = int64_t(kG5nCalls.size()) * kG5nBoundaries;
-    const Row rows[] = {
-        {"no collective", false, false, "host staging fallback", "host staging", 0},
-        {"collective", true, false, "backend collective (verified on first use)", "backend device collective", reductions},
-        {"collective failing on its first reduction", true, true, "backend collective (verified on first use)",
-         "host staging", 1},
+    const char* verified = "backend collective (verified on first use)";
+    const G5nPath paths[] = {
+        {false, false, "host staging fallback", "host staging", 0},
+        {true, false, verified, "backend device collective", reductions},
+        {true, true, verified, "host staging", 1},  // fails on its first reduction
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(vxg_test::run_in_child([&] {
-                      vxg_test::glm_gpu_child_env();
-                      std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
-                      void* one = vxg_test::glm_gpu_load(path, 1, 0);
-                      if (one == nullptr) return 1;
-                      const auto want = g5n_calls(one);
-                      VXGgml_GlmFree(one);
-
-                      gpus[0]->offer_comm(r.comm);
-                      if (r.fail_first) gpus[0]->fail_next_allreduce();
-                      std::string log;
-                      void* h = vxg_test::glm_gpu_load(path, 0, 2, 0, &log);
-                      if (h == nullptr) return 2;
-                      glm_model& m = *static_cast<glm_model*>(h);
-                      if (m.n_rank != 2 || !m.tp_segmented) return 3;
-                      if (log.find(std::string("[glm] TP executor: segmented rank-local graphs, concurrent submission, "
-                                               "AllReduce=") + r.executor + "\n") == std::string::npos) {
-                          return 4;
-                      }
-                      std::vector<std::vector<float>> seg;
-                      const std::string out = vxg_test::capture_output(stderr, [&] { seg = g5n_calls(h); });
-                      if (out != std::string("[glm] segmented TP reductions active via ") + r.via + "\n") return 5;
-                      const graph_build_result& g = *m.graph_cache.front();
-                      if (!g.rank_local || g.rank_graphs.size() != 1 || int(g.boundaries.size()) != kG5nBoundaries) return 6;
-                      if (gpus[0]->allreduces() != r.allreduces) return 7;
-                      // Dropped after its failure, kept while it works.
-                      if ((m.tp_comm != nullptr) != (r.comm && !r.fail_first)) return 8;
-                      if (gpus[0]->comm_frees() != (r.fail_first ? 1 : 0)) return 9;
-                      if (!vxg_test::glm_logits_close(seg, want, 5e-4)) return 10;
-
-                      // The same ranks in one scheduler graph.
-                      if (VXGgml_GlmReset(h) != 1) return 11;
-                      m.tp_segmented = false;
-                      m.graph_cache.clear();
-                      const auto comb = g5n_calls(h);
-                      if (m.graph_cache.front()->rank_local) return 12;
-                      if (!vxg_test::glm_logits_close(comb, want, 5e-4)) return 13;
-                      VXGgml_GlmFree(h);
-                      return 0;
-                  }),
-                  0);
-    }
+    // One child for every path: the file's one-device logits are computed once.
+    EXPECT_EQ(vxg_test::run_in_child([&] {
+                  vxg_test::glm_gpu_child_env();
+                  std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
+                  void* one = vxg_test::glm_gpu_load(path, 1, 0);
+                  if (one == nullptr) return 1;
+                  const auto want = g5n_calls(one);
+                  VXGgml_GlmFree(one);
+                  for (size_t i = 0; i < std::size(paths); ++i) {
+                      if (int e = run_g5n_path(path, *gpus[0], paths[i], want, i == 0)) return int(20 * (i + 1)) + e;
+                  }
+                  return 0;
+              }),
+              0)
+        << "20 x (path + 1) + the failed check";
 }
 
 }  // namespace
