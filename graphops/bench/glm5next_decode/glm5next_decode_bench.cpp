@@ -32,38 +32,11 @@ constexpr int kPrompt = 200;  // past top_k + kpool - 1: every decode is sparse
 constexpr int kCtx = 512;
 
 vxg_test::GlmKitSpec bench_spec() {
-    vxg_test::GlmKitSpec s = vxg_test::glm5next_graph_spec();
-    s.n_embd = 768;
-    s.n_layer = 6;
+    vxg_test::GlmKitSpec s = vxg_test::glm_bench_widths(vxg_test::glm5next_graph_spec());
     s.head_count_kv = {2, 0, 2, 0, 2, 0};
-    s.n_head = 8;
     s.kda_head_dim = 64;
-    s.q_lora = 256;
-    s.n_ff = 2048;
     s.n_ff_exp = 256;
-    s.n_expert = 16;
-    s.n_expert_used = 4;
-    s.indexer_top_k = 64;
-    s.n_vocab = 8192;
     return s;
-}
-
-// Bytes a decode step reads: every weight once, the routed experts in the share a token
-// selects, and one embedding row.
-double bytes_per_token(vxg_test::GlmKit& kit) {
-    const vxg_test::GlmKitSpec& s = kit.spec();
-    double bytes = 0;
-    for (const vxg_test::GgufTensor& t : kit.gguf().tensors()) {
-        const double b = double(t.bytes.size());
-        if (t.name == "token_embd.weight") {
-            bytes += b / double(s.n_vocab);
-        } else if (t.name.find("_exps.") != std::string::npos) {
-            bytes += b * s.n_expert_used / s.n_expert;
-        } else {
-            bytes += b;
-        }
-    }
-    return bytes;
 }
 
 int32_t token_at(int64_t pos, int n_vocab) { return int32_t((pos * 7 + 1) % n_vocab); }
@@ -99,7 +72,7 @@ int run(const vxg_bench::DecodeRun& dr) {
             std::fprintf(stderr, "cannot write the model\n");
             return 1;
         }
-        token_bytes = bytes_per_token(kit);
+        token_bytes = vxg_test::glm_decode_bytes_per_token(kit);
     }
     void* lib = load_prompted(path, threads);
     void* bare_h = lib != nullptr ? load_prompted(path, threads) : nullptr;
