@@ -63,12 +63,12 @@ TEST(GlmForwardGpus, RanksSplitsAndHostExpertsGiveTheLogitsOfOneDevice) {
 const std::vector<std::vector<int32_t>> kG5nCalls = {{3, 17, 8, 41, 5, 22, 9, 30, 12}, {7}, {19}, {2}, {44, 6, 13}, {28}};
 constexpr int kG5nBoundaries = 4 + 3;  // the attention or KDA outputs and the routed-expert outputs
 
-// The last logits of every call of kG5nCalls on a fresh slot.
-std::vector<std::vector<float>> g5n_calls(void* h) {
+// The last logits of the first count calls of kG5nCalls on a fresh slot.
+std::vector<std::vector<float>> g5n_calls(void* h, size_t count = kG5nCalls.size()) {
     std::vector<float> rows(size_t(2 * VXGgml_GlmHiddenSize(h)));
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = 0.05f * float(int(i % 13) - 6);
     EXPECT_EQ(VXGgml_GlmQueueVisionRows(h, rows.data(), 2, 2), 1);
-    return vxg_test::glm_forward_calls(h, kG5nCalls);
+    return vxg_test::glm_forward_calls(h, {kG5nCalls.begin(), kG5nCalls.begin() + std::ptrdiff_t(count)});
 }
 
 struct G5nPath {
@@ -143,6 +143,89 @@ TEST(GlmForwardGpus, Glm5nextSegmentedRanksEqualTheCombinedGraphAndOneDevice) {
               }),
               0)
         << "20 x (path + 1) + the failed check";
+}
+
+// Without KDA layers a failed compute only leaves cache rows past n_past, which the retry
+// writes again: the slot stays usable and the retry gives the one-device logits.
+TEST(GlmForwardGpus, AGlmDsaComputeThatFailsCanBeRetried) {
+    vxg_test::TempDir dir;
+    const std::string path = vxg_test::glm_dsa_gpu_kit(dir);
+    EXPECT_EQ(vxg_test::run_in_child([&] {
+                  vxg_test::glm_gpu_child_env();
+                  std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
+                  const auto& steps = vxg_test::glm_dsa_steps();
+                  void* one = vxg_test::glm_gpu_load(path, 1, 0);
+                  if (one == nullptr) return 1;
+                  const auto want = vxg_test::glm_forward_calls(one, steps);
+                  VXGgml_GlmFree(one);
+                  void* h = vxg_test::glm_gpu_load(path, 0, 0);  // a layer split over both
+                  if (h == nullptr) return 2;
+                  std::vector<std::vector<float>> got =
+                      vxg_test::glm_forward_calls(h, {steps.begin(), steps.begin() + 3});
+                  const std::vector<int32_t>& next = steps[3];
+                  gpus[1]->fail_next_compute();
+                  int ok = 1;
+                  const std::string out = vxg_test::capture_output(
+                      stderr, [&] { ok = VXGgml_GlmForward(h, next.data(), int(next.size()), nullptr); });
+                  if (ok != 0 || out != "[glm] graph compute failed\n") return 3;
+                  for (size_t i = 3; i < steps.size(); ++i) got.push_back(vxg_test::glm_forward_calls(h, {steps[i]})[0]);
+                  if (!vxg_test::glm_logits_close(got, want, 5e-4)) return 4;
+                  VXGgml_GlmFree(h);
+                  return 0;
+              }),
+              0);
+}
+
+// A compute that fails after a KDA layer has run leaves that layer's state advanced by a
+// ubatch that did not happen: the slot refuses further work until a reset, after which
+// the calls give the one-device logits again.
+TEST(GlmForwardGpus, Glm5nextComputeFailingAfterAKdaLayerRequiresAReset) {
+    vxg_test::TempDir dir;
+    const std::string path = vxg_test::glm5next_gpu_kit(dir);
+    struct Row {
+        const char* name;
+        int tp;
+        int gpu;        // the device whose compute fails
+        int64_t after;  // its successful computes in the failing call first
+    };
+    // Rank 0 runs the first MLA and the first KDA segment; the layer split runs the first
+    // two layers on GPU 0.
+    const Row rows[] = {{"segmented ranks", 2, 0, 2}, {"layer split", 0, 1, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(vxg_test::run_in_child([&] {
+                      vxg_test::glm_gpu_child_env();
+                      std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
+                      void* one = vxg_test::glm_gpu_load(path, 1, 0);
+                      if (one == nullptr) return 1;
+                      const auto want = g5n_calls(one);
+                      VXGgml_GlmFree(one);
+                      void* h = vxg_test::glm_gpu_load(path, 0, r.tp);
+                      if (h == nullptr) return 2;
+                      const glm_model& m = *static_cast<const glm_model*>(h);
+                      if (m.n_gpu != 2 || m.tp_segmented != (r.tp == 2)) return 3;
+                      if (!vxg_test::glm_logits_close(g5n_calls(h, 4), {want.begin(), want.begin() + 4}, 5e-4)) return 4;
+                      const std::vector<int32_t>& next = kG5nCalls[4];
+                      std::vector<float> logits(static_cast<size_t>(VXGgml_GlmVocabSize(h)));
+                      const int n_past = VXGgml_GlmNPast(h);
+                      gpus[size_t(r.gpu)]->fail_compute_after(r.after);
+                      int ok = 1;
+                      const std::string out = vxg_test::capture_output(
+                          stderr, [&] { ok = VXGgml_GlmForward(h, next.data(), int(next.size()), logits.data()); });
+                      if (ok != 0 || VXGgml_GlmNPast(h) != n_past) return 5;
+                      if (out.find("[glm] the KDA state of slot 0 is undefined after a failed compute; reset required\n") ==
+                          std::string::npos) {
+                          return 6;
+                      }
+                      // A retry would run the advanced state again.
+                      if (VXGgml_GlmForward(h, next.data(), int(next.size()), logits.data()) != 0) return 7;
+                      if (VXGgml_GlmReset(h) != 1) return 8;
+                      if (!vxg_test::glm_logits_close(g5n_calls(h), want, 5e-4)) return 9;
+                      VXGgml_GlmFree(h);
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 }  // namespace
