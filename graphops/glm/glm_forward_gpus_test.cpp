@@ -1,7 +1,8 @@
 // The forward export on fake GPUs, each case in a forked child: two ranks, a layer split
 // over two devices and routed experts kept on the host give the logits of one device; on
 // glm5next the two ranks run rank-local graphs segment by segment, and whichever path
-// sums their boundaries gives the logits of the combined graph and of one device.
+// sums their boundaries gives the logits of the combined graph and of one device. A failed
+// compute can be retried on glm-dsa; on glm5next it asks for a reset.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
