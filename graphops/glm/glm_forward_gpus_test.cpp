@@ -146,6 +146,29 @@ TEST(GlmForwardGpus, Glm5nextSegmentedRanksEqualTheCombinedGraphAndOneDevice) {
         << "20 x (path + 1) + the failed check";
 }
 
+// Both ranks' KDA states go into a snapshot: restored on two segmented ranks, the calls
+// after the capture give their logits again, bit for bit.
+TEST(GlmForwardGpus, Glm5nextSnapshotOnTwoRanksRestoresEveryRank) {
+    vxg_test::TempDir dir;
+    const std::string path = vxg_test::glm5next_gpu_kit(dir);
+    EXPECT_EQ(vxg_test::run_in_child([&] {
+                  vxg_test::glm_gpu_child_env();
+                  vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
+                  void* h = vxg_test::glm_gpu_load(path, 0, 2);
+                  if (h == nullptr || !static_cast<glm_model*>(h)->tp_segmented) return 1;
+                  vxg_test::capture_output(stderr, [&] { g5n_calls(h, 4); });
+                  const int at = VXGgml_GlmNPast(h);
+                  if (VXGgml_GlmKdaStateCapture(h) != 1) return 2;
+                  const std::vector<std::vector<int32_t>> tail(kG5nCalls.begin() + 4, kG5nCalls.end());
+                  const auto first = vxg_test::glm_forward_calls(h, tail);
+                  if (VXGgml_GlmKdaStateRestore(h) != at || VXGgml_GlmNPast(h) != at) return 3;
+                  if (vxg_test::glm_forward_calls(h, tail) != first) return 4;
+                  VXGgml_GlmFree(h);
+                  return 0;
+              }),
+              0);
+}
+
 // Without KDA layers a failed compute only leaves cache rows past n_past, which the retry
 // writes again: the slot stays usable and the retry gives the one-device logits.
 TEST(GlmForwardGpus, AGlmDsaComputeThatFailsCanBeRetried) {
