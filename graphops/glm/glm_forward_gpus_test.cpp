@@ -169,82 +169,67 @@ TEST(GlmForwardGpus, Glm5nextSnapshotOnTwoRanksRestoresEveryRank) {
               0);
 }
 
-// Without KDA layers a failed compute only leaves cache rows past n_past, which the retry
-// writes again: the slot stays usable and the retry gives the one-device logits.
-TEST(GlmForwardGpus, AGlmDsaComputeThatFailsCanBeRetried) {
+// A failed compute leaves glm-dsa cache rows past n_past only, which a retry writes again:
+// the slot stays usable and the retry gives the one-device logits. On glm5next the graph
+// may already have run KDA layers, whose state now holds a ubatch that did not happen: the
+// slot refuses work until a reset, after which the calls give the one-device logits again.
+TEST(GlmForwardGpus, AFailedComputeIsRetriedOnGlmDsaAndAsksForAResetOnGlm5next) {
     vxg_test::TempDir dir;
-    const std::string path = vxg_test::glm_dsa_gpu_kit(dir);
-    EXPECT_EQ(vxg_test::run_in_child([&] {
-                  vxg_test::glm_gpu_child_env();
-                  std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
-                  const auto& steps = vxg_test::glm_dsa_steps();
-                  void* one = vxg_test::glm_gpu_load(path, 1, 0);
-                  if (one == nullptr) return 1;
-                  const auto want = vxg_test::glm_forward_calls(one, steps);
-                  VXGgml_GlmFree(one);
-                  void* h = vxg_test::glm_gpu_load(path, 0, 0);  // a layer split over both
-                  if (h == nullptr) return 2;
-                  std::vector<std::vector<float>> got =
-                      vxg_test::glm_forward_calls(h, {steps.begin(), steps.begin() + 3});
-                  const std::vector<int32_t>& next = steps[3];
-                  gpus[1]->fail_next_compute();
-                  int ok = 1;
-                  const std::string out = vxg_test::capture_output(
-                      stderr, [&] { ok = VXGgml_GlmForward(h, next.data(), int(next.size()), nullptr); });
-                  if (ok != 0 || out != "[glm] graph compute failed\n") return 3;
-                  for (size_t i = 3; i < steps.size(); ++i) got.push_back(vxg_test::glm_forward_calls(h, {steps[i]})[0]);
-                  if (!vxg_test::glm_logits_close(got, want, 5e-4)) return 4;
-                  VXGgml_GlmFree(h);
-                  return 0;
-              }),
-              0);
-}
-
-// A compute that fails after a KDA layer has run leaves that layer's state advanced by a
-// ubatch that did not happen: the slot refuses further work until a reset, after which
-// the calls give the one-device logits again.
-TEST(GlmForwardGpus, Glm5nextComputeFailingAfterAKdaLayerRequiresAReset) {
-    vxg_test::TempDir dir;
-    const std::string path = vxg_test::glm5next_gpu_kit(dir);
+    const std::string dsa = vxg_test::glm_dsa_gpu_kit(dir), g5n = vxg_test::glm5next_gpu_kit(dir);
     struct Row {
         const char* name;
+        bool glm5next;
         int tp;
         int gpu;        // the device whose compute fails
         int64_t after;  // its successful computes in the failing call first
     };
-    // Rank 0 runs the first MLA and the first KDA segment; the layer split runs the first
-    // two layers on GPU 0.
-    const Row rows[] = {{"segmented ranks", 2, 0, 2}, {"layer split", 0, 1, 0}};
+    // Rank 0 runs the first MLA and the first KDA segment first; a layer split runs the
+    // first two layers on GPU 0.
+    const Row rows[] = {{"glm-dsa layer split", false, 0, 1, 0},
+                        {"glm5next segmented ranks", true, 2, 0, 2},
+                        {"glm5next layer split", true, 0, 1, 0}};
+    constexpr size_t kFailing = 3;  // the call that fails
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
+        // Calls [from, to) of the row's list; the glm5next prompt takes its vision rows.
+        auto calls = [&](void* h, size_t from, size_t to) {
+            if (r.glm5next && from == 0) return g5n_calls(h, to);
+            const auto& all = r.glm5next ? kG5nCalls : vxg_test::glm_dsa_steps();
+            return vxg_test::glm_forward_calls(h, {all.begin() + std::ptrdiff_t(from), all.begin() + std::ptrdiff_t(to)});
+        };
+        const size_t n_calls = r.glm5next ? kG5nCalls.size() : vxg_test::glm_dsa_steps().size();
         EXPECT_EQ(vxg_test::run_in_child([&] {
                       vxg_test::glm_gpu_child_env();
                       std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, vxg_test::kGlmFakeGpuFree);
+                      const std::string& path = r.glm5next ? g5n : dsa;
                       void* one = vxg_test::glm_gpu_load(path, 1, 0);
                       if (one == nullptr) return 1;
-                      const auto want = g5n_calls(one);
+                      const auto want = calls(one, 0, n_calls);
                       VXGgml_GlmFree(one);
                       void* h = vxg_test::glm_gpu_load(path, 0, r.tp);
                       if (h == nullptr) return 2;
                       const glm_model& m = *static_cast<const glm_model*>(h);
                       if (m.n_gpu != 2 || m.tp_segmented != (r.tp == 2)) return 3;
-                      if (!vxg_test::glm_logits_close(g5n_calls(h, 4), {want.begin(), want.begin() + 4}, 5e-4)) return 4;
-                      const std::vector<int32_t>& next = kG5nCalls[4];
-                      std::vector<float> logits(static_cast<size_t>(VXGgml_GlmVocabSize(h)));
+                      std::vector<std::vector<float>> got = calls(h, 0, kFailing);
+                      const std::vector<int32_t>& next = (r.glm5next ? kG5nCalls : vxg_test::glm_dsa_steps())[kFailing];
                       const int n_past = VXGgml_GlmNPast(h);
                       gpus[size_t(r.gpu)]->fail_compute_after(r.after);
                       int ok = 1;
                       const std::string out = vxg_test::capture_output(
-                          stderr, [&] { ok = VXGgml_GlmForward(h, next.data(), int(next.size()), logits.data()); });
-                      if (ok != 0 || VXGgml_GlmNPast(h) != n_past) return 5;
-                      if (out.find("[glm] the KDA state of slot 0 is undefined after a failed compute; reset required\n") ==
-                          std::string::npos) {
-                          return 6;
+                          stderr, [&] { ok = VXGgml_GlmForward(h, next.data(), int(next.size()), nullptr); });
+                      if (ok != 0 || VXGgml_GlmNPast(h) != n_past) return 4;
+                      const std::string reset = "[glm] the KDA state of slot 0 is undefined after a failed compute; reset required\n";
+                      if ((out.find(reset) != std::string::npos) != r.glm5next) return 5;
+                      if (r.glm5next) {
+                          // A retry would run the advanced state again.
+                          if (VXGgml_GlmForward(h, next.data(), int(next.size()), nullptr) != 0) return 6;
+                          if (VXGgml_GlmReset(h) != 1) return 7;
+                          got = calls(h, 0, n_calls);
+                      } else {
+                          if (out != "[glm] graph compute failed\n") return 8;
+                          for (auto& l : calls(h, kFailing, n_calls)) got.push_back(std::move(l));
                       }
-                      // A retry would run the advanced state again.
-                      if (VXGgml_GlmForward(h, next.data(), int(next.size()), logits.data()) != 0) return 7;
-                      if (VXGgml_GlmReset(h) != 1) return 8;
-                      if (!vxg_test::glm_logits_close(g5n_calls(h), want, 5e-4)) return 9;
+                      if (!vxg_test::glm_logits_close(got, want, 5e-4)) return 9;
                       VXGgml_GlmFree(h);
                       return 0;
                   }),
