@@ -10,9 +10,9 @@
 #include "glm/glm_graph_cache.h"
 #include "glm/glm_slot.h"
 #include "graphops/glm.h"
-#include "testing/capture_output.h"
 #include "testing/dsv4_graph_harness.h"
 #include "testing/fake_gpu_device.h"
+#include "testing/glm_gpu_child.h"
 #include "testing/glm_graph_run.h"
 #include "testing/glm_read_back.h"
 #include "testing/temp_dir.h"
@@ -21,12 +21,10 @@
 namespace vxg_glm {
 namespace {
 
-constexpr size_t kFree = size_t(3) << 30 | size_t(512) << 20;
+constexpr size_t kFree = vxg_test::kGlmFakeGpuFree;
 
 void* load(const std::string& path, int max_gpus, int tp, std::string* log) {
-    void* h = nullptr;
-    *log = vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), max_gpus, 512, 0, 1, 0, "", tp, 1, 0); });
-    return h;
+    return vxg_test::glm_gpu_load(path, max_gpus, tp, 0, log);
 }
 
 // The steps' logits, or the index of the first step that failed, negated minus one.
@@ -53,21 +51,11 @@ bool close(const std::vector<std::vector<float>>& a, const std::vector<std::vect
     return true;
 }
 
-std::string g5n_file(const vxg_test::TempDir& dir) {
-    const std::string path = dir.file("g5n.gguf");
-    return vxg_test::GlmKit(vxg_test::glm5next_graph_spec()).write(path) ? path : "";
-}
-
-void child_env() {
-    setenv("VX_CPU_MOE_THREADS", "2", 1);
-    for (const char* v : {"VX_GLM_TRACE", "VX_GLM_TP_SHARD", "VX_GLM_GRAPH_CACHE", "VX_GLM_VRAM_RESERVE_MB"}) unsetenv(v);
-}
-
 TEST(GlmG5nRanks, SegmentedEqualsCombinedEqualsOneRank) {
     vxg_test::TempDir dir;
-    const std::string path = g5n_file(dir);
+    const std::string path = vxg_test::glm5next_gpu_kit(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  child_env();
+                  vxg_test::glm_gpu_child_env();
                   vxg_test::register_fake_gpus(2, kFree);
                   std::string log;
                   void* one = load(path, 1, 0, &log);
@@ -101,9 +89,9 @@ TEST(GlmG5nRanks, SegmentedEqualsCombinedEqualsOneRank) {
 // logits, and tensor parallelism on it keeps the combined graph.
 TEST(GlmG5nRanks, ADeviceWithoutFusedMixingDecomposesIt) {
     vxg_test::TempDir dir;
-    const std::string path = g5n_file(dir);
+    const std::string path = vxg_test::glm5next_gpu_kit(dir);
     EXPECT_EQ(vxg_test::run_in_child([&] {
-                  child_env();
+                  vxg_test::glm_gpu_child_env();
                   std::vector<vxg_test::FakeGpuDevice*> gpus = vxg_test::register_fake_gpus(2, kFree);
                   std::string log;
                   void* fused = load(path, 1, 0, &log);

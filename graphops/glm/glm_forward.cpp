@@ -1,5 +1,6 @@
 #include "glm/glm_forward.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -69,6 +70,18 @@ bool output_fits(const ggml_tensor* t, bool wanted, int64_t count) {
     if (!wanted || t == nullptr || ggml_nelements(t) >= count) return true;
     std::fprintf(stderr, "[glm] graph output %s holds fewer than %lld values\n", ggml_get_name(t), (long long)count);
     return false;
+}
+
+// A graph that stopped part-way may already have run KDA layers, which consume the slot's
+// convolution and recurrent state in place: a retry would apply them twice, so the slot
+// refuses work until a reset.
+void drop_kda_state(const glm_model& model, glm_slot& slot) {
+    const size_t n = std::min(model.layers.size(), size_t(std::max(model.hparams.n_layer, 0)));
+    const auto end = model.layers.begin() + std::ptrdiff_t(n);
+    if (std::none_of(model.layers.begin(), end, [](const glm_layer& l) { return l.is_kda; })) return;
+    slot.unusable = true;
+    std::fprintf(stderr, "[glm] the KDA state of slot %d is undefined after a failed compute; reset required\n",
+                 slot.id);
 }
 
 }  // namespace
@@ -156,7 +169,10 @@ bool forward_ubatch(glm_model& model, const int* tokens, int64_t n, bool want_lo
         ok = ok && write_inputs(model, *r, s, model.flash_attn, embd_rows, embd_idx, n_embd_rows);
     }
     if (!ok) return false;
-    if (!(g->rank_local ? compute_segmented(model, *g) : compute_combined(*g))) return false;
+    if (!(g->rank_local ? compute_segmented(model, *g) : compute_combined(*g))) {
+        drop_kda_state(model, *slot);
+        return false;
+    }
     print_traces(*g);
     slot->n_past += n;
 

@@ -260,7 +260,10 @@ void FakeGpuCallbacks::backend_free(ggml_backend_t b) {
 
 ggml_status FakeGpuCallbacks::backend_graph_compute(ggml_backend_t b, ggml_cgraph* graph) {
     FakeGpuDevice* d = of(b->device);
-    if (d->fail_next_.exchange(false)) return GGML_STATUS_FAILED;
+    int64_t left = d->fail_in_.load();
+    while (left >= 0 && !d->fail_in_.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return GGML_STATUS_FAILED;
     ++d->computes_;
     return ggml_backend_graph_compute(ctx(b)->cpu, graph);
 }

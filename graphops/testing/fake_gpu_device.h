@@ -54,7 +54,9 @@ public:
     using GraphOptimizeHook = std::function<void(ggml_cgraph*, ggml_backend_graph_optimize_params*)>;
     void set_graph_optimize(GraphOptimizeHook hook);
     // The next graph compute of any of its backends fails (once).
-    void fail_next_compute() { fail_next_ = true; }
+    void fail_next_compute() { fail_compute_after(0); }
+    // The graph compute that follows n successful ones fails (once).
+    void fail_compute_after(int64_t n) { fail_in_ = n; }
     // Buffers that would take the live bytes past budget are refused (null).
     void set_alloc_budget(size_t budget) { budget_ = budget; }
     // Every backend init of the device fails while on.
@@ -98,7 +100,7 @@ private:
     mutable std::mutex mutex_;
     std::set<int> refused_ops_;
     GraphOptimizeHook graph_optimize_;
-    std::atomic<bool> fail_next_{false};
+    std::atomic<int64_t> fail_in_{-1};  // computes left before the failing one; -1 none
     std::atomic<size_t> budget_{SIZE_MAX};
     std::atomic<bool> fail_init_{false};
     std::atomic<bool> registered_{false};

@@ -163,6 +163,35 @@ std::vector<std::string> GlmKit::write_shards(const std::string& dir, const std:
     return paths;
 }
 
+GlmKitSpec glm_bench_widths(GlmKitSpec s) {
+    s.n_embd = 768;
+    s.n_layer = 6;
+    s.n_head = 8;
+    s.q_lora = 256;
+    s.n_ff = 2048;
+    s.n_expert = 16;
+    s.n_expert_used = 4;
+    s.indexer_top_k = 64;
+    s.n_vocab = 8192;
+    return s;
+}
+
+double glm_decode_bytes_per_token(const GlmKit& kit) {
+    const GlmKitSpec& s = kit.spec();
+    double bytes = 0;
+    for (const GgufTensor& t : kit.gguf().tensors()) {
+        const double b = double(t.bytes.size());
+        if (t.name == "token_embd.weight") {
+            bytes += b / double(s.n_vocab);
+        } else if (t.name.find("_exps.") != std::string::npos) {
+            bytes += b * s.n_expert_used / s.n_expert;
+        } else {
+            bytes += b;
+        }
+    }
+    return bytes;
+}
+
 uint8_t offset_byte(uint64_t k) { return uint8_t((k * 131u) ^ (k >> 8) ^ (k >> 16)); }
 
 bool write_offset_pattern(const std::string& path, const std::vector<RawTensorSpec>& tensors) {

@@ -51,6 +51,7 @@ public:
     explicit GlmKit(const GlmKitSpec& spec = {});
 
     GgufKit& gguf() { return kit_; }
+    const GgufKit& gguf() const { return kit_; }
     const GlmKitSpec& spec() const { return spec_; }
     // "<arch>.<key>".
     std::string key(const std::string& suffix) const;
@@ -68,6 +69,15 @@ private:
     GlmKitSpec spec_;
     GgufKit kit_;
 };
+
+// s widened to a benchmark's size: six layers of width 768 with eight heads, a q rank of
+// 256, dense FFNs of 2048, sixteen experts of which four are used, top_k 64 and a
+// vocabulary of 8192.
+GlmKitSpec glm_bench_widths(GlmKitSpec s);
+
+// Bytes one decode step reads from the kit's weights: every weight once, the routed
+// experts in the share a token selects, and one embedding row.
+double glm_decode_bytes_per_token(const GlmKit& kit);
 
 // A file of raw tensors whose every byte tells its place: byte k of the data section is
 // offset_byte(k). Types are kept as given (F32, F16, Q4_0, ...), values are meaningless.

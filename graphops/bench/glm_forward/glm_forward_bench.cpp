@@ -23,36 +23,9 @@
 namespace {
 
 vxg_test::GlmKitSpec bench_spec() {
-    vxg_test::GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
-    s.n_embd = 768;
-    s.n_layer = 6;
-    s.n_head = 8;
-    s.q_lora = 256;
-    s.n_ff = 2048;
+    vxg_test::GlmKitSpec s = vxg_test::glm_bench_widths(vxg_test::glm_dsa_graph_spec());
     s.n_ff_exp = 512;
-    s.n_expert = 16;
-    s.n_expert_used = 4;
-    s.indexer_top_k = 64;
-    s.n_vocab = 8192;
     return s;
-}
-
-// Bytes a decode step reads: every weight once, the routed experts in the share a token
-// selects, and one embedding row.
-double bytes_per_token(vxg_test::GlmKit& kit) {
-    const vxg_test::GlmKitSpec& s = kit.spec();
-    double bytes = 0;
-    for (const vxg_test::GgufTensor& t : kit.gguf().tensors()) {
-        const double b = double(t.bytes.size());
-        if (t.name == "token_embd.weight") {
-            bytes += b / double(s.n_vocab);
-        } else if (t.name.find("_exps.") != std::string::npos) {
-            bytes += b * s.n_expert_used / s.n_expert;
-        } else {
-            bytes += b;
-        }
-    }
-    return bytes;
 }
 
 int run(int pairs, int threads) {
@@ -66,7 +39,7 @@ int run(int pairs, int threads) {
             std::printf("cannot write the model\n");
             return 1;
         }
-        token_bytes = bytes_per_token(kit);
+        token_bytes = vxg_test::glm_decode_bytes_per_token(kit);
     }
     void* h = nullptr;
     vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
