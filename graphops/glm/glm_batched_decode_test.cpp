@@ -102,14 +102,15 @@ struct Arch {
     const char* name;
     bool g5n;
     bool flash;
+    bool fused;  // the fused indexer operator
     std::vector<int> lengths;  // on both sides of top_k + kpool - 1
 };
 
 const Arch kArchs[] = {
-    {"glm-dsa F32 masks", false, false, {2, 3, 4, 9}},
-    {"glm-dsa F16 masks", false, true, {3, 4, 7}},
-    {"glm5next F32 masks", true, false, {2, 10, 11, 15}},
-    {"glm5next F16 masks", true, true, {10, 11}},
+    {"glm-dsa F32 masks", false, false, false, {2, 3, 4, 9}},
+    {"glm-dsa F16 masks, fused indexer", false, true, true, {3, 4, 7}},
+    {"glm5next F32 masks", true, false, false, {2, 10, 11, 15}},
+    {"glm5next F16 masks, fused indexer", true, true, true, {10, 11}},
 };
 
 TEST_F(GlmBatchedDecode, EveryRowEqualsASingleSlotDecodeOfItsSlot) {
@@ -118,7 +119,10 @@ TEST_F(GlmBatchedDecode, EveryRowEqualsASingleSlotDecodeOfItsSlot) {
         auto bm = load(a.g5n, "bd");
         auto sm = load(a.g5n, "single");
         if (bm->handle == nullptr || sm->handle == nullptr) continue;
-        for (Loaded* l : {bm.get(), sm.get()}) l->model().flash_attn = a.flash;
+        for (Loaded* l : {bm.get(), sm.get()}) {
+            l->model().flash_attn = a.flash;
+            l->model().fused_indexer = a.fused;
+        }
         const std::vector<int> ids = prefill(bm->handle, a.lengths);
         const std::vector<int> twin = prefill(sm->handle, a.lengths);
         const int active = bm->model().active_slot->id;
