@@ -36,8 +36,11 @@ class GlmBatchedDecode : public ::testing::Test {
 protected:
     void SetUp() override { vxg_test::glm_graph_test_env(); }
 
-    std::unique_ptr<Loaded> load(bool g5n, const std::string& name, int tp = 0, int n_ctx = 512) {
+    // indexer: which glm-dsa layers have their own indexer (empty: the file's default).
+    std::unique_ptr<Loaded> load(bool g5n, const std::string& name, int tp = 0, int n_ctx = 512,
+                                 const std::vector<int32_t>& indexer = {}) {
         auto m = std::make_unique<Loaded>(g5n ? vxg_test::glm5next_graph_spec() : vxg_test::glm_dsa_graph_spec());
+        if (!indexer.empty()) m->kit.gguf().set_arr_i32(m->kit.key("attention.indexer.types"), indexer);
         m->open(dir_.file(name + ".gguf"), tp, n_ctx);
         return m;
     }
@@ -104,11 +107,14 @@ struct Arch {
     bool flash;
     bool fused;  // the fused indexer operator
     std::vector<int> lengths;  // on both sides of top_k + kpool - 1
+    std::vector<int32_t> indexer = {};
 };
 
 const Arch kArchs[] = {
     {"glm-dsa F32 masks", false, false, false, {2, 3, 4, 9}},
     {"glm-dsa F16 masks, fused indexer", false, true, true, {3, 4, 7}},
+    // The last layer keeps each sequence's selection of the layer before.
+    {"glm-dsa without an indexer in the last layer", false, false, false, {3, 4, 8}, {1, 1, 0}},
     {"glm5next F32 masks", true, false, false, {2, 10, 11, 15}},
     {"glm5next F16 masks, fused indexer", true, true, true, {10, 11}},
 };
@@ -116,8 +122,9 @@ const Arch kArchs[] = {
 TEST_F(GlmBatchedDecode, EveryRowEqualsASingleSlotDecodeOfItsSlot) {
     for (const Arch& a : kArchs) {
         SCOPED_TRACE(a.name);
-        auto bm = load(a.g5n, "bd");
-        auto sm = load(a.g5n, "single");
+        auto bm = load(a.g5n, "bd", 0, 512, a.indexer);
+        auto sm = load(a.g5n, "single", 0, 512, a.indexer);
+        if (!a.indexer.empty() && bm->handle != nullptr) ASSERT_FALSE(bm->model().layers[2].has_indexer);
         if (bm->handle == nullptr || sm->handle == nullptr) continue;
         for (Loaded* l : {bm.get(), sm.get()}) {
             l->model().flash_attn = a.flash;
