@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml-impl.h"
@@ -143,6 +146,33 @@ GlmKitSpec glm_dsa_graph_spec() {
     s.indexer_top_k = 4;
     s.n_expert_shared = 1;
     return s;
+}
+
+GlmKitSpec glm_dsa_bench_spec() {
+    GlmKitSpec s = glm_dsa_graph_spec();
+    s.n_embd = 768;
+    s.n_layer = 6;
+    s.n_head = 8;
+    s.q_lora = 256;
+    s.n_ff = 2048;
+    s.n_ff_exp = 512;
+    s.n_expert = 16;
+    s.n_expert_used = 4;
+    s.indexer_top_k = 64;
+    s.n_vocab = 8192;
+    return s;
+}
+
+void* glm_bench_load(const GlmKit& kit, const std::string& path, int threads) {
+    setenv("VX_CPU_MOE_THREADS", std::to_string(threads).c_str(), 0);
+    if (!kit.write(path)) {
+        std::printf("cannot write the model\n");
+        return nullptr;
+    }
+    void* h = nullptr;
+    capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
+    if (h == nullptr) std::printf("load failed\n");
+    return h;
 }
 
 GlmKitSpec glm5next_graph_spec() {

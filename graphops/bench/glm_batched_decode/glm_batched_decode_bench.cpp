@@ -27,35 +27,10 @@ namespace {
 constexpr int kSlots = 8;
 constexpr int kPast = 200;
 
-vxg_test::GlmKitSpec bench_spec() {
-    vxg_test::GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
-    s.n_embd = 768;
-    s.n_layer = 6;
-    s.n_head = 8;
-    s.q_lora = 256;
-    s.n_ff = 2048;
-    s.n_ff_exp = 512;
-    s.n_expert = 16;
-    s.n_expert_used = 4;
-    s.indexer_top_k = 64;
-    s.n_vocab = 8192;
-    return s;
-}
-
 int run(int pairs, int threads) {
-    setenv("VX_CPU_MOE_THREADS", std::to_string(threads).c_str(), 0);
     vxg_test::TempDir dir;
-    const std::string path = dir.file("glm.gguf");
-    if (!vxg_test::GlmKit(bench_spec()).write(path)) {
-        std::printf("cannot write the model\n");
-        return 1;
-    }
-    void* h = nullptr;
-    vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
-    if (h == nullptr) {
-        std::printf("load failed\n");
-        return 1;
-    }
+    void* h = vxg_test::glm_bench_load(vxg_test::GlmKit(vxg_test::glm_dsa_bench_spec()), dir.file("glm.gguf"), threads);
+    if (h == nullptr) return 1;
     vxg_glm::glm_model& m = *static_cast<vxg_glm::glm_model*>(h);
     const int n_vocab = VXGgml_GlmVocabSize(h);
     std::vector<int> ids;

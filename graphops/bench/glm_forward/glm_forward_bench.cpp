@@ -22,21 +22,6 @@
 
 namespace {
 
-vxg_test::GlmKitSpec bench_spec() {
-    vxg_test::GlmKitSpec s = vxg_test::glm_dsa_graph_spec();
-    s.n_embd = 768;
-    s.n_layer = 6;
-    s.n_head = 8;
-    s.q_lora = 256;
-    s.n_ff = 2048;
-    s.n_ff_exp = 512;
-    s.n_expert = 16;
-    s.n_expert_used = 4;
-    s.indexer_top_k = 64;
-    s.n_vocab = 8192;
-    return s;
-}
-
 // Bytes a decode step reads: every weight once, the routed experts in the share a token
 // selects, and one embedding row.
 double bytes_per_token(vxg_test::GlmKit& kit) {
@@ -56,24 +41,15 @@ double bytes_per_token(vxg_test::GlmKit& kit) {
 }
 
 int run(int pairs, int threads) {
-    setenv("VX_CPU_MOE_THREADS", std::to_string(threads).c_str(), 0);
     vxg_test::TempDir dir;
-    const std::string path = dir.file("glm.gguf");
     double token_bytes = 0;
-    {
-        vxg_test::GlmKit kit(bench_spec());
-        if (!kit.write(path)) {
-            std::printf("cannot write the model\n");
-            return 1;
-        }
-        token_bytes = bytes_per_token(kit);
-    }
     void* h = nullptr;
-    vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
-    if (h == nullptr) {
-        std::printf("load failed\n");
-        return 1;
+    {
+        vxg_test::GlmKit kit(vxg_test::glm_dsa_bench_spec());
+        token_bytes = bytes_per_token(kit);
+        h = vxg_test::glm_bench_load(kit, dir.file("glm.gguf"), threads);
     }
+    if (h == nullptr) return 1;
     vxg_glm::glm_model& m = *static_cast<vxg_glm::glm_model*>(h);
     const int n_past = 200;
     const std::vector<int32_t> prompt = vxg_test::glm_token_sequence(n_past, VXGgml_GlmVocabSize(h));
