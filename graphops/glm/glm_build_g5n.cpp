@@ -9,25 +9,36 @@
 
 namespace vxg_glm {
 
-ggml_tensor* graph_builder::build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp) {
+ggml_tensor* graph_builder::g5n_index_rows(int il, int p, ggml_tensor* x) {
     const glm_hparams& hp = model.hparams;
     const glm_layer_rank& w = model.layers[size_t(il)].ranks[p];
-    const int d = part_device(il, p);
-    const int64_t dim = hp.indexer_head_dim, heads = hp.indexer_n_head, kpool = hp.indexer_kpool;
-    graph_build_result& r = *result;
-
+    const int64_t dim = hp.indexer_head_dim;
     ggml_tensor* k = decode_mul_mat(ctx, w.indexer_attn_k, x);
     k = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, k, hp.norm_eps), w.indexer_k_norm), w.indexer_k_norm_b);
     trace("indexer_k", il, p, k);
     ggml_tensor* g = decode_mul_mat(ctx, w.indexer_compressor_gate, x);
     ggml_tensor* pair = ggml_concat(ctx, ggml_reshape_3d(ctx, k, dim, 1, n_tokens), ggml_reshape_3d(ctx, g, dim, 1, n_tokens), 1);
-    ggml_tensor* cache = slot->idx[p][size_t(il)];
-    ggml_build_forward_expand(graph, ggml_set_rows(ctx, cache, ggml_reshape_2d(ctx, pair, 2 * dim, n_tokens), r.kv_idxs[d]));
-    if (!sp) return nullptr;
+    return ggml_reshape_2d(ctx, pair, 2 * dim, n_tokens);
+}
 
-    const int64_t n_cells = n_kv / kpool;
-    ggml_tensor* cells_in = r.pool_cells[d];
-    ggml_tensor* rows = ggml_get_rows(ctx, ggml_view_2d(ctx, cache, 2 * dim, n_kv, cache->nb[1], 0), cells_in);
+void graph_builder::g5n_indexer_queries(int il, int p, ggml_tensor* x, ggml_tensor* qr, ggml_tensor** q,
+                                        ggml_tensor** hw, ggml_tensor** ape) {
+    const glm_hparams& hp = model.hparams;
+    const glm_layer_rank& w = model.layers[size_t(il)].ranks[p];
+    const int64_t dim = hp.indexer_head_dim, heads = hp.indexer_n_head;
+    *ape = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, w.indexer_compressor_ape)), hp.indexer_kpool, dim, 1);
+    *q = ggml_reshape_3d(ctx, decode_mul_mat(ctx, w.indexer_attn_q_b, qr), dim, heads, n_tokens);
+    *hw = decode_mul_mat(ctx, w.indexer_proj, x);
+    decode_prec_set_acc(*hw, GGML_PREC_F32);
+    *hw = ggml_scale(ctx, *hw, 1.0f / std::sqrt(float(heads * dim)));
+}
+
+ggml_tensor* graph_builder::g5n_pool_select(int il, int p, ggml_tensor* cache, int64_t rows_kv, ggml_tensor* cells_in,
+                                            ggml_tensor* bias, ggml_tensor* q, ggml_tensor* hw, ggml_tensor* ape) {
+    const glm_hparams& hp = model.hparams;
+    const int64_t dim = hp.indexer_head_dim, kpool = hp.indexer_kpool, T = q->ne[2];
+    const int64_t n_cells = rows_kv / kpool;
+    ggml_tensor* rows = ggml_get_rows(ctx, ggml_view_2d(ctx, cache, 2 * dim, rows_kv, cache->nb[1], 0), cells_in);
     const size_t es = ggml_element_size(rows);
     auto member_major = [&](size_t at) {
         ggml_tensor* v = ggml_view_3d(ctx, rows, dim, kpool, n_cells, rows->nb[1], rows->nb[1] * size_t(kpool), at);
@@ -35,25 +46,20 @@ ggml_tensor* graph_builder::build_indexer_g5n(int il, int p, ggml_tensor* x, ggm
     };
     ggml_tensor* keys = member_major(0);
     ggml_tensor* gates = member_major(size_t(dim) * es);
-    ggml_tensor* ape = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, w.indexer_compressor_ape)), kpool, dim, 1);
     ggml_tensor* wts = ggml_soft_max(ctx, ggml_add(ctx, gates, ape));
     ggml_tensor* pooled = ggml_reshape_2d(ctx, ggml_sum_rows(ctx, ggml_mul(ctx, keys, wts)), dim, n_cells);
     trace("indexer_pool_k", il, p, pooled);
 
-    ggml_tensor* q = ggml_reshape_3d(ctx, decode_mul_mat(ctx, w.indexer_attn_q_b, qr), dim, heads, n_tokens);
-    ggml_tensor* hw = decode_mul_mat(ctx, w.indexer_proj, x);
-    decode_prec_set_acc(hw, GGML_PREC_F32);
-    hw = ggml_scale(ctx, hw, 1.0f / std::sqrt(float(heads * dim)));
     ggml_tensor* score = nullptr;
     if (model.fused_indexer) {
-        score = ggml_lightning_indexer(ctx, q, ggml_reshape_3d(ctx, pooled, dim, 1, n_cells), hw, r.pool_bias[d]);
-        score = ggml_reshape_2d(ctx, score, n_cells, n_tokens);
+        score = ggml_lightning_indexer(ctx, q, ggml_reshape_3d(ctx, pooled, dim, 1, n_cells), hw, bias);
+        score = ggml_reshape_2d(ctx, score, n_cells, T);
     } else {
         ggml_tensor* s = ggml_mul_mat(ctx, pooled, ggml_permute(ctx, q, 0, 2, 1, 3));  // [n_cells, T, heads]
         s = ggml_relu(ctx, ggml_cont(ctx, ggml_permute(ctx, s, 2, 1, 0, 3)));           // [heads, T, n_cells]
         s = ggml_sum_rows(ctx, ggml_mul(ctx, s, hw));
         s = ggml_cont(ctx, ggml_permute(ctx, s, 2, 1, 0, 3));
-        score = ggml_add(ctx, ggml_reshape_2d(ctx, s, n_cells, n_tokens), r.pool_bias[d]);
+        score = ggml_add(ctx, ggml_reshape_2d(ctx, s, n_cells, T), bias);
     }
     trace("indexer_pool_score", il, p, score);
 
@@ -61,26 +67,41 @@ ggml_tensor* graph_builder::build_indexer_g5n(int il, int p, ggml_tensor* x, ggm
     if (n_sel < 1) return nullptr;
     ggml_tensor* cells = ggml_cont(ctx, ggml_top_k(ctx, score, int(n_sel)));
     ggml_tensor* members = ggml_view_2d(ctx, cells_in, kpool, n_cells, size_t(kpool) * ggml_element_size(cells_in), 0);
-    ggml_tensor* sel = ggml_get_rows(ctx, members, ggml_reshape_1d(ctx, cells, n_sel * n_tokens));
-    sel = ggml_reshape_2d(ctx, sel, kpool * n_sel, n_tokens);
+    ggml_tensor* sel = ggml_get_rows(ctx, members, ggml_reshape_1d(ctx, cells, n_sel * T));
+    sel = ggml_reshape_2d(ctx, sel, kpool * n_sel, T);
     trace("indexer_top_k", il, p, sel);
     return sel;
+}
+
+ggml_tensor* graph_builder::build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp) {
+    const int d = part_device(il, p);
+    graph_build_result& r = *result;
+    ggml_tensor* cache = slot->idx[p][size_t(il)];
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, cache, g5n_index_rows(il, p, x), r.kv_idxs[d]));
+    if (!sp) return nullptr;
+    ggml_tensor *q = nullptr, *hw = nullptr, *ape = nullptr;
+    g5n_indexer_queries(il, p, x, qr, &q, &hw, &ape);
+    return g5n_pool_select(il, p, cache, n_kv, r.pool_cells[d], r.pool_bias[d], q, hw, ape);
 }
 
 ggml_tensor* graph_builder::build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows,
                                                 ggml_tensor* trail_cells, ggml_tensor* trail_vals) {
     trace("topk", cur_layer, cur_part, rows);
+    return topk_mask_g5n(d, kq_mask, rows, trail_cells, trail_vals, n_kv, n_tokens);
+}
+
+ggml_tensor* graph_builder::topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
+                                          ggml_tensor* trail_vals, int64_t cols, int64_t T) {
     const int64_t k = rows->ne[0], kpool = trail_cells->ne[0];
     ggml_tensor* full = ggml_fill(ctx, kq_mask, -INFINITY);
     ggml_set_output(full);
-    ggml_tensor* grid = ggml_view_3d(ctx, full, 1, n_kv, n_tokens, full->nb[0], full->nb[1], 0);
-    ggml_tensor* trail = ggml_view_3d(ctx, trail_cells, kpool, n_tokens, 1, trail_cells->nb[1],
-                                      trail_cells->nb[1] * size_t(n_tokens), 0);
+    ggml_tensor* grid = ggml_view_3d(ctx, full, 1, cols, T, full->nb[0], full->nb[1], 0);
+    ggml_tensor* trail = ggml_view_3d(ctx, trail_cells, kpool, T, 1, trail_cells->nb[1], trail_cells->nb[1] * size_t(T), 0);
     ggml_tensor* with_trail = ggml_set_rows(ctx, grid, trail_vals, trail);
-    ggml_tensor* sel = ggml_view_3d(ctx, rows, k, n_tokens, 1, rows->nb[1], rows->nb[1] * size_t(n_tokens), 0);
-    ggml_tensor* zeros = ggml_fill(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, k, n_tokens), 0.0f);
+    ggml_tensor* sel = ggml_view_3d(ctx, rows, k, T, 1, rows->nb[1], rows->nb[1] * size_t(T), 0);
+    ggml_tensor* zeros = ggml_fill(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, k, T), 0.0f);
     ggml_tensor* set = ggml_set_rows(ctx, with_trail, zeros, sel);
-    ggml_tensor* mask = ggml_add(ctx, ggml_view_2d(ctx, set, n_kv, n_tokens, full->nb[1], 0), kq_mask);
+    ggml_tensor* mask = ggml_add(ctx, ggml_view_2d(ctx, set, cols, T, full->nb[1], 0), kq_mask);
     for (ggml_tensor* t : {full, zeros, with_trail, set, mask}) pin(t, d);
     return mask;
 }
@@ -98,20 +119,22 @@ ggml_tensor* graph_builder::g5n_embedding(ggml_tensor* tok_embd, ggml_tensor* to
     return ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, e, E, 1, n_tokens), E, model.hparams.n_hc, n_tokens, 1);
 }
 
+ggml_tensor* graph_builder::hc_stream_mean(ggml_tensor* s) {
+    const int64_t E = model.hparams.n_embd, hc = model.hparams.n_hc, n = s->ne[2];
+    // The hidden state is the mean of the streams.
+    ggml_tensor* sum = nullptr;
+    for (int64_t h = 0; h < hc; ++h) {
+        ggml_tensor* v = ggml_view_2d(ctx, s, E, n, s->nb[2], size_t(h) * s->nb[1]);
+        sum = sum == nullptr ? v : ggml_add(ctx, sum, v);
+    }
+    if (hc == 1) sum = ggml_cont(ctx, sum);
+    return ggml_scale(ctx, sum, 1.0f / float(hc));
+}
+
 void graph_builder::g5n_outputs(ggml_tensor* streams) {
     graph_build_result& r = *result;
     const int64_t E = model.hparams.n_embd, hc = model.hparams.n_hc;
-    // The hidden state is the mean of the streams.
-    auto stream_mean = [&](ggml_tensor* s) {
-        const int64_t n = s->ne[2];
-        ggml_tensor* sum = nullptr;
-        for (int64_t h = 0; h < hc; ++h) {
-            ggml_tensor* v = ggml_view_2d(ctx, s, E, n, s->nb[2], size_t(h) * s->nb[1]);
-            sum = sum == nullptr ? v : ggml_add(ctx, sum, v);
-        }
-        if (hc == 1) sum = ggml_cont(ctx, sum);
-        return ggml_scale(ctx, sum, 1.0f / float(hc));
-    };
+    auto stream_mean = [&](ggml_tensor* s) { return hc_stream_mean(s); };
     if (r.want_logits && !r.want_hidden) {
         ggml_tensor* picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, streams, E * hc, n_tokens), r.out_ids);
         ggml_tensor* h = stream_mean(ggml_reshape_3d(ctx, picked, E, hc, r.n_outputs));

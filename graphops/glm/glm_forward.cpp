@@ -16,22 +16,9 @@ namespace {
 const ggml_fp16_t kF16Zero = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kF16NegInf = ggml_fp32_to_fp16(-INFINITY);
 
-// Writes bytes into t when it is backed; false when the sizes disagree, which would make
-// ggml abort or leave part of the input stale.
-bool set_input(ggml_tensor* t, const void* data, size_t bytes) {
-    if (t == nullptr || t->buffer == nullptr) return true;
-    if (ggml_nbytes(t) != bytes) {
-        std::fprintf(stderr, "[glm] graph input %s holds %zu bytes, the ubatch has %zu\n", ggml_get_name(t),
-                     ggml_nbytes(t), bytes);
-        return false;
-    }
-    ggml_backend_tensor_set(t, data, 0, bytes);
-    return true;
-}
-
 template <class T>
 bool set_vec(ggml_tensor* t, const std::vector<T>& v) {
-    return set_input(t, v.data(), v.size() * sizeof(T));
+    return set_graph_input(t, v.data(), v.size() * sizeof(T));
 }
 
 bool write_inputs(const glm_model& model, graph_build_result& g, const forward_staging& s, bool f16_mask,
@@ -49,8 +36,8 @@ bool write_inputs(const glm_model& model, graph_build_result& g, const forward_s
     ok = ok && set_vec(g.out_ids, s.out_ids);
     if (ok && n_embd_rows > 0) {
         const size_t n_embd = size_t(model.hparams.n_embd);
-        ok = set_input(g.embd_rows, embd_rows, size_t(n_embd_rows) * n_embd * sizeof(float)) &&
-             set_input(g.embd_idx, embd_idx, size_t(n_embd_rows) * sizeof(int64_t));
+        ok = set_graph_input(g.embd_rows, embd_rows, size_t(n_embd_rows) * n_embd * sizeof(float)) &&
+             set_graph_input(g.embd_idx, embd_idx, size_t(n_embd_rows) * sizeof(int64_t));
     }
     return ok;
 }
@@ -85,6 +72,17 @@ void drop_kda_state(const glm_model& model, glm_slot& slot) {
 }
 
 }  // namespace
+
+bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes) {
+    if (t == nullptr || t->buffer == nullptr) return true;
+    if (ggml_nbytes(t) != bytes) {
+        std::fprintf(stderr, "[glm] graph input %s holds %zu bytes, the ubatch has %zu\n", ggml_get_name(t),
+                     ggml_nbytes(t), bytes);
+        return false;
+    }
+    ggml_backend_tensor_set(t, data, 0, bytes);
+    return true;
+}
 
 bool tokens_in_vocab(const glm_model& model, const int* tokens, int64_t n) {
     const int n_vocab = model.hparams.n_vocab;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ggml.h"
+
 #include "glm/glm_forward_staging.h"
 #include "glm/glm_model.h"
 
@@ -18,6 +20,10 @@ struct graph_build_result;
 // n_past moves only on success.
 bool forward_ubatch(glm_model& model, const int* tokens, int64_t n, bool want_logits, float* logits, float* hidden,
                     bool all_logits, const float* embd_rows, const int64_t* embd_idx, int64_t n_embd_rows);
+
+// Writes bytes into t when it is backed; false with a "[glm]" line when the sizes
+// disagree, which would make ggml abort or leave part of the input stale.
+bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes);
 
 // False with a "[glm]" line naming the first token id outside [0, n_vocab).
 bool tokens_in_vocab(const glm_model& model, const int* tokens, int64_t n);

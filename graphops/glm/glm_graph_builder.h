@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "ggml.h"
 #include "glm/glm_graph_cache.h"
@@ -81,6 +82,50 @@ struct graph_builder {
     ggml_tensor* build_indexer_g5n(int il, int p, ggml_tensor* x, ggml_tensor* qr, bool sp);
     ggml_tensor* build_topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
                                      ggml_tensor* trail_vals);
+
+    // Batched decode: one token for each sequence of result->bd_tokens, each over its own
+    // slot's caches, with rank 0's weights.
+    void build_batched();
+    void build_batched_g5n();
+    ggml_tensor* build_attention_bd(int il, ggml_tensor* x_norm, ggml_tensor* qr, ggml_tensor* pos,
+                                    const std::vector<ggml_tensor*>& masks);
+    void build_indexer_bd(int il, ggml_tensor* x_norm, ggml_tensor* qr, ggml_tensor* pos, bool score,
+                          std::vector<ggml_tensor*>& topk);
+    void build_indexer_g5n_bd(int il, ggml_tensor* x_norm, ggml_tensor* qr, std::vector<ggml_tensor*>& topk);
+    ggml_tensor* build_topk_mask_1(int d, ggml_tensor* kq_mask, ggml_tensor* topk, int64_t cols);
+    ggml_tensor* build_topk_mask_g5n_1(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
+                                       ggml_tensor* trail_vals, int64_t cols);
+    ggml_tensor* build_kda_bd(int il, ggml_tensor* x);
+
+    // Pieces shared by the ubatch and the batched graphs.
+    int64_t attention_heads(int il, int p) const;
+    // Every token's absorbed queries [key width, heads, T] and cache rows [row, 1, T].
+    void attention_qk(int il, int p, ggml_tensor* x_norm, ggml_tensor* qr, ggml_tensor* pos, ggml_tensor** q_full,
+                      ggml_tensor** k_full);
+    // One query column [key width, heads, 1] over rows [0, rows) of cache: [kv_lora, 1, heads].
+    ggml_tensor* attend_rows(int d, ggml_tensor* cache, int64_t rows, ggml_tensor* q_col, ggml_tensor* mask,
+                             const char* label);
+    ggml_tensor* indexer_keys(int il, int p, ggml_tensor* x_norm, ggml_tensor* pos);  // [dim, 1, T]
+    void indexer_queries(int il, int p, ggml_tensor* x_norm, ggml_tensor* qr, ggml_tensor* pos, ggml_tensor** q,
+                         ggml_tensor** wts);
+    ggml_tensor* indexer_scores(ggml_tensor* cache, int64_t rows, ggml_tensor* q, ggml_tensor* wts, ggml_tensor* lid_mask);
+    ggml_tensor* topk_mask(int d, ggml_tensor* kq_mask, ggml_tensor* topk, int64_t cols, int64_t T);
+    ggml_tensor* g5n_index_rows(int il, int p, ggml_tensor* x);  // key and gate rows [2 dim, T]
+    void g5n_indexer_queries(int il, int p, ggml_tensor* x, ggml_tensor* qr, ggml_tensor** q, ggml_tensor** hw,
+                             ggml_tensor** ape);
+    // The cache rows [kpool x selected, T] of the best pooled cells, or null.
+    ggml_tensor* g5n_pool_select(int il, int p, ggml_tensor* cache, int64_t rows_kv, ggml_tensor* cells_in,
+                                 ggml_tensor* bias, ggml_tensor* q, ggml_tensor* hw, ggml_tensor* ape);
+    ggml_tensor* topk_mask_g5n(int d, ggml_tensor* kq_mask, ggml_tensor* rows, ggml_tensor* trail_cells,
+                               ggml_tensor* trail_vals, int64_t cols, int64_t T);
+    ggml_tensor* hc_stream_mean(ggml_tensor* streams);
+    struct kda_proj {
+        ggml_tensor *qkv = nullptr, *gate = nullptr, *beta = nullptr, *g2 = nullptr;
+    };
+    int64_t kda_heads(int il, int p) const;
+    void kda_projections(int il, int p, ggml_tensor* x, kda_proj& out);
+    // The normalised, gated scan output [a c, T] over the given states, which it advances.
+    ggml_tensor* kda_mix(int il, int p, const kda_proj& in, ggml_tensor* conv_state, ggml_tensor* state, bool traced);
 
     // The named graph outputs: logits, or the normalised hidden state (and logits from
     // its out_ids rows when wanted).

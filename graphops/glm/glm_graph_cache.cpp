@@ -42,23 +42,8 @@ record_ptr keyed_record(const graph_build_result& key) {
     return r;
 }
 
-// The no-alloc context and empty graph of a record; false when either cannot be made.
-bool make_graph(graph_build_result& r, int64_t nodes) {
-    const size_t bytes = ggml_graph_overhead_custom(size_t(nodes), false) + size_t(nodes) * ggml_tensor_overhead();
-    r.ctx = ggml_init({bytes, nullptr, true});
-    if (r.ctx == nullptr) return false;
-    r.graph = ggml_new_graph_custom(r.ctx, size_t(nodes), false);
-    return r.graph != nullptr;
-}
-
 // The graph forms this engine builds so far.
 bool buildable(const glm_model& model, int mtp) { return mtp == 0 || (mtp == 1 && model.has_mtp); }
-
-void insert(glm_model& model, record_ptr r) {
-    model.graph_cache.push_front(std::move(r));
-    const size_t cap = size_t(std::max(model.graph_cache_cap, 1));
-    while (model.graph_cache.size() > cap) model.graph_cache.pop_back();
-}
 
 enum class rank_outcome { ok, failed, alloc_failed };
 
@@ -70,7 +55,7 @@ rank_outcome build_rank(glm_model& model, glm_slot& slot, graph_build_result& r,
     r.rank_local = true;
     r.rank = rank;
     r.plan.reset();
-    if (!make_graph(r, graph_node_budget(model, key.n_tokens, 0, true))) return rank_outcome::failed;
+    if (!new_graph_context(r, graph_node_budget(model, key.n_tokens, 0, true))) return rank_outcome::failed;
     graph_builder b(model, r, slot, key.n_tokens, n_past, key.n_kv, key.sparse);
     b.build();
     r.plan.graph = r.graph;
@@ -125,7 +110,7 @@ void give_up_segmented(glm_model& model) {
 
 // The record's graph of the combined scheduler form; false when it cannot be made.
 bool build_combined(glm_model& model, glm_slot& slot, graph_build_result& r, int64_t n_past, int64_t nodes) {
-    if (!make_graph(r, nodes)) return false;
+    if (!new_graph_context(r, nodes)) return false;
     r.sched = ggml_backend_sched_new(model.sched_backends, model.sched_bufts, model.n_sched_backends, size_t(nodes),
                                      false, model.op_offload);
     if (r.sched == nullptr) return false;
@@ -135,6 +120,20 @@ bool build_combined(glm_model& model, glm_slot& slot, graph_build_result& r, int
 }
 
 }  // namespace
+
+bool new_graph_context(graph_build_result& r, int64_t nodes) {
+    const size_t bytes = ggml_graph_overhead_custom(size_t(nodes), false) + size_t(nodes) * ggml_tensor_overhead();
+    r.ctx = ggml_init({bytes, nullptr, true});
+    if (r.ctx == nullptr) return false;
+    r.graph = ggml_new_graph_custom(r.ctx, size_t(nodes), false);
+    return r.graph != nullptr;
+}
+
+void insert_graph(glm_model& model, record_ptr r) {
+    model.graph_cache.push_front(std::move(r));
+    const size_t cap = size_t(std::max(model.graph_cache_cap, 1));
+    while (model.graph_cache.size() > cap) model.graph_cache.pop_back();
+}
 
 graph_build_result::~graph_build_result() {
     while (!rank_graphs.empty()) rank_graphs.pop_back();
@@ -188,7 +187,7 @@ graph_build_result* acquire_graph(glm_model& model, glm_slot& slot, int64_t n_to
     if (!want_hidden && model.tp_segmented && mtp == 0) {
         if (build_segmented(model, slot, r, n_past)) {
             graph_build_result* out = r.get();
-            insert(model, std::move(r));
+            insert_graph(model, std::move(r));
             return out;
         }
         give_up_segmented(model);
@@ -200,7 +199,7 @@ graph_build_result* acquire_graph(glm_model& model, glm_slot& slot, int64_t n_to
         if (!build_combined(model, slot, *r, n_past, nodes)) return nullptr;
         if (ggml_backend_sched_alloc_graph(r->sched, r->graph)) {
             graph_build_result* out = r.get();
-            insert(model, std::move(r));
+            insert_graph(model, std::move(r));
             return out;
         }
         r.reset();

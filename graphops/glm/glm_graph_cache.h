@@ -17,9 +17,20 @@ namespace vxg_glm {
 
 struct glm_slot;
 
-// One sequence of a batched-decode graph; its slot comes first.
+// One sequence of a batched-decode graph: its slot, where its token goes, the cache rows
+// it attends over and whether the top-k mask applies; with its inputs per device place.
 struct bd_token {
     int32_t slot = -1;
+    int64_t position = 0;
+    int64_t n_kv = 0;
+    bool sparse = false;
+    ggml_tensor* kv_idx[kMaxPlaces] = {};
+    ggml_tensor* kq_mask[kMaxPlaces] = {};
+    ggml_tensor* lid_mask[kMaxPlaces] = {};
+    ggml_tensor* pool_cells[kMaxPlaces] = {};
+    ggml_tensor* pool_bias[kMaxPlaces] = {};
+    ggml_tensor* trail_cells[kMaxPlaces] = {};
+    ggml_tensor* trail_vals[kMaxPlaces] = {};
 };
 
 struct graph_build_result {
@@ -72,6 +83,12 @@ struct graph_build_result {
 graph_build_result* acquire_graph(glm_model& model, glm_slot& slot, int64_t n_tokens, int64_t n_past,
                                   int64_t n_outputs, bool want_logits, bool* reused, bool want_hidden = false,
                                   int mtp = 0, int64_t n_embd_rows = 0);
+
+// The no-alloc context and empty graph of nodes nodes; false when either cannot be made.
+bool new_graph_context(graph_build_result& r, int64_t nodes);
+
+// Puts r at the front of the cache and evicts from the back beyond its capacity.
+void insert_graph(glm_model& model, std::unique_ptr<graph_build_result> r);
 
 // Frees the first reclaimable slot that is neither protected nor active; stale ids are
 // dropped on the way. True when one was freed.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml-impl.h"
@@ -143,6 +146,24 @@ GlmKitSpec glm_dsa_graph_spec() {
     s.indexer_top_k = 4;
     s.n_expert_shared = 1;
     return s;
+}
+
+GlmKitSpec glm_dsa_bench_spec() {
+    GlmKitSpec s = glm_bench_widths(glm_dsa_graph_spec());
+    s.n_ff_exp = 512;
+    return s;
+}
+
+void* glm_bench_load(const GlmKit& kit, const std::string& path, int threads) {
+    setenv("VX_CPU_MOE_THREADS", std::to_string(threads).c_str(), 0);
+    if (!kit.write(path)) {
+        std::printf("cannot write the model\n");
+        return nullptr;
+    }
+    void* h = nullptr;
+    capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
+    if (h == nullptr) std::printf("load failed\n");
+    return h;
 }
 
 GlmKitSpec glm5next_graph_spec() {

@@ -53,6 +53,15 @@ GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tok
 // widths every attention and indexer form runs, with one shared expert.
 GlmKitSpec glm_dsa_graph_spec();
 
+// glm_dsa_graph_spec at benchmark size: six layers of width 768 with 16 experts (about
+// 250 MiB), top_k 64 and 8192 tokens.
+GlmKitSpec glm_dsa_bench_spec();
+
+// A benchmark's model: kit written to path and loaded on the CPU with threads threads
+// (also the host MoE threads unless VX_CPU_MOE_THREADS is set) and n_ctx 512, its log
+// swallowed. Null with the reason on stdout.
+void* glm_bench_load(const GlmKit& kit, const std::string& path, int threads);
+
 // A complete glm5next kit: MLA and KDA layers in turn, a dense lead and MoE layers with a
 // shared expert, four streams, kpool 4 and top_k 8; latent rows and indexer keys wide
 // enough for every attention and indexer form.

@@ -20,33 +20,16 @@
 #include "testing/glm_kit.h"
 #include "testing/temp_dir.h"
 
-namespace {
-
-vxg_test::GlmKitSpec bench_spec() {
-    vxg_test::GlmKitSpec s = vxg_test::glm_bench_widths(vxg_test::glm_dsa_graph_spec());
-    s.n_ff_exp = 512;
-    return s;
-}
-
 int run(int pairs, int threads) {
-    setenv("VX_CPU_MOE_THREADS", std::to_string(threads).c_str(), 0);
     vxg_test::TempDir dir;
-    const std::string path = dir.file("glm.gguf");
     double token_bytes = 0;
-    {
-        vxg_test::GlmKit kit(bench_spec());
-        if (!kit.write(path)) {
-            std::printf("cannot write the model\n");
-            return 1;
-        }
-        token_bytes = vxg_test::glm_decode_bytes_per_token(kit);
-    }
     void* h = nullptr;
-    vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
-    if (h == nullptr) {
-        std::printf("load failed\n");
-        return 1;
+    {
+        vxg_test::GlmKit kit(vxg_test::glm_dsa_bench_spec());
+        token_bytes = vxg_test::glm_decode_bytes_per_token(kit);
+        h = vxg_test::glm_bench_load(kit, dir.file("glm.gguf"), threads);
     }
+    if (h == nullptr) return 1;
     vxg_glm::glm_model& m = *static_cast<vxg_glm::glm_model*>(h);
     const int n_past = 200;
     const std::vector<int32_t> prompt = vxg_test::glm_token_sequence(n_past, VXGgml_GlmVocabSize(h));

@@ -34,19 +34,9 @@ int run(int pairs, int threads) {
     s.indexer_top_k = 64;
     s.n_vocab = 1024;
     // The model's CPU pool and the graphs' threads are the same count.
-    setenv("VX_CPU_MOE_THREADS", std::to_string(threads).c_str(), 0);
     vxg_test::TempDir dir;
-    const std::string path = dir.file("glm.gguf");
-    if (!vxg_test::GlmKit(s).write(path)) {
-        std::printf("cannot write the model\n");
-        return 1;
-    }
-    void* h = nullptr;
-    vxg_test::capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
-    if (h == nullptr) {
-        std::printf("load failed\n");
-        return 1;
-    }
+    void* h = vxg_test::glm_bench_load(vxg_test::GlmKit(s), dir.file("glm.gguf"), threads);
+    if (h == nullptr) return 1;
     vxg_glm::glm_model& m = *static_cast<vxg_glm::glm_model*>(h);
     vxg_glm::glm_slot& slot = *m.active_slot;
     const int64_t n_past = 200;

@@ -61,6 +61,12 @@ VXG_API int VXGgml_GlmMtpDraftStep(void* model, int token, const float* hidden, 
 /* Feeds n accepted tokens with their n hidden rows through the NextN block at position..
    so that its cache rows follow the trunk's; n_past stays. 1/0. */
 VXG_API int VXGgml_GlmMtpCatchUp(void* model, const int* tokens, int n, const float* hidden, int position);
+/* Advances n (2..16) distinct slots by one token each in one graph: slots[i] takes
+   tokens[i] at positions[i], which must be its position count. logits receives n rows of
+   n_vocab floats, row i for slots[i]. The active slot is neither used nor changed. 1, or
+   0 with every slot unchanged (VX_GLM_BD_DEBUG=1 logs why). */
+VXG_API int VXGgml_GlmForwardBatchedDecode(void* model, int n, const int* slots, const int* tokens,
+                                           const int* positions, float* logits);
 /* Queues n_rows x n_embd floats replacing the embeddings of the next forward call's tokens
    from index position on (glm5next only): 1/0. */
 VXG_API int VXGgml_GlmQueueVisionRows(void* model, const float* rows, int n_rows, int position);
