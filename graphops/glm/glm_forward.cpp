@@ -100,8 +100,6 @@ bool write_step_inputs(const glm_model& model, graph_build_result& g, const forw
     return write_inputs(model, g, s, model.flash_attn, nullptr, nullptr, 0);
 }
 
-bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes) { return set_input(t, data, bytes); }
-
 void stage_step_inputs(forward_staging& s, const int* tokens, int64_t n, int64_t n_past, int64_t n_kv,
                        int64_t n_outputs, bool f16_mask) {
     s.tokens.assign(tokens, tokens + n);

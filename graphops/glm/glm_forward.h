@@ -37,9 +37,6 @@ void stage_step_inputs(forward_staging& s, const int* tokens, int64_t n, int64_t
 // false with a line when a size disagrees.
 bool write_step_inputs(const glm_model& model, graph_build_result& g, const forward_staging& s);
 
-// bytes into t when it is backed; false with a line when its size is another.
-bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes);
-
 // Runs a rank-local graph and its rank graphs segment by segment, summing the boundary
 // tensors across ranks between segments.
 bool compute_segmented(glm_model& model, graph_build_result& rank0);

@@ -20,6 +20,8 @@
 #include "testing/glm_kit.h"
 #include "testing/temp_dir.h"
 
+namespace {
+
 int run(int pairs, int threads) {
     vxg_test::TempDir dir;
     double token_bytes = 0;
