@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
             {"VXGgml_AddmmQuantF32 Q4_K copied", xu.data() + 1, ou.data() + 1, qa.data(),
              "64x1024x1024, activations copied in and out"},
             {"VXGgml_AddmmQuantF32 Q4_K misaligned", x.data(), out.data(), q_off,
-             "64x1024x1024, weight 16 B off a page: uploaded per call"},
+             "64x1024x1024, weight 16 B off a page: the CPU device uploads it per call"},
         };
         for (const QuantOperands& c : quant_cases) {
             VXGgmlTensorView2DDesc rd{c.out, int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
