@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
                                      [&] { return bare.run(c.x, c.out); }),
                                  c.note);
         }
+        // The weight's memory goes at the end of the block: its cached wrap goes first.
+        VXGgml_InvalidateHostBuffer(qa.data());
     }
     {
         // The fixed cost of an entry: a 64-float elementwise op, where the work is nothing.
