@@ -109,17 +109,45 @@ int main(int argc, char** argv) {
                                  [&] { return bare.run(c.x, c.out); }));
     }
     {
+        // A loaded model's weight sits at a page boundary (a mapped file) and is read in
+        // place; one 16 bytes off cannot be wrapped by the CPU device and is uploaded on
+        // every call, as a weight the device-copy cache cannot hold.
         std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q4_K, k) * size_t(n));
         ggml_quantize_chunk(GGML_TYPE_Q4_K, w.data(), q.data(), 0, n, k, nullptr);
-        VXGgmlTensorView2DDesc rd{out.data(), int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
-        VXGgmlTensorView2DDesc xd{x.data(), int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
-        BareProduct bare(GGML_TYPE_Q4_K, m, k, n, q.data());
-        vxg_bench::print_row(
-            "VXGgml_AddmmQuantF32 Q4_K 64x1024x1024", backend,
-            vxg_bench::time_pairs(
-                runs,
-                [&] { return VXGgml_AddmmQuantF32(&rd, &xd, q.data(), GGML_TYPE_Q4_K, k, n, int64_t(q.size())) == 1; },
-                [&] { return bare.run(x.data(), out.data()); }));
+        vxg_bench::AlignedBytes qa(q.data(), q.size());
+        vxg_bench::AlignedBytes qu(nullptr, q.size() + 16);
+        uint8_t* q_off = static_cast<uint8_t*>(qu.data()) + 16;
+        std::copy(q.begin(), q.end(), q_off);
+        struct QuantOperands {
+            const char* name;
+            float *x, *out;
+            const void* weight;
+            const char* note;
+        };
+        const QuantOperands quant_cases[] = {
+            {"VXGgml_AddmmQuantF32 Q4_K in place", static_cast<float*>(xa.data()), static_cast<float*>(oa.data()),
+             qa.data(), "64x1024x1024"},
+            {"VXGgml_AddmmQuantF32 Q4_K copied", xu.data() + 1, ou.data() + 1, qa.data(),
+             "64x1024x1024, activations copied in and out"},
+            {"VXGgml_AddmmQuantF32 Q4_K misaligned", x.data(), out.data(), q_off,
+             "64x1024x1024, weight 16 B off a page: the CPU device uploads it per call"},
+        };
+        for (const QuantOperands& c : quant_cases) {
+            VXGgmlTensorView2DDesc rd{c.out, int32_t(m), int32_t(n), int32_t(n), 1, int64_t(out.size() * 4)};
+            VXGgmlTensorView2DDesc xd{c.x, int32_t(m), int32_t(k), int32_t(k), 1, int64_t(x.size() * 4)};
+            BareProduct bare(GGML_TYPE_Q4_K, m, k, n, c.weight);
+            vxg_bench::print_row(c.name, backend,
+                                 vxg_bench::time_pairs(
+                                     runs,
+                                     [&] {
+                                         return VXGgml_AddmmQuantF32(&rd, &xd, c.weight, GGML_TYPE_Q4_K, k, n,
+                                                                     int64_t(q.size())) == 1;
+                                     },
+                                     [&] { return bare.run(c.x, c.out); }),
+                                 c.note);
+        }
+        // The weight's memory goes at the end of the block: its cached wrap goes first.
+        VXGgml_InvalidateHostBuffer(qa.data());
     }
     {
         // The fixed cost of an entry: a 64-float elementwise op, where the work is nothing.

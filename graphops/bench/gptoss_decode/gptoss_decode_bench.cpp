@@ -197,16 +197,8 @@ double weight_bytes_per_token() {
     return kLayers * (attn + router + kUsed * expert) + double(ggml_row_size(GGML_TYPE_Q8_0, kHidden)) * kVocab;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, kRows - 3);
-    if (!vxg::ensure_backend(type)) {
-        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
-        return 1;
-    }
-    Model m;
+// Both rows over one model; the bare graphs are gone when this returns.
+int decode_rows(const Model& m, int type, int tokens) {
     const std::vector<float> hidden = random_floats(kHidden, 0.0f, 1.0f);
     std::vector<float> logits(kVocab);
     BareDecode graph(m);
@@ -271,4 +263,20 @@ int main(int argc, char** argv) {
                   kSeqs / tb.library_seconds);
     vxg_bench::print_row("GPT-OSS batched decode, 4 sequences", type, tb, note);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int type = argc > 1 ? std::atoi(argv[1]) : 2;
+    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, kRows - 3);
+    if (!vxg::ensure_backend(type)) {
+        std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
+        return 1;
+    }
+    Model m;
+    const int rc = decode_rows(m, type, tokens);
+    // The runner's cache windows and the weights' cached wraps go before the model's memory.
+    VXGgml_Shutdown();
+    return rc;
 }

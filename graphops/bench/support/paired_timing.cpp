@@ -1,6 +1,7 @@
 #include "bench/support/paired_timing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,13 +62,16 @@ double read_bandwidth_bytes_per_second(int threads) {
     const size_t per_thread = (size_t(512) << 20) / size_t(threads) / sizeof(uint64_t);
     std::vector<std::vector<uint64_t>> parts(static_cast<size_t>(threads), std::vector<uint64_t>(per_thread, 1));
     std::vector<uint64_t> sums(static_cast<size_t>(threads));
-    double best = 0;
-    for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> pool;
-        for (int i = 0; i < threads; ++i) {
-            pool.emplace_back([&, i] {
-                const std::vector<uint64_t>& p = parts[size_t(i)];
+    // One team for every pass, held at a start line, so a pass times the reads and not
+    // the making of threads (which a decode's thread pool does not pay per token either).
+    constexpr int kPasses = 5;
+    std::atomic<int> pass{0}, done{0};
+    std::vector<std::thread> team;
+    for (int i = 0; i < threads; ++i) {
+        team.emplace_back([&, i] {
+            const std::vector<uint64_t>& p = parts[size_t(i)];
+            for (int r = 1; r <= kPasses; ++r) {
+                while (pass.load(std::memory_order_acquire) < r) std::this_thread::yield();
                 uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
                 for (size_t j = 0; j + 3 < p.size(); j += 4) {
                     s0 += p[j];
@@ -75,13 +79,20 @@ double read_bandwidth_bytes_per_second(int threads) {
                     s2 += p[j + 2];
                     s3 += p[j + 3];
                 }
-                sums[size_t(i)] = s0 + s1 + s2 + s3;
-            });
-        }
-        for (std::thread& th : pool) th.join();
+                sums[size_t(i)] += s0 + s1 + s2 + s3;
+                done.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+    }
+    double best = 0;
+    for (int r = 1; r <= kPasses; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pass.store(r, std::memory_order_release);
+        while (done.load(std::memory_order_acquire) < r * threads) std::this_thread::yield();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         best = std::max(best, double(per_thread * sizeof(uint64_t)) * threads / s);
     }
+    for (std::thread& th : team) th.join();
     uint64_t total = 0;
     for (uint64_t s : sums) total += s;
     if (total == 0) std::printf("(bandwidth probe read nothing)\n");
