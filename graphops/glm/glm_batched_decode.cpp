@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -22,14 +21,6 @@ namespace {
 
 constexpr int kMaxBatch = 16;
 
-int64_t nodes_per_entry_layer() {
-    if (const char* v = std::getenv("VX_GLM_NODES_PER_LAYER")) {
-        const long long n = std::atoll(v);
-        if (n > 0) return n;
-    }
-    return 256;
-}
-
 bool same_entries(const graph_build_result& g, const std::vector<bd_token>& e) {
     if (g.bd_tokens.size() != e.size() || g.n_tokens != int64_t(e.size())) return false;
     for (size_t i = 0; i < e.size(); ++i) {
@@ -37,11 +28,6 @@ bool same_entries(const graph_build_result& g, const std::vector<bd_token>& e) {
         if (a.slot != e[i].slot || a.n_kv != e[i].n_kv || a.sparse != e[i].sparse) return false;
     }
     return true;
-}
-
-template <class T>
-bool set_vec(ggml_tensor* t, const std::vector<T>& v) {
-    return set_graph_input(t, v.data(), v.size() * sizeof(T));
 }
 
 int batched_decode(glm_model& m, int n, const int* slots, const int* tokens, const int* positions, float* logits) {
@@ -130,7 +116,7 @@ graph_build_result* find_batched_graph(glm_model& model, const std::vector<bd_to
 
 graph_build_result* build_batched_graph(glm_model& model, const std::vector<bd_token>& entries,
                                         const int* protected_ids, int n) {
-    const int64_t nodes = nodes_per_entry_layer() * int64_t(entries.size()) * model.hparams.n_layer + 1024;
+    const int64_t nodes = nodes_per_layer(256) * int64_t(entries.size()) * model.hparams.n_layer + 1024;
     for (;;) {
         auto r = std::make_unique<graph_build_result>();
         r->rank = -1;
@@ -177,22 +163,16 @@ bool set_batched_inputs(glm_model& model, graph_build_result& g, const int* toke
     forward_staging& s = model.staging;
     bool ok = true;
     for (int d = 0; d <= model.n_gpu && d < kMaxPlaces; ++d) {
-        ok = ok && set_vec(g.inp_tokens[d], toks) && set_vec(g.inp_pos[d], pos);
+        ok = ok && set_graph_input(g.inp_tokens[d], toks) && set_graph_input(g.inp_pos[d], pos);
     }
     for (size_t i = 0; i < n && ok; ++i) {
         const bd_token& e = entries[i];
-        const std::vector<int64_t> row{e.position};
-        // One token's step inputs at its position give the entry's mask rows.
+        // One token's step inputs at its position give the entry's mask rows and its cache row.
         stage_step_inputs(s, &tokens[i], 1, e.position, e.n_kv, 1, model.flash_attn);
         if (model.hparams.is_glm5next) fill_pool_inputs(s.pool, model.hparams.indexer_kpool, e.n_kv, e.position, 1);
         for (int d = 0; d <= model.n_gpu && d < kMaxPlaces && ok; ++d) {
-            ggml_tensor* mask = e.kq_mask[d];
-            ggml_tensor* bias = e.pool_bias[d];
-            ok = set_vec(e.kv_idx[d], row) &&
-                 (mask != nullptr && mask->type == GGML_TYPE_F16 ? set_vec(mask, s.mask16) : set_vec(mask, s.mask32)) &&
-                 set_vec(e.lid_mask[d], s.lid16) && set_vec(e.pool_cells[d], s.pool.cells) &&
-                 (bias != nullptr && bias->type == GGML_TYPE_F16 ? set_vec(bias, s.pool.bias16) : set_vec(bias, s.pool.bias32)) &&
-                 set_vec(e.trail_cells[d], s.pool.trail_cells) && set_vec(e.trail_vals[d], s.pool.trail_vals);
+            ok = set_attention_inputs(s, model.flash_attn, e.kv_idx[d], e.kq_mask[d], e.lid_mask[d], e.pool_cells[d],
+                                      e.pool_bias[d], e.trail_cells[d], e.trail_vals[d]);
         }
     }
     return ok;

@@ -159,8 +159,8 @@ void graph_builder::build_batched() {
         const glm_layer_rank& w = layer.ranks[0];
         const int e = part_device(il, 0);
         if (il > 0 && layer.device != model.layers[size_t(il) - 1].device) pin(x, e);
-        ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
-        ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+        ggml_tensor* qr = nullptr;
+        ggml_tensor* x_norm = attn_norm_qr(w, x, &qr);
         if (layer.has_indexer) {
             build_indexer_bd(il, x_norm, qr, r.inp_pos[e], true, topk);
             for (size_t j = 0; j < seqs.size(); ++j) {
@@ -241,7 +241,7 @@ void graph_builder::build_batched_g5n() {
         if (layer.is_kda) {
             a = build_kda_bd(il, x_norm);
         } else {
-            ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+            ggml_tensor* qr = query_latent(w, x_norm);
             if (layer.has_indexer) build_indexer_g5n_bd(il, x_norm, qr, topk);
             for (size_t j = 0; j < seqs.size(); ++j) {
                 const bd_token& s = seqs[j];

@@ -174,7 +174,7 @@ ggml_tensor* graph_builder::g5n_token_mixer(int il, int p, ggml_tensor* x_norm, 
     graph_build_result& r = *result;
     const glm_layer_rank& w = layer.ranks[p];
     const int d = part_device(il, p);
-    ggml_tensor* qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+    ggml_tensor* qr = query_latent(w, x_norm);
     trace("qr", il, p, qr);
     ggml_tensor* mask = r.kq_mask[d];
     if (layer.has_indexer) {

@@ -16,24 +16,15 @@ namespace {
 const ggml_fp16_t kF16Zero = ggml_fp32_to_fp16(0.0f);
 const ggml_fp16_t kF16NegInf = ggml_fp32_to_fp16(-INFINITY);
 
-template <class T>
-bool set_vec(ggml_tensor* t, const std::vector<T>& v) {
-    return set_graph_input(t, v.data(), v.size() * sizeof(T));
-}
-
 bool write_inputs(const glm_model& model, graph_build_result& g, const forward_staging& s, bool f16_mask,
                   const float* embd_rows, const int64_t* embd_idx, int64_t n_embd_rows) {
     bool ok = true;
     for (int d = 0; d <= model.n_gpu && d < kMaxPlaces; ++d) {
-        ok = ok && set_vec(g.inp_tokens[d], s.tokens) && set_vec(g.inp_pos[d], s.pos) &&
-             set_vec(g.kv_idxs[d], s.kv_rows) &&
-             (f16_mask ? set_vec(g.kq_mask[d], s.mask16) : set_vec(g.kq_mask[d], s.mask32)) &&
-             set_vec(g.lid_mask[d], s.lid16) && set_vec(g.pool_cells[d], s.pool.cells) &&
-             (g.pool_bias[d] != nullptr && g.pool_bias[d]->type == GGML_TYPE_F16 ? set_vec(g.pool_bias[d], s.pool.bias16)
-                                                                                  : set_vec(g.pool_bias[d], s.pool.bias32)) &&
-             set_vec(g.trail_cells[d], s.pool.trail_cells) && set_vec(g.trail_vals[d], s.pool.trail_vals);
+        ok = ok && set_graph_input(g.inp_tokens[d], s.tokens) && set_graph_input(g.inp_pos[d], s.pos) &&
+             set_attention_inputs(s, f16_mask, g.kv_idxs[d], g.kq_mask[d], g.lid_mask[d], g.pool_cells[d],
+                                  g.pool_bias[d], g.trail_cells[d], g.trail_vals[d]);
     }
-    ok = ok && set_vec(g.out_ids, s.out_ids);
+    ok = ok && set_graph_input(g.out_ids, s.out_ids);
     if (ok && n_embd_rows > 0) {
         const size_t n_embd = size_t(model.hparams.n_embd);
         ok = set_graph_input(g.embd_rows, embd_rows, size_t(n_embd_rows) * n_embd * sizeof(float)) &&
@@ -72,6 +63,17 @@ void drop_kda_state(const glm_model& model, glm_slot& slot) {
 }
 
 }  // namespace
+
+bool set_attention_inputs(const forward_staging& s, bool f16_mask, ggml_tensor* kv_idx, ggml_tensor* kq_mask,
+                          ggml_tensor* lid_mask, ggml_tensor* pool_cells, ggml_tensor* pool_bias,
+                          ggml_tensor* trail_cells, ggml_tensor* trail_vals) {
+    const bool f16_bias = pool_bias != nullptr && pool_bias->type == GGML_TYPE_F16;
+    return set_graph_input(kv_idx, s.kv_rows) &&
+           (f16_mask ? set_graph_input(kq_mask, s.mask16) : set_graph_input(kq_mask, s.mask32)) &&
+           set_graph_input(lid_mask, s.lid16) && set_graph_input(pool_cells, s.pool.cells) &&
+           (f16_bias ? set_graph_input(pool_bias, s.pool.bias16) : set_graph_input(pool_bias, s.pool.bias32)) &&
+           set_graph_input(trail_cells, s.pool.trail_cells) && set_graph_input(trail_vals, s.pool.trail_vals);
+}
 
 bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes) {
     if (t == nullptr || t->buffer == nullptr) return true;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
 
@@ -24,6 +25,17 @@ bool forward_ubatch(glm_model& model, const int* tokens, int64_t n, bool want_lo
 // Writes bytes into t when it is backed; false with a "[glm]" line when the sizes
 // disagree, which would make ggml abort or leave part of the input stale.
 bool set_graph_input(ggml_tensor* t, const void* data, size_t bytes);
+
+template <class T>
+bool set_graph_input(ggml_tensor* t, const std::vector<T>& v) {
+    return set_graph_input(t, v.data(), v.size() * sizeof(T));
+}
+
+// One place's staged cache-row index, attention mask (F16 or F32), indexer mask and
+// pooled-indexer inputs into the tensors given (each skipped when absent).
+bool set_attention_inputs(const forward_staging& s, bool f16_mask, ggml_tensor* kv_idx, ggml_tensor* kq_mask,
+                          ggml_tensor* lid_mask, ggml_tensor* pool_cells, ggml_tensor* pool_bias,
+                          ggml_tensor* trail_cells, ggml_tensor* trail_vals);
 
 // False with a "[glm]" line naming the first token id outside [0, n_vocab).
 bool tokens_in_vocab(const glm_model& model, const int* tokens, int64_t n);

@@ -113,8 +113,12 @@ ggml_tensor* graph_builder::rms_norm(ggml_tensor* x, ggml_tensor* w) {
 
 ggml_tensor* graph_builder::attn_norm_qr(const glm_layer_rank& w, ggml_tensor* x, ggml_tensor** qr) {
     ggml_tensor* x_norm = rms_norm(x, w.attn_norm);
-    *qr = rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
+    *qr = query_latent(w, x_norm);
     return x_norm;
+}
+
+ggml_tensor* graph_builder::query_latent(const glm_layer_rank& w, ggml_tensor* x_norm) {
+    return rms_norm(decode_mul_mat(ctx, w.attn_q_a, x_norm), w.attn_q_a_norm);
 }
 
 ggml_tensor* graph_builder::rope(ggml_tensor* x, ggml_tensor* pos) {

@@ -144,6 +144,8 @@ struct graph_builder {
     ggml_tensor* rms_norm(ggml_tensor* x, ggml_tensor* w);
     // x normalised for attention with w's norm, and its normalised query latent in *qr.
     ggml_tensor* attn_norm_qr(const glm_layer_rank& w, ggml_tensor* x, ggml_tensor** qr);
+    // The normalised query latent of an attention-normed input.
+    ggml_tensor* query_latent(const glm_layer_rank& w, ggml_tensor* x_norm);
     ggml_tensor* rope(ggml_tensor* x, ggml_tensor* pos);
     ggml_tensor* swiglu_ffn(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
 };

@@ -142,12 +142,17 @@ graph_build_result::~graph_build_result() {
     if (ctx != nullptr) ggml_free(ctx);
 }
 
-int64_t graph_node_budget(const glm_model& model, int64_t n_tokens, int mtp, bool rank_local) {
-    int64_t per_layer = model.hparams.is_glm5next && n_tokens >= 2 && n_tokens <= 8 ? 256 * n_tokens : 256;
+int64_t nodes_per_layer(int64_t fallback) {
     if (const char* v = std::getenv("VX_GLM_NODES_PER_LAYER")) {
         const long long n = std::atoll(v);
-        if (n > 0) per_layer = n;
+        if (n > 0) return n;
     }
+    return fallback;
+}
+
+int64_t graph_node_budget(const glm_model& model, int64_t n_tokens, int mtp, bool rank_local) {
+    const int64_t per_layer =
+        nodes_per_layer(model.hparams.is_glm5next && n_tokens >= 2 && n_tokens <= 8 ? 256 * n_tokens : 256);
     const int64_t trunk = model.hparams.n_layer;
     if (rank_local) return trunk * per_layer + 1024;
     const int64_t layers = mtp != 0 ? 1 : trunk;

@@ -102,5 +102,8 @@ uint64_t largest_cached_graph_bytes(const glm_model& model, int d);
 
 // Nodes a graph of the model reserves for n_tokens (rank-local: one rank's trunk).
 int64_t graph_node_budget(const glm_model& model, int64_t n_tokens, int mtp, bool rank_local);
+// Graph nodes to reserve per layer: VX_GLM_NODES_PER_LAYER when set to a positive count,
+// else fallback.
+int64_t nodes_per_layer(int64_t fallback);
 
 }  // namespace vxg_glm
