@@ -24,15 +24,19 @@ constexpr int kLayers = 2, kEmbd = 1024, kHeadDim = 64, kHeads = 16, kKvHeads = 
 constexpr int kVocab = 8192, kCtx = 512, kBlock = 16;
 
 std::mt19937 g_rng(5);
+// Page-aligned, as a mapped model file is: the CPU device reads such weights and caches in
+// place, where it copies what sits off its alignment into every call.
+vxg_bench::HostStore g_store(g_rng);
 
 struct Weight {
-    std::vector<float> v;
+    const float* v;
     int64_t ne0, ne1;
+    size_t bytes() const { return size_t(ne0 * ne1) * sizeof(float); }
 };
 
-Weight weight(int64_t ne0, int64_t ne1, float scale) {
-    return {vxg_bench::random_floats(g_rng, size_t(ne0 * ne1), 0.0f, scale), ne0, ne1};
-}
+Weight weight(int64_t ne0, int64_t ne1, float scale) { return {g_store.floats(ne0 * ne1, 0.0f, scale), ne0, ne1}; }
+
+const float* floats(int64_t n, float base, float scale) { return g_store.floats(n, base, scale); }
 
 // Per-layer tuple arrays of a list of weights.
 struct Tuple {
@@ -42,21 +46,16 @@ struct Tuple {
     std::vector<uint64_t> bytes;
     explicit Tuple(const std::vector<Weight>& ws) {
         for (const Weight& w : ws) {
-            ptr.push_back(w.v.data());
+            ptr.push_back(w.v);
             type.push_back(0);
             ne0.push_back(w.ne0);
             ne1.push_back(w.ne1);
-            bytes.push_back(w.v.size() * sizeof(float));
+            bytes.push_back(w.bytes());
         }
     }
     vxg::LayerMatrix matrix() const { return {ptr.data(), type.data(), ne0.data(), ne1.data(), bytes.data()}; }
 };
 
-std::vector<const float*> ptrs(const std::vector<std::vector<float>>& v) {
-    std::vector<const float*> out;
-    for (const auto& x : v) out.push_back(x.data());
-    return out;
-}
 
 }  // namespace
 
@@ -68,7 +67,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<Weight> wq, wk, wv, wo, gate, up, down;
-    std::vector<std::vector<float>> norms_a, norms_f, qn, kn, kc, vc;
+    std::vector<const float*> an, fn, qnp, knp;
+    std::vector<void*> kcp, vcp;
     for (int l = 0; l < kLayers; ++l) {
         wq.push_back(weight(kEmbd, kHeads * kHeadDim, 0.03f));
         wk.push_back(weight(kEmbd, kKvHeads * kHeadDim, 0.03f));
@@ -77,22 +77,18 @@ int main(int argc, char** argv) {
         gate.push_back(weight(kEmbd, kFf, 0.03f));
         up.push_back(weight(kEmbd, kFf, 0.03f));
         down.push_back(weight(kFf, kEmbd, 0.02f));
-        norms_a.push_back(vxg_bench::random_floats(g_rng, kEmbd, 1.0f, 0.1f));
-        norms_f.push_back(vxg_bench::random_floats(g_rng, kEmbd, 1.0f, 0.1f));
-        qn.push_back(vxg_bench::random_floats(g_rng, kHeadDim, 1.0f, 0.1f));
-        kn.push_back(vxg_bench::random_floats(g_rng, kHeadDim, 1.0f, 0.1f));
-        kc.push_back(vxg_bench::random_floats(g_rng, size_t(kHeadDim) * kCtx * kKvHeads, 0.0f, 1.0f));
-        vc.push_back(vxg_bench::random_floats(g_rng, size_t(kHeadDim) * kCtx * kKvHeads, 0.0f, 1.0f));
+        an.push_back(floats(kEmbd, 1.0f, 0.1f));
+        fn.push_back(floats(kEmbd, 1.0f, 0.1f));
+        qnp.push_back(floats(kHeadDim, 1.0f, 0.1f));
+        knp.push_back(floats(kHeadDim, 1.0f, 0.1f));
+        for (std::vector<void*>* cache : {&kcp, &vcp}) {
+            const std::vector<float> rows = vxg_bench::random_floats(g_rng, size_t(kHeadDim) * kCtx * kKvHeads, 0.0f, 1.0f);
+            cache->push_back(g_store.keep(rows.data(), rows.size() * sizeof(float)));
+        }
     }
     const Weight tok = weight(kEmbd, kVocab, 1.0f), head = weight(kEmbd, kVocab, 0.03f);
-    const std::vector<float> out_norm = vxg_bench::random_floats(g_rng, kEmbd, 1.0f, 0.1f);
+    const float* out_norm = floats(kEmbd, 1.0f, 0.1f);
     const Tuple twq(wq), twk(wk), twv(wv), two(wo), tg(gate), tu(up), td(down);
-    const auto an = ptrs(norms_a), fn = ptrs(norms_f), qnp = ptrs(qn), knp = ptrs(kn);
-    std::vector<void*> kcp, vcp;
-    for (int l = 0; l < kLayers; ++l) {
-        kcp.push_back(kc[size_t(l)].data());
-        vcp.push_back(vc[size_t(l)].data());
-    }
     std::vector<int32_t> ctx_pos(kCtx), tokens(kBlock, 7), positions(kBlock), ids(kBlock);
     std::vector<float> probs(kBlock);
     for (int j = 0; j < kCtx; ++j) ctx_pos[size_t(j)] = j < kCtx - 64 ? j : -1;
@@ -102,8 +98,8 @@ int main(int argc, char** argv) {
         tokens.data(), kBlock, positions.data(), kLayers, kEmbd, kHeadDim, kHeads, kKvHeads, 1e-6f, 1e6f, 1.0f,
         0.125f, 1.0f, 0.0f, kCtx, ctx_pos.data(), 0, an.data(), twq.matrix(), twk.matrix(), twv.matrix(),
         qnp.data(), knp.data(), two.matrix(), fn.data(), tg.matrix(), tu.matrix(), td.matrix(), kcp.data(),
-        vcp.data(), 0, out_norm.data(),
-        {tok.v.data(), 0, kEmbd, kVocab, tok.v.size() * 4}, {head.v.data(), 0, kEmbd, kVocab, head.v.size() * 4},
+        vcp.data(), 0, out_norm,
+        {tok.v, 0, kEmbd, kVocab, tok.bytes()}, {head.v, 0, kEmbd, kVocab, head.bytes()},
         kVocab, ids.data(), probs.data(), 0, 0, 0, nullptr, {}, nullptr, {}, 0, 0, {}, {}, {}, nullptr, nullptr};
 
     auto library = [&] {

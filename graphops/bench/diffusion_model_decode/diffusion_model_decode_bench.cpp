@@ -152,21 +152,21 @@ private:
 int main(int argc, char** argv) {
     vxg_bench::DecodeRun run;
     if (!vxg_bench::start_decode_run(argc, argv, 16, 1000, run)) return 1;
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     Model m;
     BareDecode bare(m);
     const std::vector<float> x = vxg_bench::random_floats(g_rng, size_t(kEmbd) * kTokens, 0.0f, 1.0f);
     std::vector<float> h(x.size()), logits(size_t(kVocab) * kTokens);
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         run.count,
         [&] {
             h = x;
             return m.decode(h.data(), logits.data()) == 1;
         },
-        [&] { return bare.step(x, logits); });
+        [&] { return bare.step(x, logits); }, &probe);
     if (!vxg_bench::decode_timed(t)) return 1;
     vxg_bench::print_row("Diffusion model decode, 32-row block after 480 (per step)", run.backend_type, t,
-                         vxg_bench::bandwidth_note(m.bytes_per_step, t.library_seconds, bandwidth, "token"));
+                         vxg_bench::bandwidth_note(m.bytes_per_step, t));
     return 0;
 }

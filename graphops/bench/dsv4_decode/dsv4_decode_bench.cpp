@@ -132,19 +132,20 @@ int main(int argc, char** argv) {
     }
     std::vector<float> logits(size_t(c.n_vocab));
     int64_t p_lib = kPrompt, p_bare = kPrompt + 1;
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         run.count,
         [&] {
             const int32_t tok = int32_t((p_lib++ * 7 + 1) % c.n_vocab);
             return VXGgml_Dsv4Forward(lib.handle(), &tok, 1, logits.data()) == 0;
         },
-        [&] { return bare.step(p_bare++); });
+        [&] { return bare.step(p_bare++); }, &probe);
     if (!vxg_bench::decode_timed(t)) return 1;
     const double bytes = weight_bytes_per_token(lib.kit(), c);
     char rates[96];
     std::snprintf(rates, sizeof(rates), "%.1f tok/s library, %.1f tok/s bare; ", 1.0 / t.library_seconds,
                   1.0 / t.bare_seconds);
     vxg_bench::print_row("DeepSeek V4 decode (per token)", run.backend_type, t,
-                         rates + vxg_bench::bandwidth_note(bytes, t.library_seconds));
+                         rates + vxg_bench::bandwidth_note(bytes, t));
     return 0;
 }

@@ -1,7 +1,7 @@
 // Step time of VXGgml_Gemma4ModelDecodeBatched for 8 sequences at unequal positions over a
 // random dense model (ring and global layers, Q8_0 matrices, F16 caches), interleaved step
-// by step with the same model as one ggml graph built once, whose weights stay in a
-// backend buffer and whose only per-step work is its inputs. Also the weight bytes a step
+// by step with the same model as one ggml graph built once, which reads the same weights
+// in place and whose only per-step work is its inputs. Also the weight bytes a step
 // reads (once for all sequences) against the machine's read bandwidth.
 // Usage: graphops_bench_gemma4_batched_decode [backend type: 2 CPU (default), 1 Metal] [steps]
 #include <algorithm>
@@ -152,8 +152,8 @@ struct Model {
     }
 };
 
-// The same graph (rows and masks as inputs) built once over a buffer of its own, its
-// weights uploaded once and its caches its own.
+// The same graph (rows and masks as inputs) built once, reading the model's weights in
+// place, its caches its own.
 class BareDecode {
 public:
     BareDecode(const Model& m, const std::vector<int>& positions) : m_(m) {
@@ -163,7 +163,6 @@ public:
         const vxg_gemma4::G4BatchedFamily fam = vxg_gemma4::g4_dense_batched_family(a, ffn_);
         const vxg_gemma4::G4BatchedMessages msg{"bench", "views", "donor", "", "", "", "", "", ""};
         vxg_gemma4::build_g4_batched_graph(bare_.ctx(), a, plan_, true, msg, fam, g_);
-        bare_.adopt(g_.graph);
         for (int l = 0; l < kLayers; ++l) {
             const vxg_gemma4::G4BatchedLayer& t = g_.layers[size_t(l)];
             const vxg_gemma4::G4DenseFfn& f = ffn_[size_t(l)];
@@ -173,10 +172,11 @@ public:
                      {t.post_attn, m.post_attn[size_t(l)]}, {f.norm, m.ffn_norm[size_t(l)]},
                      {f.gate_up, m.gate_up.ptr[size_t(l)]}, {f.down, m.down.ptr[size_t(l)]},
                      {f.post, m.post_ffn[size_t(l)]}})
-                vxg_bench::BareGraph::set(tensor, host);
+                bare_.place(tensor, host);
         }
-        vxg_bench::BareGraph::set(g_.head, m.output);
-        vxg_bench::BareGraph::set(g_.out_norm, m.output_norm);
+        bare_.place(g_.head, m.output);
+        bare_.place(g_.out_norm, m.output_norm);
+        bare_.adopt(g_.graph);
         rows_ = vxg_gemma4::g4_batched_per_seq(g_, &vxg_gemma4::G4BatchedLayer::row);
         masks_ = vxg_gemma4::g4_batched_per_seq(g_, &vxg_gemma4::G4BatchedLayer::mask);
     }
@@ -205,7 +205,6 @@ private:
 int main(int argc, char** argv) {
     vxg_bench::DecodeRun run;
     if (!vxg_bench::start_decode_run(argc, argv, 16, 40, run)) return 1;
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     Model m;
     // Unequal positions, all within one 256-row block for the whole run.
@@ -218,6 +217,7 @@ int main(int argc, char** argv) {
     auto advance = [](std::vector<int>& p) {
         for (int& v : p) ++v;
     };
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         run.count,
         [&] {
@@ -229,9 +229,10 @@ int main(int argc, char** argv) {
             const bool ok = bare.step(x, logits, bare_pos);
             advance(bare_pos);
             return ok;
-        });
+        },
+        &probe);
     if (!vxg_bench::decode_timed(t)) return 1;
     vxg_bench::print_row("Gemma 4 batched decode, 8 sequences (per step)", run.backend_type, t,
-                         vxg_bench::bandwidth_note(m.bytes_per_step, t.library_seconds, bandwidth, "step"));
+                         vxg_bench::bandwidth_note(m.bytes_per_step, t, "step"));
     return 0;
 }

@@ -1,6 +1,6 @@
 // Decode time of VXGgml_Gemma4ModelDecode over a random model (ring, global and a
 // KV-sharing layer, Q8_0 matrices), interleaved token by token with the same model as
-// one ggml graph built once, whose weights stay in a backend buffer and whose only
+// one ggml graph built once, which reads the same weights in place and whose only
 // per-token work is its inputs. Also the weight bytes each token reads against the
 // machine's read bandwidth, the floor of any single-token decode.
 // Usage: graphops_bench_gemma4_decode [backend type: 2 CPU (default), 1 Metal] [tokens]
@@ -137,7 +137,7 @@ struct Model {
     }
 };
 
-// The same graph built once over a buffer of its own, weights uploaded once.
+// The same graph built once, reading the model's weights in place.
 class BareDecode {
 public:
     explicit BareDecode(const Model& m) : m_(m) {
@@ -147,7 +147,6 @@ public:
                                            m.swa.data(), m.sources.data(), kHeads, 0, kWindow});
         plan_ = vxg_gemma4::window_plan(geo_, 0);
         vxg_gemma4::build_g4_decode_graph(bare_.ctx(), a, geo_, plan_, {true, false}, g_);
-        bare_.adopt(g_.graph);
         for (int l = 0; l < kLayers; ++l) {
             const vxg_gemma4::G4LayerTensors& t = g_.layers[size_t(l)];
             set(t.wq, m.wq.ptr[size_t(l)]), set(t.wo, m.wo.ptr[size_t(l)]), set(t.gate_up, m.gate_up.ptr[size_t(l)]);
@@ -158,6 +157,7 @@ public:
             set(t.ple_post, m.ple_post[size_t(l)]);
         }
         set(g_.head, m.output), set(g_.out_norm, m.output_norm);
+        bare_.adopt(g_.graph);
         for (const auto& t : g_.layers) {
             widx_.push_back(t.widx);
             masks_.push_back(t.mask);
@@ -173,7 +173,7 @@ public:
     }
 
 private:
-    static void set(ggml_tensor* t, const void* host) { vxg_bench::BareGraph::set_present(t, host); }
+    void set(ggml_tensor* t, const void* host) { bare_.place(t, host); }
     const Model& m_;
     std::vector<vxg_gemma4::LayerGeometry> geo_;
     vxg_gemma4::WindowPlan plan_;
@@ -197,6 +197,6 @@ int main(int argc, char** argv) {
         [&](int p) { return bare.step(h, logits, p); });
     if (!vxg_bench::decode_timed(t)) return 1;
     vxg_bench::print_row("Gemma 4 model decode (per token)", run.backend_type, t,
-                         vxg_bench::bandwidth_note(double(m.weight_bytes), t.library_seconds));
+                         vxg_bench::bandwidth_note(double(m.weight_bytes), t));
     return 0;
 }

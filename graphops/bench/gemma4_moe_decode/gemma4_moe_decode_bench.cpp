@@ -1,7 +1,7 @@
 // Decode time of VXGgml_Gemma4MoEModelDecode over a random model (ring and global layers,
 // Q8_0 matrices and experts), with the experts on the device and on the CPU, interleaved
 // token by token with the same model as one ggml graph built once (device experts),
-// whose weights stay in a backend buffer and whose only per-token work is its inputs.
+// which reads the same weights in place and whose only per-token work is its inputs.
 // Also the weight bytes each token reads (the chosen experts only) against the machine's
 // read bandwidth, the floor of any single-token decode.
 // Usage: graphops_bench_gemma4_moe_decode [backend type: 2 CPU (default), 1 Metal] [tokens]
@@ -101,7 +101,7 @@ struct Model {
     }
 };
 
-// The same graph (device experts) built once over a buffer of its own, weights uploaded once.
+// The same graph (device experts) built once, reading the model's weights in place.
 class BareDecode {
 public:
     explicit BareDecode(const Model& m) : m_(m) {
@@ -115,7 +115,6 @@ public:
         std::vector<VXGgmlGemma4MoeLayerDesc> device = m.records;
         for (auto& d : device) d.host_experts = 0;
         vxg_gemma4::build_moe_decode_graph(bare_.ctx(), device.data(), view, geo_, plan, b, g_);
-        bare_.adopt(g_.g.graph);
         for (int l = 0; l < kLayers; ++l) {
             const VXGgmlGemma4MoeLayerDesc& d = m.records[size_t(l)];
             const vxg_gemma4::G4LayerTensors& t = g_.g.layers[size_t(l)];
@@ -127,10 +126,11 @@ public:
                      {x.router, d.ffn_gate_inp}, {x.norm_2, d.ffn_norm_2}, {x.gate_up_exps, d.ffn_gate_up_exps},
                      {x.down_exps, d.ffn_down_exps}, {x.exps_scale, d.ffn_down_exps_scale},
                      {x.post_norm_2, d.ffn_post_norm_2}, {x.post_norm, d.ffn_post_norm}})
-                vxg_bench::BareGraph::set_present(tensor, host);
+                bare_.place(tensor, host);
         }
-        vxg_bench::BareGraph::set(g_.g.head, m.output);
-        vxg_bench::BareGraph::set(g_.g.out_norm, m.output_norm);
+        bare_.place(g_.g.head, m.output);
+        bare_.place(g_.g.out_norm, m.output_norm);
+        bare_.adopt(g_.g.graph);
         for (const auto& t : g_.g.layers) {
             widx_.push_back(t.widx);
             masks_.push_back(t.mask);
@@ -164,7 +164,6 @@ private:
 int main(int argc, char** argv) {
     vxg_bench::DecodeRun run;
     if (!vxg_bench::start_decode_run(argc, argv, 24, 250, run)) return 1;
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
     vxg_bench::print_header();
     for (bool host : {false, true}) {
         Model m(host);
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
         vxg_bench::print_row(host ? "Gemma 4 MoE model decode, CPU experts (per token)"
                                   : "Gemma 4 MoE model decode, device experts (per token)",
                              run.backend_type, t,
-                             vxg_bench::bandwidth_note(m.bytes_per_token, t.library_seconds, bandwidth, "token"));
+                             vxg_bench::bandwidth_note(m.bytes_per_token, t));
     }
     return 0;
 }

@@ -94,18 +94,25 @@ int run(const vxg_bench::DecodeRun& dr) {
 
     std::vector<float> lib_logits(static_cast<size_t>(n_vocab)), bare_logits(static_cast<size_t>(n_vocab));
     int64_t p_lib = kPrompt, p_bare = kPrompt;
+    vxg_glm::glm_model& lm = *static_cast<vxg_glm::glm_model*>(lib);
+    // Each copy's CPU workers poll for a while after its graphs; asleep while the other
+    // copy runs, they leave it the cores, as one model in an application would have them.
     auto library = [&] {
         const int32_t tok = token_at(p_lib++, n_vocab);
-        return VXGgml_GlmForward(lib, &tok, 1, lib_logits.data()) == 1;
+        const bool ok = VXGgml_GlmForward(lib, &tok, 1, lib_logits.data()) == 1;
+        if (lm.cpu_threadpool) ggml_threadpool_pause(lm.cpu_threadpool);
+        return ok;
     };
     auto bare = [&] {
         const int64_t pos = p_bare++;
         vxg_test::glm_fill_inputs(bm, *g, {token_at(pos, n_vocab)}, pos);
         if (ggml_backend_sched_graph_compute(g->sched, g->graph) != GGML_STATUS_SUCCESS) return false;
         ggml_backend_tensor_get(g->logits, bare_logits.data(), 0, bare_logits.size() * sizeof(float));
+        if (bm.cpu_threadpool) ggml_threadpool_pause(bm.cpu_threadpool);
         return true;
     };
-    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(dr.count, library, bare);
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(dr.count, library, bare, &probe);
     const bool timed = vxg_bench::decode_timed(t);
     double worst = 0;
     for (size_t i = 0; i < lib_logits.size(); ++i) worst = std::max(worst, double(std::fabs(lib_logits[i] - bare_logits[i])));
@@ -120,7 +127,7 @@ int run(const vxg_bench::DecodeRun& dr) {
     std::snprintf(rates, sizeof rates, "%.1f tok/s library, %.1f tok/s bare; ", 1.0 / t.library_seconds,
                   1.0 / t.bare_seconds);
     vxg_bench::print_row("glm5next decode, 6 x 768 (per token)", dr.backend_type, t,
-                         rates + vxg_bench::bandwidth_note(token_bytes, t.library_seconds));
+                         rates + vxg_bench::bandwidth_note(token_bytes, t));
     return 0;
 }
 

@@ -56,11 +56,12 @@ int run(int pairs, int threads) {
         ggml_backend_tensor_get(g->logits, logits.data(), 0, logits.size() * sizeof(float));
         return true;
     };
-    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(pairs, library, bare);
+    vxg_bench::BandwidthProbe probe(threads);
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(pairs, library, bare, &probe);
     vxg_bench::print_header();
     char name[96];
     std::snprintf(name, sizeof name, "GLM decode, 6 x 768, %.0f tok/s", t.library_seconds > 0 ? 1.0 / t.library_seconds : 0.0);
-    vxg_bench::print_row(name, 2, t, vxg_bench::bandwidth_note(token_bytes, t.library_seconds));
+    vxg_bench::print_row(name, 2, t, vxg_bench::bandwidth_note(token_bytes, t));
     VXGgml_GlmFree(h);
     return t.ok ? 0 : 1;
 }

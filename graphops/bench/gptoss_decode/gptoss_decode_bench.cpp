@@ -1,6 +1,6 @@
 // Decode tokens per second of VXGgml_GptOssModelDecode, and of its batched form at four
 // sequences, over a random model sized to take about 100 ms a token on the CPU, against
-// the same model as one ggml graph built once, whose weights stay in a backend buffer and
+// the same model as one ggml graph built once, which reads the same weights in place and
 // whose only per-token work is its inputs.
 // Usage: graphops_bench_gptoss_decode [backend type: 2 CPU (default), 1 Metal] [token pairs]
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "graphops.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_window_mask.h"
+#include "bench/support/bare_graph.h"
 #include "bench/support/bench_data.h"
 #include "bench/support/paired_timing.h"
 #include "runtime/core/backend.h"
@@ -116,41 +117,36 @@ class BareDecode {
 public:
     explicit BareDecode(const Model& m) : m_(m) {
         using namespace vxg_gptoss;
-        ctx_ = ggml_init({size_t(256) << 20, nullptr, true});
+        ggml_context* ctx = bare_.ctx();
         ggml_backend_t backend = vxg::active_backend();
-        hidden_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, kHidden);
-        pos_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, 1);
-        row_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, 1);
+        hidden_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kHidden);
+        pos_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+        row_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1);
         layers_.resize(kLayers);
-        ggml_tensor* x = ggml_reshape_2d(ctx_, hidden_, kHidden, 1);
+        ggml_tensor* x = ggml_reshape_2d(ctx, hidden_, kHidden, 1);
         std::vector<ggml_tensor*> writes;
         for (int i = 0; i < kLayers; ++i) {
             const VXGgmlGptOssLayerDesc& l = m.layers[size_t(i)];
             LayerTensors& t = layers_[size_t(i)];
-            create_layer_tensors(ctx_, l, LayerBuild{GGML_TYPE_F16, kHidden, kRows, kRows, kExperts, false}, t);
-            const Qkv qkv = attention_inputs(ctx_, x, pos_, l, t);
-            writes.push_back(ggml_set_rows(ctx_, t.k_win, as_cache_rows(ctx_, qkv.k), row_));
-            writes.push_back(ggml_set_rows(ctx_, t.v_win, as_cache_rows(ctx_, qkv.v), row_));
-            t.mask = ggml_new_tensor_4d(ctx_, GGML_TYPE_F16, kRows, 1, 1, 1);
-            ggml_tensor* o = attention_projection(ctx_, backend, "bench", qkv.q, t.k_win, t.v_win, t.mask, l, t);
-            ggml_tensor* h = ggml_add(ctx_, x, o);
-            const Routing r = route_tokens(ctx_, h, l, t, nullptr);
-            x = ggml_add(ctx_, h, experts_on_device(ctx_, r.input, r.ids, r.weights, l, t));
+            create_layer_tensors(ctx, l, LayerBuild{GGML_TYPE_F16, kHidden, kRows, kRows, kExperts, false}, t);
+            const Qkv qkv = attention_inputs(ctx, x, pos_, l, t);
+            writes.push_back(ggml_set_rows(ctx, t.k_win, as_cache_rows(ctx, qkv.k), row_));
+            writes.push_back(ggml_set_rows(ctx, t.v_win, as_cache_rows(ctx, qkv.v), row_));
+            t.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kRows, 1, 1, 1);
+            ggml_tensor* o = attention_projection(ctx, backend, "bench", qkv.q, t.k_win, t.v_win, t.mask, l, t);
+            ggml_tensor* h = ggml_add(ctx, x, o);
+            const Routing r = route_tokens(ctx, h, l, t, nullptr);
+            x = ggml_add(ctx, h, experts_on_device(ctx, r.input, r.ids, r.weights, l, t));
+            place(l, t);
         }
-        head_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_Q8_0, kHidden, kVocab);
-        norm_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, kHidden);
-        out_ = ggml_mul_mat(ctx_, head_, norm_scaled(ctx_, x, norm_, 1e-5f));
-        graph_ = ggml_new_graph_custom(ctx_, 8192, false);
-        for (ggml_tensor* w : writes) ggml_build_forward_expand(graph_, w);
-        ggml_build_forward_expand(graph_, out_);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
-        for (int i = 0; i < kLayers; ++i) upload(m.layers[size_t(i)], layers_[size_t(i)]);
-        ggml_backend_tensor_set(head_, m.lm_head, 0, ggml_nbytes(head_));
-        ggml_backend_tensor_set(norm_, m.final_norm, 0, ggml_nbytes(norm_));
-    }
-    ~BareDecode() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
+        ggml_tensor* head = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, kHidden, kVocab);
+        ggml_tensor* norm = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kHidden);
+        out_ = ggml_mul_mat(ctx, head, norm_scaled(ctx, x, norm, 1e-5f));
+        bare_.place(head, m.lm_head), bare_.place(norm, m.final_norm);
+        ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+        for (ggml_tensor* w : writes) ggml_build_forward_expand(graph, w);
+        ggml_build_forward_expand(graph, out_);
+        bare_.adopt(graph);
     }
 
     bool step(const std::vector<float>& hidden, int position, std::vector<float>& logits) {
@@ -164,25 +160,21 @@ public:
             vxg_gptoss::gptoss_fill_window_mask(mask_, 0, kRows, position, l.sliding != 0, l.window);
             ggml_backend_tensor_set(layers_[size_t(i)].mask, mask_.data(), 0, mask_.size() * 2);
         }
-        if (ggml_backend_graph_compute(vxg::active_backend(), graph_) != GGML_STATUS_SUCCESS) return false;
+        if (!bare_.compute()) return false;
         ggml_backend_tensor_get(out_, logits.data(), 0, ggml_nbytes(out_));
         return true;
     }
 
 private:
-    static void set(ggml_tensor* t, const void* host) {
-        if (t && host) ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t));
-    }
-    static void upload(const VXGgmlGptOssLayerDesc& l, const vxg_gptoss::LayerTensors& t) {
-        set(t.attn_norm, l.attn_norm), set(t.ffn_norm, l.ffn_norm), set(t.wq, l.wq), set(t.bq, l.bq);
-        set(t.wo, l.wo), set(t.sinks, l.sinks), set(t.router, l.router);
-        set(t.gate_exps, l.gate_exps), set(t.up_exps, l.up_exps), set(t.down_exps, l.down_exps);
+    void place(const VXGgmlGptOssLayerDesc& l, const vxg_gptoss::LayerTensors& t) {
+        bare_.place(t.attn_norm, l.attn_norm), bare_.place(t.ffn_norm, l.ffn_norm), bare_.place(t.wq, l.wq);
+        bare_.place(t.bq, l.bq), bare_.place(t.wo, l.wo), bare_.place(t.sinks, l.sinks);
+        bare_.place(t.router, l.router), bare_.place(t.gate_exps, l.gate_exps), bare_.place(t.up_exps, l.up_exps);
+        bare_.place(t.down_exps, l.down_exps);
     }
     const Model& m_;
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
-    ggml_cgraph* graph_ = nullptr;
-    ggml_tensor *hidden_, *pos_, *row_, *head_, *norm_, *out_;
+    vxg_bench::BareGraph bare_;
+    ggml_tensor *hidden_, *pos_, *row_, *out_;
     std::vector<vxg_gptoss::LayerTensors> layers_;
     std::vector<uint16_t> mask_;
 };
@@ -204,6 +196,7 @@ int decode_rows(const Model& m, int type, int tokens) {
     BareDecode graph(m);
     // Library and bare graph decode the same position in turn; both write the same rows.
     int p_lib = 0, p_bare = 0;
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         tokens,
         [&] {
@@ -212,13 +205,13 @@ int decode_rows(const Model& m, int type, int tokens) {
                                             logits.data(), kVocab, m.lm_head, GGML_TYPE_Q8_0, kHidden, kVocab,
                                             m.lm_head_bytes, m.final_norm) == 1;
         },
-        [&] { return graph.step(hidden, p_bare++, logits); });
+        [&] { return graph.step(hidden, p_bare++, logits); }, &probe);
     if (!t.ok) {
         std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
         return 1;
     }
     vxg_bench::print_row("GPT-OSS model decode (per token)", type, t,
-                         vxg_bench::bandwidth_note(weight_bytes_per_token(), t.library_seconds));
+                         vxg_bench::bandwidth_note(weight_bytes_per_token(), t));
 
     // Four sequences in one batched call against four steps of the bare one-sequence
     // graph: the same tokens, each sequence over caches of its own.
@@ -269,7 +262,7 @@ int decode_rows(const Model& m, int type, int tokens) {
 
 int main(int argc, char** argv) {
     const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, kRows - 3);
+    const int tokens = std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, vxg_bench::probed_pairs_within(kRows - 2));
     if (!vxg::ensure_backend(type)) {
         std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
         return 1;

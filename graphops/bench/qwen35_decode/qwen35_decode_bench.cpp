@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
     VXGgml_Qwen35ResetDecodeCache();
     if (!vxg_bench::decode_timed(t)) return 1;
     vxg_bench::print_row("Qwen 3.5 model decode (per token)", run.backend_type, t,
-                         vxg_bench::bandwidth_note(m.bytes_per_token(), t.library_seconds));
+                         vxg_bench::bandwidth_note(m.bytes_per_token(), t));
     return 0;
 }

@@ -112,10 +112,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     M m(g_rng);
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
     vxg_bench::print_header();
     for (int T : {1, 64}) {
         // Rows of one sequence per side: the library's and the bare graph's.
-        const int calls = std::min(pairs, (kR - 1) / T - 1);
+        const int calls = std::min(pairs, vxg_bench::probed_pairs_within((kR - 1) / T));
         Records lib = m.sequence(), bare_records = m.sequence();
         BareSpan bare(m, bare_records, T);
         if (!bare.ok()) {
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
                 const bool ok = bare.step(x, logits, p_bare);
                 p_bare += T;
                 return ok;
-            });
+            },
+            &probe);
         VXGgml_Qwen4ExpResetFfnCache();
         if (!t.ok) {
             std::fprintf(stderr, "span failed: %s\n", VXGgml_GetLastError());
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
         // 64 rows read every expert: the whole model once per call.
         const double per_call = T == 1 ? m.bytes_per_token() : m.bytes_total();
         vxg_bench::print_row(T == 1 ? "Qwen4 experimental span, 1 row (per call)" : "Qwen4 experimental span, 64 rows (per call)",
-                             type, t, vxg_bench::bandwidth_note(per_call / T, t.library_seconds / T));
+                             type, t, vxg_bench::bandwidth_note(per_call / T, t.library_seconds / T, t.bandwidth, "token"));
     }
     return 0;
 }

@@ -28,7 +28,6 @@ bool start_arena_run(int argc, char** argv, std::initializer_list<int> types, in
         std::fprintf(stderr, "no backend of type %d: %s\n", run.backend_type, VXGgml_GetLastError());
         return false;
     }
-    run.bandwidth = read_bandwidth_bytes_per_second(compute_threads());
     return true;
 }
 
@@ -84,16 +83,17 @@ bool time_arena_row(const char* name_format, int n, const ArenaRun& run, const A
     std::vector<int32_t> lib_out(size_t(n), -1), bare_out(size_t(n), -2);
     ArenaBatchStep lib_step(schedule, n);
     int t_lib = 0, t_bare = 0;
+    BandwidthProbe probe(compute_threads());
     const PairedTiming t = time_pairs(
-        run.steps,
+        probed_pairs_within(run.steps + 1),
         [&] {
             lib_step.at(schedule, t_lib++);
             return library(lib_step, lib_out.data());
         },
-        [&] { return bare(t_bare++, bare_out.data()); });
+        [&] { return bare(t_bare++, bare_out.data()); }, &probe);
     if (!decode_timed(t)) return false;
     // Both sides ran the same steps of the same model: their last tokens agree.
-    std::string note = bandwidth_note(bytes_per_step, t.library_seconds, run.bandwidth, "step");
+    std::string note = bandwidth_note(bytes_per_step, t, "step");
     if (lib_out != bare_out) note += "; the last step's tokens differ from the bare graph's";
     if (run.backend_type == vxg::kBackendCuda) note += "; type 3 on its CPU stand-in";
     char name[96];

@@ -16,7 +16,6 @@ namespace vxg_bench {
 struct ArenaRun {
     int backend_type = 0;  // argv[1], one of the arena's types (type 3 on its CPU stand-in)
     int steps = 0;         // argv[2], within [1, max_steps]
-    double bandwidth = 0;  // the machine's read bandwidth, bytes per second
 };
 
 // The run's arguments with the backend made ready; false with the failure printed.
@@ -53,9 +52,10 @@ struct ArenaBatchStep {
 // ok, or false with "what failed: " and the last error printed.
 bool arena_ready(bool ok, const char* what);
 
-// One row: n sequences stepped `steps` times by each side in turn (after one warm-up
-// step each), the library's step time against the bare graph's, with the weight bytes of
-// a step against the bandwidth, and a remark when the last step's tokens differ. The
+// One row: n sequences stepped `steps` + 1 times by each side in turn (a warm-up step
+// each, and an untimed one after each bandwidth probe pass among them), the library's
+// step time against the bare graph's, with the weight bytes of a step against the
+// bandwidth, and a remark when the last step's tokens differ. The
 // library steps the given batch step, the bare graph its step t; each writes its n
 // tokens; false prints the failure. name_format holds one %d, the sequences.
 bool time_arena_row(const char* name_format, int n, const ArenaRun& run, const ArenaSchedule& schedule,

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "graphops.h"
+#include "runtime/core/backend.h"
 
 namespace vxg_bench {
 
@@ -28,11 +31,18 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const std::function<bool()>& bare) {
+PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const std::function<bool()>& bare,
+                        BandwidthProbe* probe) {
     PairedTiming t;
     if (!library() || !bare()) return t;
-    std::vector<double> lib, base, ratio;
+    std::vector<double> lib, base, ratio, bandwidth;
     for (int i = 0; i < pairs; ++i) {
+        // A probe pass every few pairs; it leaves the thread pools asleep, and the first
+        // graph after that pays their waking, so one untimed run of each side follows.
+        if (probe && i % 4 == 0) {
+            bandwidth.push_back(probe->pass());
+            if (!library() || !bare()) return t;
+        }
         bool ok_a = false, ok_b = false;
         // Alternate which side goes first, so neither always runs on warm caches.
         double a, b;
@@ -48,6 +58,7 @@ PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const s
         base.push_back(b);
         ratio.push_back(a / b);
     }
+    t.bandwidth = median(bandwidth);
     t.library_seconds = median(lib);
     t.bare_seconds = median(base);
     t.ratio_median = median(ratio);
@@ -57,21 +68,40 @@ PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const s
     return t;
 }
 
-double read_bandwidth_bytes_per_second(int threads) {
+int probed_pairs_within(int runs) {
+    int pairs = std::max(0, (runs - 1) * 4 / 5);
+    while (pairs > 0 && pairs + (pairs + 3) / 4 + 1 > runs) --pairs;
+    return pairs;
+}
+
+struct BandwidthProbe::Team {
+    std::vector<std::vector<uint64_t>> parts;
+    std::vector<uint64_t> sums;
+    std::mutex mutex;
+    std::condition_variable start;
+    int pass = 0;
+    bool quit = false;
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+};
+
+BandwidthProbe::BandwidthProbe(int threads) : team_(new Team) {
     threads = std::max(1, threads);
     const size_t per_thread = (size_t(512) << 20) / size_t(threads) / sizeof(uint64_t);
-    std::vector<std::vector<uint64_t>> parts(static_cast<size_t>(threads), std::vector<uint64_t>(per_thread, 1));
-    std::vector<uint64_t> sums(static_cast<size_t>(threads));
-    // One team for every pass, held at a start line, so a pass times the reads and not
-    // the making of threads (which a decode's thread pool does not pay per token either).
-    constexpr int kPasses = 5;
-    std::atomic<int> pass{0}, done{0};
-    std::vector<std::thread> team;
+    team_->parts.assign(size_t(threads), std::vector<uint64_t>(per_thread, 1));
+    team_->sums.assign(size_t(threads), 0);
+    // One team for every pass, asleep at a start line between passes (it shares the
+    // machine with the decode it is measured beside), so a pass times the reads and not
+    // the making of threads, which a decode's thread pool does not pay per token either.
     for (int i = 0; i < threads; ++i) {
-        team.emplace_back([&, i] {
-            const std::vector<uint64_t>& p = parts[size_t(i)];
-            for (int r = 1; r <= kPasses; ++r) {
-                while (pass.load(std::memory_order_acquire) < r) std::this_thread::yield();
+        team_->threads.emplace_back([t = team_, i] {
+            const std::vector<uint64_t>& p = t->parts[size_t(i)];
+            for (int r = 1;; ++r) {
+                {
+                    std::unique_lock<std::mutex> lock(t->mutex);
+                    t->start.wait(lock, [&] { return t->pass >= r || t->quit; });
+                    if (t->pass < r) return;
+                }
                 uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
                 for (size_t j = 0; j + 3 < p.size(); j += 4) {
                     s0 += p[j];
@@ -79,23 +109,48 @@ double read_bandwidth_bytes_per_second(int threads) {
                     s2 += p[j + 2];
                     s3 += p[j + 3];
                 }
-                sums[size_t(i)] += s0 + s1 + s2 + s3;
-                done.fetch_add(1, std::memory_order_acq_rel);
+                t->sums[size_t(i)] += s0 + s1 + s2 + s3;
+                t->done.fetch_add(1, std::memory_order_acq_rel);
             }
         });
     }
-    double best = 0;
-    for (int r = 1; r <= kPasses; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        pass.store(r, std::memory_order_release);
-        while (done.load(std::memory_order_acquire) < r * threads) std::this_thread::yield();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, double(per_thread * sizeof(uint64_t)) * threads / s);
+}
+
+BandwidthProbe::~BandwidthProbe() {
+    {
+        std::lock_guard<std::mutex> lock(team_->mutex);
+        team_->quit = true;
     }
-    for (std::thread& th : team) th.join();
+    team_->start.notify_all();
+    for (std::thread& th : team_->threads) th.join();
     uint64_t total = 0;
-    for (uint64_t s : sums) total += s;
-    if (total == 0) std::printf("(bandwidth probe read nothing)\n");
+    for (uint64_t s : team_->sums) total += s;
+    if (total == 0 && team_->pass > 0) std::printf("(bandwidth probe read nothing)\n");
+    delete team_;
+}
+
+double BandwidthProbe::pass() {
+    // The library's CPU workers would poll for their next graph on the cores the probe reads
+    // with; asleep, they leave the machine to it until the next graph wakes them.
+    vxg::pause_cpu_pools();
+    Team& t = *team_;
+    const int threads = int(t.threads.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    int r;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        r = ++t.pass;
+    }
+    t.start.notify_all();
+    while (t.done.load(std::memory_order_acquire) < r * threads) std::this_thread::yield();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return double(t.parts[0].size() * sizeof(uint64_t)) * threads / s;
+}
+
+double read_bandwidth_bytes_per_second(int threads) {
+    BandwidthProbe probe(threads);
+    double best = 0;
+    for (int r = 0; r < 5; ++r) best = std::max(best, probe.pass());
     return best;
 }
 
@@ -113,8 +168,9 @@ void print_header() {
                 "bare ggml", "ratio median (min-max)", "note");
 }
 
-std::string bandwidth_note(double bytes, double seconds) {
-    return bandwidth_note(bytes, seconds, read_bandwidth_bytes_per_second(compute_threads()), "token");
+std::string bandwidth_note(double bytes, const PairedTiming& t, const char* unit) {
+    const double bandwidth = t.bandwidth > 0 ? t.bandwidth : read_bandwidth_bytes_per_second(compute_threads());
+    return bandwidth_note(bytes, t.library_seconds, bandwidth, unit);
 }
 
 std::string bandwidth_note(double bytes, double seconds, double bandwidth, const char* unit) {

@@ -13,25 +13,51 @@ struct PairedTiming {
     double library_seconds = 0;  // median of the library's runs
     double bare_seconds = 0;     // median of the bare graph's runs
     double ratio_median = 0, ratio_min = 0, ratio_max = 0;  // library / bare, pair by pair
+    double bandwidth = 0;  // bytes per second, median of a probe's passes between the pairs
     bool ok = false;
 };
 
+class BandwidthProbe;
+
 // One warm-up of each, then `pairs` pairs. A run returns false on failure, which ends the
 // timing with ok false.
-PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const std::function<bool()>& bare);
+// With a probe, a pass of it runs every four pairs, so the bandwidth a decode is held
+// against is the machine's at the same moments (it swings from second to second on a
+// shared machine); each pass is followed by one untimed run of each side.
+PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const std::function<bool()>& bare,
+                        BandwidthProbe* probe = nullptr);
 
-// Bytes per second a plain streaming read of a buffer far larger than the caches reaches
-// with `threads` threads: the physical limit a decode step that reads its weights once
-// can approach.
+// The most pairs time_pairs with a probe can time when each side has `runs` runs to spend
+// (the positions of a sequence, say): the warm-up, the pairs and a run after every pass.
+int probed_pairs_within(int runs);
+
+// A plain streaming read of a buffer far larger than the caches by a team of threads made
+// once and held at a start line: what a decode step that reads its weights once can
+// approach. One pass reads the whole buffer and returns its bytes per second.
+class BandwidthProbe {
+public:
+    explicit BandwidthProbe(int threads);
+    ~BandwidthProbe();
+    BandwidthProbe(const BandwidthProbe&) = delete;
+    BandwidthProbe& operator=(const BandwidthProbe&) = delete;
+    double pass();
+
+private:
+    struct Team;
+    Team* team_;
+};
+
+// The best of a few passes of a probe with `threads` threads.
 double read_bandwidth_bytes_per_second(int threads);
 
 // The compute threads the library's CPU work uses here (VX_GGML_CPU_THREADS, else the cores).
 int compute_threads();
 
-// The note of a decode that reads bytes of weights per token in seconds: the bytes, the
-// rate they are read at, and its share of the machine's read bandwidth.
-std::string bandwidth_note(double bytes, double seconds);
-// The same against a bandwidth measured before, per `unit` ("token", "step").
+// The note of a decode that reads bytes of weights per `unit` ("token", "step") in the
+// library's median time: the bytes, the rate they are read at, and its share of the
+// bandwidth the probe measured between the pairs.
+std::string bandwidth_note(double bytes, const PairedTiming& t, const char* unit = "token");
+// The same for `seconds` against a bandwidth measured apart.
 std::string bandwidth_note(double bytes, double seconds, double bandwidth, const char* unit);
 
 // The table's header and a row: name, backend type, threads, both medians, the ratio's

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     int p_lib = 0, p_bare = 0;
     vxg_test::TqsArgs first = bare_model.args(0, 1, tok.data(), nullptr, logits.data());
     BareForward bare(forward_args(first));
+    vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
     const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
         tokens,
         [&] {
@@ -140,16 +141,13 @@ int main(int argc, char** argv) {
             const vxg_test::TqsArgs a = bare_model.args(p_bare, 1, tok.data() + p_bare, nullptr, logits.data());
             ++p_bare;
             return bare.step(forward_args(a));
-        });
+        },
+        &probe);
     if (!t.ok) {
         std::fprintf(stderr, "forward failed: %s\n", VXGgml_GetLastError());
         return 1;
     }
-    const double bytes = double(weight_bytes(first));
-    const double bandwidth = vxg_bench::read_bandwidth_bytes_per_second(vxg_bench::compute_threads());
-    char note[200];
-    std::snprintf(note, sizeof(note), "%.0f MB/token, %.1f GB/s of %.1f GB/s read bandwidth (%.2f)", bytes / 1e6,
-                  bytes / t.library_seconds / 1e9, bandwidth / 1e9, bytes / t.library_seconds / bandwidth);
-    vxg_bench::print_row("Tarn-Sable forward, one-row replay (per token)", type, t, note);
+    vxg_bench::print_row("Tarn-Sable forward, one-row replay (per token)", type, t,
+                         vxg_bench::bandwidth_note(double(weight_bytes(first)), t));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "ggml-cpu.h"
 #include "platform/metal_backend.h"
@@ -21,6 +22,9 @@ std::atomic<bool> g_fail_next_cpu_init{false};
 std::atomic<bool> g_cpu_stands_in_for_cuda{false};
 std::atomic<bool> g_cpu_stands_in_for_vulkan{false};
 std::mutex g_cpu_pools_mutex;
+// The pool of each CPU backend made here; a freed backend's entry stays until shutdown,
+// when the pools go, and a new backend at the same address replaces it.
+std::unordered_map<ggml_backend_t, ggml_threadpool_t> g_pool_of_backend;
 
 const char* const kCudaUnavailable = "The ggml-cuda backend is not available in this build.";
 const char* const kVulkanUnavailable = "The ggml-vulkan backend is not available in this build.";
@@ -39,6 +43,7 @@ ggml_backend_t create_cpu_backend() {
         {
             std::lock_guard<std::mutex> lock(g_cpu_pools_mutex);
             g_cpu_pools.push_back(pool);
+            g_pool_of_backend[b] = pool;
         }
         ggml_backend_cpu_set_threadpool(b, pool);
     }
@@ -68,7 +73,19 @@ std::vector<ggml_threadpool_t> take_cpu_pools() {
     std::lock_guard<std::mutex> lock(g_cpu_pools_mutex);
     std::vector<ggml_threadpool_t> out;
     out.swap(g_cpu_pools);
+    g_pool_of_backend.clear();
     return out;
+}
+
+void pause_cpu_pools() {
+    std::lock_guard<std::mutex> lock(g_cpu_pools_mutex);
+    for (ggml_threadpool_t pool : g_cpu_pools) ggml_threadpool_pause(pool);
+}
+
+void pause_cpu_pool_of(ggml_backend_t backend) {
+    std::lock_guard<std::mutex> lock(g_cpu_pools_mutex);
+    auto it = g_pool_of_backend.find(backend);
+    if (it != g_pool_of_backend.end()) ggml_threadpool_pause(it->second);
 }
 
 ggml_backend_t create_backend_instance(int backend_type) {

@@ -33,6 +33,14 @@ int cpu_backend_thread_count();
 // Hands over every CPU thread pool made so far (the caller frees them).
 std::vector<ggml_threadpool_t> take_cpu_pools();
 
+// Puts the CPU thread pools' workers to sleep until their next graph, which wakes them:
+// they poll for work after each graph, which takes cores from whatever runs next (a
+// benchmark's bandwidth probe).
+void pause_cpu_pools();
+// The same for the pool of one CPU backend made here (nothing for any other backend), by
+// the thread that computes on it, between its graphs.
+void pause_cpu_pool_of(ggml_backend_t backend);
+
 // Test hook: makes the next CPU backend creation fail.
 void cpu_backend_fail_next_init_for_tests(bool fail);
 

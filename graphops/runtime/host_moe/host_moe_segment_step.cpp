@@ -234,6 +234,10 @@ bool host_moe_execute_segments(ggml_cgraph* graph, const std::vector<HostMoeSegm
         }
         previous = ends[i];
         if (i >= segments.size()) continue;
+        // The part's CPU workers would poll for the next part on the cores the expert team
+        // now needs (many times slower with both on every core); asleep, the next part
+        // wakes them.
+        pause_cpu_pool_of(backend);
 
         const HostMoeSegment& s = segments[i];
         HostMoeStagedInputs staged;
