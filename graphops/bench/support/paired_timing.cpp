@@ -23,6 +23,12 @@ double seconds(const std::function<bool()>& run, bool* ok) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A probe pass before every this many pairs.
+constexpr int kPairsPerProbePass = 4;
+
+// Runs of each side time_pairs makes with a probe: the warm-up, the pairs, one after each pass.
+int probed_runs(int pairs) { return 1 + pairs + (pairs + kPairsPerProbePass - 1) / kPairsPerProbePass; }
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -39,7 +45,7 @@ PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const s
     for (int i = 0; i < pairs; ++i) {
         // A probe pass every few pairs; it leaves the thread pools asleep, and the first
         // graph after that pays their waking, so one untimed run of each side follows.
-        if (probe && i % 4 == 0) {
+        if (probe && i % kPairsPerProbePass == 0) {
             bandwidth.push_back(probe->pass());
             if (!library() || !bare()) return t;
         }
@@ -69,8 +75,8 @@ PairedTiming time_pairs(int pairs, const std::function<bool()>& library, const s
 }
 
 int probed_pairs_within(int runs) {
-    int pairs = std::max(0, (runs - 1) * 4 / 5);
-    while (pairs > 0 && pairs + (pairs + 3) / 4 + 1 > runs) --pairs;
+    int pairs = std::max(0, runs - 1);
+    while (pairs > 0 && probed_runs(pairs) > runs) --pairs;
     return pairs;
 }
 
