@@ -274,7 +274,7 @@ long double GgufKit::number(const std::string& key) const {
     return v->numbers[0];
 }
 
-GgufTensor GgufKit::make_tensor(const std::string& name, ggml_type type, std::initializer_list<int64_t> ne,
+GgufTensor GgufKit::make_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                                 const std::vector<double>* values, double scale) const {
     GgufTensor t;
     t.name = name;
@@ -364,11 +364,35 @@ bool GgufKit::drop_tensor(const std::string& name) {
 }
 
 bool GgufKit::reshape_tensor(const std::string& name, std::initializer_list<int64_t> ne) {
+    return reshape_tensor(name, std::vector<int64_t>(ne));
+}
+
+bool GgufKit::reshape_tensor(const std::string& name, const std::vector<int64_t>& ne) {
     for (GgufTensor& t : tensors_) {
         if (t.name == name) {
             t = make_tensor(name, t.type, ne, nullptr, 0.5);
             return true;
         }
+    }
+    return false;
+}
+
+bool GgufKit::retype_tensor(const std::string& name, ggml_type type) {
+    for (GgufTensor& t : tensors_) {
+        if (t.name != name) continue;
+        const int64_t blck = ggml_blck_size(type);
+        if (blck <= 0 || t.ne[0] % blck != 0) return false;
+        std::vector<int64_t> ne(t.ne, t.ne + 4);
+        if (type == GGML_TYPE_I32 || ggml_get_type_traits(type)->to_float) {
+            t = make_tensor(name, type, ne, nullptr, 0.5);
+            return true;
+        }
+        // Integer and double types: no quantiser; the bytes are what a reader would see.
+        t.type = type;
+        t.bytes.assign(ggml_row_size(type, t.ne[0]) * size_t(t.elements() / t.ne[0]), 0);
+        for (size_t i = 0; i < t.bytes.size(); ++i) t.bytes[i] = uint8_t(i * 37 + 11);
+        t.values.assign(size_t(t.elements()), 0.0);
+        return true;
     }
     return false;
 }

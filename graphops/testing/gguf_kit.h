@@ -80,6 +80,11 @@ public:
     bool drop_tensor(const std::string& name);
     // New dimensions and fresh values of the same type.
     bool reshape_tensor(const std::string& name, std::initializer_list<int64_t> ne);
+    bool reshape_tensor(const std::string& name, const std::vector<int64_t>& ne);
+    // The same dimensions and fresh values under another type; types ggml cannot quantise
+    // into (I8, I16, I64, F64) get a fixed byte pattern. False when ne0 does not fit the
+    // type's block.
+    bool retype_tensor(const std::string& name, ggml_type type);
 
     // Writes the file with ggml's writer; false when it could not. With tensor_names,
     // only those tensors (in kit order) go into this file.
@@ -88,7 +93,7 @@ public:
                       bool with_keys = true) const;
 
 private:
-    GgufTensor make_tensor(const std::string& name, ggml_type type, std::initializer_list<int64_t> ne,
+    GgufTensor make_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                            const std::vector<double>* values, double scale) const;
 
     uint32_t seed_;

@@ -188,6 +188,23 @@ TEST(GgufKit, EachMutatorLeavesItsDefectInTheFile) {
         EXPECT_EQ(file_values(b), k.find_tensor("b")->values);
     }
     {
+        GgufKit k = base;
+        ASSERT_TRUE(k.retype_tensor("a", GGML_TYPE_I8));
+        ASSERT_TRUE(k.retype_tensor("b", GGML_TYPE_F16));
+        // A Q8_0 row holds 32 values; 8 do not fill one.
+        EXPECT_FALSE(k.retype_tensor("a", GGML_TYPE_Q8_0));
+        ASSERT_TRUE(k.write(dir.file("retyped.gguf")));
+        ReadBack r(dir.file("retyped.gguf"));
+        ggml_tensor* a = ggml_get_tensor(r.ctx, "a");
+        ggml_tensor* b = ggml_get_tensor(r.ctx, "b");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->type, GGML_TYPE_I8);
+        EXPECT_EQ(ggml_nbytes(a), 16u);
+        EXPECT_EQ(b->type, GGML_TYPE_F16);
+        EXPECT_EQ(file_values(b), k.find_tensor("b")->values);
+    }
+    {
         ASSERT_TRUE(base.write(dir.file("cut.gguf")));
         const int64_t before = file_size(dir.file("cut.gguf"));
         ASSERT_TRUE(truncate_file(dir.file("cut.gguf"), 5));
