@@ -20,28 +20,50 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVXG_FUZZ=ON "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
 
-mkdir -p build-fuzz/artifacts
-failed=0
-ran=0
+mkdir -p build-fuzz/artifacts build-fuzz/results
+# One target: its corpus first (a regression in a reader shows on the cases it already met),
+# then the bounded run; the outcome goes to build-fuzz/results/<name>.
+run_target() {
+  local name=$1 corpus=$2 bin found out
+  bin=$(find build-fuzz -type f -name "$name" -perm -u+x | head -n 1)
+  found=build-fuzz/found/$name
+  out=build-fuzz/results/$name
+  mkdir -p "$found" "$corpus"
+  local opts=(-close_fd_mask=3 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=build-fuzz/artifacts/"$name"-)
+  if ! "$bin" "${opts[@]}" -runs=0 "$corpus" >"build-fuzz/$name.corpus.log" 2>&1; then
+    { echo "$name: failed on its corpus"; tail -n 30 "build-fuzz/$name.corpus.log"; } >"$out.fail"
+    return
+  fi
+  if "$bin" "${opts[@]}" -max_total_time="$seconds" "$found" "$corpus" >"build-fuzz/$name.log" 2>&1; then
+    echo "$name: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$name.log" | tail -n 1)" >"$out.ok"
+  else
+    { echo "$name: FAILED"; grep -E 'ERROR|SUMMARY|Test unit written' "build-fuzz/$name.log" | head -n 10; } >"$out.fail"
+  fi
+}
+
+# Each target is one single-threaded process: in CI they run side by side, half the cores
+# at a time; a campaign runs them one after another.
+parallel=1
+[ $ci -eq 1 ] && parallel=$(( ($(nproc) + 1) / 2 ))
+rm -f build-fuzz/results/*
+names=()
 while IFS='=' read -r name corpus; do
   [ -n "$name" ] || continue
   [ -z "$only" ] || [ "$only" = "$name" ] || continue
-  bin=$(find build-fuzz -type f -name "$name" -perm -u+x | head -n 1)
-  found=build-fuzz/found/$name
-  mkdir -p "$found" "$corpus"
-  opts=(-close_fd_mask=3 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=build-fuzz/artifacts/"$name"-)
-  ran=$((ran + 1))
-  # Every kept input first: a regression in a reader shows on the cases it already met.
-  if ! "$bin" "${opts[@]}" -runs=0 "$corpus" >"build-fuzz/$name.corpus.log" 2>&1; then
-    echo "$name: failed on its corpus"; tail -n 30 "build-fuzz/$name.corpus.log"; failed=$((failed + 1)); continue
-  fi
-  if "$bin" "${opts[@]}" -max_total_time="$seconds" "$found" "$corpus" >"build-fuzz/$name.log" 2>&1; then
-    echo "$name: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$name.log" | tail -n 1)"
+  names+=("$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  run_target "$name" "$corpus" &
+done < build-fuzz/fuzzers.txt
+wait
+[ ${#names[@]} -gt 0 ] || { echo "no fuzz target named ${only}"; exit 2; }
+failed=0
+for name in "${names[@]}"; do
+  if [ -f "build-fuzz/results/$name.ok" ]; then
+    cat "build-fuzz/results/$name.ok"
   else
-    echo "$name: FAILED"; grep -E 'ERROR|SUMMARY|Test unit written' "build-fuzz/$name.log" | head -n 10
+    cat "build-fuzz/results/$name.fail" 2>/dev/null || echo "$name: no result"
     failed=$((failed + 1))
   fi
-done < build-fuzz/fuzzers.txt
-[ $ran -gt 0 ] || { echo "no fuzz target named ${only}"; exit 2; }
-echo "fuzz targets: $((ran - failed)) clean, $failed failing"
+done
+echo "fuzz targets: $(( ${#names[@]} - failed )) clean, $failed failing"
 [ $failed -eq 0 ]
