@@ -55,9 +55,19 @@ TEST(EmbeddingEncode, VectorsMatchThePlainForward) {
     }
 }
 
-// Whatever the geometry, a batch gives each sequence the vector it has alone.
+// Whatever the geometry, a batch gives each sequence the vector it has alone. The two
+// geometries may take other kernels (ggml picks matrix tiles and its flash-attention
+// kernel by row count), so they agree to the roundings of each path, not bit for bit:
+// - CPU, K and V in F32: F32 reductions of at most 64 terms (64 x 6e-8 = 4e-6 relative)
+//   through two layers and their norms, and GELU reads an F16 table, so an input one F32
+//   ulp off may land on the next F16 step (2^-11 of that activation): 1e-4.
+// - Metal, K and V in F16: one kernel sums V in F16, the other in F32: 2^-11 relative per
+//   added row over up to 33 rows (sqrt(33) x 4.9e-4 = 2.8e-3 of an attention output),
+//   shrunk by the residual and the norm: 2e-3, the GPU share of bert_tolerance.
+// A sequence reading another's rows moves its unit vector by about 1e-1.
 TEST(EmbeddingEncode, BatchesEqualEachSequenceAlone) {
     for (const char* backend : {"cpu", "metal"}) {
+        const double bound = std::string(backend) == "cpu" ? 1e-4 : 2e-3;
         for (const bool nomic : {false, true}) {
             BertModel m(bert_config(nomic, GGML_TYPE_F32, 1, false), backend);
             for (const auto& lengths : std::vector<std::vector<int>>{{9, 2, 16, 33, 5}, {6, 6, 6}}) {
@@ -66,7 +76,7 @@ TEST(EmbeddingEncode, BatchesEqualEachSequenceAlone) {
                 for (size_t s = 0; s < seqs.size(); ++s) {
                     const std::vector<float> alone = m.encode({seqs[s]});
                     const std::vector<float> row(batch.begin() + long(s) * 32, batch.begin() + long(s + 1) * 32);
-                    EXPECT_LE(max_abs_diff(row, widen(alone)), 2e-6) << backend << (nomic ? " nomic" : " bert")
+                    EXPECT_LE(max_abs_diff(row, widen(alone)), bound) << backend << (nomic ? " nomic" : " bert")
                                                                  << " sequence " << s << " of " << seqs.size();
                 }
             }
