@@ -1,49 +1,23 @@
-// Milliseconds per Qwen-Image 2.1 step, interleaved: a retained full step, a step with
-// the prefix keys/values cached, and the same full-sequence graph built once and computed
-// bare (inputs left in place, nothing uploaded or downloaded). Also the weight bytes one
-// step reads against the machine's measured read bandwidth.
+// Qwen-Image 2.1 steps against the same full-sequence graph built once and computed bare
+// (inputs left in place, nothing uploaded or downloaded), two table rows: a retained full
+// step, and a step with the prefix keys/values cached. Also the weight bytes one step
+// reads against the machine's read bandwidth, probed among the pairs.
 // Usage: graphops_bench_qwen_image21_step [backend type: 1 Metal stand-in (default), 3 CUDA
-// through the CPU stand-in] [rounds]
+// through the CPU stand-in] [pairs]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <string>
 
+#include "bench/support/paired_timing.h"
 #include "graphops.h"
 #include "media/qwen_image/qwen_image21_builder.h"
 #include "runtime/core/backend.h"
 #include "testing/qwen_image21_model.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Bytes per second of summing a buffer far larger than the caches.
-double read_bandwidth() {
-    const size_t n = size_t(256) << 20;
-    std::vector<uint64_t> buf(n / 8, 1);
-    uint64_t sum = 0;
-    double best = 1e30;
-    for (int r = 0; r < 3; ++r) {
-        const auto t0 = Clock::now();
-        for (uint64_t x : buf) sum += x;
-        best = std::min(best, ms_since(t0));
-    }
-    if (sum == 42) std::puts("");
-    return double(n) / (best / 1000.0);
-}
 
 uint64_t weight_bytes(const VXGQi21Desc& d) {
     uint64_t total = 0;
@@ -55,7 +29,7 @@ uint64_t weight_bytes(const VXGQi21Desc& d) {
 
 int main(int argc, char** argv) {
     const int type = argc > 1 ? std::atoi(argv[1]) : 1;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     if (type == 3) vxg::cpu_stands_in_for_cuda_for_tests(true);
     if (!vxg::ensure_backend(type)) {
         std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
@@ -97,28 +71,32 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<double> t_full, t_cached, t_bare;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        VXGgml_QwenImage21Forward(&full);
-        t_full.push_back(ms_since(t0));
-        t0 = Clock::now();
-        VXGgml_QwenImage21Forward(&cached);
-        t_cached.push_back(ms_since(t0));
-        t0 = Clock::now();
-        ggml_backend_graph_compute(bare->backend, bare->graph);
+    const auto bare_step = [&] {
+        if (ggml_backend_graph_compute(bare->backend, bare->graph) != GGML_STATUS_SUCCESS) return false;
         ggml_backend_synchronize(bare->backend);
-        t_bare.push_back(ms_since(t0));
+        return true;
+    };
+    const double bytes = double(weight_bytes(full));
+    char tokens[64];
+    std::snprintf(tokens, sizeof tokens, "; %d tokens (%d target)", full.total, full.total - full.prefix);
+    bool ok = true;
+    vxg_bench::print_header();
+    // The full step retains its graph; the cached one uses the prefix cached above (3).
+    for (VXGQi21Desc* d : {&full, &cached}) {
+        const int expected = d == &full ? 1 : 3;
+        vxg_bench::BandwidthProbe probe(vxg_bench::compute_threads());
+        const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+            pairs, [&] { return VXGgml_QwenImage21Forward(d) == expected; }, bare_step, &probe);
+        std::string note;
+        if (t.ok)
+            note = vxg_bench::bandwidth_note(bytes, t, "step") + tokens +
+                   (d == &full ? "" : "; bare computes the prefix too");
+        vxg_bench::print_row(d == &full ? "Qwen-Image 2.1 step, retained" : "Qwen-Image 2.1 step, prefix cached", type,
+                             t, note);
+        ok = ok && t.ok;
     }
-    const double bw = read_bandwidth();
-    const uint64_t bytes = weight_bytes(full);
-    std::printf("| backend | tokens (target) | retained step ms | cached step ms | bare graph ms | weight MiB | "
-                "read GB/s | weight-read floor ms |\n|---|---|---|---|---|---|---|---|\n");
-    std::printf("| %d | %d (%d) | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |\n", type, full.total,
-                full.total - full.prefix, median(t_full), median(t_cached), median(t_bare),
-                double(bytes) / (1 << 20), bw / 1e9, double(bytes) / bw * 1000.0);
     bare.reset();
     VXGgml_QwenImage21ResetForwardCache();
     VXGgml_QwenImage21ReleasePrefixCaches();
-    return 0;
+    return ok ? 0 : 1;
 }

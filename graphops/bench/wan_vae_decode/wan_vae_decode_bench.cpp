@@ -1,13 +1,12 @@
-// Milliseconds per VXGgml_WanVaeDecode of a small clip (3 latent frames of 4 x 4 to 9
-// frames of 32 x 32) against the same decoder as one ggml graph built, allocated and
-// uploaded once, whose per-run work is its compute alone; the two alternate.
-// Usage: graphops_bench_wan_vae_decode [backend type: 2 CPU (default), 1 Metal] [runs]
+// VXGgml_WanVaeDecode of a small clip (3 latent frames of 4 x 4 to 9 frames of 32 x 32)
+// against the same decoder as one ggml graph built, allocated and uploaded once, whose
+// per-run work is its compute alone; the two alternate, one table row.
+// Usage: graphops_bench_wan_vae_decode [backend type: 2 CPU (default), 1 Metal] [pairs]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
+#include "bench/support/paired_timing.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graphops.h"
@@ -18,22 +17,9 @@
 #include "runtime/core/handles.h"
 #include "testing/wan_vae_fixtures.h"
 
-namespace {
-
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const int type = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     if (!vxg::ensure_backend(type)) {
         std::fprintf(stderr, "no backend of type %d: %s\n", type, VXGgml_GetLastError());
         return 1;
@@ -59,25 +45,14 @@ int main(int argc, char** argv) {
     }
     wan_upload(bind, {{latent, model.latent.data(), model.latent.size() * sizeof(float)}});
 
-    std::vector<double> entry_ms, bare_ms;
-    for (int i = 0; i <= runs; ++i) {
-        double t = now_ms();
-        if (!VXGgml_WanVaeDecode(&model.d)) {
-            std::fprintf(stderr, "decode failed: %s\n", VXGgml_GetLastError());
-            return 1;
-        }
-        const double e = now_ms() - t;
-        t = now_ms();
-        if (!wan_compute(graph)) return 1;
-        wan_synchronize();
-        const double g = now_ms() - t;
-        if (i > 0) {  // the first round warms caches
-            entry_ms.push_back(e);
-            bare_ms.push_back(g);
-        }
-    }
-    const double me = median(entry_ms), mg = median(bare_ms);
-    std::printf("wan vae decode (%s): entry %.2f ms, bare graph %.2f ms, overhead %.1f%% (median of %d)\n",
-                type == 1 ? "metal" : "cpu", me, mg, mg > 0 ? (me - mg) * 100.0 / mg : 0.0, runs);
-    return 0;
+    const vxg_bench::PairedTiming t = vxg_bench::time_pairs(
+        pairs, [&] { return VXGgml_WanVaeDecode(&model.d) != 0; },
+        [&] {
+            if (!wan_compute(graph)) return false;
+            wan_synchronize();
+            return true;
+        });
+    vxg_bench::print_row("Wan VAE decode, 3x4x4 latent to 9x32x32", type, t,
+                         "bare = the same decoder as one graph built once");
+    return t.ok ? 0 : 1;
 }
