@@ -63,6 +63,9 @@ for extra in $(find build/graphops/bench -type f -name "graphops_bench_*" -perm 
   case "$(basename "$extra")" in
     graphops_bench_matmul|graphops_bench_gptoss_decode|graphops_bench_host_moe_decode|graphops_bench_qwen35_arena|\
     graphops_bench_qwen4exp_arena|graphops_bench_dsv4_decode) ;;
+    # The engines that open their own files run on the CPU; their arguments are [pairs] [threads].
+    graphops_bench_embedding_encode|graphops_bench_glm_batched_decode|graphops_bench_glm_forward|\
+    graphops_bench_glm_graph_cache) run "$extra" ;;
     *) for backend in 2 1; do run "$extra" "$backend"; done ;;
   esac
 done

@@ -19,8 +19,8 @@ failed=0
 for type in Release RelWithDebInfo; do
   for isa in native avx2; do
     dir=build-sweep/$type-$isa
-    if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$type -DVXG_GGML_CPU=$isa -DVXG_BUILD_TESTS=ON \
-         "${launcher[@]}" >"$dir.configure.log" 2>&1 && cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$type -DVXG_GGML_CPU=$isa -DVXG_BUILD_TESTS=ON \
+           "${launcher[@]}" >"$dir.configure.log" 2>&1 && cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; }; then
       rows+=("$type $isa - build-failed")
       failed=$((failed + 1))
       echo "$type $isa: build failed (see $dir.build.log)"
