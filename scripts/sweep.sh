@@ -10,7 +10,6 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
-test_jobs=$(( (jobs + 1) / 2 ))
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 mkdir -p build-sweep
@@ -30,6 +29,11 @@ for type in Release RelWithDebInfo; do
       # Only the tests' environment changes: no rebuild.
       cmake -S . -B "$dir" -DVXG_TEST_CPU_THREADS=$threads >/dev/null
       log=$dir/ctest-threads$threads.log
+      # As many test processes as leave each its threads: ggml's workers spin, and a test
+      # starved of cores runs into its time-out.
+      test_jobs=$(( jobs / threads ))
+      (( test_jobs >= 2 )) || test_jobs=2
+      (( threads > 1 )) || test_jobs=$(( (jobs + 1) / 2 ))
       ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure "$@" >"$log" 2>&1
       rc=$?
       summary=$(grep -E 'tests passed' "$log" | tail -n 1)
