@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -21,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.fused_qkv = (pick & 2) != 0;
     c.matrix_type = (pick & 4) != 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
     c.pooling = 1 + (pick >> 3) % 3;
-    vxg_test::GgufKit kit = vxg_test::make_bert_kit(c);
+    // Drawing the weights is most of a run's time; each kind is drawn once and copied.
+    static std::map<uint8_t, vxg_test::GgufKit> kits;
+    const uint8_t kind = uint8_t(pick & 7) | uint8_t(c.pooling << 3);
+    auto it = kits.find(kind);
+    if (it == kits.end()) it = kits.emplace(kind, vxg_test::make_bert_kit(c)).first;
+    vxg_test::GgufKit kit = it->second;
     vxg_fuzz::mutate_kit(in, kit);
     const std::string* path = vxg_fuzz::write_mutated("embedding_model_fuzz", in, kit);
     if (path == nullptr) return 0;

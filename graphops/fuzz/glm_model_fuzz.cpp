@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t pick = in.ConsumeIntegral<uint8_t>();
     const bool g5n = (pick & 1) != 0;
     const int tp = (pick & 2) != 0 ? 2 : 0;
-    vxg_test::GlmKit kit(g5n ? vxg_test::glm5next_graph_spec() : vxg_test::glm_dsa_graph_spec());
+    // Drawing the weights is most of a run's time; each kit is drawn once and copied.
+    static const vxg_test::GlmKit dsa(vxg_test::glm_dsa_graph_spec());
+    static const vxg_test::GlmKit next(vxg_test::glm5next_graph_spec());
+    vxg_test::GlmKit kit = g5n ? next : dsa;
     vxg_fuzz::mutate_kit(in, kit.gguf());
     const std::string* path = vxg_fuzz::write_mutated("glm_model_fuzz", in, kit.gguf());
     if (path == nullptr) return 0;

@@ -109,6 +109,13 @@ bool source_fits(const weight_loader& loader, const glm_model& model, int place,
         }
         return false;
     }
+    // A zero extent leaves nothing to compute with, and ggml's operators do not take it.
+    for (int d = 0; d < 4; ++d) {
+        if (s->ne[d] < 1) {
+            std::fprintf(stderr, "[glm] %s has shape %s, with an empty dimension\n", name, shape_text(s->ne).c_str());
+            return false;
+        }
+    }
     int64_t need[4] = {1, 1, 1, 1};
     int d = 0;
     for (const int64_t w : want) {
@@ -116,8 +123,7 @@ bool source_fits(const weight_loader& loader, const glm_model& model, int place,
         ++d;
     }
     bool same = true;
-    // A zero extent leaves nothing to compute with, and ggml's operators do not take it.
-    for (d = 0; d < 4; ++d) same &= need[d] == s->ne[d] && s->ne[d] >= 1;
+    for (d = 0; d < 4; ++d) same &= need[d] == s->ne[d];
     if (!same) {
         std::fprintf(stderr, "[glm] %s has shape %s but the hyper-parameters need %s\n", name,
                      shape_text(s->ne).c_str(), shape_text(need).c_str());
