@@ -1,7 +1,7 @@
 // Damaged sentence-encoder files through the load on the CPU and, when one loads, one
 // encode: a file the loader accepts must encode, never end in a ggml assertion, an
-// overrun or a leak. The first byte picks bert or nomic-bert, separate or fused attention
-// matrices and the matrices' type; the rest bends a valid kit of that kind.
+// overrun or a leak. The last byte (integers come from the end) picks bert or nomic-bert,
+// separate or fused attention, the matrix type and the pooling; the rest bends the kit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Damaged GLM checkpoints through the whole load on the CPU and, when one loads, a
 // forward of two tokens: a file the loader accepts must compute, never end in a ggml
-// assertion, an overrun or a leak. The first byte picks glm-dsa or glm5next and one or
-// two tensor-parallel ranks; the rest bends a valid kit of that architecture.
+// assertion, an overrun or a leak. The last byte (integers come from the end) picks
+// glm-dsa or glm5next and one or two tensor-parallel ranks; the rest bends a valid kit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
