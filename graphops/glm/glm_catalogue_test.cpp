@@ -38,6 +38,7 @@ protected:
     bool load(const GlmKit& kit, int tp, bool spec = false) {
         const std::string path = dir_.file("m.gguf");
         EXPECT_TRUE(kit.write(path));
+        if (patch_) patch_(path);
         vxg::clear_last_error();
         load_args a;
         a.path = path.c_str();
@@ -70,6 +71,7 @@ protected:
     std::unique_ptr<glm_model> model_;
     std::unique_ptr<weight_loader> loader_;
     std::string log_, err_;
+    std::function<void(const std::string&)> patch_;  // applied to the written file
 };
 
 // The file bytes a created tensor reads, as [begin, end) spans.
@@ -236,7 +238,7 @@ TEST_F(GlmCatalogue, AFileWithoutAnLmHeadTiesItToTheEmbedding) {
     EXPECT_EQ(pending_of(model_->output)->offset, pending_of(model_->tok_embd)->offset);
 }
 
-TEST_F(GlmCatalogue, MissingOrMisshapenTensorsRefuseTheLayer) {
+TEST_F(GlmCatalogue, MissingMistypedOrMisshapenTensorsRefuseTheLayer) {
     struct Row {
         const char* what;
         bool glm5next;
@@ -260,8 +262,53 @@ TEST_F(GlmCatalogue, MissingOrMisshapenTensorsRefuseTheLayer) {
             }
         };
     };
-    // glm-dsa: 2 heads, head_k 48 (rope 16), head_v 32, ranks 32/32, 64 wide, 4 experts of 32 rows.
+    auto retype = [](const char* name, ggml_type type) {
+        return [name, type](GlmKit& k) { ASSERT_TRUE(k.gguf().retype_tensor(name, type)) << name; };
+    };
+    // glm-dsa: 2 heads, head_k 48 (rope 16), head_v 32, ranks 32/32, 64 wide, 4 experts of 32 rows,
+    // dense FFN 64, indexer 2 x 32; glm5next: four streams (24 mixes), KDA heads of 16, kpool 2.
     const Row rows[] = {
+        // Matrices without a CPU product reach a null kernel; vectors that are not F32
+        // abort in ggml's element-wise and hyper-connection operators.
+        {"integer matrix", false, retype("blk.1.attn_q_b.weight", GGML_TYPE_I8), "[glm] layer 1 rank 0 is incomplete",
+         "[glm] blk.1.attn_q_b.weight has type i8, which CPU cannot multiply\n"},
+        {"int32 experts", false, retype("blk.2.ffn_down_exps.weight", GGML_TYPE_I32),
+         "[glm] layer 2 rank 0 is incomplete", "[glm] blk.2.ffn_down_exps.weight has type i32, which CPU cannot multiply\n"},
+        {"double router", false, retype("blk.1.ffn_gate_inp.weight", GGML_TYPE_F64), "[glm] layer 1 rank 0 is incomplete",
+         "[glm] blk.1.ffn_gate_inp.weight has type f64, which CPU cannot multiply\n"},
+        {"half-precision norm", false, retype("blk.0.attn_norm.weight", GGML_TYPE_F16),
+         "[glm] layer 0 rank 0 is incomplete", "[glm] blk.0.attn_norm.weight has type f16 but the graph needs F32\n"},
+        {"half-precision bias", false, retype("blk.1.exp_probs_b.bias", GGML_TYPE_F16),
+         "[glm] layer 1 rank 0 is incomplete", "[glm] blk.1.exp_probs_b.bias has type f16 but the graph needs F32\n"},
+        {"quantised norm", false, retype("blk.0.indexer.k_norm.weight", GGML_TYPE_Q8_0),
+         "[glm] layer 0 rank 0 is incomplete", "[glm] blk.0.indexer.k_norm.weight has type q8_0 but the graph needs F32\n"},
+        {"half-precision stream gains", true, retype("blk.1.hc_attn_scale.weight", GGML_TYPE_F16),
+         "[glm] layer 1 rank 0 is incomplete", "[glm] blk.1.hc_attn_scale.weight has type f16 but the graph needs F32\n"},
+        {"bf16 convolution", true, retype("blk.0.ssm_conv1d_q.weight", GGML_TYPE_BF16),
+         "[glm] layer 0 rank 0 is incomplete", "[glm] blk.0.ssm_conv1d_q.weight has type bf16 but the graph needs F32\n"},
+        {"integer embedding", false, retype("token_embd.weight", GGML_TYPE_I16), "",
+         "[glm] token_embd.weight has type i16, which CPU cannot multiply\n"},
+        {"half-precision output norm", false, retype("output_norm.weight", GGML_TYPE_F16), "",
+         "[glm] output_norm.weight has type f16 but the graph needs F32\n"},
+        // Shapes the graph's products, repeats and reshapes assert on.
+        {"dense FFN width", false, reshape("blk.0.ffn_down.weight", {32, 64}), "[glm] layer 0 rank 0 is incomplete",
+         "[glm] blk.0.ffn_down.weight has shape [32, 64, 1, 1] but the hyper-parameters need [64, 64, 1, 1]\n"},
+        {"latent norm width", false, reshape("blk.2.attn_q_a_norm.weight", {16}), "[glm] layer 2 rank 0 is incomplete",
+         "[glm] blk.2.attn_q_a_norm.weight has shape [16, 1, 1, 1] but the hyper-parameters need [32, 1, 1, 1]\n"},
+        {"indexer key width", false, reshape("blk.0.indexer.attn_k.weight", {64, 16}),
+         "[glm] layer 0 rank 0 is incomplete",
+         "[glm] blk.0.indexer.attn_k.weight has shape [64, 16, 1, 1] but the hyper-parameters need [64, 32, 1, 1]\n"},
+        {"router experts", false, reshape("blk.1.ffn_gate_inp.weight", {64, 3}), "[glm] layer 1 rank 0 is incomplete",
+         "[glm] blk.1.ffn_gate_inp.weight has shape [64, 3, 1, 1] but the hyper-parameters need [64, 4, 1, 1]\n"},
+        {"stream mixes", true, reshape("blk.1.hc_ffn_base.weight", {20}), "[glm] layer 1 rank 0 is incomplete",
+         "[glm] blk.1.hc_ffn_base.weight has shape [20, 1, 1, 1] but the hyper-parameters need [24, 1, 1, 1]\n"},
+        {"pool positions", true, reshape("blk.1.indexer_compressor_ape.weight", {32, 3}),
+         "[glm] layer 1 rank 0 is incomplete",
+         "[glm] blk.1.indexer_compressor_ape.weight has shape [32, 3, 1, 1] but the hyper-parameters need [32, 2, 1, 1]\n"},
+        {"kda decay rank", true, reshape("blk.2.ssm_f_b.weight", {8, 32}), "[glm] layer 2 rank 0 is incomplete",
+         "[glm] blk.2.ssm_f_b.weight has shape [8, 32, 1, 1] but the hyper-parameters need [16, 32, 1, 1]\n"},
+        {"output norm width", false, reshape("output_norm.weight", {63}), "",
+         "[glm] output_norm.weight has shape [63, 1, 1, 1] but the hyper-parameters need [64, 1, 1, 1]\n"},
         {"no kv projection", false, [](GlmKit& k) { k.gguf().drop_tensor("blk.1.attn_kv_a_mqa.weight"); },
          "[glm] layer 1 rank 0 is incomplete", "[glm] missing tensor: blk.1.attn_kv_a_mqa.weight\n"},
         {"q_b rows", false, reshape("blk.0.attn_q_b.weight", {32, 95}), "[glm] layer 0 rank 0 is incomplete",
@@ -301,6 +348,38 @@ TEST_F(GlmCatalogue, MissingOrMisshapenTensorsRefuseTheLayer) {
         GlmKit kit(spec);
         row.damage(kit);
         EXPECT_FALSE(load(kit, 0));
+        EXPECT_EQ(err_, row.error);
+        EXPECT_NE(log_.find(row.line), std::string::npos) << log_;
+    }
+}
+
+// ggml's writer cannot write an empty extent, so the file is patched; as the last tensor
+// of the file it still passes ggml's reader. The width of the dense FFN is the file's own.
+TEST_F(GlmCatalogue, EmptyExtentsRefuseTheLayer) {
+    struct Row {
+        const char* name;
+        int64_t ne0, ne1, ne2;
+        int dim;
+        const char* error;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"blk.0.ffn_gate.weight", 64, 64, 1, 1, "[glm] layer 0 rank 0 is incomplete",
+         "[glm] blk.0.ffn_gate.weight has shape [64, 0, 1, 1], with an empty dimension\n"},
+        {"blk.2.ffn_up_exps.weight", 64, 32, 4, 2, "[glm] layer 2 rank 0 is incomplete",
+         "[glm] blk.2.ffn_up_exps.weight has shape [64, 32, 0, 1], with an empty dimension\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GlmKitSpec spec;
+        spec.complete = true;
+        GlmKit kit(spec);
+        const ggml_type type = kit.gguf().find_tensor(row.name)->type;
+        kit.gguf().drop_tensor(row.name);
+        kit.gguf().add_tensor(row.name, type, {row.ne0, row.ne1, row.ne2});
+        patch_ = [&](const std::string& path) { ASSERT_TRUE(vxg_test::set_tensor_dim_in_file(path, row.name, row.dim, 0)); };
+        EXPECT_FALSE(load(kit, 0));
+        patch_ = nullptr;
         EXPECT_EQ(err_, row.error);
         EXPECT_NE(log_.find(row.line), std::string::npos) << log_;
     }

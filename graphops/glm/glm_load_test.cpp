@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -85,6 +86,7 @@ TEST_F(GlmLoad, MetadataRefusals) {
     sparse_ctx.n_ctx_train = 0;
     auto set_i32 = [](const char* key, int32_t v) { return [=](GlmKit& k) { k.gguf().set_i32(k.key(key), v); }; };
     auto set_u32 = [](const char* key, uint32_t v) { return [=](GlmKit& k) { k.gguf().set_u32(k.key(key), v); }; };
+    auto set_f32 = [](const char* key, float v) { return [=](GlmKit& k) { k.gguf().set_f32(k.key(key), v); }; };
     const Row rows[] = {
         {"glm-dsa as made", dsa, [](GlmKit&) {}, nullptr},
         {"glm5next as made", next, [](GlmKit&) {}, nullptr},
@@ -150,6 +152,50 @@ TEST_F(GlmLoad, MetadataRefusals) {
          nullptr},
         {"no token embedding", dsa, [](GlmKit& k) { k.gguf().drop_tensor("token_embd.weight"); },
          "[glm] token_embd.weight missing"},
+        // Values past what the graph runs are refused, named, before any size is formed.
+        {"NaN rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", NAN),
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = nan is outside the finite values "
+         "of at least 0"},
+        {"negative rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", -1e-6f),
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = -1e-06 is outside the finite "
+         "values of at least 0"},
+        {"zero rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", 0.0f), nullptr},
+        {"kv rank near 2^31", dsa, set_u32("attention.kv_lora_rank", 0x7fffffff),
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 2147483647 is outside 1..1048576"},
+        {"expert count near 2^31", dsa, set_u32("expert_count", 0x7fffffff),
+         "[glm] invalid glm-dsa metadata: glm-dsa.expert_count = 2147483647 is outside 1..65536"},
+        {"head widths past int32", dsa,
+         [](GlmKit& k) {
+             k.gguf().set_u32(k.key("attention.head_count"), 65536);
+             k.gguf().set_u32(k.key("attention.key_length_mla"), 65536);
+         },
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.head_count*attention.key_length_mla = 4294967296 is "
+         "outside 1..2147483647"},
+        {"negative NextN count", dsa, set_i32("nextn_predict_layers", -1),
+         "[glm] invalid glm-dsa metadata: glm-dsa.nextn_predict_layers = -1 is outside 0..65536"},
+        {"odd rope", dsa, set_u32("rope.dimension_count", 15),
+         "[glm] invalid glm-dsa metadata: glm-dsa.rope.dimension_count = 15 is outside the even widths up to "
+         "attention.indexer.key_length"},
+        {"rope wider than the indexer keys", dsa, set_u32("rope.dimension_count", 34),
+         "[glm] invalid glm-dsa metadata: glm-dsa.rope.dimension_count = 34 is outside the even widths up to "
+         "attention.indexer.key_length"},
+        {"rope base 0", dsa, set_f32("rope.freq_base", 0.0f),
+         "[glm] invalid glm-dsa metadata: glm-dsa.rope.freq_base = 0 is outside the finite values above 0"},
+        {"infinite expert scale", dsa, set_f32("expert_weights_scale", INFINITY),
+         "[glm] invalid glm-dsa metadata: glm-dsa.expert_weights_scale = inf is outside the finite values"},
+        {"glm5next sinkhorn near 2^31", next, set_u32("hyper_connection.sinkhorn_iterations", 0x7fffffff),
+         "[glm] invalid glm5next metadata: glm5next.hyper_connection.sinkhorn_iterations = 2147483647 is outside "
+         "1..1000"},
+        {"glm5next no sinkhorn pass", next, set_u32("hyper_connection.sinkhorn_iterations", 0),
+         "[glm] invalid glm5next metadata: glm5next.hyper_connection.sinkhorn_iterations = 0 is outside 1..1000"},
+        {"glm5next NaN hyper-connection epsilon", next, set_f32("hyper_connection.epsilon", NAN),
+         "[glm] invalid glm5next metadata: glm5next.hyper_connection.epsilon = nan is outside the finite values of "
+         "at least 0"},
+        {"glm5next negative norm epsilon", next, set_f32("attention.layer_norm_epsilon", -1.0f),
+         "[glm] invalid glm5next metadata: glm5next.attention.layer_norm_epsilon = -1 is outside the finite values "
+         "of at least 0"},
+        {"glm5next KDA heads past int32", next, set_u32("kda.head_dim", 0x40000000),
+         "[glm] invalid glm5next metadata: glm5next.kda.head_dim = 1073741824 is outside 1..1048576"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

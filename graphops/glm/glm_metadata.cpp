@@ -1,6 +1,11 @@
 #include "glm/glm_metadata.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "runtime/core/gguf_keys.h"
 #include "runtime/core/last_error.h"
@@ -72,6 +77,113 @@ bool read_glm5next(const gguf_context* g, const std::string& arch, size_t n_laye
     return ok;
 }
 
+// A 64-bit result as int32, saturated: an out-of-range sum then fails its range check
+// instead of wrapping.
+int32_t narrow(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// Widths of one row (embedding, latent ranks, head widths, expert rows): two orders above
+// any released checkpoint, small enough that every product the graph forms of two of them
+// fits the 64-bit sizes it is checked in.
+constexpr int64_t kMaxWidth = int64_t(1) << 20;
+// Counts of heads and experts: ggml's top-k and expert selection index them with int32.
+constexpr int64_t kMaxCount = int64_t(1) << 16;
+// Sinkhorn passes of the stream mixing: checkpoints use about 20; each one is a pass of
+// the operator per token, so an unbounded count holds the forward for ever.
+constexpr int64_t kMaxSinkhornIterations = 1000;
+// A tensor extent the hyper-parameters form: ggml takes int64 extents, but the graph
+// builders and the KV rows hold them as int32.
+constexpr int64_t kMaxExtent = INT32_MAX;
+
+struct int_rule {
+    const char* key;  // without the architecture prefix; products name both factors
+    int64_t value;
+    int64_t lo, hi;
+};
+
+struct float_rule {
+    const char* key;
+    float value;
+    bool non_negative;
+};
+
+bool refuse_value(const std::string& arch, const char* key, const std::string& value, const std::string& range) {
+    vxg::report_load_refusal("[glm] invalid %s metadata: %s.%s = %s is outside %s\n", arch.c_str(), arch.c_str(), key,
+                             value.c_str(), range.c_str());
+    return false;
+}
+
+// Every hyper-parameter the graph computes with against the range it can run; the first
+// that is not is refused, named.
+bool values_in_range(const std::string& arch, const glm_hparams& hp, bool has_moe) {
+    const int64_t H = hp.n_head;
+    std::vector<int_rule> ints = {
+        {"embedding_length", hp.n_embd, 1, kMaxWidth},
+        {"attention.head_count", H, 1, kMaxCount},
+        {"rope.dimension_count", hp.n_rot, 0, kMaxWidth},
+        {"attention.key_length_mla", hp.head_k, 1, kMaxWidth},
+        {"attention.value_length_mla", hp.head_v, 1, kMaxWidth},
+        {"attention.q_lora_rank", hp.q_lora_rank, 1, kMaxWidth},
+        {"attention.kv_lora_rank", hp.kv_lora_rank, 1, kMaxWidth},
+        {"attention.indexer.head_count", hp.indexer_n_head, 1, kMaxCount},
+        {"attention.indexer.key_length", hp.indexer_head_dim, 1, kMaxWidth},
+        {"nextn_predict_layers", hp.n_nextn, 0, kMaxCount},
+        {"leading_dense_block_count", hp.n_dense_lead, 0, kMaxExtent},
+        {"expert_shared_count", hp.n_expert_shared, 0, kMaxCount},
+        {"attention.head_count*attention.key_length_mla", H * hp.head_k, 1, kMaxExtent},
+        {"attention.head_count*attention.value_length_mla", H * hp.head_v, 1, kMaxExtent},
+        {"attention.kv_lora_rank+rope.dimension_count", int64_t(hp.kv_lora_rank) + hp.n_rot, 1, kMaxExtent},
+        {"attention.indexer.head_count*attention.indexer.key_length",
+         int64_t(hp.indexer_n_head) * hp.indexer_head_dim, 1, kMaxExtent},
+    };
+    if (has_moe) {
+        ints.push_back({"expert_count", hp.n_expert, 1, kMaxCount});
+        ints.push_back({"expert_feed_forward_length", hp.n_ff_exp, 1, kMaxWidth});
+    }
+    if (hp.is_glm5next) {
+        ints.push_back({"kda.head_dim", hp.kda_head_dim, 1, kMaxWidth});
+        ints.push_back({"ssm.conv_kernel", hp.ssm_conv_kernel, 2, kMaxWidth});
+        ints.push_back({"attention.indexer.kpool", hp.indexer_kpool, 1, kMaxWidth});
+        ints.push_back({"hyper_connection.sinkhorn_iterations", hp.hc_sinkhorn_iters, 1, kMaxSinkhornIterations});
+        ints.push_back({"attention.head_count*kda.head_dim", H * hp.kda_head_dim, 1, kMaxExtent});
+        ints.push_back({"hyper_connection.count*embedding_length", int64_t(hp.n_hc) * hp.n_embd, 1, kMaxExtent});
+    }
+    for (const int_rule& r : ints) {
+        if (r.value < r.lo || r.value > r.hi) {
+            return refuse_value(arch, r.key, std::to_string(r.value),
+                                std::to_string(r.lo) + ".." + std::to_string(r.hi));
+        }
+    }
+    // Rotary pairs: ggml rotates whole pairs, and the indexer's keys are rotated too.
+    if (hp.n_rot % 2 != 0 || hp.n_rot > hp.indexer_head_dim) {
+        return refuse_value(arch, "rope.dimension_count", std::to_string(hp.n_rot),
+                            "the even widths up to attention.indexer.key_length");
+    }
+
+    std::vector<float_rule> floats = {
+        {"attention.layer_norm_rms_epsilon", hp.rms_eps, true},
+        {"expert_weights_scale", hp.expert_weights_scale, false},
+    };
+    if (hp.n_rot > 0) floats.push_back({"rope.freq_base", hp.rope_freq_base, true});
+    if (hp.is_glm5next) {
+        floats.push_back({"attention.layer_norm_epsilon", hp.norm_eps, true});
+        floats.push_back({"hyper_connection.epsilon", hp.hc_eps, true});
+        floats.push_back({"kda.gate_lower_bound", hp.kda_gate_lower_bound, false});
+        floats.push_back({"swiglu_clamp_exp", hp.swiglu_clamp, false});
+    }
+    for (const float_rule& r : floats) {
+        if (!std::isfinite(r.value) || (r.non_negative && r.value < 0.0f)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", double(r.value));
+            return refuse_value(arch, r.key, text, r.non_negative ? "the finite values of at least 0" : "the finite values");
+        }
+    }
+    // A rotation of base 0 has no frequencies.
+    if (hp.n_rot > 0 && !(hp.rope_freq_base > 0.0f)) {
+        return refuse_value(arch, "rope.freq_base", "0", "the finite values above 0");
+    }
+    return true;
+}
+
 }  // namespace
 
 int kv_u32(const gguf_context* g, const char* key, int* out) {
@@ -133,9 +245,10 @@ bool read_glm_metadata(const gguf_context* g, size_t max_layers, glm_hparams& hp
     u32("expert_group_count", &n_group);
     u32("expert_group_used_count", &n_group_used);
 
-    hp.n_layer = hp.n_block - hp.n_nextn;
-    hp.head_k_nope = hp.head_k - hp.n_rot;
-    hp.kv_row = hp.kv_lora_rank + hp.n_rot;
+    // Derived in 64 bits: the operands are checked below, after the sums exist.
+    hp.n_layer = narrow(int64_t(hp.n_block) - hp.n_nextn);
+    hp.head_k_nope = narrow(int64_t(hp.head_k) - hp.n_rot);
+    hp.kv_row = narrow(int64_t(hp.kv_lora_rank) + hp.n_rot);
     if (hp.expert_gating_func == 0) hp.expert_gating_func = 2;
 
     // Every trunk layer holds tensors: a count beyond them is damage, and the per-layer
@@ -168,6 +281,7 @@ bool read_glm_metadata(const gguf_context* g, size_t max_layers, glm_hparams& hp
         vxg::report_load_refusal("%s", kInvalid);
         return false;
     }
+    if (!values_in_range(arch, hp, has_moe)) return false;
     if (n_group >= 2 && n_group != n_group_used) {
         vxg::report_load_refusal("[glm] %d expert groups (top-%d) are not supported\n", n_group, n_group_used);
         return false;

@@ -51,8 +51,15 @@ void encode(GgufTensor& t, const std::vector<double>& values) {
         }
         return;
     }
-    std::vector<float> f(values.begin(), values.end());
     const int64_t row = t.ne[0];
+    if (t.type != GGML_TYPE_F32 && ggml_get_type_traits(t.type)->to_float == nullptr) {
+        // Integer and double types: no quantiser; the bytes are what a reader would see.
+        t.bytes.assign(row > 0 ? ggml_row_size(t.type, row) * size_t(n / row) : 0, 0);
+        for (size_t i = 0; i < t.bytes.size(); ++i) t.bytes[i] = uint8_t(i * 37 + 11);
+        t.values.assign(size_t(n), 0.0);
+        return;
+    }
+    std::vector<float> f(values.begin(), values.end());
     if (row % ggml_blck_size(t.type) != 0)
         throw std::invalid_argument("kit tensor " + t.name + ": ne0 not a multiple of the block");
     const size_t row_bytes = ggml_row_size(t.type, row);
@@ -382,16 +389,7 @@ bool GgufKit::retype_tensor(const std::string& name, ggml_type type) {
         if (t.name != name) continue;
         const int64_t blck = ggml_blck_size(type);
         if (blck <= 0 || t.ne[0] % blck != 0) return false;
-        std::vector<int64_t> ne(t.ne, t.ne + 4);
-        if (type == GGML_TYPE_I32 || ggml_get_type_traits(type)->to_float) {
-            t = make_tensor(name, type, ne, nullptr, 0.5);
-            return true;
-        }
-        // Integer and double types: no quantiser; the bytes are what a reader would see.
-        t.type = type;
-        t.bytes.assign(ggml_row_size(type, t.ne[0]) * size_t(t.elements() / t.ne[0]), 0);
-        for (size_t i = 0; i < t.bytes.size(); ++i) t.bytes[i] = uint8_t(i * 37 + 11);
-        t.values.assign(size_t(t.elements()), 0.0);
+        t = make_tensor(name, type, std::vector<int64_t>(t.ne, t.ne + 4), nullptr, 0.5);
         return true;
     }
     return false;

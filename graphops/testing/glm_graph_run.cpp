@@ -134,20 +134,6 @@ GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tok
     return run;
 }
 
-GlmKitSpec glm_dsa_graph_spec() {
-    GlmKitSpec s;
-    s.complete = true;
-    s.kv_lora = 64;
-    s.n_rot = 32;
-    s.head_k = 48;
-    s.head_v = 32;
-    s.indexer_dim = 128;
-    s.indexer_heads = 8;
-    s.indexer_top_k = 4;
-    s.n_expert_shared = 1;
-    return s;
-}
-
 GlmKitSpec glm_dsa_bench_spec() {
     GlmKitSpec s = glm_bench_widths(glm_dsa_graph_spec());
     s.n_ff_exp = 512;
@@ -164,23 +150,6 @@ void* glm_bench_load(const GlmKit& kit, const std::string& path, int threads) {
     capture_output(stderr, [&] { h = VXGgml_GlmLoadModel(path.c_str(), 0, 512, 0, threads, 0, "CPU", 0, 1, 0); });
     if (h == nullptr) std::printf("load failed\n");
     return h;
-}
-
-GlmKitSpec glm5next_graph_spec() {
-    GlmKitSpec s;
-    s.glm5next = true;
-    s.complete = true;
-    s.n_layer = 4;
-    s.head_count_kv = {2, 0, 2, 0};
-    s.kv_lora = 64;
-    s.head_k = 48;
-    s.indexer_dim = 128;
-    s.indexer_heads = 8;
-    s.indexer_top_k = 8;
-    s.kpool = 4;
-    s.n_hc = 4;
-    s.n_expert_shared = 1;
-    return s;
 }
 
 const std::vector<std::vector<int32_t>>& glm_dsa_steps() {

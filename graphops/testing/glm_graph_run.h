@@ -49,10 +49,6 @@ bool glm_compute_segmented(const vxg_glm::glm_model& m, vxg_glm::graph_build_res
 GlmGraphRun glm_run_graph(vxg_glm::glm_model& m, const std::vector<int32_t>& tokens, bool want_logits = true,
                           const std::vector<float>& embd_rows = {}, const std::vector<int64_t>& embd_idx = {});
 
-// A complete glm-dsa kit whose latent rows (64 + 32 rotary) and indexer keys (128) have
-// widths every attention and indexer form runs, with one shared expert.
-GlmKitSpec glm_dsa_graph_spec();
-
 // glm_dsa_graph_spec at benchmark size: six layers of width 768 with 16 experts (about
 // 250 MiB), top_k 64 and 8192 tokens.
 GlmKitSpec glm_dsa_bench_spec();
@@ -61,11 +57,6 @@ GlmKitSpec glm_dsa_bench_spec();
 // (also the host MoE threads unless VX_CPU_MOE_THREADS is set) and n_ctx 512, its log
 // swallowed. Null with the reason on stdout.
 void* glm_bench_load(const GlmKit& kit, const std::string& path, int threads);
-
-// A complete glm5next kit: MLA and KDA layers in turn, a dense lead and MoE layers with a
-// shared expert, four streams, kpool 4 and top_k 8; latent rows and indexer keys wide
-// enough for every attention and indexer form.
-GlmKitSpec glm5next_graph_spec();
 
 // A prompt, decodes up to top_k, the first sparse step, a sparse batch and a sparse decode.
 const std::vector<std::vector<int32_t>>& glm_dsa_steps();

@@ -163,6 +163,37 @@ std::vector<std::string> GlmKit::write_shards(const std::string& dir, const std:
     return paths;
 }
 
+GlmKitSpec glm_dsa_graph_spec() {
+    GlmKitSpec s;
+    s.complete = true;
+    s.kv_lora = 64;
+    s.n_rot = 32;
+    s.head_k = 48;
+    s.head_v = 32;
+    s.indexer_dim = 128;
+    s.indexer_heads = 8;
+    s.indexer_top_k = 4;
+    s.n_expert_shared = 1;
+    return s;
+}
+
+GlmKitSpec glm5next_graph_spec() {
+    GlmKitSpec s;
+    s.glm5next = true;
+    s.complete = true;
+    s.n_layer = 4;
+    s.head_count_kv = {2, 0, 2, 0};
+    s.kv_lora = 64;
+    s.head_k = 48;
+    s.indexer_dim = 128;
+    s.indexer_heads = 8;
+    s.indexer_top_k = 8;
+    s.kpool = 4;
+    s.n_hc = 4;
+    s.n_expert_shared = 1;
+    return s;
+}
+
 GlmKitSpec glm_bench_widths(GlmKitSpec s) {
     s.n_embd = 768;
     s.n_layer = 6;

@@ -70,6 +70,15 @@ private:
     GgufKit kit_;
 };
 
+// A complete glm-dsa kit whose latent rows (64 + 32 rotary) and indexer keys (128) have
+// widths every attention and indexer form runs, with one shared expert.
+GlmKitSpec glm_dsa_graph_spec();
+
+// A complete glm5next kit: MLA and KDA layers in turn, a dense lead and MoE layers with a
+// shared expert, four streams, kpool 4 and top_k 8; latent rows and indexer keys wide
+// enough for every attention and indexer form.
+GlmKitSpec glm5next_graph_spec();
+
 // s widened to a benchmark's size: six layers of width 768 with eight heads, a q rank of
 // 256, dense FFNs of 2048, sixteen experts of which four are used, top_k 64 and a
 // vocabulary of 8192.

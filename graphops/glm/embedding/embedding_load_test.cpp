@@ -37,6 +37,10 @@ struct Refusal {
     bool nomic = false;
 };
 
+std::function<void(GgufKit&)> retype(const char* name, ggml_type type) {
+    return [name, type](GgufKit& k) { k.retype_tensor(name, type); };
+}
+
 std::vector<Refusal> refusals() {
     const std::string bp = "bert.";
     return {
@@ -115,6 +119,29 @@ std::vector<Refusal> refusals() {
          "missing tensor blk.1.ffn_gate.weight", true},
         {"nomic down of another width", [](GgufKit& k) { k.reshape_tensor("blk.1.ffn_down.weight", {32, 32}); },
          "invalid dimensions for blk.1.ffn_down.weight", true},
+        // Types the graph's operators have no kernel for: matrices without a product reach
+        // a null function, other adds and norms abort.
+        {"integer query matrix", retype("blk.0.attn_q.weight", GGML_TYPE_I8), "invalid type for blk.0.attn_q.weight"},
+        {"fused int32 attention",
+         [](GgufKit& k) {
+             for (const char* m : {"blk.1.attn_q.weight", "blk.1.attn_k.weight", "blk.1.attn_v.weight"}) {
+                 k.retype_tensor(m, GGML_TYPE_I32);
+             }
+         },
+         "invalid type for blk.1.attn_qkv.weight"},
+        {"double down matrix", retype("blk.1.ffn_down.weight", GGML_TYPE_F64), "invalid type for blk.1.ffn_down.weight"},
+        {"nomic int16 gate", retype("blk.0.ffn_gate.weight", GGML_TYPE_I16), "invalid type for blk.0.ffn_gate.weight",
+         true},
+        {"integer token table", retype("token_embd.weight", GGML_TYPE_I32), "invalid type for token_embd.weight"},
+        {"quantised token types", retype("token_types.weight", GGML_TYPE_Q8_0), "invalid type for token_types.weight"},
+        {"half-precision norm", retype("token_embd_norm.weight", GGML_TYPE_F16),
+         "invalid type for token_embd_norm.weight"},
+        {"bf16 output bias", retype("blk.0.attn_output.bias", GGML_TYPE_BF16), "invalid type for blk.0.attn_output.bias"},
+        {"half-precision layer norm bias", retype("blk.1.layer_output_norm.bias", GGML_TYPE_F16),
+         "invalid type for blk.1.layer_output_norm.bias"},
+        // ggml rotates whole pairs of a head's dimensions.
+        {"nomic heads of one dimension", [](GgufKit& k) { k.set_u32("nomic-bert.attention.head_count", 32); },
+         "invalid encoder metadata or pooling type", true},
     };
 }
 

@@ -44,9 +44,11 @@ void read_hyperparameters(encoder& e, gguf_file& f) {
             "missing or invalid token embeddings");
     e.n_vocab = static_cast<int32_t>(tokens->ne[1]);
 
+    // nomic-bert rotates whole pairs of each head's dimensions.
     const bool ok = e.n_embd >= 1 && e.n_embd <= 16384 && e.n_head >= 1 && e.n_embd % e.n_head == 0 &&
                     e.n_layer >= 1 && e.n_layer <= 128 && e.n_ff >= 1 && e.n_ff <= 65536 && e.n_ctx >= 1 &&
-                    e.n_ctx <= 65536 && std::isfinite(e.eps) && e.eps > 0.0f && e.pooling >= 1 && e.pooling <= 3;
+                    e.n_ctx <= 65536 && std::isfinite(e.eps) && e.eps > 0.0f && e.pooling >= 1 && e.pooling <= 3 &&
+                    (!e.nomic || e.n_embd / e.n_head % 2 == 0);
     require(ok, "invalid encoder metadata or pooling type");
 }
 

@@ -1,17 +1,42 @@
 #include "glm/embedding/encoder.h"
+#include "glm/glm_weight_types.h"
 
 namespace vxg_embeddings {
 namespace {
 
+// What the graph does with a tensor, which decides the types it may have.
+enum class use {
+    matrix,  // multiplied by F32 activations
+    table,   // rows gathered
+    row,     // one row added, cast to F32 first when stored otherwise
+    vector,  // an F32 operand of an element-wise add or multiply
+};
+
+bool serves(const encoder& e, use u, ggml_type t) {
+    switch (u) {
+        case use::matrix: return vxg_glm::matrix_type_multiplies(t, e.backend);
+        case use::table: return vxg_glm::rows_type_gathers(t, e.backend);
+        case use::row: return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16;
+        default: return t == GGML_TYPE_F32;
+    }
+}
+
+// The tensor with its shape (as weight) and a type its use takes.
+ggml_tensor* checked(const encoder& e, const std::string& name, int64_t ne0, int64_t ne1, use u) {
+    ggml_tensor* t = e.weight(name, ne0, ne1);
+    require(serves(e, u, t->type), "invalid type for " + name);
+    return t;
+}
+
 // A matrix and its optional bias of one value per output.
 void projection(const encoder& e, const std::string& x, int64_t ne0, int64_t ne1) {
-    ggml_tensor* w = e.weight(x + ".weight", ne0, ne1);
-    if (e.find(x + ".bias")) e.weight(x + ".bias", w->ne[1], 1);
+    ggml_tensor* w = checked(e, x + ".weight", ne0, ne1, use::matrix);
+    if (e.find(x + ".bias")) checked(e, x + ".bias", w->ne[1], 1, use::vector);
 }
 
 void norm_pair(const encoder& e, const std::string& x) {
-    e.weight(x + ".weight", e.n_embd, 1);
-    e.weight(x + ".bias", e.n_embd, 1);
+    checked(e, x + ".weight", e.n_embd, 1, use::vector);
+    checked(e, x + ".bias", e.n_embd, 1, use::vector);
 }
 
 }  // namespace
@@ -19,12 +44,12 @@ void norm_pair(const encoder& e, const std::string& x) {
 void encoder::validate() const {
     const int64_t E = n_embd;
     const int64_t F = n_ff;
-    weight("token_embd.weight", E, n_vocab);
-    if (!nomic) weight("position_embd.weight", E, n_ctx);
+    checked(*this, "token_embd.weight", E, n_vocab, use::table);
+    if (!nomic) checked(*this, "position_embd.weight", E, n_ctx, use::table);
     norm_pair(*this, "token_embd_norm");
     // The graph reads row 0 of the token-type table, so it needs one.
     if (ggml_tensor* types = find("token_types.weight")) {
-        weight("token_types.weight", E, -1);
+        checked(*this, "token_types.weight", E, -1, use::row);
         require(types->ne[1] >= 1, "invalid dimensions for token_types.weight");
     }
     for (int32_t i = 0; i < n_layer; ++i) {
