@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "graphops/control.h"
@@ -176,6 +177,60 @@ TEST_F(TensorBindingTest, RandomThreeAndFourDimensionalRecordsRoundTrip) {
         round_trip(q, false, ("4-D iteration " + std::to_string(iter)).c_str());
     }
     expect_all_routes_seen();
+}
+
+// Strides in a random order: every record whose elements stay apart binds, reads its
+// elements through the graph and takes written values back in place, gaps untouched.
+TEST_F(TensorBindingTest, RecordsOfAnyStrideOrderRoundTripThroughStridedBindings) {
+    int bound = 0, permuted = 0;
+    for (int iter = 0; iter < 60; ++iter) {
+        const int ne[3] = {mk_.extent(3), mk_.extent(4), mk_.extent(4)};  // dim0, dim1, dim2
+        int order[3] = {0, 1, 2};  // memory order, outermost first
+        std::shuffle(order, order + 3, mk_.rng());
+        const std::vector<int> inner_first = {ne[order[2]], ne[order[1]], ne[order[0]]};
+        const std::vector<int> s = mk_.strides(inner_first, iter % 5 == 4);
+        int st[3];
+        for (int j = 0; j < 3; ++j) st[order[2 - j]] = s[size_t(j)] * (iter % 7 == 6 ? 2 : 1);
+        TensorView3DDesc d{nullptr, ne[0], ne[1], ne[2], st[0], st[1], st[2], 0};
+        d.raw_bytes = required_raw_bytes(d) + 4 * mk_.pick(0, 3);
+        const size_t n = static_cast<size_t>(d.raw_bytes / 4);
+        d.data = caller_memory(n, 0);
+        for (size_t i = 0; i < n; ++i) d.data[i] = mk_.value();
+        SCOPED_TRACE("iteration " + std::to_string(iter));
+        PooledContextHandle ctx;
+        ASSERT_TRUE(ctx.init(1 << 20));
+        const StridedBinding b = create_strided_binding(ctx.get(), d);
+        ASSERT_EQ(b.binding.view != nullptr, stride_order(d).apart);
+        if (!b.binding.view) continue;
+        ++bound;
+        permuted += b.order.in_ggml_order() ? 0 : 1;
+        const StridedLayout layout = layout_of(d, false);
+        const std::vector<float> before(d.data, d.data + n);
+        ggml_tensor* dense = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
+        ggml_tensor* fresh = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
+        ggml_cgraph* read = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(read, ggml_cpy(ctx.get(), b.binding.view, dense));
+        ggml_cgraph* write = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(write, copy_into_strided(ctx.get(), fresh, b));
+        BufferHandle compute(ggml_backend_alloc_ctx_tensors(ctx.get(), active_backend()));
+        ASSERT_TRUE(compute);
+        ASSERT_TRUE(upload_binding(b.binding, d.data, size_t(b.binding.bytes)));
+        std::vector<float> values(static_cast<size_t>(layout.count()));
+        for (size_t i = 0; i < values.size(); ++i) values[i] = 100.0f + static_cast<float>(i);
+        ggml_backend_tensor_set(fresh, values.data(), 0, values.size() * sizeof(float));
+        ASSERT_EQ(graph_compute_checked(active_backend(), read), GGML_STATUS_SUCCESS);
+        std::vector<float> got(values.size());
+        ggml_backend_tensor_get(dense, got.data(), 0, got.size() * sizeof(float));
+        EXPECT_EQ(got, layout.gather(before.data()));
+        ASSERT_EQ(graph_compute_checked(active_backend(), write), GGML_STATUS_SUCCESS);
+        ggml_backend_tensor_get(b.binding.base, d.data, 0, size_t(b.binding.bytes));
+        synchronize_checked(active_backend());
+        std::vector<float> expected = before;
+        for (int64_t i = 0; i < layout.count(); ++i) expected[size_t(layout.offset(i))] = values[size_t(i)];
+        EXPECT_EQ(std::vector<float>(d.data, d.data + n), expected);
+    }
+    EXPECT_GT(bound, 30);
+    EXPECT_GT(permuted, 10);
 }
 
 TEST_F(TensorBindingTest, ZeroCopyOnlyForAlignedMemoryOnANonGpuDevice) {
