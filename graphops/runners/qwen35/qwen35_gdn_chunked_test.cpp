@@ -47,6 +47,14 @@ struct View3 {
     }
     size_t offset(int a, int b, int c) const { return size_t(a * d.stride0 + b * d.stride1 + c * d.stride2); }
     float at(int a, int b, int c) const { return mem[offset(a, b, c)]; }
+    // The elements in the record's order.
+    std::vector<double> values() const {
+        std::vector<double> r;
+        for (int a = 0; a < d.dim0; ++a)
+            for (int b = 0; b < d.dim1; ++b)
+                for (int c = 0; c < d.dim2; ++c) r.push_back(at(a, b, c));
+        return r;
+    }
 };
 
 // [rows, cols], row-major or (transposed) column-major.
@@ -123,6 +131,12 @@ struct Problem {
     }
 };
 
+double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
+    double m = 0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    return a.size() == b.size() ? m : INFINITY;
+}
+
 struct Call {
     View3 q, k, v, z, state, out;
     View2 g, beta;
@@ -135,36 +149,6 @@ struct Call {
     int run(const Problem& p, int chunk, int gate) {
         return VXGgml_GatedDeltaNetChunkedF32(&q.d, &k.d, &v.d, &z.d, &g.d, &beta.d, &state.d, &out.d, kEps, nullptr,
                                               nullptr, p.norm.data(), chunk, gate);
-    }
-    std::vector<double> out_values() const {
-        std::vector<double> r;
-        for (int a = 0; a < out.d.dim0; ++a)
-            for (int b = 0; b < out.d.dim1; ++b)
-                for (int c = 0; c < out.d.dim2; ++c) r.push_back(out.at(a, b, c));
-        return r;
-    }
-    std::vector<double> state_values() const {
-        std::vector<double> r;
-        for (int a = 0; a < state.d.dim0; ++a)
-            for (int b = 0; b < state.d.dim1; ++b)
-                for (int c = 0; c < state.d.dim2; ++c) r.push_back(state.at(a, b, c));
-        return r;
-    }
-    double out_diff(const Problem& p, const std::vector<double>& want) const {
-        double m = 0;
-        for (int t = 0; t < p.T; ++t)
-            for (int h = 0; h < p.H; ++h)
-                for (int j = 0; j < p.D; ++j)
-                    m = std::max(m, std::fabs(out.at(t, h, j) - want[size_t((t * p.H + h) * p.D + j)]));
-        return m;
-    }
-    double state_diff(const Problem& p, const std::vector<double>& want) const {
-        double m = 0;
-        for (int h = 0; h < p.H; ++h)
-            for (int a = 0; a < p.D; ++a)
-                for (int b = 0; b < p.D; ++b)
-                    m = std::max(m, std::fabs(state.at(h, a, b) - want[size_t((h * p.D + a) * p.D + b)]));
-        return m;
     }
     // Every byte outside the elements still holds the caller's value.
     bool gaps_kept() const {
@@ -192,8 +176,8 @@ TEST_F(GatedDeltaNetChunked, EqualsTheRecurrenceForEveryChunkLengthAndGate) {
             p.reference(gate == 1, want, want_state);
             Call c(p);
             ASSERT_EQ(c.run(p, chunk, gate), 1) << last();
-            EXPECT_LT(c.out_diff(p, want), 2e-4) << "chunk " << chunk << " gate " << gate;
-            EXPECT_LT(c.state_diff(p, want_state), 2e-5) << "chunk " << chunk << " gate " << gate;
+            EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << "chunk " << chunk << " gate " << gate;
+            EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << "chunk " << chunk << " gate " << gate;
             EXPECT_TRUE(c.gaps_kept()) << "chunk " << chunk;
         }
     }
@@ -207,15 +191,9 @@ TEST_F(GatedDeltaNetChunked, SecondCallOfAShapeUsesItsOwnData) {
         p.reference(false, want, want_state);
         Call c(p);
         ASSERT_EQ(c.run(p, 8, 0), 1) << last();
-        EXPECT_LT(c.out_diff(p, want), 2e-4) << seed;
-        EXPECT_LT(c.state_diff(p, want_state), 2e-5) << seed;
+        EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << seed;
+        EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << seed;
     }
-}
-
-double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
-    double m = 0;
-    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
-    return a.size() == b.size() ? m : INFINITY;
 }
 
 // Same shape, other strides in any order: the call computes what the dense call does
@@ -244,10 +222,10 @@ TEST_F(GatedDeltaNetChunked, OtherStridesOfOneShapeStayInsideTheirSpans) {
         ASSERT_EQ(c.run(p, 4, 1), 1) << r.name << ": " << last();
         // The views are copied in before the first operator, so the dense call's operators
         // see the same values; only F32 rounding of values below 10 may differ.
-        EXPECT_LT(max_diff(c.out_values(), dense.out_values()), 1e-5) << r.name;
-        EXPECT_LT(max_diff(c.state_values(), dense.state_values()), 1e-5) << r.name;
-        EXPECT_LT(c.out_diff(p, want), 2e-4) << r.name;
-        EXPECT_LT(c.state_diff(p, want_state), 2e-5) << r.name;
+        EXPECT_LT(max_diff(c.out.values(), dense.out.values()), 1e-5) << r.name;
+        EXPECT_LT(max_diff(c.state.values(), dense.state.values()), 1e-5) << r.name;
+        EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << r.name;
+        EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << r.name;
         EXPECT_TRUE(c.gaps_kept()) << r.name;
     }
 }

@@ -85,22 +85,27 @@ protected:
     template <class D>
     void round_trip(const D& d, bool m2, const char* what) {
         SCOPED_TRACE(what);
-        const StridedLayout layout = layout_of(d, m2);
-        const std::vector<float> before(d.data, d.data + d.raw_bytes / 4);
         PooledContextHandle ctx;
         ASSERT_TRUE(ctx.init(1 << 20));
         Bound op = bind_operand(ctx.get(), d, m2);
         ASSERT_TRUE(op.b.base && op.b.view);
         if (active_device_is_gpu()) ASSERT_NE(op.route, Route::kZeroCopy);
         ++seen_[static_cast<int>(op.route)];
+        read_and_write(ctx.get(), d, layout_of(d, m2), op, [&](ggml_tensor* t) { return ggml_cpy(ctx.get(), t, op.b.view); });
+    }
 
-        ggml_tensor* dense = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
-        ggml_tensor* fresh = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
-        ggml_cgraph* read = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(read, ggml_cpy(ctx.get(), op.b.view, dense));
-        ggml_cgraph* write = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(write, ggml_cpy(ctx.get(), fresh, op.b.view));
-        BufferHandle compute(ggml_backend_alloc_ctx_tensors(ctx.get(), active_backend()));
+    // The checks of round_trip on a bound record: write(fresh) is the node that writes
+    // fresh values through the binding.
+    template <class D, class Write>
+    void read_and_write(ggml_context* ctx, const D& d, const StridedLayout& layout, const Bound& op, Write&& write) {
+        const std::vector<float> before(d.data, d.data + d.raw_bytes / 4);
+        ggml_tensor* dense = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, layout.ne);
+        ggml_tensor* fresh = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, layout.ne);
+        ggml_cgraph* read = ggml_new_graph(ctx);
+        ggml_build_forward_expand(read, ggml_cpy(ctx, op.b.view, dense));
+        ggml_cgraph* write_graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(write_graph, write(fresh));
+        BufferHandle compute(ggml_backend_alloc_ctx_tensors(ctx, active_backend()));
         ASSERT_TRUE(compute);
 
         if (op.route != Route::kZeroCopy)
@@ -116,7 +121,7 @@ protected:
         EXPECT_EQ(got, layout.gather(before.data()));
 
         if (op.route == Route::kPacked) return;  // results are never written through a packed copy
-        ASSERT_EQ(graph_compute_checked(active_backend(), write), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(graph_compute_checked(active_backend(), write_graph), GGML_STATUS_SUCCESS);
         if (op.route == Route::kView) ggml_backend_tensor_get(op.b.base, d.data, 0, static_cast<size_t>(op.b.bytes));
         synchronize_checked(active_backend());
         std::vector<float> expected = before;
@@ -204,30 +209,10 @@ TEST_F(TensorBindingTest, RecordsOfAnyStrideOrderRoundTripThroughStridedBindings
         if (!b.binding.view) continue;
         ++bound;
         permuted += b.order.in_ggml_order() ? 0 : 1;
-        const StridedLayout layout = layout_of(d, false);
-        const std::vector<float> before(d.data, d.data + n);
-        ggml_tensor* dense = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
-        ggml_tensor* fresh = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
-        ggml_cgraph* read = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(read, ggml_cpy(ctx.get(), b.binding.view, dense));
-        ggml_cgraph* write = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(write, copy_into_strided(ctx.get(), fresh, b));
-        BufferHandle compute(ggml_backend_alloc_ctx_tensors(ctx.get(), active_backend()));
-        ASSERT_TRUE(compute);
-        ASSERT_TRUE(upload_binding(b.binding, d.data, size_t(b.binding.bytes)));
-        std::vector<float> values(static_cast<size_t>(layout.count()));
-        for (size_t i = 0; i < values.size(); ++i) values[i] = 100.0f + static_cast<float>(i);
-        ggml_backend_tensor_set(fresh, values.data(), 0, values.size() * sizeof(float));
-        ASSERT_EQ(graph_compute_checked(active_backend(), read), GGML_STATUS_SUCCESS);
-        std::vector<float> got(values.size());
-        ggml_backend_tensor_get(dense, got.data(), 0, got.size() * sizeof(float));
-        EXPECT_EQ(got, layout.gather(before.data()));
-        ASSERT_EQ(graph_compute_checked(active_backend(), write), GGML_STATUS_SUCCESS);
-        ggml_backend_tensor_get(b.binding.base, d.data, 0, size_t(b.binding.bytes));
-        synchronize_checked(active_backend());
-        std::vector<float> expected = before;
-        for (int64_t i = 0; i < layout.count(); ++i) expected[size_t(layout.offset(i))] = values[size_t(i)];
-        EXPECT_EQ(std::vector<float>(d.data, d.data + n), expected);
+        Bound op;
+        op.b = b.binding;
+        read_and_write(ctx.get(), d, layout_of(d, false), op,
+                       [&](ggml_tensor* t) { return copy_into_strided(ctx.get(), t, b); });
     }
     EXPECT_GT(bound, 30);
     EXPECT_GT(permuted, 10);
