@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -48,13 +49,32 @@ void graph_builder::trace(const char* name, int layer, int part, ggml_tensor* t)
     ggml_build_forward_expand(graph, t);
 }
 
+namespace {
+
+// The elements of a 4-byte tensor in logical order, read through its strides: a traced
+// tensor may be a view (the selected experts are the head of each token's ranking).
+void read_elements(const ggml_tensor* t, std::vector<uint8_t>& span, std::vector<uint8_t>& out) {
+    const int64_t n = ggml_nelements(t);
+    out.resize(size_t(n) * 4);
+    if (n <= 0) return;
+    span.resize(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, span.data(), 0, span.size());
+    uint8_t* dst = out.data();
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
+                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0, dst += 4)
+                    std::memcpy(dst, span.data() + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3], 4);
+}
+
+}  // namespace
+
 void print_traces(const graph_build_result& result) {
-    std::vector<uint8_t> host;
+    std::vector<uint8_t> span, host;
     for (const trace_entry& e : result.traces) {
         ggml_tensor* t = e.tensor;
         const int64_t n = ggml_nelements(t);
-        host.resize(size_t(n) * 4);
-        if (n > 0) ggml_backend_tensor_get(t, host.data(), 0, host.size());
+        read_elements(t, span, host);
         const long long ne0 = t->ne[0], ne1 = t->ne[1], ne2 = t->ne[2];
         if (t->type == GGML_TYPE_I32) {
             const int32_t* v = reinterpret_cast<const int32_t*>(host.data());

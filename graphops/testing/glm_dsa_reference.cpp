@@ -193,6 +193,10 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
             for (size_t e = 0; e < choice.size(); ++e) choice[e] += t("exp_probs_b.bias").values[e];
         }
         const std::vector<int64_t> sel = ref_top_k(choice, s_.n_expert_used, margin_);
+        if (experts_.size() <= size_t(il)) experts_.resize(size_t(il) + 1);
+        std::vector<std::vector<int64_t>>& at = experts_[size_t(il)];
+        if (at.size() <= size_t(pos)) at.resize(size_t(pos) + 1);
+        at[size_t(pos)] = sel;
         Vec w;
         double sum = 0.0;
         for (int64_t e : sel) sum += probs[size_t(e)];
@@ -214,6 +218,11 @@ Vec GlmDsaRef::layer(int il, const Vec& x, int64_t pos, bool sparse) {
     Vec out(static_cast<size_t>(E));
     for (int64_t i = 0; i < E; ++i) out[size_t(i)] = ffn_inp[size_t(i)] + ffn[size_t(i)];
     return out;
+}
+
+std::vector<int64_t> GlmDsaRef::experts(int il, int64_t pos) const {
+    if (il < 0 || size_t(il) >= experts_.size() || pos < 0 || size_t(pos) >= experts_[size_t(il)].size()) return {};
+    return experts_[size_t(il)][size_t(pos)];
 }
 
 }  // namespace vxg_test

@@ -46,6 +46,10 @@ public:
     // The normalised hidden state (output_norm applied) of each token of the last forward.
     const std::vector<std::vector<double>>& hidden_rows() const { return hidden_; }
 
+    // The routed experts layer il selected for the token at pos, best first (empty for a
+    // dense layer or a position not yet run).
+    std::vector<int64_t> experts(int il, int64_t pos) const;
+
     // Layer il (a trunk layer or the NextN block's) for one token at pos with dense
     // attention over the layer's rows 0..pos; writes the layer's cache row pos.
     std::vector<double> dense_layer(int il, const std::vector<double>& x, int64_t pos) { return layer(il, x, pos, false); }
@@ -59,6 +63,7 @@ private:
     std::vector<std::vector<std::vector<double>>> kv_, idx_;  // [layer][pos][row], the NextN block's last
     std::vector<std::vector<double>> hidden_;                 // of the last forward's tokens
     std::vector<int64_t> last_sel_;                           // last indexer choice of the current token
+    std::vector<std::vector<std::vector<int64_t>>> experts_;  // [layer][pos] routed experts
     int64_t n_past_ = 0;
     double margin_ = 1.0;
 };

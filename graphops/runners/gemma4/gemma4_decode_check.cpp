@@ -1,5 +1,7 @@
 #include "runners/gemma4/gemma4_decode_check.h"
 
+#include <string_view>
+
 #include "runners/shared/model_arg_check.h"
 
 namespace vxg_gemma4 {
@@ -117,7 +119,12 @@ std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label) 
             if (!c.require(s >= 0 && s < a.n_layers, "layer " + std::to_string(l) + " reads the caches of layer " +
                                                          std::to_string(s) + ", outside the model."))
                 return c.refusal();
-            if (s > l) return kShared;
+            if (s > l) {
+                if (std::string_view(label) == kG4DecodeLabel) return kShared;
+                c.require(false, "layer " + std::to_string(l) + " reads the caches of layer " + std::to_string(s) +
+                                     ", a later layer.");
+                return c.refusal();
+            }
         }
         if (!arrays_given(c, a)) return c.refusal();
         for (int l = 0; l < a.n_layers; ++l)

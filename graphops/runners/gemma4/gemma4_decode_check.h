@@ -9,8 +9,11 @@
 
 namespace vxg_gemma4 {
 
+inline constexpr const char* kG4DecodeLabel = "Gemma4 model decode";
+
 // The message of the first refusal; empty when the call may proceed.
-// label: the entry's name in the message.
-std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label = "Gemma4 model decode");
+// label: the entry's name in the message. A KV source later than its layer keeps the
+// decode's own sentence on the decode; every other entry refuses it in its own form.
+std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label = kG4DecodeLabel);
 
 }  // namespace vxg_gemma4

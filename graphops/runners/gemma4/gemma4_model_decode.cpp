@@ -167,14 +167,15 @@ int decode(const Gemma4DecodeArgs& a) {
     if (!vxg::ensure_backend()) return 0;
     Call c{a, {}, {}, gemma4_plan_mode(a.tp_degree, a.tp_plan_out)};
     if (c.plan_mode) *a.tp_plan_out = nullptr;
+    // Where no graph is ever kept, plan mode fails before the arguments are looked at.
+    const bool keeps = backend_keeps_decode_graphs(vxg::g_backend_type.load());
+    if (c.plan_mode && !keeps) return vxg::fail(kNeedsKept);
     const std::string refusal = gemma4_decode_refusal(a);
     if (!refusal.empty()) return vxg::fail(refusal);
     c.geo = layer_geometry({a.n_layers, a.head_dims, a.n_kv_heads, a.kv_rows, a.swa_layers, a.kv_sources, a.n_heads,
                             a.position, a.swa_window});
     c.plan = window_plan(c.geo, a.position);
-    const int type = vxg::g_backend_type.load();
-    const bool kept =
-        (type == vxg::kBackendCuda || type == vxg::kBackendVulkan) && window_plan_keepable(c.geo, c.plan);
+    const bool kept = keeps && window_plan_keepable(c.geo, c.plan);
     if (c.plan_mode && !kept) return vxg::fail(kNeedsKept);
 
     G4DecodeCachePool& pool = g_g4dc_pools[vxg::g_active_rank];

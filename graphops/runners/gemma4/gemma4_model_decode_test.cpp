@@ -208,6 +208,7 @@ TEST_F(Gemma4Decode, PlanModeNeedsAKeptGraphAndDegreeOneComputes) {
 struct RefusalCase {
     const char* message;
     std::function<void(Gemma4Edit&)> edit;
+    bool plan = false;  // tensor-parallel degree 2 with a plan pointer
 };
 
 TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
@@ -224,16 +225,25 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
         {"per-layer input token 20 is outside its table of 20 rows.", [](Gemma4Edit& e) { e.token = 20; }},
         {"layer 0 wq is not a usable 64 x 128 weight.", [](Gemma4Edit& e) { e.wq_bytes[0] -= 4; }},
         {"layer 1 wq is not a usable 64 x 128 weight.", [](Gemma4Edit& e) { e.wq_ne0[1] = 60; }},
+        // These types never keep a graph: plan mode fails before the arguments are looked at.
+        {"tensor-parallel mode requires the persistent decode graph.",
+         [](Gemma4Edit& e) { e.kv_sources[0] = 2; e.kv_sources[2] = 2; }, true},
     };
     Gemma4Model m(Gemma4Spec::standard());
     const std::vector<uint8_t> k0 = m.cache(0, false), v1 = m.cache(1, true);
     for (const RefusalCase& c : cases) {
         Gemma4Feed f;
         f.edit = c.edit;
+        void* plan = &m;
+        if (c.plan) {
+            f.tp_degree = 2;
+            f.plan_out = &plan;
+        }
         const std::vector<float> x = m.inputs(1, 2)[0];
         std::vector<float> h = x, logits;
         EXPECT_EQ(m.decode(5, h, 4, logits, f), 0) << c.message;
         EXPECT_EQ(last(), p + c.message);
+        if (c.plan) EXPECT_EQ(plan, nullptr) << c.message;
         EXPECT_EQ(h, x) << c.message;
         EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
     }

@@ -395,7 +395,7 @@ TEST_F(Gemma4Verify, RefusalsAndSilentZerosLeaveTheCachesUntouched) {
         {"ring of no rows", 0, 3, [](Gemma4Edit& e) { e.kv_rows[0] = 0; }, -1, "capacity below 1"},
         {"source outside the model", 0, 3, [](Gemma4Edit& e) { e.kv_sources[2] = 7; }, -1, "outside the model"},
         {"source later than its layer", 0, 3, [](Gemma4Edit& e) { e.kv_sources[0] = 2; }, -1,
-         "Shared layer has no KV data available."},
+         "Gemma4 model verify: layer 0 reads the caches of layer 2, a later layer."},
         {"source that shares", 0, 3, [](Gemma4Edit& e) { e.kv_sources[4] = 2; }, -1, "which reads another layer's"},
         {"source of another head count", 0, 3, [](Gemma4Edit& e) { e.n_kv_heads[2] = 1; }, -1,
          "key/value heads differ"},

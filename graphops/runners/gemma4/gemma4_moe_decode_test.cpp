@@ -321,6 +321,14 @@ TEST_F(Gemma4MoEDecode, EntryLevelRefusalsCarryThePartsMessages) {
     if (vxg_test::backend_type() != vxg::kBackendCuda) {
         EXPECT_EQ(plan, nullptr);
         EXPECT_EQ(last(), "Gemma4 MoE model decode: tensor-parallel mode requires the persistent decode graph.");
+        // These types never keep a graph: plan mode fails before a record's fault is looked at.
+        d[0].kv_rows = 0;
+        plan = &h;
+        EXPECT_EQ(VXGgml_Gemma4MoEModelDecode(d.data(), 2, h.data(), 64, 0, nullptr, 0.0f, 0, nullptr, 0, 0, 0, 0,
+                                              nullptr, 2, &plan),
+                  0);
+        EXPECT_EQ(plan, nullptr);
+        EXPECT_EQ(last(), "Gemma4 MoE model decode: tensor-parallel mode requires the persistent decode graph.");
     }
 }
 

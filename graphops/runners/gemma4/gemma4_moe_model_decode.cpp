@@ -219,6 +219,9 @@ int decode(const DecodeEntryArgs& e) {
     if (!refusal.empty()) return vxg::fail(refusal);
     for (int l = 0; l < e.n_layers; ++l)
         if (e.layers[l].kv_shared) return vxg::fail(msg("KV-donor (shared) layers unsupported; use per-layer path."));
+    // Where no graph is ever kept, plan mode fails before the records are looked at further.
+    const bool keeps = backend_keeps_decode_graphs(vxg::g_backend_type.load());
+    if (plan_mode && !keeps) return vxg::fail(msg("tensor-parallel mode requires the persistent decode graph."));
     refusal = moe_records_refusal(e.layers, e.n_layers, {kLabel, e.call.n_embd, e.call.position, 1, true});
     MoeModelView view(e.layers, e.n_layers, e.call);
     const Gemma4DecodeArgs& a = view.args();
@@ -231,9 +234,7 @@ int decode(const DecodeEntryArgs& e) {
 
     MoeDecodeCall c{e.layers, view, view.geometry(), {}, plan_mode};
     c.plan = window_plan(c.geo, a.position);
-    const int type = vxg::g_backend_type.load();
-    const bool kept =
-        (type == vxg::kBackendCuda || type == vxg::kBackendVulkan) && window_plan_keepable(c.geo, c.plan);
+    const bool kept = keeps && window_plan_keepable(c.geo, c.plan);
     if (plan_mode && !kept) return vxg::fail(msg("tensor-parallel mode requires the persistent decode graph."));
     // A rebuilt call leaves a kept graph of the same model in place.
     if (!kept) return build_transient(c, e.tp_plan_out);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/core/runtime_state.h"
+
 namespace vxg {
 
 bool swa_decode_flat() {
@@ -54,6 +56,10 @@ WindowPlan window_plan(const std::vector<LayerGeometry>& layers, int32_t positio
         p.row.push_back(g.ring && g.capacity >= 1 ? int64_t(position % g.capacity) : int64_t(position));
     }
     return p;
+}
+
+bool backend_keeps_decode_graphs(int backend_type) {
+    return backend_type == vxg::kBackendCuda || backend_type == vxg::kBackendVulkan;
 }
 
 bool window_plan_keepable(const std::vector<LayerGeometry>& layers, const WindowPlan& plan) {

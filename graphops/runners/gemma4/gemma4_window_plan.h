@@ -49,6 +49,10 @@ int32_t round_up_256(int32_t position);
 
 WindowPlan window_plan(const std::vector<LayerGeometry>& layers, int32_t position);
 
+// Whether the backend type keeps decode graphs at all (the replaying types); on any other
+// type the graph is rebuilt whatever the arguments.
+bool backend_keeps_decode_graphs(int backend_type);
+
 // Whether a kept graph can serve every layer at this position: capacity at least 1 and,
 // on owning layers, a window that covers every valid row.
 bool window_plan_keepable(const std::vector<LayerGeometry>& layers, const WindowPlan& plan);

@@ -35,7 +35,7 @@ using ChunkedKeyHash = IntsEpsKeyHash<ChunkedKey>;
 struct ChunkedEntry {
     vxg::GraphResources g;
     ggml_cgraph* graph = nullptr;
-    std::array<vxg::TensorBinding, kViews> views{};  // q, k, v, z, alpha, beta, state, gated_out
+    std::array<vxg::StridedBinding, kViews> views{};  // q, k, v, z, alpha, beta, state, gated_out
     ggml_tensor* norm_w = nullptr;
     bool upload_out = false;  // gated_out has gaps: they keep the caller's bytes
     std::mutex mutex;
@@ -86,24 +86,26 @@ std::shared_ptr<ChunkedEntry> build_entry(const ChunkedViews& v, int C, float ep
     }
     // q, k, v, z, state, gated_out, then alpha, beta in the entry's order.
     const int order3[6] = {0, 1, 2, 3, 6, 7};
-    for (int i = 0; i < 6; ++i) e->views[size_t(order3[i])] = vxg::create_standard_binding(ctx, *v.d3[size_t(i)]);
-    e->views[4] = vxg::create_standard_binding(ctx, *v.alpha);
-    e->views[5] = vxg::create_standard_binding(ctx, *v.beta);
-    for (const vxg::TensorBinding& b : e->views)
-        if (!b.view) {
+    for (int i = 0; i < 6; ++i) e->views[size_t(order3[i])] = vxg::create_strided_binding(ctx, *v.d3[size_t(i)]);
+    e->views[4] = vxg::create_strided_binding(ctx, *v.alpha);
+    e->views[5] = vxg::create_strided_binding(ctx, *v.beta);
+    for (const vxg::StridedBinding& b : e->views)
+        if (!b.binding.view) {
             vxg::fail("GatedDeltaNetChunked: cached context init failed.");
             return nullptr;
         }
     e->norm_w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, D);
 
+    // The graph copies every view before its first operator, so any order of strides reads.
     GdnChunkedInputs in;
-    in.q = e->views[0].view, in.k = e->views[1].view, in.v = e->views[2].view, in.z = e->views[3].view;
-    in.alpha = e->views[4].view, in.beta = e->views[5].view, in.norm_w = e->norm_w;
-    in.state = ggml_cont(ctx, e->views[6].view);
+    in.q = e->views[0].binding.view, in.k = e->views[1].binding.view, in.v = e->views[2].binding.view;
+    in.z = e->views[3].binding.view, in.alpha = e->views[4].binding.view, in.beta = e->views[5].binding.view;
+    in.norm_w = e->norm_w;
+    in.state = ggml_cont(ctx, e->views[6].binding.view);
     const GdnChunkedResult r = build_gdn_chunked(ctx, in, T, H, D, C, eps, sigmoid_gate);
     e->graph = ggml_new_graph_custom(ctx, nodes, false);
-    ggml_tensor* out = ggml_cpy(ctx, r.out, e->views[7].view);
-    ggml_tensor* st = ggml_cpy(ctx, r.state, e->views[6].view);
+    ggml_tensor* out = vxg::copy_into_strided(ctx, r.out, e->views[7]);
+    ggml_tensor* st = vxg::copy_into_strided(ctx, r.state, e->views[6]);
     ggml_set_output(out);
     ggml_set_output(st);
     ggml_build_forward_expand(e->graph, out);
@@ -129,7 +131,13 @@ int run(const ChunkedViews& v, float eps, const float* norm_w, int C, int gate) 
     // A span of no tokens reads nothing: its token-major views need no memory behind them.
     auto valid = [](const auto* d, const char* name) {
         if (!d) return vxg::fail(std::string("GatedDeltaNetChunked: null ") + name + " view.") != 0;
-        return token_count(*d) == 0 || vxg::validate_desc(*d, name);
+        if (token_count(*d) == 0) return true;
+        if (!vxg::validate_desc(*d, name)) return false;
+        // Views bind with the caller's strides in any order, but two elements may not meet.
+        if (!vxg::stride_order(*d).apart)
+            return vxg::fail(std::string("GatedDeltaNetChunked: the ") + name +
+                             " view's strides overlap or interleave its elements.") != 0;
+        return true;
     };
     if (!valid(v.d3[0], "q") || !valid(v.d3[1], "k") || !valid(v.d3[2], "v") || !valid(v.d3[3], "z") ||
         !valid(v.alpha, "alpha") || !valid(v.beta, "beta") || !valid(v.d3[4], "state") ||
@@ -166,7 +174,8 @@ int run(const ChunkedViews& v, float eps, const float* norm_w, int C, int gate) 
                                  v.alpha->data, v.beta->data,  v.d3[4]->data, v.d3[5]->data};
     for (int i = 0; i < kViews; ++i) {
         if (i == 7 && !e->upload_out) continue;
-        if (!vxg::upload_binding(e->views[size_t(i)], hosts[i], size_t(e->views[size_t(i)].bytes)))
+        const vxg::TensorBinding& b = e->views[size_t(i)].binding;
+        if (!vxg::upload_binding(b, hosts[i], size_t(b.bytes)))
             return vxg::fail("GatedDeltaNetChunked: input upload refused.");
     }
     if (!vxg::upload_to_tensor(e->norm_w, norm_w, ggml_nbytes(e->norm_w)))
@@ -175,8 +184,9 @@ int run(const ChunkedViews& v, float eps, const float* norm_w, int C, int gate) 
     if (vxg::graph_compute_checked(backend, e->graph) != GGML_STATUS_SUCCESS)
         return vxg::fail("GatedDeltaNetChunked: graph compute failed.");
     vxg::synchronize_checked(backend);
-    ggml_backend_tensor_get(e->views[7].base, v.d3[5]->data, 0, size_t(e->views[7].bytes));
-    ggml_backend_tensor_get(e->views[6].base, v.d3[4]->data, 0, size_t(e->views[6].bytes));
+    const vxg::TensorBinding &out = e->views[7].binding, &state = e->views[6].binding;
+    ggml_backend_tensor_get(out.base, v.d3[5]->data, 0, size_t(out.bytes));
+    ggml_backend_tensor_get(state.base, v.d3[4]->data, 0, size_t(state.bytes));
     return vxg::succeed();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -19,32 +20,65 @@ using namespace vxg_test;
 constexpr float kGap = 7.25f;  // caller bytes between rows that no call may touch
 constexpr float kEps = 1e-6f;
 
-// [d0, d1, d2] with padded strides, the gaps filled with kGap.
+// The dimensions of a record from outermost to innermost in memory.
+using Order = std::array<int, 3>;
+constexpr Order kInOrder = {0, 1, 2};
+
+// [d0, d1, d2] laid out in memory in the order given, step floats apart on the innermost
+// dimension, with padded strides and the gaps filled with kGap.
 struct View3 {
     std::vector<float> mem;
     VXGgmlTensorView3DDesc d{};
-    View3(int d0, int d1, int d2, int pad, const std::vector<float>& vals) {
-        const int s1 = d2 + pad, s0 = d1 * s1 + pad;
-        mem.assign(std::max<size_t>(1, size_t(d0) * s0), kGap);
+    View3(int d0, int d1, int d2, int pad, const std::vector<float>& vals, Order order = kInOrder, int step = 1) {
+        const int ne[3] = {d0, d1, d2};
+        int st[3];
+        int64_t span = 1;
+        for (int j = 2; j >= 0; --j) {
+            st[order[size_t(j)]] = j == 2 ? step : int(span) + pad;
+            span = int64_t(st[order[size_t(j)]]) * ne[order[size_t(j)]];
+        }
+        d = {nullptr, d0, d1, d2, st[0], st[1], st[2], 0};
+        mem.assign(std::max<size_t>(1, size_t(span)), kGap);
+        d.data = mem.data();
+        d.raw_bytes = int64_t(mem.size() * 4);
         for (int a = 0; a < d0; ++a)
             for (int b = 0; b < d1; ++b)
-                for (int c = 0; c < d2; ++c) mem[size_t(a * s0 + b * s1 + c)] = vals[size_t((a * d1 + b) * d2 + c)];
-        d = {mem.data(), d0, d1, d2, s0, s1, 1, int64_t(mem.size() * 4)};
+                for (int c = 0; c < d2; ++c) mem[offset(a, b, c)] = vals[size_t((a * d1 + b) * d2 + c)];
     }
-    float at(int a, int b, int c) const { return mem[size_t(a * d.stride0 + b * d.stride1 + c)]; }
+    size_t offset(int a, int b, int c) const { return size_t(a * d.stride0 + b * d.stride1 + c * d.stride2); }
+    float at(int a, int b, int c) const { return mem[offset(a, b, c)]; }
+    // The elements in the record's order.
+    std::vector<double> values() const {
+        std::vector<double> r;
+        for (int a = 0; a < d.dim0; ++a)
+            for (int b = 0; b < d.dim1; ++b)
+                for (int c = 0; c < d.dim2; ++c) r.push_back(at(a, b, c));
+        return r;
+    }
 };
 
+// [rows, cols], row-major or (transposed) column-major.
 struct View2 {
     std::vector<float> mem;
     VXGgmlTensorView2DDesc d{};
-    View2(int rows, int cols, int pad, const std::vector<float>& vals) {
-        const int rs = cols + pad;
-        mem.assign(std::max<size_t>(1, size_t(rows) * rs), kGap);
+    View2(int rows, int cols, int pad, const std::vector<float>& vals, bool transposed = false) {
+        const int rs = transposed ? 1 : cols + pad, cs = transposed ? rows + pad : 1;
+        mem.assign(std::max<size_t>(1, size_t(transposed ? cols * cs : rows * rs)), kGap);
+        d = {mem.data(), rows, cols, rs, cs, int64_t(mem.size() * 4)};
         for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c) mem[size_t(r * rs + c)] = vals[size_t(r * cols + c)];
-        d = {mem.data(), rows, cols, rs, 1, int64_t(mem.size() * 4)};
+            for (int c = 0; c < cols; ++c) mem[size_t(r * rs + c * cs)] = vals[size_t(r * cols + c)];
     }
-    float at(int r, int c) const { return mem[size_t(r * d.row_stride + c)]; }
+    float at(int r, int c) const { return mem[size_t(r * d.row_stride + c * d.col_stride)]; }
+};
+
+// How a call lays out its views: padding, and the memory order of the token-major views
+// ([T, H, D], their innermost elements step floats apart), of the state ([H, D, D]) and of
+// alpha and beta ([T, H]).
+struct Layout {
+    int pad = 3;
+    Order tokens = kInOrder, state = kInOrder;
+    bool scalars_transposed = false;
+    int step = 1;
 };
 
 struct Problem {
@@ -97,33 +131,24 @@ struct Problem {
     }
 };
 
+double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
+    double m = 0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    return a.size() == b.size() ? m : INFINITY;
+}
+
 struct Call {
     View3 q, k, v, z, state, out;
     View2 g, beta;
-    explicit Call(const Problem& p, int pad = 3)
-        : q(p.T, p.H, p.D, pad, p.q), k(p.T, p.H, p.D, pad + 1, p.k), v(p.T, p.H, p.D, pad, p.v),
-          z(p.T, p.H, p.D, 0, p.z), state(p.H, p.D, p.D, pad, p.state),
-          out(p.T, p.H, p.D, pad + 2, std::vector<float>(size_t(p.T * p.H * p.D), 0.0f)), g(p.T, p.H, pad, p.g),
-          beta(p.T, p.H, 1, p.beta) {}
+    explicit Call(const Problem& p, const Layout& l = {})
+        : q(p.T, p.H, p.D, l.pad, p.q, l.tokens, l.step), k(p.T, p.H, p.D, l.pad + 1, p.k, l.tokens, l.step),
+          v(p.T, p.H, p.D, l.pad, p.v, l.tokens, l.step), z(p.T, p.H, p.D, 0, p.z, l.tokens, l.step),
+          state(p.H, p.D, p.D, l.pad, p.state, l.state),
+          out(p.T, p.H, p.D, l.pad + 2, std::vector<float>(size_t(p.T * p.H * p.D), 0.0f), l.tokens, l.step),
+          g(p.T, p.H, l.pad, p.g, l.scalars_transposed), beta(p.T, p.H, 1, p.beta, l.scalars_transposed) {}
     int run(const Problem& p, int chunk, int gate) {
         return VXGgml_GatedDeltaNetChunkedF32(&q.d, &k.d, &v.d, &z.d, &g.d, &beta.d, &state.d, &out.d, kEps, nullptr,
                                               nullptr, p.norm.data(), chunk, gate);
-    }
-    double out_diff(const Problem& p, const std::vector<double>& want) const {
-        double m = 0;
-        for (int t = 0; t < p.T; ++t)
-            for (int h = 0; h < p.H; ++h)
-                for (int j = 0; j < p.D; ++j)
-                    m = std::max(m, std::fabs(out.at(t, h, j) - want[size_t((t * p.H + h) * p.D + j)]));
-        return m;
-    }
-    double state_diff(const Problem& p, const std::vector<double>& want) const {
-        double m = 0;
-        for (int h = 0; h < p.H; ++h)
-            for (int a = 0; a < p.D; ++a)
-                for (int b = 0; b < p.D; ++b)
-                    m = std::max(m, std::fabs(state.at(h, a, b) - want[size_t((h * p.D + a) * p.D + b)]));
-        return m;
     }
     // Every byte outside the elements still holds the caller's value.
     bool gaps_kept() const {
@@ -131,7 +156,7 @@ struct Call {
             std::vector<bool> used(w->mem.size(), false);
             for (int a = 0; a < w->d.dim0; ++a)
                 for (int b = 0; b < w->d.dim1; ++b)
-                    for (int c = 0; c < w->d.dim2; ++c) used[size_t(a * w->d.stride0 + b * w->d.stride1 + c)] = true;
+                    for (int c = 0; c < w->d.dim2; ++c) used[w->offset(a, b, c)] = true;
             for (size_t i = 0; i < used.size(); ++i)
                 if (!used[i] && w->mem[i] != kGap) return false;
         }
@@ -151,8 +176,8 @@ TEST_F(GatedDeltaNetChunked, EqualsTheRecurrenceForEveryChunkLengthAndGate) {
             p.reference(gate == 1, want, want_state);
             Call c(p);
             ASSERT_EQ(c.run(p, chunk, gate), 1) << last();
-            EXPECT_LT(c.out_diff(p, want), 2e-4) << "chunk " << chunk << " gate " << gate;
-            EXPECT_LT(c.state_diff(p, want_state), 2e-5) << "chunk " << chunk << " gate " << gate;
+            EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << "chunk " << chunk << " gate " << gate;
+            EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << "chunk " << chunk << " gate " << gate;
             EXPECT_TRUE(c.gaps_kept()) << "chunk " << chunk;
         }
     }
@@ -166,22 +191,42 @@ TEST_F(GatedDeltaNetChunked, SecondCallOfAShapeUsesItsOwnData) {
         p.reference(false, want, want_state);
         Call c(p);
         ASSERT_EQ(c.run(p, 8, 0), 1) << last();
-        EXPECT_LT(c.out_diff(p, want), 2e-4) << seed;
-        EXPECT_LT(c.state_diff(p, want_state), 2e-5) << seed;
+        EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << seed;
+        EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << seed;
     }
 }
 
-// Same shape, other strides: the call reads and writes only its own spans.
+// Same shape, other strides in any order: the call computes what the dense call does
+// and reads and writes only its own spans.
 TEST_F(GatedDeltaNetChunked, OtherStridesOfOneShapeStayInsideTheirSpans) {
-    for (int pad : {3, 0, 5}) {
-        const Problem p(12, 2, 8, 400);
-        std::vector<double> want, want_state;
-        p.reference(true, want, want_state);
-        Call c(p, pad);
-        ASSERT_EQ(c.run(p, 4, 1), 1) << last();
-        EXPECT_LT(c.out_diff(p, want), 2e-4) << pad;
-        EXPECT_LT(c.state_diff(p, want_state), 2e-5) << pad;
-        EXPECT_TRUE(c.gaps_kept()) << pad;
+    const Problem p(12, 2, 8, 400);
+    std::vector<double> want, want_state;
+    p.reference(true, want, want_state);
+    Call dense(p, {.pad = 0});
+    ASSERT_EQ(dense.run(p, 4, 1), 1) << last();
+    const struct {
+        const char* name;
+        Layout layout;
+    } rows[] = {
+        {"padded", {}},
+        {"wide pads", {.pad = 5}},
+        // [H][T][D] and the state's value rows outermost: outer strides below inner ones.
+        {"heads outermost", {.pad = 3, .tokens = {1, 0, 2}, .state = {1, 0, 2}, .scalars_transposed = true}},
+        // Stride 1 on the tokens: no innermost dimension is contiguous.
+        {"tokens innermost", {.pad = 0, .tokens = {1, 2, 0}, .state = {2, 1, 0}, .scalars_transposed = true}},
+        // No dimension of stride 1 at all.
+        {"every other float", {.pad = 0, .tokens = {1, 0, 2}, .step = 2}},
+    };
+    for (const auto& r : rows) {
+        Call c(p, r.layout);
+        ASSERT_EQ(c.run(p, 4, 1), 1) << r.name << ": " << last();
+        // The views are copied in before the first operator, so the dense call's operators
+        // see the same values; only F32 rounding of values below 10 may differ.
+        EXPECT_LT(max_diff(c.out.values(), dense.out.values()), 1e-5) << r.name;
+        EXPECT_LT(max_diff(c.state.values(), dense.state.values()), 1e-5) << r.name;
+        EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << r.name;
+        EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << r.name;
+        EXPECT_TRUE(c.gaps_kept()) << r.name;
     }
 }
 
@@ -204,6 +249,9 @@ TEST_F(GatedDeltaNetChunked, RefusesBadArguments) {
     Call c(p);
     View3 narrow(6, 2, 4, 0, wide.q), short_z(5, 2, 8, 0, few.z), state_h(3, 8, 8, 0, heads.state);
     View2 g_short(5, 2, 0, few.g);
+    View3 overlap = c.q;  // every token on the first token's rows
+    overlap.d.data = overlap.mem.data();
+    overlap.d.stride0 = 0;
     for (const Case& k : std::vector<Case>{
              {"chunk 48", 48, "GatedDeltaNetChunked: chunk_size must be a positive power of two."},
              {"chunk 0", 0, "GatedDeltaNetChunked: chunk_size must be a positive power of two."},
@@ -212,14 +260,16 @@ TEST_F(GatedDeltaNetChunked, RefusesBadArguments) {
              {"alpha tokens", 4, "GatedDeltaNetChunked: alpha/beta shape mismatch."},
              {"state heads", 4,
               "GatedDeltaNetChunked: state must be [H, D, D] (chunked path requires headKDim == headVDim)."},
-             {"norm", 4, "GatedDeltaNetChunked: ssm_norm_w must be non-null."}}) {
+             {"norm", 4, "GatedDeltaNetChunked: ssm_norm_w must be non-null."},
+             {"q overlap", 4, "GatedDeltaNetChunked: the q view's strides overlap or interleave its elements."}}) {
         const std::string w = k.what;
+        const VXGgmlTensorView3DDesc* q = w == "q overlap" ? &overlap.d : &c.q.d;
         const VXGgmlTensorView3DDesc* v = w == "v width" ? &narrow.d : &c.v.d;
         const VXGgmlTensorView3DDesc* z = w == "z tokens" ? &short_z.d : &c.z.d;
         const VXGgmlTensorView2DDesc* g = w == "alpha tokens" ? &g_short.d : &c.g.d;
         const VXGgmlTensorView3DDesc* s = w == "state heads" ? &state_h.d : &c.state.d;
         const float* norm = w == "norm" ? nullptr : p.norm.data();
-        EXPECT_EQ(VXGgml_GatedDeltaNetChunkedF32(&c.q.d, &c.k.d, v, z, g, &c.beta.d, s, &c.out.d, kEps, nullptr,
+        EXPECT_EQ(VXGgml_GatedDeltaNetChunkedF32(q, &c.k.d, v, z, g, &c.beta.d, s, &c.out.d, kEps, nullptr,
                                                  nullptr, norm, k.chunk, 1),
                   0)
             << w;

@@ -37,7 +37,7 @@ bool layers_fit(const TqsForwardArgs& a) {
     for (const float* const* v : {a.attn_norm, a.attn_q_norm, a.attn_k_norm, a.attn_post_norm, a.ffn_norm,
                                   a.ffn_post_norm})
         if (!all_set(v, L)) return false;
-    if (!all_set(a.k_caches, L) || !all_set(a.v_caches, L) || !a.swa_layers) return false;
+    if (!all_set(a.k_caches, L) || !all_set(a.v_caches, L)) return false;
     const int64_t e = a.n_embd, qw = int64_t(a.n_heads) * a.head_dim, kvw = int64_t(a.n_kv_heads) * a.head_dim;
     if (!matrices_fit(a.wq, L, e, qw) || !matrices_fit(a.wk, L, e, kvw) || !matrices_fit(a.wv, L, e, kvw) ||
         !matrices_fit(a.attn_gate, L, e, qw) || !matrices_fit(a.wo, L, qw, e))
@@ -54,6 +54,8 @@ bool layers_fit(const TqsForwardArgs& a) {
 }
 
 bool shape_fits(const TqsForwardArgs& a) {
+    // The cache sizes below read each layer's ring flag.
+    if (!a.swa_layers) return false;
     if (a.n_past < 0 || a.head_dim < 1 || a.n_heads < 1 || a.n_kv_heads < 1 || a.n_heads % a.n_kv_heads != 0)
         return false;
     if (!vxg::layer_kv_type_supported(a.kv_type) || a.kv_capacity < 1) return false;

@@ -418,6 +418,7 @@ TEST_F(TqsForward, RefusalsNameTheirReasonAndLeaveTheCachesUntouched) {
         {"token past the table", [&](TqsArgs& a) { bad_tokens[2] = 50; a.tokens = bad_tokens.data(); }, invalid},
         {"negative token", [&](TqsArgs& a) { bad_tokens[2] = -1; a.tokens = bad_tokens.data(); }, invalid},
         {"null array", [](TqsArgs& a) { a.k_norm = nullptr; }, invalid},
+        {"null ring flags", [](TqsArgs& a) { a.swa = nullptr; }, invalid},
         {"null entry", [&](TqsArgs& a) { a.wv = null_entry; }, invalid},
         {"wrong width", [](TqsArgs& a) { a.head_dim = 4; }, invalid},
         {"short bytes", [](TqsArgs& a) { static int64_t b[3] = {8, 8, 8}; a.bytes[4] = b; }, invalid},

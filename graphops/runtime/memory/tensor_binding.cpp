@@ -115,6 +115,41 @@ TensorBinding create_direct_m2_binding(ggml_context* ctx, const TensorView3DDesc
     return span_binding(ctx, d, Orient::kM2);
 }
 
+namespace {
+template <class D>
+StridedBinding strided_binding(ggml_context* ctx, const D& d) {
+    StridedBinding s;
+    s.order = stride_order(d);
+    if (desc_problem(d) || !s.order.apart || !has_room(ctx, 3)) return {};
+    const StrideOrder& o = s.order;
+    int64_t ne[4];
+    size_t nb[4];
+    for (int j = 0; j < 4; ++j) {
+        const int a = o.mem[j];
+        ne[j] = o.ne[a];
+        // A single dimension's stride is never stepped; it follows the one before.
+        nb[j] = j == 0 ? sizeof(float) : ne[j] == 1 ? nb[j - 1] * size_t(ne[j - 1]) : size_t(o.st[a]) * sizeof(float);
+    }
+    ggml_tensor* base = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d.raw_bytes / 4);
+    s.ordered = ggml_view_4d(ctx, base, ne[0], ne[1], ne[2], ne[3], nb[1], nb[2], nb[3], 0);
+    ggml_tensor* view = o.in_ggml_order() ? s.ordered : ggml_permute(ctx, s.ordered, o.mem[0], o.mem[1], o.mem[2], o.mem[3]);
+    s.binding = {base, view, d.raw_bytes};
+    return s;
+}
+}  // namespace
+
+StridedBinding create_strided_binding(ggml_context* ctx, const TensorView2DDesc& d) { return strided_binding(ctx, d); }
+StridedBinding create_strided_binding(ggml_context* ctx, const TensorView3DDesc& d) { return strided_binding(ctx, d); }
+
+ggml_tensor* copy_into_strided(ggml_context* ctx, ggml_tensor* src, const StridedBinding& b) {
+    const StrideOrder& o = b.order;
+    if (o.in_ggml_order()) return ggml_cpy(ctx, src, b.ordered);
+    // The source laid out as memory order: its dimension mem[j] goes to position j.
+    int to[4];
+    for (int j = 0; j < 4; ++j) to[o.mem[j]] = j;
+    return ggml_cpy(ctx, ggml_permute(ctx, src, to[0], to[1], to[2], to[3]), b.ordered);
+}
+
 TensorBinding create_contiguous_binding(ggml_context* ctx, const ContiguousTensorDesc& d) {
     if (desc_problem(d) || !has_room(ctx, 1)) return {};
     TensorBinding b;

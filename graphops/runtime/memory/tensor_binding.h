@@ -30,6 +30,20 @@ TensorBinding create_standard_binding(ggml_context* ctx, const TensorView4DDesc&
 // Transposed views (ne0 along the caller's rows), for a product's second operand.
 TensorBinding create_direct_m2_binding(ggml_context* ctx, const TensorView2DDesc& d);
 TensorBinding create_direct_m2_binding(ggml_context* ctx, const TensorView3DDesc& d);
+// A record bound with its own strides in whatever order they come (stride_order apart):
+// storage over the raw span, a view of it in memory order and, as binding.view, that
+// view permuted to the record's ggml order. Graphs read binding.view through a copy
+// where an operator needs contiguous rows, and write with copy_into_strided.
+struct StridedBinding {
+    TensorBinding binding;
+    ggml_tensor* ordered = nullptr;
+    StrideOrder order;
+};
+StridedBinding create_strided_binding(ggml_context* ctx, const TensorView2DDesc& d);
+StridedBinding create_strided_binding(ggml_context* ctx, const TensorView3DDesc& d);
+// src, shaped as the record in ggml order, copied into the record's memory.
+ggml_tensor* copy_into_strided(ggml_context* ctx, ggml_tensor* src, const StridedBinding& b);
+
 // One 1-D F32 tensor of count elements.
 TensorBinding create_contiguous_binding(ggml_context* ctx, const ContiguousTensorDesc& d);
 // Dense tensors; storage receives the packed copy and must live until the upload.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "graphops/control.h"
@@ -84,22 +85,27 @@ protected:
     template <class D>
     void round_trip(const D& d, bool m2, const char* what) {
         SCOPED_TRACE(what);
-        const StridedLayout layout = layout_of(d, m2);
-        const std::vector<float> before(d.data, d.data + d.raw_bytes / 4);
         PooledContextHandle ctx;
         ASSERT_TRUE(ctx.init(1 << 20));
         Bound op = bind_operand(ctx.get(), d, m2);
         ASSERT_TRUE(op.b.base && op.b.view);
         if (active_device_is_gpu()) ASSERT_NE(op.route, Route::kZeroCopy);
         ++seen_[static_cast<int>(op.route)];
+        read_and_write(ctx.get(), d, layout_of(d, m2), op, [&](ggml_tensor* t) { return ggml_cpy(ctx.get(), t, op.b.view); });
+    }
 
-        ggml_tensor* dense = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
-        ggml_tensor* fresh = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, 4, layout.ne);
-        ggml_cgraph* read = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(read, ggml_cpy(ctx.get(), op.b.view, dense));
-        ggml_cgraph* write = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(write, ggml_cpy(ctx.get(), fresh, op.b.view));
-        BufferHandle compute(ggml_backend_alloc_ctx_tensors(ctx.get(), active_backend()));
+    // The checks of round_trip on a bound record: write(fresh) is the node that writes
+    // fresh values through the binding.
+    template <class D, class Write>
+    void read_and_write(ggml_context* ctx, const D& d, const StridedLayout& layout, const Bound& op, Write&& write) {
+        const std::vector<float> before(d.data, d.data + d.raw_bytes / 4);
+        ggml_tensor* dense = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, layout.ne);
+        ggml_tensor* fresh = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, layout.ne);
+        ggml_cgraph* read = ggml_new_graph(ctx);
+        ggml_build_forward_expand(read, ggml_cpy(ctx, op.b.view, dense));
+        ggml_cgraph* write_graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(write_graph, write(fresh));
+        BufferHandle compute(ggml_backend_alloc_ctx_tensors(ctx, active_backend()));
         ASSERT_TRUE(compute);
 
         if (op.route != Route::kZeroCopy)
@@ -115,7 +121,7 @@ protected:
         EXPECT_EQ(got, layout.gather(before.data()));
 
         if (op.route == Route::kPacked) return;  // results are never written through a packed copy
-        ASSERT_EQ(graph_compute_checked(active_backend(), write), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(graph_compute_checked(active_backend(), write_graph), GGML_STATUS_SUCCESS);
         if (op.route == Route::kView) ggml_backend_tensor_get(op.b.base, d.data, 0, static_cast<size_t>(op.b.bytes));
         synchronize_checked(active_backend());
         std::vector<float> expected = before;
@@ -176,6 +182,40 @@ TEST_F(TensorBindingTest, RandomThreeAndFourDimensionalRecordsRoundTrip) {
         round_trip(q, false, ("4-D iteration " + std::to_string(iter)).c_str());
     }
     expect_all_routes_seen();
+}
+
+// Strides in a random order: every record whose elements stay apart binds, reads its
+// elements through the graph and takes written values back in place, gaps untouched.
+TEST_F(TensorBindingTest, RecordsOfAnyStrideOrderRoundTripThroughStridedBindings) {
+    int bound = 0, permuted = 0;
+    for (int iter = 0; iter < 60; ++iter) {
+        const int ne[3] = {mk_.extent(3), mk_.extent(4), mk_.extent(4)};  // dim0, dim1, dim2
+        int order[3] = {0, 1, 2};  // memory order, outermost first
+        std::shuffle(order, order + 3, mk_.rng());
+        const std::vector<int> inner_first = {ne[order[2]], ne[order[1]], ne[order[0]]};
+        const std::vector<int> s = mk_.strides(inner_first, iter % 5 == 4);
+        int st[3];
+        for (int j = 0; j < 3; ++j) st[order[2 - j]] = s[size_t(j)] * (iter % 7 == 6 ? 2 : 1);
+        TensorView3DDesc d{nullptr, ne[0], ne[1], ne[2], st[0], st[1], st[2], 0};
+        d.raw_bytes = required_raw_bytes(d) + 4 * mk_.pick(0, 3);
+        const size_t n = static_cast<size_t>(d.raw_bytes / 4);
+        d.data = caller_memory(n, 0);
+        for (size_t i = 0; i < n; ++i) d.data[i] = mk_.value();
+        SCOPED_TRACE("iteration " + std::to_string(iter));
+        PooledContextHandle ctx;
+        ASSERT_TRUE(ctx.init(1 << 20));
+        const StridedBinding b = create_strided_binding(ctx.get(), d);
+        ASSERT_EQ(b.binding.view != nullptr, stride_order(d).apart);
+        if (!b.binding.view) continue;
+        ++bound;
+        permuted += b.order.in_ggml_order() ? 0 : 1;
+        Bound op;
+        op.b = b.binding;
+        read_and_write(ctx.get(), d, layout_of(d, false), op,
+                       [&](ggml_tensor* t) { return copy_into_strided(ctx.get(), t, b); });
+    }
+    EXPECT_GT(bound, 30);
+    EXPECT_GT(permuted, 10);
 }
 
 TEST_F(TensorBindingTest, ZeroCopyOnlyForAlignedMemoryOnANonGpuDevice) {

@@ -1,5 +1,6 @@
 #include "runtime/memory/tensor_desc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -186,6 +187,41 @@ bool can_map_standard_view(const TensorView4DDesc& d) {
     }
     return fits_outer(ne[2], nb[2], extent);
 }
+
+StrideOrder stride_order(const TensorView3DDesc& d) {
+    StrideOrder o;
+    const int64_t ne[3] = {d.dim2, d.dim1, d.dim0}, st[3] = {d.stride2, d.stride1, d.stride0};
+    for (int i = 0; i < 3; ++i) o.ne[i] = ne[i], o.st[i] = st[i];
+    if (d.dim0 < 1 || d.dim1 < 1 || d.dim2 < 1 || d.stride0 < 0 || d.stride1 < 0 || d.stride2 < 0) return o;
+    if (can_map_standard_view(d)) {
+        o.apart = true;
+        return o;
+    }
+    auto after = [&](int a, int b) {
+        const bool sa = o.ne[a] == 1, sb = o.ne[b] == 1;
+        return sa != sb ? sa : !sa && o.st[a] > o.st[b];
+    };
+    // Insertion sort of four: stable, so equal strides and single dimensions keep ggml order.
+    for (int i = 1; i < 4; ++i)
+        for (int j = i; j > 0 && after(o.mem[j - 1], o.mem[j]); --j) std::swap(o.mem[j - 1], o.mem[j]);
+    if (o.ne[o.mem[0]] > 1 && o.st[o.mem[0]] != 1) {
+        // The padding dimension (always single) goes first.
+        const int* pad = std::find(o.mem, o.mem + 4, 3);
+        std::rotate(o.mem, const_cast<int*>(pad), const_cast<int*>(pad) + 1);
+    }
+    int64_t extent = 0;  // elements from the first to one past the last so far
+    for (int j = 0; j < 4; ++j) {
+        const int a = o.mem[j];
+        if (o.ne[a] == 1) continue;
+        int64_t span = 0;
+        if (o.st[a] < std::max<int64_t>(extent, 1) || __builtin_mul_overflow(o.ne[a] - 1, o.st[a], &span)) return o;
+        extent = span + std::max<int64_t>(extent, 1);
+    }
+    o.apart = true;
+    return o;
+}
+
+StrideOrder stride_order(const TensorView2DDesc& d) { return stride_order(as_3d(d)); }
 
 bool can_map_m2_direct(const TensorView2DDesc& d) {
     if (d.rows < 1 || d.cols < 1 || d.row_stride < 0 || d.col_stride < 0) return false;

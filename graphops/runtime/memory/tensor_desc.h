@@ -79,6 +79,22 @@ bool read_i32_values(std::vector<int32_t>& out, const ContiguousTensorDesc& d, c
 bool can_map_standard_view(const TensorView2DDesc& d);
 bool can_map_standard_view(const TensorView3DDesc& d);
 bool can_map_standard_view(const TensorView4DDesc& d);
+// A record's dimensions in ggml order (innermost first, padded to four with single ones)
+// and the order its strides lay them out in memory: by rising stride, single ones last,
+// except that a single one leads when no dimension has stride 1 (a view's first stride is
+// always one element). Standard views keep ggml order.
+struct StrideOrder {
+    int64_t ne[4] = {1, 1, 1, 1};
+    int64_t st[4] = {0, 0, 0, 0};
+    int mem[4] = {0, 1, 2, 3};  // the ggml dimension at each memory position
+    // Taken in memory order, each dimension starts past the span of those before it: no
+    // two elements meet, whatever the order of the caller's strides.
+    bool apart = false;
+    bool in_ggml_order() const { return mem[0] == 0 && mem[1] == 1 && mem[2] == 2 && mem[3] == 3; }
+};
+StrideOrder stride_order(const TensorView2DDesc& d);
+StrideOrder stride_order(const TensorView3DDesc& d);
+
 // The record can be viewed transposed (columns contiguous), as a product's second operand.
 bool can_map_m2_direct(const TensorView2DDesc& d);
 bool can_map_m2_direct(const TensorView3DDesc& d);

@@ -114,6 +114,33 @@ TEST(TensorDescPredicates, StandardAndTransposedViews) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 }
 
+TEST(TensorDescPredicates, StrideOrdersKeepElementsApartInAnyOrder) {
+    struct Case {
+        const char* what;
+        StrideOrder got;
+        bool apart;
+        int mem[4];
+    };
+    const Case cases[] = {
+        {"3-D standard", stride_order(d3(2, 3, 4, 16, 5, 1, 128)), true, {0, 1, 2, 3}},
+        {"3-D heads outermost", stride_order(d3(3, 2, 4, 4, 12, 1, 96)), true, {0, 2, 1, 3}},
+        {"3-D tokens innermost", stride_order(d3(5, 2, 4, 1, 20, 5, 160)), true, {2, 0, 1, 3}},
+        {"3-D no stride 1", stride_order(d3(2, 3, 4, 2, 8, 24, 384)), true, {3, 2, 1, 0}},
+        {"3-D single innermost of another stride", stride_order(d3(2, 3, 1, 1, 2, 5, 24)), true, {2, 1, 0, 3}},
+        {"3-D outer overlaps the inner", stride_order(d3(3, 2, 4, 4, 8, 1, 96)), false, {}},
+        {"3-D stride 0", stride_order(d3(2, 3, 4, 0, 12, 1, 144)), false, {}},
+        {"3-D interleaved", stride_order(d3(1, 2, 3, 0, 3, 2, 32)), false, {}},
+        {"3-D negative stride", stride_order(d3(2, 3, 4, -1, 4, 1, 64)), false, {}},
+        {"2-D column major", stride_order(d2(3, 4, 1, 3, 48)), true, {1, 0, 2, 3}},
+        {"2-D rows overlap", stride_order(d2(3, 4, 2, 1, 48)), false, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got.apart, c.apart) << c.what;
+        if (c.apart)
+            for (int j = 0; j < 4; ++j) EXPECT_EQ(c.got.mem[j], c.mem[j]) << c.what << " position " << j;
+    }
+}
+
 TEST(TensorDescRows, SlicesStayInsideTheRecord) {
     const TensorView2DDesc d = d2(4, 3, 5, 1, 72);
     const TensorView2DDesc s = slice_rows_2d(d, 1, 2);
