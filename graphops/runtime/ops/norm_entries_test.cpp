@@ -131,20 +131,21 @@ TEST_F(NormRopeEntries, NormGradAgainstFiniteDifferencesInEveryForm) {
             for (float v : x.values()) xd.push_back(v);
             for (float v : adj.values()) ad.push_back(v);
             for (float v : g.values()) gd.push_back(v);
-            // Central differences of the loss in double (off by ~h^2) against F32 gradients
-            // through 1 / sigma of rows of 5; dbeta is a plain column sum of 3.
+            // Central differences of the loss in double (off by ~h^2 = 1e-10) against F32
+            // gradients through 1 / sigma of rows of 5: a few ulps of values up to ~6, ~1e-6;
+            // dbeta is a plain column sum of 3.
             const double h = 1e-5;
             for (size_t k = 0; k < xd.size(); ++k) {
                 auto xp = xd, xm = xd;
                 xp[k] += h, xm[k] -= h;
                 const double fd = (norm_loss(code, xp, ad, gd, c, eps) - norm_loss(code, xm, ad, gd, c, eps)) / (2 * h);
-                EXPECT_NEAR(r[int64_t(k)] - r0[k], fd, 2e-3) << "code " << code << " refused " << refuse_back << " dx " << k;
+                EXPECT_NEAR(r[int64_t(k)] - r0[k], fd, 2e-5) << "code " << code << " refused " << refuse_back << " dx " << k;
             }
             for (int i = 0; i < c; ++i) {
                 auto gp = gd, gm = gd;
                 gp[size_t(i)] += h, gm[size_t(i)] -= h;
                 const double fd = (norm_loss(code, xd, ad, gp, c, eps) - norm_loss(code, xd, ad, gm, c, eps)) / (2 * h);
-                EXPECT_NEAR(gg[i] - gg0[size_t(i)], fd, 1e-3) << "dgamma " << i;
+                EXPECT_NEAR(gg[i] - gg0[size_t(i)], fd, 2e-5) << "dgamma " << i;
                 double col = 0;
                 for (int row = 0; row < rows; ++row) col += adj[row * c + i];
                 EXPECT_NEAR(gb[i] - gb0[size_t(i)], col, 1e-5) << "dbeta " << i;
