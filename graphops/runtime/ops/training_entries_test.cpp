@@ -138,8 +138,9 @@ TEST_F(TrainingEntries, AdamOverSeveralStepsMatchesScalarReference) {
         const float scale = step == 2 ? 0.5f : 1.0f;
         ASSERT_EQ(VXGgml_AdamF32(&wd, &gd, &vd, &md, step, scale, 0.01f, 2.0f, 0.1f, 0.999f, 0.9f, 1e-8f), 1) << last_error();
         adam_reference(ref, step, scale, 0.01f, 2.0f, 0.1f, 0.999f, 0.9f, 1e-8f);
-        // The reference makes ggml's float operations in its order; what remains is an ulp
-        // or two where ggml fuses or vectorises them, on values of order 1.
+        // The reference makes ggml's float operations in its order; where ggml's compiler
+        // fuses a multiply and an add an update moves by an ulp: over 4 steps of values
+        // below 1, ~5e-7 at most.
         for (size_t i = 0; i < n; ++i) {
             EXPECT_NEAR(lib.w[i], ref.w[i], 1e-6) << "step " << step << " w " << i;
             EXPECT_NEAR(lib.m[i], ref.m[i], 1e-6);
