@@ -196,7 +196,7 @@ TEST_F(VisionEncodersTest, GlmTowerMatchesTheReferenceWithAndWithoutClamps) {
         h.d.data = h.mem.data();
         ASSERT_EQ(tower.run(h, rope, limit, 2, tower.w.qkv_b.data()), 1) << VXGgml_GetLastError();
         // Two F32 blocks over inputs up to 3: dots of 32 and 24, norms and a gated MLP,
-        // ~1e-6 relative of values near 10, bounded with margin.
+        // F32 roundings of values of several units, ~1e-5; 1e-3 keeps a wide margin.
         EXPECT_LT(max_abs_diff(rows_of(h), want), 1e-3) << "clamp " << limit;
     }
     // A limit of 0.5 changes the result: the references differ.
