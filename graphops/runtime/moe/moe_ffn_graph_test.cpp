@@ -226,7 +226,8 @@ TEST_F(MoeFfnGraph, UsedEqualToExpertsAndSingleExpert) {
         MoeData d;
         std::vector<float> out;
         ASSERT_EQ(run_fresh(c, false, d, out), 1) << VXGgml_GetLastError();
-        EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5) << used;  // F32, as tolerance()
+        // F32 experts, as tolerance().
+        EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5) << used;
     }
 }
 
