@@ -88,6 +88,7 @@ SplitRun run_split(ggml_backend_t dev_a, ggml_backend_t dev_b, bool parallel) {
             run.out.resize(size_t(kOut * kRows));
             ggml_backend_tensor_get(out, run.out.data(), 0, ggml_nbytes(out));
             const std::vector<double> want = reference(x, w1, w2, bias);
+            // Two F32 products of 5 and 7 terms and a bias: a few ulps, bounded at ~100.
             for (size_t i = 0; i < want.size(); ++i) {
                 EXPECT_NEAR(run.out[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << "element " << i;
             }

@@ -22,6 +22,7 @@ TEST(HybridGraph, L2NormOfRows) {
     vxg_test::CpuGraph g;
     ggml_tensor* x = g.input(GGML_TYPE_F32, 2, 2, 1, 1, {3, 4, -1e-3f, 2e-3f});
     const std::vector<float> out = g.run(vxg::build_gdn_l2_norm(g.ctx(), x, 0.0f));
+    // A sum of two squares, a root and a division in F32: a few ulps of values below 1.
     EXPECT_NEAR(out[0], 0.6f, 1e-6f);
     EXPECT_NEAR(out[1], 0.8f, 1e-6f);
     // Tiny rows keep their direction when eps is 0.
@@ -65,6 +66,7 @@ TEST(HybridGraph, TopkRoutingWeights) {
         std::vector<float> w = g.run(r.weights);
         ASSERT_EQ(w.size(), 2u);
         if (w[0] < w[1]) std::swap(w[0], w[1]);
+        // A soft-max over 4 logits and one division in F32: a few ulps of weights below 1.
         EXPECT_NEAR(w[0], c.want[0], 1e-6);
         EXPECT_NEAR(w[1], c.want[1], 1e-6);
     }

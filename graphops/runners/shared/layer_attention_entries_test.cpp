@@ -53,6 +53,9 @@ void expect_span_equals_steps(Layer& whole, Layer& steps, int nt, uint32_t seed)
         vxg::sync_cached_buffer_to_host(L->kc.data(), L->kc.size() * 4);
         vxg::sync_cached_buffer_to_host(L->vc.data(), L->vc.size() * 4);
     }
+    // F32 weights and caches; a span and single rows differ only in the order ggml sums
+    // each dot: ~K * 6e-8 of a few units over K = 32 into keys and values, K = 64 into
+    // the output projection, and the soft-max over at most 5 rows.
     EXPECT_LT(max_diff(h1, h2), 1e-4);
     EXPECT_LT(max_diff(whole.kc, steps.kc), 1e-5);
     EXPECT_LT(max_diff(whole.vc, steps.vc), 1e-5);
@@ -68,6 +71,8 @@ void expect_cache_rows(const std::vector<float>& kc, const std::vector<float>& v
             for (int d = 0; d < hd; ++d) {
                 const size_t at = (g * rows + j) * hd + d;
                 const bool span = j >= start && j < start + nt;
+                // F32 projection (K = 32) and norm, plus ggml's rope angles built in float
+                // (position times a running product of ratios): ~1e-5 on a key of a few units.
                 EXPECT_NEAR(kc[at], span ? keys[g][j][d] : k0[at], 2e-4) << g << "," << j;
                 EXPECT_NEAR(vc[at], span ? values[g][j][d] : v0[at], 2e-4) << g << "," << j;
             }
@@ -96,6 +101,7 @@ TEST_F(LayerAttention, FlashDecodeMatchesReferenceOverCachedRows) {
             values.emplace_back(v, v + hd);
         }
         const Vec want = attend(Vec(&q[size_t(h) * hd], &q[size_t(h + 1) * hd]), keys, values, scale);
+        // F32 caches keep flash attention in F32: dots of 32, a soft-max over 6 rows.
         for (int d = 0; d < hd; ++d) EXPECT_NEAR(out[size_t(h) * hd + d], want[size_t(d)], 1e-4) << h << "," << d;
     }
     forget({&kc, &vc});
@@ -215,6 +221,8 @@ TEST_F(LayerAttention, Qwen35SpanMatchesReferenceOverPastRows) {
             for (int d = 0; d < hd; ++d) o.push_back(a[d] / (1.0 + std::exp(-gates[t][h][d])));
         }
         const Vec y = mat_vec(L.wo, int64_t(nh) * hd, L.H, o);
+        // F32 over two projections (K = 32, 64), two norms, rope and a gate; the rope's
+        // float angles (~1e-5 on keys) reach the scores, hence 2e-4 on values of a few units.
         for (int i = 0; i < L.H; ++i)
             EXPECT_NEAR(hidden[size_t(t) * L.H + i], x[size_t(t) * L.H + i] + y[i], 2e-4) << t << "," << i;
     }
@@ -322,6 +330,7 @@ TEST_F(LayerAttention, GptOssSpanMatchesReferenceOverPastRows) {
             o.insert(o.end(), a.begin(), a.end());
         }
         const Vec y = mat_vec(L.wo, L.qd(), L.H, o);
+        // As the Qwen 3.5 layer: F32 projections (K = 32, 64), a norm and float rope angles.
         for (int i = 0; i < L.H; ++i)
             EXPECT_NEAR(hidden[size_t(t) * L.H + i], x[size_t(t) * L.H + i] + y[i] + L.bo[i], 2e-4) << t << "," << i;
     }
@@ -351,6 +360,7 @@ TEST_F(LayerAttention, GptOssReadsHostRowsAfterTheWindowIsInvalidated) {
     ASSERT_EQ(a.run(fresh, 1, 2), 1) << last();
     ASSERT_EQ(b.run(want, 1, 2), 1) << last();
     EXPECT_GT(max_diff(kept, want), 1e-3);
+    // The same graph over the same rows in two layers: equal up to a stray ulp.
     EXPECT_LT(max_diff(fresh, want), 1e-6);
 }
 
@@ -432,6 +442,8 @@ TEST_F(LayerAttention, Gemma4DonorFedWithExportedRowsEqualsTheNormalPath) {
     donor.donor_v = vo.data();
     donor.n_donor = nt;
     ASSERT_EQ(L.run(h2, nt, 0, donor), 1) << last();
+    // The donor rows are the exported F32 rows and the query rows are the same dots, so
+    // the two graphs compute the same values: a few ulps of a few units at most.
     EXPECT_LT(max_diff(h1, h2), 1e-5);
     L.sync();
     EXPECT_EQ(L.kc, k_after);  // donor mode writes no cache rows
@@ -503,6 +515,8 @@ TEST_F(LayerAttention, Gemma4WideHeadsPaddedWhereFlashAttentionIsRefused) {
     const int ok = padded.run(h2, 3, 0);
     vxg::platform::metal_standin_reset_refusals();
     ASSERT_EQ(ok, 1) << last();
+    // Flash against the explicit F32 graph over padded keys: dots of 512 summed in another
+    // order, ~512 * 6e-8 of the scores, weights of 0.1 keep the rows near 1.
     EXPECT_LT(max_diff(h1, h2), 1e-4);
 }
 

@@ -103,6 +103,13 @@ std::vector<double> reference(const Inputs& in, float softcap, bool sinks) {
 
 const AttnShape kShape{16, 8, 6, 40, 8, 2, 2, 1, 1};
 
+// The CPU flash kernel over F16 keys rounds q to F16 (2^-11 relative) and, below 64 query
+// rows, sums the value rows in an F16 accumulator: ~sqrt(40) * 4.9e-4 of values below 1.
+constexpr double kFlashF16 = 2e-3;
+// The explicit graph casts K and V to F32 first: F32 dots of 16 and a soft-max over 40
+// rows, ~1e-6, with margin.
+constexpr double kExplicitF32 = 2e-5;
+
 TEST(FlashAttnGuarded, KeepsTheFlashNodeWhereSupported) {
     const int64_t before = VXGgml_FlashAttnFallbackCount();
     for (bool null_backend : {true, false}) {
@@ -112,7 +119,7 @@ TEST(FlashAttnGuarded, KeepsTheFlashNodeWhereSupported) {
         ASSERT_EQ(b.out->op, GGML_OP_FLASH_ATTN_EXT);
         EXPECT_EQ(ggml_flash_attn_ext_get_prec(b.out), GGML_PREC_F32);
         EXPECT_NE(b.out->src[4], nullptr);
-        EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, 0.0f, true)), 2e-3);
+        EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, 0.0f, true)), kFlashF16);
     }
     EXPECT_EQ(VXGgml_FlashAttnFallbackCount(), before);
 }
@@ -135,7 +142,7 @@ TEST_P(FlashAttnFallback, ExplicitGraphMatchesReference) {
     const Built b = build(g, in, refusing.get(), c.name, c.softcap, c.sinks);
     EXPECT_NE(b.out->op, GGML_OP_FLASH_ATTN_EXT);
     EXPECT_EQ(vxg_flash_attn_fallback_count(), before + 1);
-    EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, c.softcap, c.sinks)), 2e-5);
+    EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, c.softcap, c.sinks)), kExplicitF32);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FlashAttnFallback,
@@ -163,7 +170,7 @@ TEST(FlashAttnGuarded, MetalHeadSizesChooseTheForm) {
         const Built b = build(g, in, metal, "metal.head", 0.0f, false);
         EXPECT_EQ(b.out->op == GGML_OP_FLASH_ATTN_EXT, c.flash) << c.shape.D << "/" << c.shape.Dv;
         EXPECT_EQ(vxg_flash_attn_fallback_count(), before + (c.flash ? 0 : 1));
-        EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, 0.0f, false)), 2e-3);
+        EXPECT_LE(vxg_test::max_abs_diff(g.run(b.out), reference(in, 0.0f, false)), kFlashF16);
     }
     ggml_backend_free(metal);
 }
@@ -200,7 +207,7 @@ TEST(AttentionExplicit, QueryPiecesMatchTheWholeAndTheReference) {
         ggml_tensor* sinks = g.input(GGML_TYPE_F32, s.Hq, 1, 1, 1, in.sinks);
         ggml_tensor* out = vxg_attention_explicit(g.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f, sinks, budget);
         EXPECT_EQ(out->op == GGML_OP_CONCAT, budget != 0);
-        EXPECT_LE(vxg_test::max_abs_diff(g.run(out), want), 2e-5) << budget;
+        EXPECT_LE(vxg_test::max_abs_diff(g.run(out), want), kExplicitF32) << budget;
     }
 }
 

@@ -107,8 +107,12 @@ const Prefill kMidOffset{"cached_mid_offset", 3, 3, 6, 4, 20, 6, 0};
 // 256 x 200 x 1024 scores exceed the cached graph's limit.
 const Prefill kLarge{"flash_by_size", 200, 50, 2, 256, 1024, 768, 0};
 
-// ggml rounds q to F16 for products with F16 keys, and flash attention accumulates
-// the values in F16.
+// Large scores take flash attention, whose kernels may hold q and the value sums in F16
+// (the CPU one below 64 query rows or on other vector widths, GPU ones always): ~2^-11
+// relative over sums of up to 1024 rows, for every entry. Smaller ones take F32 products;
+// with F16 keys ggml rounds q to F16 for the scores and the probabilities to F16 for the
+// values: ~4.9e-4 of values below 1 each. Pure F32: dots of at most 8 and a soft-max
+// over at most 37 rows, ~1e-6, with margin.
 double tolerance(const Prefill& p, Entry e) {
     if (p.seq_q == kLarge.seq_q) return 2e-3;
     return e == Entry::kF16KV ? 1e-3 : 2e-5;
@@ -155,6 +159,8 @@ TEST_F(PrefillAttention, RefusedFlashRunsTheExplicitGraph) {
         const Data d = data_of(kLarge, e);
         std::vector<float> out = nan_filled(kLarge);
         EXPECT_EQ(call(kLarge, e, d, out.data()), 1) << VXGgml_GetLastError();
+        // The explicit graph: F16 keys round q and the probabilities to F16 (4.9e-4 each);
+        // F32 ones give dots of 2 and a soft-max over 1024 rows, ~1e-6.
         EXPECT_LE(vxg_test::max_abs_diff(out, reference(kLarge, d)), e == Entry::kF16KV ? 1e-3 : 2e-5);
     }
     vxg::platform::metal_standin_reset_refusals();
@@ -166,6 +172,8 @@ TEST_F(PrefillAttention, CachedGraphsAreKeyedByShapeAndScale) {
         const Data d = data_of(p, Entry::kF32);
         std::vector<float> out = nan_filled(p);
         EXPECT_EQ(call(p, Entry::kF32, d, out.data()), 1) << VXGgml_GetLastError();
+        // F32: a soft-max over up to 1000 rows, then a dot of 1000 spread over ggml's
+        // vector lanes: ~1e-6 of values below 1.
         EXPECT_LE(vxg_test::max_abs_diff(out, reference(p, d)), 2e-5) << p.seq_kv;
     };
     Prefill p{"", 2, 1, 4, 4, 600, 596, 0};

@@ -105,6 +105,8 @@ TEST_P(HadamardTransformCases, EqualsDenseRotation) {
                     want += hadamard(n, ch - base, m) * x[size_t(r * w + src)];
             }
             if (c.reg.direction == 1) want *= signs_[size_t(ch)];
+            // F32 sums of n <= 1024 terms +-x / sqrt(n), spread over ggml's vector lanes, with
+            // F32 constants: ~1e-6 of outputs below 1, with margin.
             ASSERT_NEAR(got[size_t(r * w + ch)], want, 2e-5) << "row " << r << " channel " << ch;
         }
 }

@@ -151,7 +151,9 @@ TEST_F(FastConvRunner, GivesThePlainRunnersOutput) {
     const bool metal = vxg_test::backend_type() == vxg::kBackendMetal;
     EXPECT_EQ(vxg::platform::mps_standin_counts().runs - runs, metal ? g_.eligible : 0);
 
-    // The F16 convolution passes its input and result through F16 on the service.
+    // The F16 convolution passes its input and result through F16 on the service (2^-11
+    // each, of the terms' and of the result's size), carried through three F32 ones: 4e-3
+    // is about 4x both, relative to values of at least 1.
     auto close = [](float got, float want) { return std::fabs(got - want) <= 4e-3f * std::max(1.0f, std::fabs(want)); };
     for (size_t c = 0; c < g_.convs.size(); ++c) {
         const std::vector<float> got = vxg_test::download_values(g_.convs[c]);
@@ -174,7 +176,7 @@ TEST_F(FastConvRunner, GraphWithoutConvolutionsRunsWhole) {
     const std::vector<float> in = vxg_test::download_values(a), got = vxg_test::download_values(y);
     for (size_t i = 0; i < got.size(); ++i) {
         const double v = in[i];
-        ASSERT_NEAR(got[i], 3.0 * v / (1.0 + std::exp(-v)), 1e-5) << i;
+        ASSERT_NEAR(got[i], 3.0 * v / (1.0 + std::exp(-v)), 1e-5) << i;  // F32 SiLU and scale: ulps
     }
 }
 

@@ -170,9 +170,10 @@ TEST(MpsConv2d, MatchesGgmlAndReference) {
         ASSERT_EQ(ggml_out.size(), out.size());
         for (size_t i = 0; i < out.size(); ++i) {
             // F32: accumulation order only. F16: the result also passes through F16. ggml's
-            // im2col holds the input in F16 whatever the kernel type (2^-11 per term).
+            // im2col holds the input in F16 whatever the kernel type (2^-11 per term), and its
+            // F16 product converts an F32 kernel to F16 too (2 x 2^-11 per term at worst).
             const double tol_ref = g.f16 ? 1e-3 * std::fabs(ref[i]) + 1e-5 * scale[i] : 1e-6 * scale[i] + 1e-7;
-            const double tol_ggml = (g.f16 ? 1e-3 * std::fabs(ref[i]) : 0.0) + 5e-4 * scale[i] + 1e-6;
+            const double tol_ggml = (g.f16 ? 1e-3 * std::fabs(ref[i]) + 5e-4 * scale[i] : 1e-3 * scale[i]) + 1e-6;
             ASSERT_NEAR(out[i], ref[i], tol_ref) << "output " << i;
             ASSERT_NEAR(out[i], ggml_out[i], tol_ggml) << "output " << i;
         }

@@ -283,7 +283,11 @@ struct TypeTolerance {
     double tolerance;  // relative to the largest expected value
 };
 
-// F32 weights bound the float-vs-double gap; Q8_0 adds ggml's activation quantization.
+// F32: dots of 64 in float, ~64 * 6e-8 through two norms and two projections, with margin.
+// Q8_0: the reference takes the quantized weights, so what remains is ggml quantizing each
+// activation row to Q8_0 before every product: up to 1/254 of a block's largest value,
+// over two products and a gate. GELU adds its half-precision table (input and value each
+// rounded to F16, ~1e-3 relative at worst), hence at least 1e-3.
 const TypeTolerance kTypes[] = {{GGML_TYPE_F32, 2e-5}, {GGML_TYPE_Q8_0, 3e-2}};
 
 class FusedBlockEntries : public BackendTest {};
@@ -314,7 +318,7 @@ TEST_F(FusedBlockEntries, SingleUnitExpertIsPlainSwiGLU) {
     // The same expert as a fused gate_up block without norm: the projection of the input.
     std::vector<Vec> want;
     for (int i = 0; i < kRows; ++i) want.push_back(ex.swiglu(0, l.input.row(i)));
-    EXPECT_LE(relative_error(moe, want), 3e-2);
+    EXPECT_LE(relative_error(moe, want), 3e-2);  // Q8_0 activations, as kTypes
     PaddedView twice = l.out;
     ASSERT_EQ(ex.swiglu_forward(twice, l.input, 1), 1) << last();
     EXPECT_EQ(moe.buf, twice.buf);
@@ -338,6 +342,8 @@ TEST_F(FusedBlockEntries, SlabsGiveTheOneGraphResult) {
     const std::vector<float> one_graph = run(0);
     ASSERT_NE(one_graph, res0.buf);
     // 128 features x 12 bytes a row: 3 rows, 2 rows and single rows per slab.
+    // Each row is normed and quantized on its own, so slabs only change the float order
+    // of the block sums: a few ulps, bounded at ~100.
     for (uint64_t budget : {uint64_t(3 * 1536 + 100), uint64_t(2 * 1536), uint64_t(1000)}) {
         const std::vector<float> sliced = run(budget);
         ASSERT_EQ(sliced.size(), one_graph.size());
@@ -366,6 +372,7 @@ TEST_F(FusedBlockEntries, PartlyWrappableViewsFallBack) {
     rd.data = res;
     xd.data = in;
     ASSERT_EQ(matmul_add(rd, xd), 1) << last();
+    // The same graph over the same values, only bound differently: a few ulps at most.
     for (size_t i = 0; i < reference.buf.size(); ++i)
         ASSERT_NEAR(res[i], reference.buf[i], 1e-5f * (1.0f + std::fabs(reference.buf[i]))) << i;
 }
@@ -552,6 +559,7 @@ TEST_F(FusedBlockEntries, SharedExpertNeedsAllThreePointers) {
     const std::vector<float> without = run(nullptr, 3.0f);
     const std::vector<float> zero_scale = run(sh.dp[0], 0.0f);
     const std::vector<float> with = run(sh.dp[0], 3.0f);
+    // Adding a shared expert scaled by 0 adds exact zeros.
     for (size_t i = 0; i < without.size(); ++i) ASSERT_NEAR(without[i], zero_scale[i], 1e-6f);
     EXPECT_NE(with, without);
 }

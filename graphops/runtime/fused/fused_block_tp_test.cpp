@@ -41,6 +41,9 @@ protected:
         VXGgml_SetActiveDevice(0);
     }
 
+    // The shares split at Q8_0 block edges (32), so each rank quantizes the same activation
+    // blocks as the one-rank call; only the float order of the block sums changes, and the
+    // host adds the two halves: a few ulps of sums of a few units, bounded at ~100.
     static void expect_close(const PaddedView& got, const PaddedView& want, const char* what) {
         for (size_t i = 0; i < got.buf.size(); ++i)
             ASSERT_NEAR(got.buf[i], want.buf[i], 1e-5f * (1.0f + std::fabs(want.buf[i]))) << what << " at " << i;

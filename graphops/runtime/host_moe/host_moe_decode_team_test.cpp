@@ -66,8 +66,15 @@ TEST_F(HostMoeDecodeTeam, MatchesGraphFallback) {
                     << "type " << type << " rows " << rows;
                 const std::vector<float> graph = graph_path(s, d);
                 const std::vector<double> graph_d(graph.begin(), graph.end());
-                EXPECT_LT(vxg_test::moe_max_rel_diff(team, graph_d), 1e-4) << "type " << type << " rows " << rows;
-                // Quantization error of the weights and of the converted activations.
+                // The team's SiLU (libm exp) and ggml's vector one differ by an ulp. Float
+                // experts keep that ulp; where the down product converts the activations
+                // (to F16, or to Q8_0 blocks under Q8_0 and Q4_0 weights) an ulp at a rounding
+                // edge moves one activation by a whole step: 2^-10 of it, or 1/127 of its
+                // block's largest value.
+                const double to_graph = type == GGML_TYPE_F32 ? 1e-4 : type == GGML_TYPE_F16 ? 1e-3 : 1e-2;
+                EXPECT_LT(vxg_test::moe_max_rel_diff(team, graph_d), to_graph) << "type " << type << " rows " << rows;
+                // Quantization error of the weights (2^-11 for F16, 1/254 of a block's largest
+                // value for Q8_0, 1/16 for Q4_0) and of the converted activations.
                 const double to_reference = type == GGML_TYPE_F32   ? 2e-5
                                             : type == GGML_TYPE_F16  ? 2e-3
                                             : type == GGML_TYPE_Q8_0 ? 5e-2

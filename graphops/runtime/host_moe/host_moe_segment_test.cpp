@@ -155,6 +155,8 @@ TEST_F(HostMoeSegments, PiecewiseEqualsWholeGraph) {
             << VXGgml_GetLastError();
         const std::vector<float> got = vxg_test::download_values(pieces.out);
         ASSERT_EQ(got.size(), expected.size());
+        // F32 experts either way; the host's SiLU (libm exp) and ggml's differ by an ulp or
+        // two, carried through dots of 64 and two layers: ~1e-6 of values of a few units.
         for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-4) << "rows " << k.rows << " at " << i;
     }
 }

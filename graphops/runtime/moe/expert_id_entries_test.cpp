@@ -46,6 +46,7 @@ TEST_P(MulMatIdCases, MatchesSelectedExperts) {
                     dot += p;
                     mag += std::fabs(p);
                 }
+                // An F32 dot of at most 64: ~64 * 6e-8 of the sum of |products| at worst.
                 ASSERT_NEAR(out[size_t((t * c.used + j) * c.rows + r)], dot, 1e-5 * mag + 1e-6) << t << "," << j << "," << r;
             }
 }
@@ -103,6 +104,7 @@ TEST_F(ExpertIdEntries, AddIdAddsTheSelectedBias) {
         for (int j = 0; j < U; ++j) {
             const int e = int(ids_f[size_t(t * U + j)]);
             for (int r = 0; r < R; ++r)
+                // One F32 add, the same one the reference makes.
                 EXPECT_FLOAT_EQ(out[size_t((t * U + j) * (R + 2) + r)], src[size_t((t * U + j) * R + r)] + bias[size_t(e * R + r)]);
             EXPECT_EQ(out[size_t((t * U + j) * (R + 2) + R)], -9.0f);
         }

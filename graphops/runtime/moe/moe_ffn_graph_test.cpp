@@ -19,7 +19,10 @@ namespace {
 using vxg_test::MoeCase;
 using vxg_test::MoeData;
 
-// ggml's CPU GELU reads a half-precision table.
+// Relative to the largest value. F32 experts: dots of the hidden and expert widths in
+// float and a weighted sum of the picks, ~1e-6, with margin. ggml's CPU GELU reads a
+// half-precision table (input and value rounded to F16, ~1e-3 at worst, averaged by the
+// down product).
 double tolerance(int activation) { return activation == 2 ? 1e-3 : 2e-5; }
 
 using Weights = vxg_test::MoeWeights;
@@ -93,8 +96,12 @@ TEST_F(MoeFfnGraph, QuantizedRoutesAgree) {
     MoeCase few = c;
     few.tokens = 5;
     ASSERT_EQ(run_standalone(few, d, w, true, cpu), 1) << VXGgml_GetLastError();
+    // The routes run the same ggml kernels on every row and quantize each row alone, so they
+    // agree to a few ulps whatever the token count.
     for (size_t i = 0; i < device.size(); ++i) ASSERT_NEAR(streamed[i], device[i], 1e-5) << i;
     for (size_t i = 0; i < cpu.size(); ++i) ASSERT_NEAR(cpu[i], device[i], 1e-5) << i;
+    // The reference keeps the float weights: Q8_0 weights and activations, 1/254 of a
+    // block's largest value each, over two products and a gate.
     EXPECT_LT(vxg_test::moe_max_rel_diff(device, vxg_test::moe_reference(c, d, false, 0)), 3e-2);
 }
 
@@ -219,6 +226,7 @@ TEST_F(MoeFfnGraph, UsedEqualToExpertsAndSingleExpert) {
         MoeData d;
         std::vector<float> out;
         ASSERT_EQ(run_fresh(c, false, d, out), 1) << VXGgml_GetLastError();
+        // F32 experts, as tolerance().
         EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5) << used;
     }
 }

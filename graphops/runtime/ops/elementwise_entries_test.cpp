@@ -25,7 +25,9 @@ protected:
     void TearDown() override { vxg::platform::metal_standin_reset_refusals(); }
 };
 
-// Operations over (a, b) of one shape [5, 3, 2, 1] into a padded result.
+// Operations over (a, b) of one shape [5, 3, 2, 1] into a padded result. Bounds are
+// relative: 0 for copies and selections, 1e-6 (~16 ulps) for one rounded F32 operation,
+// 1e-5 where ggml's vector exp, erf or a division chain adds a few ulps more.
 struct MapCase {
     const char* name;
     std::function<int(const Buf4& r, const Buf4& a, const Buf4& b)> call;
@@ -107,7 +109,7 @@ TEST_F(ElementwiseEntries, Reductions) {
         for (int64_t row = 0; row < 6; ++row) {
             double s = 0;
             for (int i = 0; i < 4; ++i) s += src[row * 4 + i];
-            EXPECT_NEAR(r[row], code == VXG_REDUCE_SUM ? s : s / 4, 1e-5);
+            EXPECT_NEAR(r[row], code == VXG_REDUCE_SUM ? s : s / 4, 1e-5);  // 4 F32 adds of values below 1
         }
         EXPECT_TRUE(r.padding_intact());
     }
@@ -142,7 +144,7 @@ TEST_F(ElementwiseEntries, FusedSplitUsesTheTwoHalvesOfEachRow) {
             for (int j = 0; j < 4; ++j) {
                 const double a = gu.at(i, j), b = gu.at(i, j + 4);
                 const double want = code == VXG_FUSED_SILU_MUL ? a * sigmoid(a) * b : a * sigmoid(b);
-                EXPECT_NEAR(r.at(i, j), want, 1e-5);
+                EXPECT_NEAR(r.at(i, j), want, 1e-5);  // as the table's fused rows
             }
         EXPECT_TRUE(r.padding_intact());
     }
@@ -221,6 +223,8 @@ TEST_F(ElementwiseEntries, SiluGradMatchesFiniteDifferencesInBothForms) {
             const double h = 1e-4, v = x[n];
             auto silu = [](double t) { return t * sigmoid(t); };
             const double fd = (silu(v + h) - silu(v - h)) / (2 * h) * g[n];
+            // The difference quotient in double is off by ~h^2 = 1e-8; the F32 gradient
+            // by a few ulps of values up to ~4.
             EXPECT_NEAR(r[n], fd, 1e-4) << "refused " << refuse << " element " << n;
         }
     }
@@ -260,7 +264,7 @@ TEST_F(ElementwiseEntries, IndexSelectGradScatterAddsAndSkipsNegatives) {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 2; ++c) {
             const double want = before.at(r, c) + (r == 2 ? double(adj.at(0, c)) + adj.at(1, c) : 0.0);
-            EXPECT_NEAR(grad.at(r, c), want, 1e-6) << r << "," << c;
+            EXPECT_NEAR(grad.at(r, c), want, 1e-6) << r << "," << c;  // two F32 adds of values below 2
         }
     EXPECT_TRUE(grad.padding_intact());
     std::vector<int32_t> bad = {0, 4, -1};

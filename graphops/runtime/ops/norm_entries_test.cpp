@@ -53,6 +53,7 @@ TEST_F(NormRopeEntries, NormTable) {
             const auto n = norm_row(c.code, in.data(), 6, c.eps);
             for (int i = 0; i < 6; ++i) {
                 const double want = n[size_t(i)] * g[i] + (c.beta ? b[i] : 0.0);
+                // A norm of 6 in F32, then gamma and beta: a few ulps of values up to ~4.
                 EXPECT_NEAR(r[row * 6 + i], want, 1e-4) << c.code << " row " << row;
             }
         }
@@ -63,7 +64,7 @@ TEST_F(NormRopeEntries, NormTable) {
     g.set({1, 1});
     b.set({1, 0});
     ASSERT_EQ(VXGgml_NormF32(VXG_NORM_RMS, r.p(), x.p(), g.p(), b.p(), 1, 0.0f), 1);
-    EXPECT_NEAR(r[0], 1.8485, 1e-4);
+    EXPECT_NEAR(r[0], 1.8485, 1e-4);  // the literals carry 4 decimals
     EXPECT_NEAR(r[1], 1.1314, 1e-4);
     EXPECT_EQ(VXGgml_NormF32(3, r.p(), x.p(), g.p(), b.p(), 0, 0.0f), 0);
     EXPECT_EQ(last_error(), "Unsupported norm ggml op code.");
@@ -94,6 +95,7 @@ TEST_F(NormRopeEntries, NormChunksLongPlanesAndKeepsPerRowWeightsWhole) {
             for (int i = 0; i < 4; ++i) in[i] = x[int64_t(row) * 4 + i];
             const auto n = norm_row(1, in, 4, 1e-5);
             for (int i = 0; i < 4; ++i)
+                // As the norm table: F32 over rows of 4.
                 EXPECT_NEAR(r[int64_t(row) * 4 + i], n[size_t(i)] * (*w)[(row % w->ne[1]) * 4 + i], 1e-4) << row;
         }
     }
@@ -129,18 +131,21 @@ TEST_F(NormRopeEntries, NormGradAgainstFiniteDifferencesInEveryForm) {
             for (float v : x.values()) xd.push_back(v);
             for (float v : adj.values()) ad.push_back(v);
             for (float v : g.values()) gd.push_back(v);
+            // Central differences of the loss in double (off by ~h^2 = 1e-10) against F32
+            // gradients through 1 / sigma of rows of 5: a few ulps of values up to ~6, ~1e-6;
+            // dbeta is a plain column sum of 3.
             const double h = 1e-5;
             for (size_t k = 0; k < xd.size(); ++k) {
                 auto xp = xd, xm = xd;
                 xp[k] += h, xm[k] -= h;
                 const double fd = (norm_loss(code, xp, ad, gd, c, eps) - norm_loss(code, xm, ad, gd, c, eps)) / (2 * h);
-                EXPECT_NEAR(r[int64_t(k)] - r0[k], fd, 2e-3) << "code " << code << " refused " << refuse_back << " dx " << k;
+                EXPECT_NEAR(r[int64_t(k)] - r0[k], fd, 2e-5) << "code " << code << " refused " << refuse_back << " dx " << k;
             }
             for (int i = 0; i < c; ++i) {
                 auto gp = gd, gm = gd;
                 gp[size_t(i)] += h, gm[size_t(i)] -= h;
                 const double fd = (norm_loss(code, xd, ad, gp, c, eps) - norm_loss(code, xd, ad, gm, c, eps)) / (2 * h);
-                EXPECT_NEAR(gg[i] - gg0[size_t(i)], fd, 1e-3) << "dgamma " << i;
+                EXPECT_NEAR(gg[i] - gg0[size_t(i)], fd, 2e-5) << "dgamma " << i;
                 double col = 0;
                 for (int row = 0; row < rows; ++row) col += adj[row * c + i];
                 EXPECT_NEAR(gb[i] - gb0[size_t(i)], col, 1e-5) << "dbeta " << i;
@@ -173,11 +178,14 @@ TEST_F(NormRopeEntries, RopeForwardMatchesReferenceAndBackwardRestores) {
             double v[8];
             for (int i = 0; i < 8; ++i) v[i] = x[row * 8 + i];
             rope_row(v, 8, 10 + row % 4, 500000.0);
+            // ggml builds the angles in float: position times a running product of ratios,
+            // a few 1e-6 rad here, on values below 1.5.
             for (int i = 0; i < 8; ++i) EXPECT_NEAR(y[row * 8 + i], v[i], 1e-4) << row;
         }
         EXPECT_TRUE(y.padding_intact());
         ASSERT_EQ(VXGgml_RoPEF32(back.p(), y.p(), 4, 10, 0, 1), 1) << last_error();
         vxg::host_read_barrier();
+        // The same float angles turned back: a few ulps.
         for (int64_t n = 0; n < x.count(); ++n) EXPECT_NEAR(back[n], x[n], 1e-5) << "refused " << refuse_back;
     }
 }
@@ -194,7 +202,7 @@ TEST_F(NormRopeEntries, RopeExAccumulatesAndChecksItsArguments) {
         double v[8];
         for (int i = 0; i < 8; ++i) v[i] = x[row * 8 + i];
         rope_row(v, 4, row, 10000.0);  // only the first rope_dim dimensions turn
-        for (int i = 0; i < 8; ++i) EXPECT_NEAR(y[row * 8 + i], v[i] + 1.0, 1e-4) << row;
+        for (int i = 0; i < 8; ++i) EXPECT_NEAR(y[row * 8 + i], v[i] + 1.0, 1e-4) << row;  // as the plain rope
     }
     std::vector<float> factors(31, 1.0f);
     Buf4 big(64, 6);

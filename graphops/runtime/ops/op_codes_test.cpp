@@ -48,7 +48,8 @@ class OpCodesTest : public vxg_test::BackendTest {};
 struct UnaryCase {
     int code;
     std::function<double(double)> ref;
-    double tol;
+    double tol;  // relative: 0 exact, 1e-6 one F32 rounding, 1e-5 ggml's vector exp, log or
+                 // erf, 2e-3 the tanh GELU's half-precision table (input and value in F16)
 };
 
 TEST_F(OpCodesTest, UnaryCodesAgainstReference) {
@@ -132,7 +133,7 @@ TEST_F(OpCodesTest, FusedActMulAppliesTheActivationToTheRightOperand) {
             double want = code == 1 ? a[i] * sigmoid(a[i]) * b[i]
                         : code == 2 ? gelu_tanh(a[i]) * b[i]
                                     : a[i] * sigmoid(b[i]);
-            EXPECT_NEAR(out[i], want, 2e-3) << code << " " << i;
+            EXPECT_NEAR(out[i], want, 2e-3) << code << " " << i;  // the GELU table, as above
         }
     }
     // 2 * sigmoid(0), not sigmoid(2) * 0.
@@ -149,13 +150,14 @@ TEST_F(OpCodesTest, BinaryNormAndReductionCodes) {
         }, l, r);
         for (size_t i = 0; i < l.size(); ++i) {
             const double want = code == 1 ? l[i] + r[i] : code == 2 ? l[i] - r[i] : code == 3 ? l[i] * r[i] : l[i] / r[i];
-            EXPECT_NEAR(out[i], want, 1e-6) << code;
+            EXPECT_NEAR(out[i], want, 1e-6) << code;  // one F32 operation on small values
         }
     }
     const auto layer = eval([](ggml_context* c, ggml_tensor* a, ggml_tensor*) {
         return make_norm_tensor(c, NormOpCode::kLayer, a, 0.0f);
     }, l, l);
     const double mean = 1.5, var = ((0.25) + (12.25) + (2.25) + (6.25)) / 4.0;
+    // Norms of 4 and of 2 in F32: a few ulps of values below 2.
     for (size_t i = 0; i < l.size(); ++i) EXPECT_NEAR(layer[i], (l[i] - mean) / std::sqrt(var), 1e-5);
     const auto rms = eval([](ggml_context* c, ggml_tensor* a, ggml_tensor*) {
         return make_norm_tensor(c, NormOpCode::kRms, a, 0.0f);

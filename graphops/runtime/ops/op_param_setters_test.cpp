@@ -93,6 +93,7 @@ TEST_F(OpParamComputeTest, RotaryEmbeddingStartsAtTheOffset) {
                 const size_t base = (static_cast<size_t>(t) * kHeads + h) * kEmbd;
                 std::vector<double> row(xs.begin() + base, xs.begin() + base + kEmbd);
                 rope_row(row, kOffs, kDims, positions[t], mode == GGML_ROPE_TYPE_NEOX);
+                // Float angles at positions up to 7: a few 1e-7 rad on values below 1.5.
                 for (int i = 0; i < kEmbd; ++i) EXPECT_NEAR(ys[base + i], row[i], 1e-5) << t << "," << h << "," << i;
             }
         }
@@ -139,7 +140,8 @@ TEST_F(OpParamComputeTest, FlashAttentionBoundedByNKvMaxMatchesTheVisibleRows) {
             for (int d = 0; d < kDim; ++d) {
                 double ref = 0.0;
                 for (int j = 0; j < kVisible; ++j) ref += w[j] / sum * vs[(h * kKv + j) * kDim + d];
-                // q is rounded to F16 for the dot products on the CPU.
+                // q is rounded to F16 for the dot products on the CPU (2^-11 over 8 terms) and
+                // the 5 value rows are summed in F16: ~4.9e-4 each of values below 1.
                 EXPECT_NEAR(out[(b * kHeads + h) * kDim + d], ref, 2e-3) << h << "," << b << "," << d;
             }
         }

@@ -63,6 +63,9 @@ void expect_product(const Product& p, const std::vector<float>& w, int64_t k, co
                 dot += double(x[size_t(i * k + t)]) * w[size_t(j * k + t)];
                 mag += std::fabs(double(x[size_t(i * k + t)]) * w[size_t(j * k + t)]);
             }
+            // The reference takes the expanded weights; ggml converts each activation row to
+            // the dot type (Q8_0 or Q8_K blocks: at most 1/254 of a block's largest value per
+            // term, ~1/127 of the sum of |products| when every term errs one way; F16: 2^-11).
             ASSERT_NEAR(p.out(i, j), dot, 1e-2 * mag + 1e-5) << what << " " << i << "," << j;
         }
         for (int64_t j = p.n; j < p.n + p.pad; ++j) ASSERT_EQ(p.result[size_t(i * (p.n + p.pad) + j)], kGuard);

@@ -34,6 +34,8 @@ TEST(SoftmaxEntriesType3, FlashAttentionFormAgreesWithTheExplicitForm) {
         if (VXGgml_ScaledDotProductAttentionF32(flash.p(), q.p(), k.p(), v.p(), nullptr, 0, 0.35f) != 1) return 2;
         if (vxg_flash_attn_fallback_count() != 0) return 5;  // the flash node itself ran
         if (VXGgml_ScaledDotProductAttentionF32(plain.p(), q.p(), k.p(), v.p(), zero.p(), 1, 0.35f) != 1) return 3;
+        // The flash form rounds q, K and V to F16 (2^-11 each) and sums 6 value rows in F16;
+        // the explicit one stays in F32: ~1.5e-3 at worst on values below 1.
         for (int64_t n = 0; n < flash.count(); ++n) {
             if (std::fabs(flash[n] - plain[n]) > 5e-3) return 4;
         }
@@ -73,6 +75,7 @@ TEST_F(SoftmaxEntries, AttentionAgainstReferenceWithAndWithoutMask) {
                     for (int d = 0; d < Dv; ++d) {
                         double o = 0;
                         for (int j = 0; j < Sk; ++j) o += s[j] / sum * v[((b * Sk + j) * H + h) * Dv + d];
+                        // F32 dots of 4 and a soft-max over 5 rows: a few ulps of values below 1.
                         EXPECT_NEAR(r[((b * Sq + i) * H + h) * Dv + d], o, 1e-5) << use_mask;
                     }
                 }
@@ -91,6 +94,7 @@ TEST_F(SoftmaxEntries, SoftmaxAndItsGradientInBothForms) {
         double mx = -1e300, sum = 0;
         for (int i = 0; i < 6; ++i) mx = std::max(mx, double(x[row * 6 + i]));
         for (int i = 0; i < 6; ++i) sum += std::exp(x[row * 6 + i] - mx);
+        // ggml's vector exp and one division per value: a few ulps of probabilities below 1.
         for (int i = 0; i < 6; ++i) EXPECT_NEAR(y[row * 6 + i], std::exp(x[row * 6 + i] - mx) / sum, 1e-6);
     }
     for (bool refuse : {false, true}) {
@@ -108,6 +112,7 @@ TEST_F(SoftmaxEntries, SoftmaxAndItsGradientInBothForms) {
                 for (int i = 0; i < 6; ++i) {
                     const double g = val[row * 6 + i] * (adj[row * 6 + i] - dot);
                     const double base = acc ? double(prev[size_t(row * 6 + i)]) + g : g;
+                    // A dot of 6 and two F32 operations on values below 1.
                     EXPECT_NEAR(r[row * 6 + i], base, 1e-6) << "refused " << refuse << " acc " << acc;
                 }
             }
@@ -149,6 +154,8 @@ TEST_F(SoftmaxEntries, SoftmaxWithSinksAgainstTheExtraDenominatorTerm) {
                 double row = 0;
                 for (int j = 0; j < Sk; ++j) {
                     const double want = sink_prob(scores, c.sinks ? sink_values : nullptr, h, i, j, Sq, Sk, c.pos, c.window, 0.7f);
+                    // As the plain soft-max: a few ulps of probabilities below 1; their
+                    // sum over 13 rows a few more.
                     EXPECT_NEAR(mem[size_t((h * Sq + i) * Sk + j)], want, 1e-6) << c.pos << " " << c.window;
                     row += mem[size_t((h * Sq + i) * Sk + j)];
                 }

@@ -70,6 +70,7 @@ protected:
         ASSERT_EQ(vxg::graph_compute_checked(vxg::active_backend(), g), GGML_STATUS_SUCCESS);
         const auto got = vxg_test::download_values(y);
         const auto ref = naive_conv(xs, ws, channels);
+        // F32 sums of kConv = 4 products of values below 1: a few ulps.
         for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(got[i], ref[i], 1e-5) << i;
     }
 };

@@ -63,10 +63,12 @@ TEST_F(TrainingEntries, LossAndGradientTable) {
         const Reference ref = reference(probs, t, c.smoothing, c.dloss);
         float loss = -1;
         ASSERT_EQ(VXGgml_CrossEntropyLossF32(&loss, probs.p(), &td, 0.0f, c.smoothing), 1) << last_error();
+        // F32 logs and sums over 6 rows of 4: a few ulps, relative to a loss of a few units.
         EXPECT_NEAR(loss, ref.loss, 1e-5 * std::max(1.0, ref.loss)) << c.smoothing;
         ASSERT_EQ(VXGgml_CrossEntropyLossBackwardF32(grad.p(), probs.p(), &td, c.accumulate, c.dloss, 0.0f, c.smoothing), 1)
             << last_error();
         for (int64_t n = 0; n < grad.count(); ++n)
+            // A normalisation and two F32 operations on values below 2.
             EXPECT_NEAR(grad[n], ref.grad[size_t(n)] + (c.accumulate ? before[size_t(n)] : 0.0), 1e-6) << n;
         EXPECT_TRUE(grad.padding_intact());
     }
@@ -136,6 +138,9 @@ TEST_F(TrainingEntries, AdamOverSeveralStepsMatchesScalarReference) {
         const float scale = step == 2 ? 0.5f : 1.0f;
         ASSERT_EQ(VXGgml_AdamF32(&wd, &gd, &vd, &md, step, scale, 0.01f, 2.0f, 0.1f, 0.999f, 0.9f, 1e-8f), 1) << last_error();
         adam_reference(ref, step, scale, 0.01f, 2.0f, 0.1f, 0.999f, 0.9f, 1e-8f);
+        // The reference makes ggml's float operations in its order; where ggml's compiler
+        // fuses a multiply and an add an update moves by an ulp: over 4 steps of values
+        // below 1, ~5e-7 at most.
         for (size_t i = 0; i < n; ++i) {
             EXPECT_NEAR(lib.w[i], ref.w[i], 1e-6) << "step " << step << " w " << i;
             EXPECT_NEAR(lib.m[i], ref.m[i], 1e-6);

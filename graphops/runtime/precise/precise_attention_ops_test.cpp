@@ -102,7 +102,9 @@ TEST_P(PreciseAttentionCase, MatchesDoubleReference) {
     EXPECT_EQ(g.rerun(out, 1), got);
 }
 
-// D, Dv, Nq, Nk, Hq, Hk, Hv, B, Bk
+// D, Dv, Nq, Nk, Hq, Hk, Hv, B, Bk. The kernels sum in double; what remains is the F32
+// result (~6e-8 of values below 1) and, across key chunks, partial sums kept in F32:
+// 1e-5, or 2e-5 where chunks combine, leaves a wide margin.
 const Case kCases[] = {
     {"decode_gqa_causal_sinks", {16, 16, 4, 300, 8, 2, 2, 1, 1}, MaskKind::kCausal, true, GGML_TYPE_F32, 0, 1e-5},
     {"eight_rows_window_f16", {8, 12, 8, 150, 4, 4, 2, 1, 1}, MaskKind::kWindow, false, GGML_TYPE_F16, 0, 1e-5},
@@ -127,6 +129,7 @@ TEST(PreciseAttention, DenseEqualsSparseWithEveryKeySelected) {
     const std::vector<float> a = gd.run(build(gd, dense, o));
     const std::vector<float> b = gs.run(build(gs, sparse, o));
     ASSERT_EQ(a.size(), b.size());
+    // Both sum in double over the same keys: at most an ulp of the F32 results apart.
     for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << i;
 }
 
@@ -182,7 +185,7 @@ TEST(PreciseAttention, CompactionListsAllowedKeysOrFlagsThem) {
     const std::vector<double> want = vxg_test::reference_attention(
         s, qv, kv, vv,
         [&](int64_t j, int64_t r, int64_t, int64_t) { return double(mask[size_t(r * 10 + j)]); }, nullptr, 1.0);
-    for (int d = 0; d < 4; ++d) EXPECT_NEAR(got[size_t(d)], want[size_t(d)], 1e-5);
+    for (int d = 0; d < 4; ++d) EXPECT_NEAR(got[size_t(d)], want[size_t(d)], 1e-5);  // as kCases
 }
 
 TEST(PreciseAttention, VisionAttentionMatchesReference) {
@@ -194,6 +197,7 @@ TEST(PreciseAttention, VisionAttentionMatchesReference) {
     ggml_tensor* out = vxg_vision_attention_f32(g.ctx(), g.input(GGML_TYPE_F32, 72, 5, 3, 2, q),
                                                 g.input(GGML_TYPE_F32, 72, 7, 3, 2, k),
                                                 g.input(GGML_TYPE_F32, 72, 7, 3, 2, v), 0.125f);
+    // Double sums over dots of 72 and 7 keys: the F32 result's rounding, a few 1e-8.
     EXPECT_LE(vxg_test::max_abs_diff(g.run(out), vxg_test::reference_attention(s, q, k, v, nullptr, nullptr, 0.125)),
               1e-6);
 }
@@ -214,7 +218,7 @@ TEST(PreciseAttention, BackendVariantPinsItsNodes) {
         EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), cpu);
         EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, q), nullptr);
         const std::vector<double> want = vxg_test::reference_attention(c.s, o.q, o.k, o.v, mask_of(c), &o.sinks, 0.3);
-        EXPECT_LE(vxg_test::max_abs_diff(g.run(out), want), 2e-5);
+        EXPECT_LE(vxg_test::max_abs_diff(g.run(out), want), 2e-5);  // as kCases
         ggml_backend_sched_free(sched);
     }
 }

@@ -103,6 +103,8 @@ Weights make_weights(ggml_type type, size_t n, unsigned seed) {
     return w;
 }
 
+// The precise kernels fix their order of operations (no fused multiply-add the code does not
+// write, one thread per value), so their bits are the reference's at any thread count.
 void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -265,7 +267,9 @@ TEST(PreciseMatmulRequire, ConvertsProductNodesInPlace) {
             const int64_t e = id_form ? iv[rest] : 0;
             const int64_t row = id_form ? (rest / 2) : rest;
             const float dot = float(ref_fast_dot(&av[size_t((e * 4 + n) * 48)], &bv[size_t(row * 48)], 48));
-            EXPECT_EQ(precise[i], dot * 2.0f) << i;
+            EXPECT_EQ(precise[i], dot * 2.0f) << i;  // the fixed order, as expect_bits
+            // ggml's own F32 product sums 48 terms in another order: ~48 * 6e-8 of sums of
+            // |products| near 12, doubled by the scale.
             EXPECT_NEAR(precise[i], plain[i], 1e-4) << i;
         }
     }

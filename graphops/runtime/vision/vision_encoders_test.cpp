@@ -118,6 +118,7 @@ TEST_F(VisionEncodersTest, OneBlockEncoderEqualsTheAttentionBlockThenTheMlpBlock
                                        kCols),
               1);
     const std::vector<float> got = rows_of(a);
+    // The same kernels over the same shapes in one graph or two: equal up to a few ulps.
     EXPECT_LT(max_abs_diff(got, to_double(rows_of(b))), 1e-5);
     EXPECT_TRUE(a.padding_intact());
 }
@@ -136,6 +137,8 @@ TEST_F(VisionEncodersTest, TwoBlockTowersMatchTheReferenceAndDifferOnlyInGelu) {
         Buf2 h = start;
         h.d.data = h.mem.data();
         ASSERT_EQ(tower.run(exact, h, rope, 2), 1) << VXGgml_GetLastError();
+        // Two blocks in F32 (dots of 32 and 24, two norms each); the tanh GELU reads ggml's
+        // half-precision table, input and value rounded to F16 (~1e-3 relative at worst).
         EXPECT_LT(max_abs_diff(rows_of(h), want), 2e-3) << "exact GELU " << exact;
     }
 }
@@ -192,6 +195,8 @@ TEST_F(VisionEncodersTest, GlmTowerMatchesTheReferenceWithAndWithoutClamps) {
         Buf2 h = start;
         h.d.data = h.mem.data();
         ASSERT_EQ(tower.run(h, rope, limit, 2, tower.w.qkv_b.data()), 1) << VXGgml_GetLastError();
+        // Two F32 blocks over inputs up to 3: dots of 32 and 24, norms and a gated MLP,
+        // F32 roundings of values of several units, ~1e-5; 1e-3 keeps a wide margin.
         EXPECT_LT(max_abs_diff(rows_of(h), want), 1e-3) << "clamp " << limit;
     }
     // A limit of 0.5 changes the result: the references differ.
