@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -79,7 +80,8 @@ ggml_tensor* graph_builder::attn_mha(ggml_tensor* q, ggml_tensor* keys, ggml_ten
         ggml_flash_attn_ext_add_sinks(fa, sinks);
         ggml_prec_set_acc(fa, GGML_PREC_F32);
         if (model.is_v41 && sparse_fa_enabled() && (T == 1 || n_kv >= 16384))
-            ggml_flash_attn_ext_set_n_kv_max(fa, model.sliding_window + model.indexer_top_k);
+            ggml_flash_attn_ext_set_n_kv_max(
+                fa, int32_t(std::min<int64_t>(int64_t(model.sliding_window) + model.indexer_top_k, INT32_MAX)));
         pin(fa, device);
         out = ggml_reshape_2d(ctx, fa, K * H, T);
     } else {

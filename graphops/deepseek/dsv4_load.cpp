@@ -23,6 +23,7 @@
 #include "deepseek/dsv4_slot.h"
 #include "deepseek/dsv4_upload.h"
 #include "deepseek/dsv4_warm_mode.h"
+#include "deepseek/dsv4_weight_checks.h"
 #include "deepseek/dsv4_weights.h"
 #include "deepseek/engram_metadata.h"
 #include "deepseek/engram_warm.h"
@@ -239,6 +240,12 @@ dsv4_model* dsv4_load(const char* path, int max_devices, int n_ctx, int ubatch, 
         for (int L = 0; L < m.n_layer; ++L) align = std::lcm(align, int64_t(std::max(m.compress_ratios[size_t(L)], 1)));
         m.truncate_align = int32_t(std::min<int64_t>(align, 1 << 30));
         m.rewind_checkpoint = !std::getenv("VX_DSV41_REWIND_CHECKPOINT") || dsv4_env_int("VX_DSV41_REWIND_CHECKPOINT", 0) != 0;
+    }
+
+    // Every weight the graphs will read, against its use and the sizes, before any is made.
+    if (!dsv4_check_weights(m, dir, refusal)) {
+        vxg::report_load_refusal("%s", refusal.c_str());
+        return nullptr;
     }
 
     // 17. Placement.

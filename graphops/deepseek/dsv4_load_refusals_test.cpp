@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         std::string last_error;
         std::string line;
         bool last_error_is_prefix = false;
+        bool loads = false;  // the load succeeds and a two-token forward runs
     } rows[] = {
         {"tp_ranks 1", false, nullptr, nullptr, nullptr, 1, -1, {},
          failed + "DeepSeek V4.1 tensor parallelism requires 0 (disabled) or 2..8 ranks", ""},
@@ -89,6 +91,80 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          failed + "VX_DSV41_ENGRAM_THREADS must be in [1, 32]", ""},
         {"V4.1 topology", true, [](GgufKit& k) { k.drop_tensor("blk.1.attn_compressor_gate.weight"); }, nullptr,
          nullptr, 0, -1, {}, failed + "V4.1 cache-sharing metadata does not match checkpoint tensors", ""},
+        // Weights the graphs cannot compute with, and hyper-parameters out of range: refused
+        // before any weight is made, naming the tensor or key. The tiny model: E 32, two heads
+        // of K 32, F 32, four experts.
+        {"valid V4", false, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true},
+        {"valid V4.1 with a drafter", true, nullptr, [](GgufKit&) {}, nullptr, 0, 16, {}, "", "", false, true},
+        {"integer matrix", false, [](GgufKit& k) { k.retype_tensor("blk.1.attn_q_b.weight", GGML_TYPE_I32); },
+         nullptr, nullptr, 0, -1, {}, "[dsv4] layer 1 incomplete",
+         "[dsv4] tensor blk.1.attn_q_b.weight has type i32 where its use takes F32, F16, BF16 or a quantised type\n"},
+        {"double head", false, [](GgufKit& k) { k.retype_tensor("output.weight", GGML_TYPE_F64); }, nullptr, nullptr,
+         0, -1, {}, "[dsv4] tensor output.weight has type f64 where its use takes F32, F16, BF16 or a quantised type",
+         ""},
+        {"I8 routed experts", true, [](GgufKit& k) { k.retype_tensor("blk.2.ffn_down_exps.weight", GGML_TYPE_I8); },
+         nullptr, nullptr, 0, -1, {}, "[dsv4] layer 2 incomplete",
+         "[dsv4] tensor blk.2.ffn_down_exps.weight has type i8 where"},
+        {"F16 norm", false, [](GgufKit& k) { k.retype_tensor("blk.0.attn_norm.weight", GGML_TYPE_F16); }, nullptr,
+         nullptr, 0, -1, {}, "[dsv4] layer 0 incomplete",
+         "[dsv4] tensor blk.0.attn_norm.weight has type f16 where its use takes F32\n"},
+        {"F16 hyper-connection scale", true,
+         [](GgufKit& k) { k.retype_tensor("blk.3.hc_ffn_scale.weight", GGML_TYPE_F16); }, nullptr, nullptr, 0, -1,
+         {}, "[dsv4] layer 3 incomplete", "[dsv4] tensor blk.3.hc_ffn_scale.weight has type f16 where its use takes F32"},
+        {"BF16 router bias", false, [](GgufKit& k) { k.retype_tensor("blk.2.exp_probs_b.bias", GGML_TYPE_BF16); },
+         nullptr, nullptr, 0, -1, {}, "[dsv4] layer 2 incomplete",
+         "[dsv4] tensor blk.2.exp_probs_b.bias has type bf16 where its use takes F32"},
+        {"V4.1 compressor width", true,
+         [](GgufKit& k) { k.reshape_tensor("blk.0.attn_compressor_kv.weight", {16, 32}); }, nullptr, nullptr, 0, -1,
+         {}, "[dsv4] layer 0 incomplete",
+         "[dsv4] tensor blk.0.attn_compressor_kv.weight has shape [16, 32] where the model's sizes give [32, 32]\n"},
+        {"expert count", false, [](GgufKit& k) { k.reshape_tensor("blk.1.ffn_up_exps.weight", {32, 32, 3}); },
+         nullptr, nullptr, 0, -1, {}, "[dsv4] layer 1 incomplete",
+         "[dsv4] tensor blk.1.ffn_up_exps.weight has shape [32, 32, 3] where the model's sizes give [32, 32, 4]\n"},
+        {"V4 ratio-4 compressor positions", false,
+         [](GgufKit& k) { k.reshape_tensor("blk.1.attn_compressor_ape.weight", {64, 2}); }, nullptr, nullptr, 0, -1,
+         {}, "[dsv4] layer 1 incomplete",
+         "[dsv4] tensor blk.1.attn_compressor_ape.weight has shape [64, 2] where the model's sizes give [64, 4]\n"},
+        {"output hyper-connection base", false, [](GgufKit& k) { k.reshape_tensor("output_hc_base.weight", {3}); },
+         nullptr, nullptr, 0, -1, {},
+         "[dsv4] tensor output_hc_base.weight has shape [3] where the model's sizes give [4]", ""},
+        {"drafter stage type", false, nullptr,
+         [](GgufKit& k) { k.retype_tensor("mtp.0.attn_q_a.weight", GGML_TYPE_I16); }, nullptr, 0, 16, {},
+         "[dsv4] DSpark stage 0 has missing/incompatible tensor dimensions",
+         "[dsv4] tensor mtp.0.attn_q_a.weight has type i16 where"},
+        {"drafter Markov table type", true, nullptr,
+         [](GgufKit& k) { k.retype_tensor("mtp.0.markov_head.markov_w1.weight", GGML_TYPE_I32); }, nullptr, 0, 16,
+         {}, "[dsv4] DSpark heads are incomplete", "[dsv4] tensor mtp.0.markov_head.markov_w1.weight has type i32"},
+        {"drafter head hyper-connection", false, nullptr,
+         [](GgufKit& k) { k.reshape_tensor("mtp.0.hc_head_fn.weight", {128, 3}); }, nullptr, 0, 16, {},
+         "[dsv4] DSpark heads are incomplete",
+         "[dsv4] tensor mtp.0.hc_head_fn.weight has shape [128, 3] where the model's sizes give [128, 4]\n"},
+        {"no shared expert", false, [](GgufKit& k) { k.set_u32("deepseek4.expert_shared_count", 0); }, nullptr,
+         nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek4.expert_shared_count is 0, outside [1, 2147483647]\n"},
+        {"negative rms epsilon", false, [](GgufKit& k) { k.set_f32("deepseek4.attention.layer_norm_rms_epsilon", -1); },
+         nullptr, nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek4.attention.layer_norm_rms_epsilon is -1, not a finite non-negative number\n"},
+        {"NaN hyper-connection epsilon", true,
+         [](GgufKit& k) { k.set_f32("deepseek41.hyper_connection.epsilon", std::nanf("")); }, nullptr, nullptr, 0, -1,
+         {}, "[dsv4] missing/invalid deepseek4 metadata", "[dsv4] deepseek41.hyper_connection.epsilon is nan"},
+        {"indexer top-k 0xFFFFFFFF", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 0xFFFFFFFFu); }, nullptr, nullptr, 0, -1,
+         {}, "[dsv4] missing/invalid deepseek4 metadata", "[dsv4] deepseek41.attention.indexer.top_k is -1, outside [1, "},
+        {"Sinkhorn iterations", false,
+         [](GgufKit& k) { k.set_u32("deepseek4.hyper_connection.sinkhorn_iterations", 2147483647u); }, nullptr, nullptr,
+         0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek4.hyper_connection.sinkhorn_iterations is 2147483647, outside [1, 1000]\n"},
+        {"candidate top-k 0xFFFFFFFF", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.candidate_top_k", 0xFFFFFFFFu); }, nullptr,
+         nullptr, 0, -1, {},
+         failed + "Missing or invalid DeepSeek V4.1 GGUF metadata: deepseek41.attention.indexer.candidate_top_k", ""},
+        {"hash layers past the layers", false, [](GgufKit& k) { k.set_u32("deepseek4.hash_layer_count", 4); },
+         nullptr, nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek4.hash_layer_count is 4, outside [0, 3]\n"},
+        {"short clamp list", false, [](GgufKit& k) { k.set_arr_f32("deepseek4.swiglu_clamp_exp", {7.0f}); }, nullptr,
+         nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek4.swiglu_clamp_exp has fewer entries than layers\n"},
     };
     for (const auto& r : rows) {
         vxg_test::ScopedEnv base{{"VX_DSV41_ALLOW_NON_CUDA_GPU", "1"},
@@ -117,6 +193,14 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
             model = VXGgml_Dsv4LoadModel(f.model.c_str(), 0, 64, r.ubatch, 2, f.drafter.c_str(), 0,
                                          vxg_test::dsv4_test_backend_name(), r.tp_ranks);
         });
+        if (r.loads) {
+            EXPECT_NE(model, nullptr) << r.what << "\n" << err;
+            std::vector<float> logits(size_t(c.n_vocab));
+            const int32_t tokens[2] = {3, 7};
+            if (model) EXPECT_EQ(VXGgml_Dsv4Forward(model, tokens, 2, logits.data()), 0) << r.what;
+            VXGgml_Dsv4Free(model);
+            continue;
+        }
         EXPECT_EQ(model, nullptr) << r.what;
         VXGgml_Dsv4Free(model);
         const std::string last = VXGgml_GetLastError();

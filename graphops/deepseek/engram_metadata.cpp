@@ -176,8 +176,14 @@ engram_data load_engram_gguf(const gguf_context* g, const tensor_dims_lookup& di
     if (source < -1 || source > int64_t(blocks) - 1) fail(source_key);
     e.candidate_source = int32_t(source);
     if (source != -1) {
-        e.candidate_top_k = int32_t(read_u32(g, "deepseek41.attention.indexer.candidate_top_k", 2048));
-        e.candidate_block_size = int32_t(read_u32(g, "deepseek41.attention.indexer.candidate_block_size", 8));
+        // Both size the candidate blocks' top-k: a count, positive and an int32.
+        auto count = [&](const char* key, int64_t def) {
+            const int64_t v = read_u32(g, key, def);
+            if (v < 1 || v > std::numeric_limits<int32_t>::max()) fail(key);
+            return int32_t(v);
+        };
+        e.candidate_top_k = count("deepseek41.attention.indexer.candidate_top_k", 2048);
+        e.candidate_block_size = count("deepseek41.attention.indexer.candidate_block_size", 8);
         if (std::find(e.indexer_source_layers.begin(), e.indexer_source_layers.end(), int32_t(source)) ==
             e.indexer_source_layers.end())
             fail("candidate source must own an indexer");
