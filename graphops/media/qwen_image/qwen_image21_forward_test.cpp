@@ -54,13 +54,15 @@ TEST_F(QwenImage21Forward, MatchesTheDoubleReference) {
         double tolerance;
     };
     // F16 weights or adapters round activations to F16 (4.9e-4), 4x; Q8_0 weights round
-    // them to 1/254 of a block's largest value before each of some ten products, 2e-2.
+    // them to 1/254 of a block's largest value before each of some ten products: rms 2.3e-3
+    // each, sqrt(10) * 2.3e-3 = 7e-3 over the step and ~1.8e-2 at the worst output; 4e-2,
+    // what ten such roundings give when they add up.
     const double f32 = f32_tolerance();
     const Case cases[] = {
         {"f32 split gate/up", false, 0, false, -1, 0, false, -1, f32},
         {"f32 fused gate/up", false, 0, true, -1, 0, false, -1, f32},
         {"f16 weights", false, 1, false, -1, 0, false, -1, 2e-3},
-        {"q8_0 weights", true, 8, false, -1, 0, false, -1, 2e-2},
+        {"q8_0 weights", true, 8, false, -1, 0, false, -1, 4e-2},
         {"lora rank 2 with multipliers", false, 0, false, 2, 0, true, -1, f32},
         {"lora rank 2 on fused gate/up", false, 0, true, 2, 0, false, -1, f32},
         {"lora in f16", false, 0, false, 3, 1, false, -1, 2e-3},
