@@ -103,7 +103,9 @@ TEST_F(H3AttendTest, PathFollowsFlagEnvironmentAndBackend) {
 
 TEST_F(H3AttendTest, MatchesSoftmaxAcrossValueScales) {
     for (int tokens : {257, 513, 1025}) {
+        // K and V rounded to F16 (4.9e-4 relative each), weights of order 1 / keys: 4x.
         EXPECT_LT(error_at(tokens, true), 2e-3) << tokens << " keys, flash";
+        // F32 soft-max and a length-N weighted sum: N * 6e-8 at 1025 keys, with margin.
         EXPECT_LT(error_at(tokens, false), 1e-4) << tokens << " keys, explicit";
     }
 }
@@ -115,7 +117,7 @@ TEST_F(H3AttendTest, RefusedFlashFallsBackToExplicit) {
     } else {
         vxg::platform::metal_standin_set_op_refused(GGML_OP_FLASH_ATTN_EXT, true);
     }
-    EXPECT_LT(error_at(513, true), 1e-4);
+    EXPECT_LT(error_at(513, true), 1e-4);  // the explicit path's F32 bound above
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ TEST_P(H3AudioDecodeTest, MatchesDoubleReference) {
     EXPECT_EQ(m.length(), GetParam().length);
     ASSERT_EQ(VXGgml_MiniMaxH3AudioVaeDecode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
+    // ggml's conv_1d rounds kernel and input to F16 (4.9e-4 each) in every one of about
+    // ten convolutions in a row: 4x.
     EXPECT_LT(m.error(), 2e-3);
     EXPECT_EQ(m.out.back(), 9.0f) << "written past N";
 }
@@ -233,7 +235,7 @@ TEST_F(H3AudioDecodeTest, ClampHoldsEverySample) {
     }
     EXPECT_GT(at_bound, 0);
     EXPECT_LT(at_bound, 8);
-    EXPECT_LT(m.error(), 2e-3);
+    EXPECT_LT(m.error(), 2e-3);  // as above
 }
 
 struct RefuseCase {

@@ -126,6 +126,8 @@ TEST_F(H3AudioEncodeTest, MatchesDoubleReference) {
     EncModel m;
     ASSERT_EQ(VXGgml_MiniMaxH3AudioVaeEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
+    // conv_1d rounds kernels and inputs to F16 and the GELU reads its F16 table: 4.9e-4
+    // per rounding over a dozen layers, 4x.
     EXPECT_LT(m.error(), 2e-3);
 }
 

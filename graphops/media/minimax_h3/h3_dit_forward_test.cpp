@@ -40,6 +40,9 @@ TEST_P(H3DitForwardTest, MatchesDoubleReference) {
     EXPECT_LT(m.error(), c.tolerance);
 }
 
+// Tolerances: F32 products of at most 64 terms through two blocks and their norms, 1e-4;
+// flash attention or F16 weights round activations, K and V to F16 (4.9e-4), 2e-3; Q8_0
+// rounds activations to 1/254 of a block's largest value, 2e-2.
 INSTANTIATE_TEST_SUITE_P(
     Weights, H3DitForwardTest,
     ::testing::Values(ForwardCase{"f32_explicit", GGML_TYPE_F32, true, true, false, 1e-4},
@@ -59,10 +62,10 @@ TEST_F(H3DitForwardTest, RepeatsWithCachedWeights) {
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     const std::vector<float> first = m.video_out;
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(m.video_out, first);
+    EXPECT_EQ(m.video_out, first);  // the same graph over the same shapes: bit for bit
     const_cast<float*>(m.desc.audio_in)[0] += 1.0f;
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
-    EXPECT_LT(m.error(), 2e-3);
+    EXPECT_LT(m.error(), 2e-3);  // F16 weights and flash attention, as the f16 case
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_P(H3DitPlanTest, RefusesOrRuns) {
     const int ok = VXGgml_MiniMaxH3DitForward(&m.desc);
     if (!c.message) {
         ASSERT_EQ(ok, 1) << VXGgml_GetLastError();
-        EXPECT_LT(m.error(), 2e-3);
+        EXPECT_LT(m.error(), 2e-3);  // F16 weights and flash attention: F16 roundings of 4.9e-4, 4x
         return;
     }
     EXPECT_EQ(ok, 0);
@@ -134,7 +134,7 @@ TEST_F(H3DitPlanTest, SegmentPerRow) {
     m.desc.segment_table = m.segments.data();
     m.desc.segments = int32_t(m.segments.size());
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
-    EXPECT_LT(m.error(), 2e-3);
+    EXPECT_LT(m.error(), 2e-3);  // as above
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(HelperTest, VitRopeRotatesHalves) {
                         const double partner = i < half ? -at(i + half) : at(i - half);
                         want = at(i) * cs[size_t(t * rot + i)] + partner * sn[size_t(t * rot + i)];
                     }
+                    // Two F32 products of order one: a few 6e-8 roundings, wide margin.
                     EXPECT_NEAR(got[size_t((t * H + h) * Dh + i)], want, 1e-5) << rot << " " << t << h << i;
                 }
     }
@@ -160,6 +161,7 @@ TEST_F(HelperTest, MmPrescaleKeepsQuantizedProductsAccurate) {
             for (int64_t o = 0; o < out; ++o)
                 for (int64_t i = 0; i < in; ++i)
                     want[size_t(c * out + o)] += double(wd[size_t(o * in + i)]) * xs[size_t(c * in + i)];
+        // Activations rounded to Q8_0 (1/254 of a block's largest) or to F16 (4.9e-4), 5x.
         EXPECT_LT(vxg_test::relative_error(got, want), type == GGML_TYPE_Q8_0 ? 2e-2 : 2e-3) << ggml_type_name(type);
     }
 }

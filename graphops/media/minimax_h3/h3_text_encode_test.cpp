@@ -106,6 +106,9 @@ TEST_P(H3TextEncodeTest, MatchesDoubleReference) {
     EXPECT_LT(m.error(), GetParam().tolerance);
 }
 
+// Tolerances: F32 products of at most 48 terms through two layers and their RMS norms,
+// 1e-4; F16 weights round activations to F16 (4.9e-4), 2e-3; Q8_0 rounds them to 1/254
+// of a block's largest value, 2e-2.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, H3TextEncodeTest,
     ::testing::Values(RunCase{"causal", [](TextShape&) {}, 1e-4},
@@ -125,7 +128,7 @@ TEST_F(H3TextEncodeTest, AdditionsOffAddNothing) {
     TextModel m(s);
     m.d.additions = -1;
     ASSERT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 1) << VXGgml_GetLastError();
-    EXPECT_LT(m.error(), 1e-4);
+    EXPECT_LT(m.error(), 1e-4);  // F32 weights, as the causal case
     m.d.additions = 2;
     m.d.layer_additions = nullptr;
     ASSERT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 1) << VXGgml_GetLastError();

@@ -131,6 +131,8 @@ TEST_P(H3VaeDecodeTest, MatchesDoubleReference) {
     EXPECT_LT(m.error(), GetParam().tolerance);
 }
 
+// Tolerances: F32 through the layers and their norms, 1e-4; flash attention or F16
+// weights round K, V or activations to F16 (4.9e-4), 2e-3.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, H3VaeDecodeTest,
     ::testing::Values(RunCase{"partial_rotary", [](DecShape&) {}, false, 1e-4},

@@ -126,6 +126,8 @@ struct RunCase {
     double tolerance;
 };
 
+// Tolerances: F32 3x3x3 convolutions (a few hundred products each) and group norms, 1e-4;
+// F16 kernels make the products round their inputs to F16 (4.9e-4), 2e-3.
 const RunCase kRuns[] = {
     {"kt 3 t 2 on 5 frames", [](ClipShape&) {}, 3, 1e-4},
     {"kt 3 t 2 on 9 frames gives 5", [](ClipShape& s) { s.T = 9; }, 5, 1e-4},
@@ -187,6 +189,7 @@ TEST_F(H3VideoEncode3dTest, OneFrameEqualsTheImageEncoderOnLastTaps) {
     d.width = s.W, d.height = s.H, d.out_channels = s.Q, d.groups = s.groups, d.eps = m.d.eps;
     ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode(&d), 1) << VXGgml_GetLastError();
     std::vector<double> image(image_out.begin(), image_out.end());
+    // Two F32 graphs of other shapes, each some 5e-7 from the double reference: 1e-5.
     EXPECT_LT(h3::rel_error(m.out.data(), image), 1e-5);
 }
 
@@ -209,7 +212,7 @@ TEST_F(H3VideoEncode3dTest, ProbeZeroDumpsConvInWithoutWriting) {
     std::vector<float> values(want.v.size() + 1);
     in.read(reinterpret_cast<char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
     ASSERT_EQ(size_t(in.gcount()), want.v.size() * sizeof(float));
-    EXPECT_LT(h3::rel_error(values.data(), want.v), 1e-5);
+    EXPECT_LT(h3::rel_error(values.data(), want.v), 1e-5);  // one F32 convolution of K <= 81: ~81 * 6e-8
 
     unsetenv("VX_H3_ENC3D_DUMP");
     setenv("VX_H3_ENC3D_STOP", "101", 1);
@@ -222,7 +225,7 @@ TEST_F(H3VideoEncode3dTest, OtherStopValuesRunTheNetwork) {
     for (const char* v : {"3", "99", "-1"}) {
         setenv("VX_H3_ENC3D_STOP", v, 1);
         ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode3D(&m.d), 1) << VXGgml_GetLastError();
-        EXPECT_LT(m.error(), 1e-4) << v;
+        EXPECT_LT(m.error(), 1e-4) << v;  // the F32 bound of the runs above
     }
 }
 

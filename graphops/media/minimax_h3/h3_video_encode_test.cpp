@@ -106,6 +106,8 @@ struct RunCase {
     double tolerance;
 };
 
+// Tolerances: F32 3x3 convolutions (a few hundred products each) and group norms, 1e-4;
+// F16 kernels make the products round their inputs to F16 (4.9e-4), 2e-3.
 const RunCase kRuns[] = {
     {"stride 2 downsample halves", [](EncShape&) {}, 4, 3, 1e-4},
     {"no downsample keeps the size", [](EncShape& s) { s.downsample = false; }, 8, 6, 1e-4},

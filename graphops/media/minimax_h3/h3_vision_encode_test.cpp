@@ -162,6 +162,8 @@ TEST_P(H3VisionRunTest, MatchesDoubleReference) {
     EXPECT_LT(m.error(), GetParam().tolerance);
 }
 
+// Tolerances: F32 products and norms through the layers, 1e-4; flash attention or F16
+// weights round K, V or activations to F16 (4.9e-4), 2e-3.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, H3VisionRunTest,
     ::testing::Values(RunCase{"two_taps_on_one_layer", [](VisShape&) {}, false, 1e-4},
@@ -181,7 +183,7 @@ TEST_F(H3VisionTest, NoTapsWritesOneBlockOfRows) {
     setenv("VX_H3_NO_FLASH", "1", 1);
     ASSERT_EQ(VXGgml_MiniMaxH3VisionEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_EQ(m.out.back(), 7.0f);
-    EXPECT_LT(m.error(), 1e-4);
+    EXPECT_LT(m.error(), 1e-4);  // the F32 bound above
 }
 
 // Statistics of the embedded patches in double: rms over every value.
@@ -207,6 +209,7 @@ TEST_F(H3VisionTest, ProbeZeroPrintsAndAppendsWithoutWriting) {
     EXPECT_EQ(m.out, std::vector<float>(m.out.size(), 0.0f));
     const std::string head = "[h3-vis-probe] stage 0: 16 x 8, nan/inf=0 of 128 rms=";
     ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    // Printed with six decimals (5e-7); the F32 patch embedding adds ~1e-7.
     EXPECT_NEAR(std::stod(err.substr(head.size())), embedded_rms(m), 1e-4);
     std::ifstream in(dump);
     std::stringstream all;
@@ -226,7 +229,7 @@ TEST_F(H3VisionTest, ProbeAfterLastLayerAndOutsideValues) {
     for (const char* v : {"3", "-1"}) {
         setenv("VX_H3_VIS_STOP", v, 1);
         ASSERT_EQ(VXGgml_MiniMaxH3VisionEncode(&m.d), 1) << VXGgml_GetLastError();
-        EXPECT_LT(m.error(), 1e-4) << v;
+        EXPECT_LT(m.error(), 1e-4) << v;  // the F32 bound above
     }
 }
 

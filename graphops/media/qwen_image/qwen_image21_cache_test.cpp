@@ -46,6 +46,8 @@ protected:
     }
 
     // The attention of the Metal stand-in reads F16 keys and values whatever the cache holds.
+    // F32 through two layers, 1e-4; F16 keys or values (4.9e-4 relative), 4x; Q8_0 values
+    // (1/254 of a block's largest), 5x.
     static double tolerance(int cache_type) {
         if (cache_type >= 3) return 2e-2;
         if (cache_type == 2 || vxg_test::backend_type() == 1) return 2e-3;
@@ -142,7 +144,7 @@ TEST_F(QwenImage21Cache, AFlashChangeRecreatesTheCache) {
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2);
     next_target(m, 5);
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 3);
-    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 1e-4);
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 1e-4);  // F32 throughout
 }
 
 TEST_F(QwenImage21Cache, TheFifthKeyEvictsTheLeastRecentlyUsed) {

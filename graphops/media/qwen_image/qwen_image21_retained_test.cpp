@@ -38,7 +38,7 @@ int retained_checks(double tolerance) {
     CHILD_CHECK(4, vxg_test::max_rel_diff(replayed, vxg_test::qi21_reference(da)) < tolerance);
     VXGgml_QwenImage21ResetForwardCache();
     CHILD_CHECK(5, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
-    CHILD_CHECK(6, a.output() == replayed);
+    CHILD_CHECK(6, a.output() == replayed);  // rebuilt against replayed: the same graph, bit for bit
 
     // Two models share the two slots; their prefix caches live beside them.
     int ka = 0, kb = 0;
@@ -95,6 +95,7 @@ int in_cuda_standin(bool pad_mask, double tolerance) {
 }
 
 // Fresh processes first: a child must fork before this process has a backend.
+// F16 keys and values (4.9e-4 relative), 4x; F32 ones through two layers, 1e-4.
 TEST(QwenImage21RetainedCuda, ReplaysWithUnpaddedF16KeysAndValues) { EXPECT_EQ(in_cuda_standin(false, 2e-3), 0); }
 
 TEST(QwenImage21RetainedCuda, ReplaysWithPaddedMasksOnEverySegment) { EXPECT_EQ(in_cuda_standin(true, 1e-4), 0); }
@@ -103,7 +104,7 @@ class QwenImage21Retained : public vxg_test::BackendTest {};
 
 TEST_F(QwenImage21Retained, TheProcessBackendKeepsGraphsOnMetalAndRebuildsOnTheCpu) {
     if (vxg_test::backend_type() == 1) {
-        EXPECT_EQ(retained_checks(2e-3), 0);
+        EXPECT_EQ(retained_checks(2e-3), 0);  // the stand-in's F16 keys and values
         setenv("VX_QWEN21_GRAPH_REUSE", "0", 1);
     }
     // Without graph reuse every call builds and frees its graph.
@@ -114,7 +115,7 @@ TEST_F(QwenImage21Retained, TheProcessBackendKeepsGraphsOnMetalAndRebuildsOnTheC
                   EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1);
               }),
               2);
-    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 2e-3);
+    EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 2e-3);  // F16 keys and values
     unsetenv("VX_QWEN21_GRAPH_REUSE");
 }
 

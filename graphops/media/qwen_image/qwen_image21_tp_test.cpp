@@ -20,6 +20,8 @@ namespace {
 using vxg_test::Qi21Model;
 using vxg_test::Qi21Spec;
 
+// F32 through two layers, 1e-4, for one rank or two (other sums, same rounding); the
+// Metal stand-in's attention reads F16 keys and values (4.9e-4 relative), 2e-3.
 double tolerance() { return vxg_test::backend_type() == 1 ? 2e-3 : 1e-4; }
 
 class QwenImage21Tp : public vxg_test::BackendTest {

@@ -226,7 +226,10 @@ protected:
 
 TEST_F(QwenTeTrunk, MatchesTheReferenceForEachWeightType) {
     // F16: the CPU product rounds activations to F16; Q8_0: to Q8_0 (head_dim 8, so every
-    // projection's rows are whole blocks of 32).
+    // projection's rows are whole blocks of 32). F32: products of at most 64 terms, 1e-4.
+    // Seven products a layer round their inputs: F16 4.9e-4 each, some sqrt(14) * 4.9e-4 over
+    // two layers, 5e-3; Q8_0 up to 1/254 of a block's largest each, 7/254 = 2.8e-2 a layer
+    // if they add up: 5e-2 for one layer, 8e-2 for two.
     const struct {
         const char* name;
         ggml_type type;
@@ -237,7 +240,7 @@ TEST_F(QwenTeTrunk, MatchesTheReferenceForEachWeightType) {
         {"F32 T 1", GGML_TYPE_F32, {4, 2, 4, 1, 2}, 1e-4},
         {"F32 head_dim 8", GGML_TYPE_F32, {4, 2, 8, 3, 2}, 1e-4},
         {"F16", GGML_TYPE_F16, {}, 5e-3},
-        {"Q8_0", GGML_TYPE_Q8_0, {4, 2, 8, 3, 2}, 5e-2},
+        {"Q8_0", GGML_TYPE_Q8_0, {4, 2, 8, 3, 2}, 8e-2},
         {"Q8_0 one layer", GGML_TYPE_Q8_0, {4, 2, 8, 3, 1}, 5e-2},
     };
     for (const auto& c : cases) {
@@ -248,7 +251,7 @@ TEST_F(QwenTeTrunk, MatchesTheReferenceForEachWeightType) {
         const std::vector<float> scaled = run(m, true);
         EXPECT_LE(vxg_test::max_rel_diff(scaled, ref.out), c.tolerance) << c.name << " prescaled";
         // Only quantized projections are prescaled.
-        if (c.type != GGML_TYPE_Q8_0) EXPECT_EQ(plain, scaled) << c.name;
+        if (c.type != GGML_TYPE_Q8_0) EXPECT_EQ(plain, scaled) << c.name;  // the same graph: bit for bit
     }
 }
 
@@ -258,12 +261,12 @@ TEST_F(QwenTeTrunk, AdditionGoesToTheFirstLayersOnly) {
     m.desc.additions = m.additions.data();
     m.desc.addition_count = 2;
     const Reference two = reference_trunk(m);
-    EXPECT_LE(vxg_test::max_rel_diff(run(m, false), two.out), 1e-4);
+    EXPECT_LE(vxg_test::max_rel_diff(run(m, false), two.out), 1e-4);  // F32, as above
     m.desc.additions = nullptr;  // no arrays: nothing added
     m.desc.addition_count = 0;
     const Reference none = reference_trunk(m);
     m.desc.addition_count = 2;
-    EXPECT_LE(vxg_test::max_rel_diff(run(m, false), none.out), 1e-4);
+    EXPECT_LE(vxg_test::max_rel_diff(run(m, false), none.out), 1e-4);  // F32, as above
 }
 
 std::vector<float> read_floats(const std::string& path) {
@@ -294,7 +297,7 @@ TEST_F(QwenTeTrunk, TraceFilesOfTheChosenLayer) {
     for (int layer : {1, 0}) {
         setenv("VX_QWEN_TE_TRACE_LAYER", std::to_string(layer).c_str(), 1);
         const std::vector<float> out = run(m, false);
-        EXPECT_LE(vxg_test::max_rel_diff(out, ref.out), 1e-4) << "tracing changes nothing";
+        EXPECT_LE(vxg_test::max_rel_diff(out, ref.out), 1e-4) << "tracing changes nothing";  // F32, as above
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "/fused.L%02d.", layer);
         for (const auto& p : points) {
@@ -314,7 +317,7 @@ TEST_F(QwenTeTrunk, TraceFilesOfTheChosenLayer) {
     std::fill(m.output.begin(), m.output.end(), NAN);
     EXPECT_EQ(VXGgml_QwenTeTrunk(&m.desc), 0);
     EXPECT_EQ(std::string(VXGgml_GetLastError()), "QwenTeTrunk: cannot create trace file " + missing + "/fused.L00.input.f32");
-    EXPECT_LE(vxg_test::max_rel_diff(m.output, ref.out), 1e-4);
+    EXPECT_LE(vxg_test::max_rel_diff(m.output, ref.out), 1e-4);  // F32, as above
     rmdir(dir.c_str());
 }
 

@@ -64,6 +64,8 @@ TEST_F(QwenVaeAttention, MatchesPlainSoftmax) {
         std::vector<float> got;
         for (int64_t ch = 0; ch < cs.c; ++ch)
             for (int64_t i : queries) got.push_back(out[size_t(ch * cs.n + i)]);
+        // F32 weights of up to 16385 keys averaging values below 1.5: absolute errors of a
+        // few 6e-8 (sqrt(N) ulps of outputs far below one), wide margin.
         EXPECT_LE(vxg_test::max_rel_diff(got, want), 1e-4) << "C " << cs.c << " N " << cs.n;
     }
 }

@@ -26,7 +26,8 @@ using vxg_test::wan_dit::dit_reference;
 using vxg_test::wan_dit::DitSpec;
 using vxg_test::wan_dit::TinyDit;
 
-// K and V rounded to F16 by default; F32 throughout otherwise.
+// K and V rounded to F16 by default (4.9e-4 relative), 4x; F32 throughout otherwise:
+// products of at most 64 terms through two layers and their norms.
 constexpr double kF16Tol = 2e-3;
 constexpr double kF32Tol = 1e-4;
 
@@ -110,7 +111,8 @@ TEST(WanDitOnce, FlashOffAndFlashRefusedAgree) {
     const std::vector<float> a = read_floats(off), b = read_floats(refused);
     ASSERT_FALSE(a.empty());
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f * std::max(1.0f, std::fabs(a[i]))) << i;
+    // F32 keys and values on both paths, each within kF32Tol of the reference.
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], kF32Tol * std::max(1.0f, std::fabs(a[i]))) << i;
     std::remove(off.c_str());
     std::remove(refused.c_str());
 }
@@ -209,7 +211,10 @@ TEST_F(WanDit, ChunkedFeedForwardEqualsUnchunked) {
     EXPECT_EQ(vxg::wan::wan_dit_layer_nodes(m.d), 168);
     ASSERT_EQ(VXGgml_WanDitForward(&m.d), 1) << VXGgml_GetLastError();
     vxg::wan::wan_ffn_chunk_bytes_for_tests(-1);
-    for (size_t i = 0; i < chunked.size(); ++i) EXPECT_NEAR(chunked[i], m.out[i], 1e-5f) << i;
+    // Other column counts may sum the F32 products in another order, and the next layer's
+    // F16 keys and values can turn that into one F16 step (4.9e-4): the F16 bound.
+    for (size_t i = 0; i < chunked.size(); ++i)
+        EXPECT_NEAR(chunked[i], m.out[i], kF16Tol * std::max(1.0f, std::fabs(m.out[i]))) << i;
     EXPECT_LT(max_rel_diff(chunked, dit_reference(m.d)), kF16Tol);
 }
 

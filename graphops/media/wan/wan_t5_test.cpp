@@ -14,6 +14,7 @@ using vxg_test::wan_dit::t5_reference;
 using vxg_test::wan_dit::T5Spec;
 using vxg_test::wan_dit::TinyT5;
 
+// F32 products of at most 24 terms through two layers and their RMS norms.
 constexpr double kTol = 1e-4;
 
 class WanT5 : public vxg_test::BackendTest {};
@@ -45,6 +46,7 @@ TEST_F(WanT5, KeyBiasSilencesPaddedKeys) {
     m.ids[size_t(n - 1)] = (m.ids[size_t(n - 1)] + 1) % m.spec.vocab;
     m.ids[size_t(n - 2)] = (m.ids[size_t(n - 2)] + 5) % m.spec.vocab;
     ASSERT_EQ(VXGgml_WanT5Encode(&m.d), 1);
+    // The same graph over the same shapes, and padded keys weigh exactly zero.
     for (int t = 0; t < n - 2; ++t)
         for (int i = 0; i < D; ++i) EXPECT_NEAR(m.out[size_t(t * D + i)], before[size_t(t * D + i)], 1e-5f) << t;
     EXPECT_NE(m.out[size_t((n - 1) * D)], before[size_t((n - 1) * D)]);

@@ -144,6 +144,8 @@ TEST_F(Blocks, OneFrameChunksEqualWholeVideoCausalConv) {
             outs.push_back(wan_vae_causal_conv(b, c.rec, wan_frames(ctx(), in, t, 1)));
             EXPECT_EQ(b.cursor, 1);
         }
+        // F16-exact values: each product and sum is a multiple of 1/256, exact in F32 in
+        // any order, so only a fault can reach the bound.
         EXPECT_LT(rel_err(run(wan_concat_all(ctx(), outs, 3), &b), want), 1e-4) << "budget " << budget;
     }
 }
@@ -160,7 +162,7 @@ TEST_F(Blocks, TwoFrameChunkThenOneEqualsWholeVideo) {
     outs.push_back(wan_vae_causal_conv(b, c.rec, wan_frames(ctx(), in, 0, 2)));
     b.begin_chunk(1);
     outs.push_back(wan_vae_causal_conv(b, c.rec, wan_frames(ctx(), in, 2, 1)));
-    EXPECT_LT(rel_err(run(wan_concat_all(ctx(), outs, 3), &b), want), 1e-4);
+    EXPECT_LT(rel_err(run(wan_concat_all(ctx(), outs, 3), &b), want), 1e-4);  // F16-exact values, as above
 }
 
 TEST_F(Blocks, FrameWiseConvLeavesCacheAlone) {
@@ -193,6 +195,7 @@ TEST_F(Blocks, SharedIm2colEqualsPerTap) {
             }
         }
         y = ggml_add(ctx(), y, wan_vae_bias(b, c.rec));
+        // im2col rounds the inputs to F16 (4.9e-4) before products of 54 terms: 4x.
         EXPECT_LT(rel_err(run(y), want), 2e-3) << (shared ? "shared" : "per tap");
         EXPECT_EQ(count_op(GGML_OP_IM2COL), shared ? 1 : 3);
     }
@@ -221,7 +224,7 @@ TEST_F(Blocks, RowChunkedGemmEqualsUnchunked) {
         ggml_tensor* y = wan_vae_conv2d(b, wan_vae_tap(b, c.rec, 0), input(x), 1, 1);
         EXPECT_EQ(y->ne[1], k.H) << k.name;
         const ref::Vid want = ref::conv2d(c.rec, 0, x, 1, 1);
-        EXPECT_LT(rel_err(run(y), want), 2e-3) << k.name;
+        EXPECT_LT(rel_err(run(y), want), 2e-3) << k.name;  // inputs rounded to F16, as above
         EXPECT_EQ(count_op(GGML_OP_IM2COL), k.im2cols) << k.name;
     }
 }
@@ -235,7 +238,7 @@ TEST_F(Blocks, RowChunkedSharedTapsEqualReference) {
     WanVaeBuild b = build(R * 5);
     b.begin_chunk(0);
     ggml_tensor* y = wan_vae_causal_conv(b, c.rec, input(x));
-    EXPECT_LT(rel_err(run(y, &b), want), 2e-3);
+    EXPECT_LT(rel_err(run(y, &b), want), 2e-3);  // inputs rounded to F16, as above
     EXPECT_EQ(count_op(GGML_OP_IM2COL), 2);
 }
 
@@ -244,6 +247,7 @@ TEST_F(Blocks, NormAttentionAndResidualBlockMatchReference) {
     const Norm n(4, 71);
     {
         WanVaeBuild b = build(int64_t(384) << 20);
+        // F32 norm of a few values per position: some 6e-8 roundings, wide margin.
         EXPECT_LT(rel_err(run(wan_vae_norm(b, n.rec, input(x))), ref::norm(n.rec, x)), 1e-4) << "norm";
     }
     {
@@ -257,6 +261,7 @@ TEST_F(Blocks, NormAttentionAndResidualBlockMatchReference) {
         a.proj_w = wp.data();
         a.proj_b = bp.data();
         WanVaeBuild b = build(int64_t(384) << 20);
+        // F32 products of 4 terms and a soft-max over 12 positions.
         EXPECT_LT(rel_err(run(wan_vae_attn(b, a, input(x))), ref::attn(a, x)), 1e-4) << "attention";
     }
     {
@@ -275,6 +280,7 @@ TEST_F(Blocks, NormAttentionAndResidualBlockMatchReference) {
         b.begin_chunk(0);
         ggml_tensor* y = wan_vae_res_block(b, r, input(x));
         EXPECT_EQ(b.cursor, 2);
+        // Two convolutions whose inputs are rounded to F16 (4.9e-4 each), between norms: 4x.
         EXPECT_LT(rel_err(run(y, &b), want), 2e-3) << "residual block";
     }
 }

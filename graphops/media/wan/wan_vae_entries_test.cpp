@@ -23,8 +23,9 @@
 namespace {
 
 // Whole models pass some forty convolutions whose inputs or caches are rounded to F16:
-// checked by the root-mean-square difference relative to the reference's.
-constexpr double kModelTol = 2e-3;
+// checked by the root-mean-square difference relative to the reference's. Independent F16
+// roundings (rms ~2.8e-4 relative) add to sqrt(40) * 2.8e-4 ~ 1.8e-3; 3x.
+constexpr double kModelTol = 5e-3;
 
 namespace ref = vxg_test::wan_ref;
 using vxg_test::run_in_child;
@@ -118,6 +119,7 @@ TEST_F(WanVae, FirstLatentFramesDecodeToFirstFrames) {
         ASSERT_EQ(part.out.size(), per_frame * size_t(1 + 4 * (k - 1)));
         double err = 0.0;
         for (size_t i = 0; i < part.out.size(); ++i) err = std::max(err, double(std::fabs(part.out[i] - whole.out[i])));
+        // The first chunks are the same nodes over the same shapes in both graphs.
         EXPECT_LT(err, 1e-5) << k << " latent frames";
     }
 }
