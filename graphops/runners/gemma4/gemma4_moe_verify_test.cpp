@@ -32,7 +32,7 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0 && setenv("V
 std::string last() { return VXGgml_GetLastError(); }
 
 // As in the decode's tests; verification and decode differ by summation order and the
-// rounding of quantized activations only.
+// rounding of quantized activations only (one Q8_0 step of 1/127 may tip apart).
 constexpr double kTol = 2e-2, kCacheTol = 2e-3, kDecodeTol = 1e-2;
 constexpr double kRankTol = 2e-3;
 
@@ -193,6 +193,7 @@ TEST_F(Gemma4MoEVerify, FlaggedRowsSeeEachOther) {
             return std::vector<double>(r.begin(), r.end());
         }());
     };
+    // The same graph; rows whose mask entries are equal round alike.
     EXPECT_LT(differ(0), 1e-5);
     EXPECT_GT(differ(1), 1e-3);
     EXPECT_LT(differ(2), 1e-5);
