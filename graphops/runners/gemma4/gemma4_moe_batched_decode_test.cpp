@@ -116,9 +116,9 @@ void expect_batched_equals_single(const G4MoeSpec& spec, const std::vector<int>&
             EXPECT_LT(max_scaled_diff(got, want.logits), tol) << "seq " << s << " position " << pos[s];
         }
     }
-    // Rows up to ~4: an F16 row that rounds apart is off by 2^-9 there, two for margin; in
-    // F32 a GELU table or Q8_0 step of layer 0 reaches layer 1's normalised rows at ~1e-4.
-    const double row_tol = spec.kv_type == 1 ? 4e-3 : 5e-4;
+    // Rows up to ~4.7: an F16 row that rounds apart is off by 2^-8 there, two for margin;
+    // in F32 a GELU table or Q8_0 step of layer 0 reaches layer 1's normalised rows at ~1e-4.
+    const double row_tol = spec.kv_type == 1 ? 8e-3 : 5e-4;
     for (size_t s = 0; s < S; ++s)
         for (int l = 0; l < int(spec.layers.size()); ++l)
             for (bool values : {false, true})
