@@ -120,8 +120,9 @@ TEST_F(GptOssPrefill, SyncedCacheRowsEqualTheReferenceRows) {
                                                                   host.data())[at]);
                             // Only the asked four rows come back.
                             const double expect = p < 4 ? want[size_t(p)][size_t(h * spec.head_dim + d)] : 0.0;
-                            // F32 rows ~1 after sums of 64; F16 rows round to 2^-11 of ~2.
-                            ASSERT_NEAR(got, expect, kv_type == 0 ? 1e-4 : 2e-3)
+                            // F32 rows up to ~5.5 after sums of 64: ~1e-6. F16 rows round by
+                            // up to half their step, 2^-9 at that size: allow the whole step.
+                            ASSERT_NEAR(got, expect, kv_type == 0 ? 1e-4 : 4e-3)
                                 << "layer " << l << " values " << values << " head " << h << " row " << p;
                         }
             }
