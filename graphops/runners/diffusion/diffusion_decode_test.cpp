@@ -123,6 +123,7 @@ TEST_F(DiffusionDecode, ModelDecodeEqualsChainedLayersAndTheHead) {
     std::vector<float> hidden = m.input();
     ASSERT_EQ(decode_model(m, hidden, nullptr), 1) << last();
     const std::vector<double> chained_d(chained.begin(), chained.end());
+    // The same layers in one graph: the same ops over the same shapes, a few roundings.
     EXPECT_LT(diffusion_max_rel_diff(hidden, chained_d), 1e-4);
 
     std::vector<float> logits;
@@ -137,6 +138,7 @@ TEST_F(DiffusionDecode, ModelDecodeEqualsChainedLayersAndTheHead) {
                                      head.data(), s.vocab),
               1)
         << last();
+    // The same norm and head on the same rows: F32 sums of the model width.
     EXPECT_LT(diffusion_max_rel_diff(logits, std::vector<double>(head.begin(), head.end())), 1e-4);
 }
 
@@ -161,6 +163,8 @@ TEST_F(DiffusionDecode, HostExpertsEqualDeviceExperts) {
         ASSERT_EQ(decode_model(m, hidden, nullptr), 1) << last();
         (on_host ? host : device) = hidden;
     }
+    // Experts through another pool and graph: sums in another order, which may tip a GELU
+    // table entry (2^-11 of one element) in a later layer.
     EXPECT_LT(diffusion_max_rel_diff(host, std::vector<double>(device.begin(), device.end())), 1e-3);
 }
 

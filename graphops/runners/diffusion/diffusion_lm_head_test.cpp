@@ -73,6 +73,7 @@ TEST_F(DiffusionLmHead, MatchesTheDoubleReference) {
         Head h(64, c.rows, 96);
         std::vector<float> logits;
         ASSERT_EQ(h.run(logits, c.n_vocab, c.softcap), 1) << last();
+        // F32 norm and sums of 64 products up to 1.2 against double: ~1e-5 worst.
         EXPECT_LT(max_diff(logits, h.reference(c.n_vocab, c.softcap)), 1e-3);
         if (c.softcap > 0)
             for (float v : logits) ASSERT_LT(std::fabs(v), c.softcap);

@@ -38,8 +38,9 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 std::string last() { return VXGgml_GetLastError(); }
 
 // Against the double model as for the single decode (the Q8_0 product's quantized
-// activations, the half-precision GELU table); against the single decode only the
-// order of the sums differs.
+// activations, the half-precision GELU table); against the single decode the order of
+// the sums differs (~1e-6), and that may tip one Q8_0 activation or one GELU table entry
+// into its neighbour: a 1/127 or 2^-11 step of one element, ~1e-4 at the logits.
 constexpr double kLogitTol = 2e-2, kF16LogitTol = 3e-2, kSameTol = 2e-3;
 
 // The standard model with fused gate and up projections (the only form batched).
@@ -150,7 +151,7 @@ TEST(Gemma4BatchedDecodeKept, ReplaysEqualBuildsAndA256CrossingRebuildsInPlace) 
             if (built.step_batched(step, logits) != 1) return 20;
             if (max_scaled_diff(logits, std::vector<double>(replayed[size_t(step)].begin(),
                                                             replayed[size_t(step)].end())) > 1e-6)
-                return 21;
+                return 21;  // the same graph over the same shapes: equal up to a few ulps
         }
         VXGgml_Gemma4ResetBatchedDecodeCache();
         return slots_in_use().empty() ? 0 : 22;
@@ -176,6 +177,7 @@ TEST(Gemma4BatchedDecodeKept, CachesThatCannotStayResidentComeBackAndKeepNoGraph
         }
         for (size_t s = 0; s < 2; ++s)
             for (int l : {0, 1})
+                // Normalised keys (~1) after F32 products of 64 and the GELU table of layer 0.
                 if (max_cache_diff(q.batched[s]->cache(l, false), q.ref[s]->cache_bytes(l, false), 0) > 5e-3)
                     return 13;
         return 0;
@@ -261,7 +263,9 @@ TEST_F(Gemma4BatchedDecode, SequencesAtUnequalPositionsEqualSingleDecodesAndTheD
                 EXPECT_LT(max_scaled_diff(got, want[s]), tol) << mc.kv_type << " seq " << s << " step " << step;
             }
         }
-        const double row_tol = mc.kv_type == 1 ? 2e-3 : 1e-4;
+        // Rows up to ~3.5: an F16 row that rounds apart is off by 2^-9 there, two for margin;
+        // in F32 a GELU table step of layer 0 reaches layer 1's normalised rows at ~1e-4.
+        const double row_tol = mc.kv_type == 1 ? 4e-3 : 5e-4;
         for (size_t s = 0; s < first.size(); ++s)
             for (int l : {0, 1})
                 for (bool values : {false, true})

@@ -89,6 +89,8 @@ TEST_F(Gemma4Decode, TwoRingWrapsMatchTheModelInDoubleWithTheWrittenRows) {
             ASSERT_EQ(m.decode(p, h, tok[size_t(p)], logits), 1) << last();
             EXPECT_LT(max_scaled_diff(logits, want.logits), kv_type == 1 ? kF16LogitTol : kLogitTol) << "kv type " << kv_type << " position " << p;
         }
+        // Normalised rows up to ~3.5 behind the GELU table and the Q8_0 layer: ~2e-3 in
+        // F32; F16 rows add their own rounding, 2^-9 at that size.
         const double row_tol = kv_type == 1 ? 1e-2 : 5e-3;
         for (int l : {0, 1}) {
             EXPECT_LT(max_cache_diff(library_cache(m, l, false), ref.cache_bytes(l, false), kv_type), row_tol) << l;
@@ -170,7 +172,8 @@ TEST_F(Gemma4Decode, LayerScaleAppliesOnlyBeyondOneMillionth) {
         return h;
     };
     const std::vector<float> one = hidden_with(1.0f), tiny = hidden_with(1.0000005f), small = hidden_with(1.00001f);
-    EXPECT_EQ(tiny, one);
+    EXPECT_EQ(tiny, one);  // no scale: the same graph
+    // The same graph and one product more: one rounding of the scaled value.
     for (size_t i = 0; i < one.size(); ++i) EXPECT_FLOAT_EQ(small[i], one[i] * 1.00001f) << i;
     EXPECT_NE(small, one);
 }

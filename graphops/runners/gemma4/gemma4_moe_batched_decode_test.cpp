@@ -31,8 +31,9 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 std::string last() { return VXGgml_GetLastError(); }
 
-// As for the single decode against the double model; against the single decode only
-// the order of the sums differs (and padded rows that the mask hides).
+// As for the single decode against the double model; against the single decode the
+// order of the sums differs (and padded rows that the mask hides), ~1e-6, which may tip
+// one Q8_0 activation or GELU table entry into its neighbour: ~1e-4 at the logits.
 constexpr double kTol = 2e-2, kF16Tol = 3e-2, kSameTol = 2e-3;
 
 std::vector<float> row(const std::vector<float>& all, size_t s, size_t n) {
@@ -115,7 +116,9 @@ void expect_batched_equals_single(const G4MoeSpec& spec, const std::vector<int>&
             EXPECT_LT(max_scaled_diff(got, want.logits), tol) << "seq " << s << " position " << pos[s];
         }
     }
-    const double row_tol = spec.kv_type == 1 ? 2e-3 : 1e-4;
+    // Rows up to ~4.7: an F16 row that rounds apart is off by 2^-8 there, two for margin;
+    // in F32 a GELU table or Q8_0 step of layer 0 reaches layer 1's normalised rows at ~1e-4.
+    const double row_tol = spec.kv_type == 1 ? 8e-3 : 5e-4;
     for (size_t s = 0; s < S; ++s)
         for (int l = 0; l < int(spec.layers.size()); ++l)
             for (bool values : {false, true})

@@ -68,7 +68,7 @@ void expect_decodes_match(const G4MoeSpec& spec, int n, double tol) {
         EXPECT_LT(max_scaled_diff(h1, want.hidden), tol) << "layer chain at " << p;
         EXPECT_LT(max_scaled_diff(h3, want.hidden), tol) << "model hidden at " << p;
         EXPECT_LT(max_scaled_diff(logits, want.logits), tol) << "logits at " << p;
-        EXPECT_LT(max_scaled_diff(h1, wide(h3)), tol) << p;
+        EXPECT_LT(max_scaled_diff(h1, wide(h3)), tol) << p;  // either within tol of the model
     }
     for (int l = 0; l < int(spec.layers.size()); ++l)
         for (bool values : {false, true}) {
@@ -167,6 +167,7 @@ TEST_F(Gemma4MoEDecode, ALayerScaleJustOffOneIsApplied) {
     ASSERT_EQ(VXGgml_Gemma4MoELayerDecode(&d), 1) << last();
     VXGgml_HostReadBarrier();
     EXPECT_NE(std::memcmp(ha.data(), hb.data(), ha.size() * sizeof(float)), 0);
+    // The same layer and one product more: 1e-7 of scale and one rounding.
     EXPECT_LT(max_scaled_diff(hb, wide(ha)), 1e-6);
 }
 
@@ -190,6 +191,7 @@ TEST_F(Gemma4MoEDecode, ASharedLayerReadsTheCachesItIsGivenAndLeavesThemUnchange
         d.attn_k_norm = nullptr;
         ASSERT_EQ(VXGgml_Gemma4MoELayerDecode(&d), 1) << last();
         VXGgml_HostReadBarrier();
+        // The same rows attended without the projections to the cache: rounding order only.
         EXPECT_LT(max_scaled_diff(shared, wide(own)), 1e-6) << l;
         EXPECT_EQ(m.library_cache(l, false), k);
         EXPECT_EQ(m.library_cache(l, true), v);

@@ -32,8 +32,10 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0 && setenv("V
 std::string last() { return VXGgml_GetLastError(); }
 
 // As in the decode's tests; verification and decode differ by summation order and the
-// rounding of quantized activations only.
+// rounding of quantized activations only (one Q8_0 step of 1/127 may tip apart).
 constexpr double kTol = 2e-2, kCacheTol = 2e-3, kDecodeTol = 1e-2;
+// F16 rows up to ~4.7: one that rounds apart is off by 2^-8 there; two for margin.
+constexpr double kF16CacheTol = 8e-3;
 constexpr double kRankTol = 2e-3;
 
 std::vector<float> row(const std::vector<float>& rows, int j, int e) {
@@ -73,9 +75,10 @@ int verify_matches(const G4MoeSpec& spec, int p, int n, const uint8_t* bidir = n
     for (int l = 0; l < int(spec.layers.size()); ++l)
         for (bool values : {false, true}) {
             const auto want = ref.cache_bytes(l, values);
-            if (max_cache_diff(verified.library_cache(l, values), want, spec.kv_type) > kCacheTol) return 5;
+            const double cache_tol = spec.kv_type ? kF16CacheTol : kCacheTol;
+            if (max_cache_diff(verified.library_cache(l, values), want, spec.kv_type) > cache_tol) return 5;
             if (max_cache_diff(verified.library_cache(l, values), decoded.library_cache(l, values), spec.kv_type) >
-                kCacheTol)
+                cache_tol)
                 return 6;
         }
     return 0;
@@ -193,6 +196,7 @@ TEST_F(Gemma4MoEVerify, FlaggedRowsSeeEachOther) {
             return std::vector<double>(r.begin(), r.end());
         }());
     };
+    // The same graph; rows whose mask entries are equal round alike.
     EXPECT_LT(differ(0), 1e-5);
     EXPECT_GT(differ(1), 1e-3);
     EXPECT_LT(differ(2), 1e-5);

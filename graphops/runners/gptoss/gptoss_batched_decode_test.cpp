@@ -141,6 +141,7 @@ TEST(GptOssBatchedArena, EqualsTheWindowPathIncludingAfterWriteBack) {
             int tokens[3] = {-1, -1, -1};
             if (batched(m, arena, x, la, tokens) != 1) return 10 + step;
             if (vxg_gptoss::gob_decode_batched_window(args(m, window, x, lw, nullptr)) != 1) return 20 + step;
+            // F32 throughout, another graph: sums of 64 in another order over two layers.
             if (moe_max_rel_diff(la, vxg_test::widened(lw)) > 1e-4) return 30 + step;
             int want[3];
             vxg_gptoss::gob_argmax_rows(la.data(), 3, spec.vocab, want);
@@ -156,7 +157,9 @@ TEST(GptOssBatchedArena, EqualsTheWindowPathIncludingAfterWriteBack) {
                 VXGgml_GptOssResetBatchedDecodeCache();
                 window.to_host();
                 if (e.valid || !vxg_gptoss::g_gob_registries[0].empty()) return 62;
-                if (host_rows_diff(m, arena, window) > 1e-5) return 63;
+                // F32 rows up to ~4 after sums of 64: <= 64 * 6e-8 * 4 each, layer 0's
+                // difference carried into layer 1's.
+                if (host_rows_diff(m, arena, window) > 1e-4) return 63;
             }
             arena.advance();
             window.advance();
@@ -198,12 +201,13 @@ TEST_F(GptOssBatchedDecode, BatchEqualsSeparateSingleSequenceDecodes) {
             r[size_t(l)].cache_rows = single.rows[size_t(s)];
         }
         ASSERT_EQ(m.decode(r, slice(x, s, spec.hidden), single.pos[size_t(s)], one), 1) << last();
+        // F32 throughout: sums of 64 in another order over two layers, ~1e-6.
         EXPECT_LT(moe_max_rel_diff(slice(logits, s, spec.vocab), vxg_test::widened(one)), 1e-4) << "sequence " << s;
         EXPECT_EQ(tokens[s], want[s]);
     }
     b.to_host();
     single.to_host();
-    EXPECT_LT(host_rows_diff(m, b, single), 1e-5);
+    EXPECT_LT(host_rows_diff(m, b, single), 1e-4);  // as for the arena against the window path
 }
 
 TEST_F(GptOssBatchedDecode, RefusesBeforeAnyWrite) {

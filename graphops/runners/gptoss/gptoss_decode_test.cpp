@@ -126,10 +126,12 @@ class GptOssDecode : public vxg_test::BackendTest {};
 TEST_F(GptOssDecode, TokensEqualOneLongerPrefill) {
     GptOssSpec spec;
     spec.expert_type = 0;
-    // Past the sliding window of layer 0 (3 positions).
-    EXPECT_LT(decode_against_prefill(spec, 2, 7), 1e-5);
+    // Past the sliding window of layer 0 (3 positions). One row against many: F32 sums of
+    // 64 in another order, <= 64 * 6e-8 each, a few products deep through two layers.
+    EXPECT_LT(decode_against_prefill(spec, 2, 7), 1e-4);
     spec.kv_type = 1;
-    EXPECT_LT(decode_against_prefill(spec, 1, 5), 1e-4);
+    // F16 rows and queries: a value that rounds apart moves by 2^-11 of itself.
+    EXPECT_LT(decode_against_prefill(spec, 1, 5), 1e-3);
 }
 
 TEST_F(GptOssDecode, LogitsMatchTheModelInDouble) {
@@ -142,6 +144,7 @@ TEST_F(GptOssDecode, LogitsMatchTheModelInDouble) {
     std::vector<float> logits;
     for (int p = 0; p < 6; ++p) {
         ASSERT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << last();
+        // F32 throughout: sums of 64 over two layers, ~1e-6 against double.
         EXPECT_LT(moe_max_rel_diff(logits, ref.logits[size_t(p)]), 1e-4) << "position " << p;
     }
     // Decoded rows reach the host caches only through the sync.
@@ -173,7 +176,7 @@ TEST_F(GptOssDecode, UnfoldedCallWritesTheHiddenStateBack) {
         for (int j = 0; j < spec.hidden; ++j)
             y += double(folded.lm_head()[size_t(i * spec.hidden + j)]) * hidden[size_t(j)] * scale *
                  folded.final_norm()[size_t(j)];
-        EXPECT_NEAR(logits[size_t(i)], y, 1e-3);
+        EXPECT_NEAR(logits[size_t(i)], y, 1e-3);  // F32 norm and a sum of 64; logits ~1
     }
 }
 
@@ -187,6 +190,7 @@ TEST_F(GptOssDecode, HostExpertLayerEqualsTheDeviceLayer) {
     for (int p = 0; p < 3; ++p) {
         ASSERT_EQ(m.decode(rd, vxg_test::token_row(x, p, 64), p, a), 1) << last();
         ASSERT_EQ(host.decode(rh, vxg_test::token_row(x, p, 64), p, b), 1) << last();
+        // The same Q8_0 expert products on another pool: sums in another order.
         EXPECT_LT(moe_max_rel_diff(b, vxg_test::widened(a)), 1e-4) << "position " << p;
     }
 }

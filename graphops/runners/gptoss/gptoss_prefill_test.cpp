@@ -43,7 +43,9 @@ TEST(GptOssPrefillPlan, TwoExpertShardedRanksEqualOneRank) {
         VXGgml_SetActiveDevice(0);
         if (VXGgml_TensorParallelExecutePlans(plans.data(), 2) != 1) return 5;
         VXGgml_GptOssResetDecodeCache();
-        return moe_max_rel_diff(two, vxg_test::widened(one)) < 1e-4 ? 0 : 6;
+        // Ranks sum the heads and experts in another order, and a Q8_0 expert activation
+        // may then round to its neighbour: 1/127 of its block's max on one element.
+        return moe_max_rel_diff(two, vxg_test::widened(one)) < 2e-3 ? 0 : 6;
     });
     EXPECT_EQ(status, 0);
 }
@@ -83,7 +85,9 @@ TEST_F(GptOssPrefill, ChunksEqualOnePrefillAndKeepRowsOnTheDevice) {
     ASSERT_EQ(m2.prefill(r, x, 0, 3, chunked), 1) << last();
     ASSERT_EQ(m2.prefill(r, x, 3, 4, chunked), 1) << last();
     ASSERT_EQ(m2.prefill(r, x, 7, 3, chunked), 1) << last();
-    EXPECT_LT(moe_max_rel_diff(chunked, vxg_test::widened(whole)), 1e-5);
+    // Other row counts sum in another order, and a Q8_0 expert activation may then round
+    // to its neighbour: 1/127 of its block's max on one element, ~1e-3 at the logits.
+    EXPECT_LT(moe_max_rel_diff(chunked, vxg_test::widened(whole)), 2e-3);
     // The host caches were never written.
     for (uint8_t b : m2.cache(0, false)) ASSERT_EQ(b, 0);
     std::lock_guard<std::mutex> lock(vxg_gptoss::kv_mutex());
@@ -116,7 +120,9 @@ TEST_F(GptOssPrefill, SyncedCacheRowsEqualTheReferenceRows) {
                                                                   host.data())[at]);
                             // Only the asked four rows come back.
                             const double expect = p < 4 ? want[size_t(p)][size_t(h * spec.head_dim + d)] : 0.0;
-                            ASSERT_NEAR(got, expect, kv_type == 0 ? 1e-4 : 2e-3)
+                            // F32 rows up to ~5.5 after sums of 64: ~1e-6. F16 rows round by
+                            // up to half their step, 2^-9 at that size: allow the whole step.
+                            ASSERT_NEAR(got, expect, kv_type == 0 ? 1e-4 : 4e-3)
                                 << "layer " << l << " values " << values << " head " << h << " row " << p;
                         }
             }
@@ -133,6 +139,7 @@ TEST_F(GptOssPrefill, HostExpertLayerEqualsTheDeviceLayer) {
     auto& r = m2.records();
     r[1].host_moe = 1;
     ASSERT_EQ(m2.prefill(r, x, 0, 4, host), 1) << last();
+    // The same Q8_0 expert products on another pool: sums in another order.
     EXPECT_LT(moe_max_rel_diff(host, vxg_test::widened(device)), 1e-4);
 }
 

@@ -16,6 +16,8 @@ namespace {
 using vxg_test::Mamba2RefLayer;
 using vxg_test::Mamba2RefState;
 
+// F32 on the host against double: exp and softplus of the step, sums of d_state <= 16,
+// and the gated RMS norm, which scales small outputs' error up; ~1e-6 each.
 constexpr double kTol = 2e-4;
 constexpr int kPad = 3;
 
@@ -96,7 +98,7 @@ TEST_F(Mamba2BatchedStepTest, EachSequenceMatchesTheReference) {
                                          b.out.begin() + int64_t(first + std::max(tokens[s], 0)) * l.d_inner);
             EXPECT_LT(vxg_test::max_rel_diff(got, want), kTol);
             EXPECT_LT(vxg_test::max_rel_diff(b.seqs[s].ssm, ref.ssm), kTol);
-            EXPECT_LT(vxg_test::max_rel_diff(b.seqs[s].conv, ref.conv), 1e-7);
+            EXPECT_LT(vxg_test::max_rel_diff(b.seqs[s].conv, ref.conv), 1e-7);  // rows copied, not computed
         }
     }
 }
@@ -108,6 +110,7 @@ TEST_F(Mamba2BatchedStepTest, ParallelHeadsEqualASerialRunBitForBit) {
         Batch parallel(l, {2, 1, 3}, 500), serial(l, {2, 1, 3}, 500);
         ASSERT_EQ(parallel.call(), 1) << VXGgml_GetLastError();
         vxg_mamba2::run_batched_step(serial.args(), vxg_mamba2::run_heads_serially);
+        // One head's arithmetic is the same on whichever thread runs it.
         EXPECT_EQ(std::memcmp(parallel.out.data(), serial.out.data(), serial.out.size() * 4), 0);
         for (size_t s = 0; s < serial.seqs.size(); ++s) {
             EXPECT_EQ(std::memcmp(parallel.seqs[s].ssm.data(), serial.seqs[s].ssm.data(), serial.seqs[s].ssm.size() * 4), 0);
@@ -124,6 +127,7 @@ TEST_F(Mamba2BatchedStepTest, TwoTokensEqualTwoCalls) {
     ASSERT_EQ(twice.call(), 1);
     twice.records[0].first_row = 1;
     ASSERT_EQ(twice.call(), 1);
+    // Tokens go one after another through the same host loop either way.
     EXPECT_EQ(std::memcmp(once.out.data(), twice.out.data(), once.out.size() * 4), 0);
     EXPECT_EQ(once.seqs[0].ssm, twice.seqs[0].ssm);
     EXPECT_EQ(once.seqs[0].conv, twice.seqs[0].conv);

@@ -115,9 +115,11 @@ TEST_F(Qwen35AttentionPlans, HeadShardedPlanEqualsOneRank) {
         ASSERT_EQ(VXGgml_TensorParallelExecutePlans(plans, 2), 1) << last();
         const size_t block = size_t(kRows) * kHd;
         for (int r = 0; r < 2; ++r) {
+            // Two partial output products of 32 summed against one of 64; outputs ~1: ~1e-6.
             EXPECT_LT(max_diff(outs[r], direct.data()), 1e-4) << "rank " << r;
             ASSERT_EQ(VXGgml_SetActiveDevice(r), 1);
             shards[r].sync();
+            // The same rows of one F32 projection of 32, normalised: a few roundings of ~2.
             EXPECT_LT(max_diff(shards[r].kc, whole.kc.data() + r * block), 1e-5) << "rank " << r;
             EXPECT_LT(max_diff(shards[r].vc, whole.vc.data() + r * block), 1e-5) << "rank " << r;
         }
@@ -133,7 +135,7 @@ TEST_F(Qwen35AttentionPlans, DegreeOneComputesAndLeavesThePlanPointer) {
     ASSERT_EQ(a.run(h1, 2, 0, 1, &plan), 1) << last();
     ASSERT_EQ(b.run(h2, 2, 0, 1, nullptr), 1) << last();
     EXPECT_EQ(plan, &plan);
-    EXPECT_EQ(h1, h2);
+    EXPECT_EQ(h1, h2);  // the same graph, the same rows
 }
 
 }  // namespace

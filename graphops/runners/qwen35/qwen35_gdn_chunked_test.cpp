@@ -176,6 +176,9 @@ TEST_F(GatedDeltaNetChunked, EqualsTheRecurrenceForEveryChunkLengthAndGate) {
             p.reference(gate == 1, want, want_state);
             Call c(p);
             ASSERT_EQ(c.run(p, chunk, gate), 1) << last();
+            // F32 over 37 steps of the recurrence (chunks of up to 64 rows solved at once):
+            // the state's sums of 8 grow ~1e-6; the RMS norm of the outputs scales their
+            // error up by 1 / |o|, and the outputs (norm weight up to 1.5 times the gate) ~1.
             EXPECT_LT(max_diff(c.out.values(), want), 2e-4) << "chunk " << chunk << " gate " << gate;
             EXPECT_LT(max_diff(c.state.values(), want_state), 2e-5) << "chunk " << chunk << " gate " << gate;
             EXPECT_TRUE(c.gaps_kept()) << "chunk " << chunk;

@@ -172,6 +172,8 @@ TEST_F(Qwen35GdnTp, TwoRanksEqualTheWholeLayer) {
         const std::vector<float> x = seeded_values(size_t(n) * kH, uint32_t(20 + call));
         std::vector<float> want = x;
         ASSERT_EQ(w.prefill(want, n, cs, ds), 1) << last();
+        // The ranks' outputs joined through the out projection here in double, against the
+        // whole F32 layer: sums of the projection widths in another order, outputs ~1.
         EXPECT_LT(max_diff(both_ranks(w, s, x, n), want), 1e-4) << "call " << call;
     }
     EXPECT_EQ(gdn_tp_graph_count(0), 1u);

@@ -68,9 +68,13 @@ TEST_F(Qwen35RecurrentPrefill, EqualsTheLayerTokenByToken) {
                 want.push_back(ref.delta_net_layer(
                     0, std::vector<double>(hidden.begin() + t * E, hidden.begin() + (t + 1) * E)));
             ASSERT_EQ(layer.prefill(hidden, n), 1) << last();
+            // F32, or an F16 output weight whose product rounds its activations to F16
+            // (2^-11): sums of the value width, against double.
             for (int t = 0; t < n; ++t)
                 EXPECT_LT(max_abs_diff(hidden.data() + t * E, want[size_t(t)], size_t(E)), 2e-4)
                     << "type " << out_type << " n " << n << " token " << t;
+            // The convolution rows are the in-projection's F32 outputs; the delta state
+            // adds up to 17 steps of the recurrence.
             EXPECT_LT(max_abs_diff(layer.model.conv_state(0), ref.conv_state(0), layer.model.conv_floats()), 1e-5);
             EXPECT_LT(max_abs_diff(layer.model.ssm_state(0), ref.ssm_state(0), layer.model.state_floats()), 1e-4);
         }

@@ -48,9 +48,11 @@ TEST_F(Qwen35VerifySwitches, SnapshotsOffWritesTheStatesToTheHost) {
         for (int i = 0; i < 4; ++i) {
             const int V = m.geometry().n_vocab;
             const std::vector<float> got(c.logits.begin() + i * V, c.logits.begin() + (i + 1) * V);
+            // The model's quantised and F16 products against double, as for the verify call.
             EXPECT_LT(vxg_test::max_scaled_diff(got, want.rows[size_t(i)].logits), 2e-2);
         }
         for (size_t d = 0; d < rec.size(); ++d) {
+            // States after four recurrent steps fed by those products.
             EXPECT_LT(vxg_test::max_abs_diff(out.ssm[d].data(), ref.ssm_state(rec[d]), m.state_floats()), 2e-4);
             // The next call starts from the states this one wrote.
             std::copy(out.conv[d].begin(), out.conv[d].end(), m.conv_state(rec[d]));

@@ -30,6 +30,8 @@ using vxg_test::Q4eArenaCall;
 using vxg_test::q4e_arena_call;
 using vxg_test::Q4eArenaSeq;
 
+// Each sequence's row runs through the kernels of a one-row call (the span it is held
+// against): a few F32 roundings where the attention's window differs.
 constexpr double kSameTol = 2e-5;
 
 std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() : ""; }
@@ -120,7 +122,7 @@ void expect_same_state(const Q4eArenaSeq& s, const Q4eArenaSeq& r) {
             gf.push_back(ggml_fp16_to_fp32(a));
             wf.push_back(ggml_fp16_to_fp32(b));
         }
-        expect_near(gf.data(), wf, 2e-3, kv ? "value rows" : "key rows");
+        expect_near(gf.data(), wf, 2e-3, kv ? "value rows" : "key rows");  // F16: one ulp, <= 2^-10 of a row
     }
 }
 
@@ -355,6 +357,7 @@ TEST_F(Q4eArena, HostExpertsEqualDeviceExperts) {
     for (int step = 0; step < 2; ++step) {
         ASSERT_EQ(call.run([&](vxg::q4e::Q4abCall& c) { c.ffn = ffn.data(); }), 1) << last_error();
         EXPECT_FALSE(entry_holding(a->m.key_cache)->segments.empty());
+        // Host experts: the same Q8_0 products, summed in another order.
         expect_near(call.logits.data(), a_ref->span_step(table, call.tokens[0]), 1e-4, "a");
         expect_near(call.logits.data() + dims.vocab, b_ref->span_step(table, call.tokens[1]), 1e-4, "b");
         for (Q4eArenaSeq* s : call.seqs) ++s->pos;
@@ -396,7 +399,7 @@ TEST_F(Q4eArena, ABakedInValueChangeRebuilds) {
         vxg_q4earena::on_drop_all();
         VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
         ASSERT_EQ(call.run(edit), 1) << last_error();
-        expect_near(changed.data(), call.logits, 0.0, "fresh build");
+        expect_near(changed.data(), call.logits, 0.0, "fresh build");  // the same graph rebuilt
     }
 }
 

@@ -51,7 +51,9 @@ int attn(Q4eModel& m, std::vector<float>& h, int T, int start, int slot, int vis
 }
 
 
-constexpr double kTol = 2e-3;  // one Q8_0 matrix per block; the reference reads its stored values
+// One Q8_0 matrix per block; the reference reads its stored weights, not the activations
+// the product quantises to 1/254 of their block's max.
+constexpr double kTol = 2e-3;
 
 TEST_F(Q4eBlocks, FeedForwardMatchesReferenceAndReplaysTheSameBits) {
     Q4eModel m(11);
@@ -61,6 +63,7 @@ TEST_F(Q4eBlocks, FeedForwardMatchesReferenceAndReplaysTheSameBits) {
         ASSERT_EQ(ffn(m, built, T, 3), 1) << last_error();
         expect_rows(built, vxg_test::q4e_ref_ffn(m, h0, T, m.d.K, m.d.eps), kTol, "ffn");
         ASSERT_EQ(ffn(m, replayed, T, 3), 1) << last_error();
+        // A replay and a transient build of the same graph over the same shapes.
         EXPECT_EQ(std::memcmp(built.data(), replayed.data(), built.size() * 4), 0) << T;
         ASSERT_EQ(ffn(m, unkept, T, 128), 1) << last_error();
         EXPECT_EQ(std::memcmp(built.data(), unkept.data(), built.size() * 4), 0) << T;
@@ -218,6 +221,7 @@ TEST_F(Q4eBlocks, IndependentRowsAttendOverTheirOwnPrefixes) {
         double tol;
     };
     for (const Case& c :
+         // Flash attention rounds the queries and rows it reads to F16 (2^-11) as well.
          {Case{"plain", vxg_test::Q4eDims{}, -1, kTol}, Case{"flash", vxg_test::q4e_flash_dims(), 256, 1e-2}}) {
         Q4eModel rows(19, c.dims), single(19, c.dims);
         std::vector<double> kc(size_t(c.dims.Hkv) * c.dims.R * c.dims.D, 0.0), vc(kc.size(), 0.0);
@@ -242,6 +246,7 @@ TEST_F(Q4eBlocks, IndependentRowsAttendOverTheirOwnPrefixes) {
         }
         vxg::q4e::q4e_independent_decode_rows(0);
         expect_rows(together, vxg_test::q4e_ref_attn(rows, h0, 3, 2, kc, vc), c.tol, c.what);
+        // Independent rows run each row through the kernels of a one-row call.
         EXPECT_EQ(std::memcmp(together.data(), apart.data(), apart.size() * 4), 0) << c.what;
     }
 }

@@ -109,6 +109,8 @@ TEST_F(Q4eMtp, DraftsAsTheDoubleReferenceOverItsOwnCache) {
         double tol;
     };
     for (const Case& c :
+         // Q8_0 products through two blocks and the head; flash attention also rounds the
+         // queries and the F16 rows it reads (2^-11).
          {Case{"F32 cache", Q4eDims{}, 5e-3}, Case{"F16 cache, flash", vxg_test::q4e_flash_dims(), 2e-2}}) {
         Drafter dr(61, c.dims);
         const std::vector<uint8_t> host_keys(dr.m.key_cache, dr.m.key_cache + dr.m.cache_bytes);
@@ -176,6 +178,7 @@ TEST_F(Q4eMtp, MultiAxisPositionsWithOneAxisEqualPlainPositions) {
     ASSERT_EQ(VXGgml_Qwen4ExpMtpForward(multi.h, emb.data(), hidden.data(), 4, 0, 0, triples.data(), nullptr, b.data()),
               1)
         << last_error();
+    // The same angles through another rotary kernel: a few F32 roundings of the rotation.
     for (int i = 0; i < d.vocab; ++i) EXPECT_NEAR(a[i], b[i], 1e-4 * (1 + std::fabs(a[i]))) << i;
 }
 

@@ -70,7 +70,9 @@ TEST_F(Q4eHostExperts, HostExpertsEqualTheReferenceAndTheDeviceExperts) {
         for (int t = 0; t < T; ++t)
             for (size_t i = 0; i < ref[t].size(); ++i) {
                 const size_t at = t * ref[t].size() + i;
+                // The reference reads the stored weights, not the product's Q8_0 activations.
                 ASSERT_NEAR(host[at], ref[t][i], 2e-3 * (1 + std::fabs(ref[t][i]))) << T << " " << at;
+                // The same quantised products summed in another order.
                 ASSERT_NEAR(host[at], device[at], 1e-4 * (1 + std::fabs(device[at]))) << T << " " << at;
             }
     }

@@ -106,7 +106,7 @@ TEST_F(Q4eNodes, GatedDeltaNetListsItsIntermediatesWithoutChangingTheResult) {
     };
     const BuilderRun plain = run_builder(inputs, build(nullptr));
     const BuilderRun probed = run_builder(inputs, build(&listed));
-    EXPECT_EQ(plain.out, probed.out);
+    EXPECT_EQ(plain.out, probed.out);  // the same graph; listing outputs changes no op
     // mixed, qkv, activated convolution, delta output, projection.
     const std::vector<std::array<int64_t, 3>> shapes = {
         {d.H, T, 1}, {ch, T, 1}, {ch, T, 1}, {d.Dv, d.Hv, T}, {d.H, T, 1}};
@@ -130,6 +130,7 @@ TEST_F(Q4eNodes, PerLayerEmbeddingConvolvesEachSequenceOverItsStateAndAdvancesIt
                                                            ggml_reshape_2d(ctx, in[1], d.H, w), in[2], d.H, d.n, rps,
                                                            seqs, d.eps, nullptr);
                                   });
+        // Q8_0 products whose activations the reference does not quantise.
         expect_rows(r.out, vxg_test::q4e_ref_ple(m, h, rows, rps, seqs, ref_state), 2e-3);
         for (size_t i = 0; i < ref_state.size(); ++i)
             ASSERT_NEAR(r.inputs_after[2][i], ref_state[i], 2e-3 * (1 + std::fabs(ref_state[i]))) << rps << " " << i;

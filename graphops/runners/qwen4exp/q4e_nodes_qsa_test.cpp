@@ -178,6 +178,8 @@ QsaReference reference_scores(const vxg_test::Q4eModel& m, const QsaLayer& layer
     return ref;
 }
 
+// Bounds of 2e-3: the block's Q8_0 product quantises its activations, which the
+// reference does not.
 void expect_near(const std::vector<float>& got, const std::vector<double>& want, double tol, const char* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)

@@ -41,13 +41,14 @@ TEST(Q4ePrefillReduce, MatchesDoubleReferenceAndPlainGraphWithFixedOrderAcrossTh
     const std::vector<float> one = g.run(fused, 1);
     for (int threads = 2; threads <= 4; ++threads) {
         const std::vector<float> again = g.rerun(fused, threads);
+        // Each element is summed by one thread in expert order, whatever the split.
         EXPECT_EQ(std::memcmp(one.data(), again.data(), one.size() * 4), 0) << threads;
     }
     for (int64_t t = 0; t < T; ++t)
         for (int64_t i = 0; i < W; ++i) {
             double ref = 0;
             for (int64_t k = 0; k < K; ++k) ref += double(ex[(k * T + t) * W + i]) * wt[t * K + k];
-            EXPECT_NEAR(one[t * W + i], ref, 1e-5) << i << "," << t;
+            EXPECT_NEAR(one[t * W + i], ref, 1e-5) << i << "," << t;  // F32, 3 products below 1
         }
 
     vxg_test::CpuGraph p;
@@ -55,6 +56,8 @@ TEST(Q4ePrefillReduce, MatchesDoubleReferenceAndPlainGraphWithFixedOrderAcrossTh
     ggml_tensor* pw = p.input(GGML_TYPE_F32, 1, K, T, 1, wt);
     const std::vector<float> plain = p.run(ggml_cont(p.ctx(), plain_combine(p.ctx(), ggml_permute(p.ctx(), praw, 0, 2, 1, 3), pw)));
     ASSERT_EQ(plain.size(), one.size());
+    // The same products added in the same order; a fused multiply-add may save a rounding
+    // of each: ~6e-8 of terms below 1, three of them.
     for (size_t e = 0; e < one.size(); ++e) EXPECT_NEAR(one[e], plain[e], 4e-7f * (1 + std::fabs(plain[e]))) << e;
 }
 

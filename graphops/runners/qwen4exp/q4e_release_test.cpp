@@ -64,6 +64,7 @@ TEST_F(Q4eRelease, ReleasingAHeldStateFreesItAndDropsTheKeptGraphs) {
     std::vector<float> again = h0;
     ASSERT_EQ(gdn(m, again, 2), 1) << last_error();
     const auto ref = vxg_test::q4e_ref_gdn(m, h0, 1, conv, delta);
+    // The block's Q8_0 product quantises activations the reference keeps.
     for (size_t i = 0; i < ref[0].size(); ++i) ASSERT_NEAR(again[i], ref[0][i], 2e-3 * (1 + std::fabs(ref[0][i])));
 }
 

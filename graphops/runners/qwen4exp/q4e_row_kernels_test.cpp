@@ -39,6 +39,7 @@ TEST(Q4eRowKernels, ThreeIndependentRowsEqualThreeOneRowGraphs) {
             ggml_tensor* w = weight(g, type, k, 5, 1, 9);
             const std::vector<float> xr(x.begin() + r * k, x.begin() + (r + 1) * k);
             const auto one = g.run(q4e_mul_mat(g.ctx(), w, g.input(GGML_TYPE_F32, k, 1, 1, 1, xr)), 3);
+            // Each row is its own one-row product: the same kernel, the same sums.
             EXPECT_EQ(std::memcmp(one.data(), together.data() + r * 5, 5 * 4), 0) << type << " row " << r;
         }
     }
@@ -88,7 +89,7 @@ TEST(Q4eRowKernels, TensorParallelProjectionReadsTheRanksLogicalRows) {
     for (int64_t r = 0; r < 64; ++r) {
         double ref = 0;
         for (int64_t i = 0; i < k; ++i) ref += double(stored[(r + 2) * k + i]) * x[i];
-        EXPECT_NEAR(y[r], ref, 1e-5) << r;
+        EXPECT_NEAR(y[r], ref, 1e-5) << r;  // F32 sum of 4 products of values below 1
     }
     vxg_test::CpuGraph short_g;
     ggml_tensor* small = short_g.input(GGML_TYPE_F32, k, 60, 1, 1, vxg_test::seeded_values(size_t(k * 60), 5));

@@ -82,11 +82,12 @@ TEST_F(Q4eSnapshots, RestoreRepeatsTheBlockChainAfterTheCapture) {
     const auto h1 = vxg_test::q4e_hidden(31, 1, m.d);
     const auto r1 = vxg_test::q4e_ref_gdn(m, h1, 1, c, dl);
     const auto r = vxg_test::q4e_ref_ffn(m, std::vector<float>(r1[0].begin(), r1[0].end()), 1, m.d.K, m.d.eps);
+    // The blocks' Q8_0 products quantise activations the reference keeps.
     for (size_t i = 0; i < r[0].size(); ++i) ASSERT_NEAR(first[i], r[0][i], 2e-3 * (1 + std::fabs(r[0][i]))) << i;
 
     ASSERT_EQ(VXGgml_Qwen4ExpStateSnapshotRestore(snap.h), 1) << last_error();
     const std::vector<float> again = chain(m);
-    EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * 4), 0);  // the same graph, the same state
     // A snapshot restores as often as it is asked to.
     ASSERT_EQ(VXGgml_Qwen4ExpStateSnapshotRestore(snap.h), 1) << last_error();
     EXPECT_EQ(chain(m), first);

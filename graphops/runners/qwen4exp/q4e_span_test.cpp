@@ -38,8 +38,15 @@ std::vector<float> slice(const std::vector<float>& v, size_t at, size_t count) {
 
 // A GDN layer, then an attention layer.
 const std::vector<uint8_t> kHybrid = {1, 0};
-constexpr double kRefTol = 3e-3;  // one Q8_0 matrix per block; the reference reads its stored values
+// One Q8_0 matrix per block; the reference reads its stored weights, not the activations
+// the product quantises to 1/254 of their block's max.
+constexpr double kRefTol = 3e-3;
+// The same rows through the same kernels in other graphs (spans of up to eight rows run
+// each row as a one-row call): a few F32 roundings.
 constexpr double kSameTol = 2e-5;
+// Rows of one batch against one-row calls: the sums go in another order (~1e-6) and one
+// Q8_0 activation may then round to its neighbour, 1/127 of its block's max.
+constexpr double kBatchTol = 2e-3;
 
 TEST_F(Q4eSpan, EqualsTheChainOfSingleBlocksAndTheDoubleModel) {
     Q4eModel spanned(21), blocks(21);  // the same weights, separate states and caches
@@ -127,6 +134,7 @@ TEST_F(Q4eSpan, RowsAtOnceEqualSingleRowSpans) {
         rows.final_hidden = fa.data();
         ASSERT_EQ(a.run(ha, T, prefix, &la, rows), 1) << last_error();
         const size_t hn = size_t(d.n) * d.H;
+        const double tol = T <= 8 ? kSameTol : kBatchTol;  // nine rows run as one batch
         for (int t = 0; t < T; ++t) {
             std::vector<float> hb = slice(h0, t * hn, hn), fb(hn), lb;
             Q4eSpanKit::Call row;
@@ -135,14 +143,14 @@ TEST_F(Q4eSpan, RowsAtOnceEqualSingleRowSpans) {
             row.final_hidden = fb.data();
             ASSERT_EQ(b.run(hb, 1, prefix + t, &lb, row), 1) << last_error();
             const std::string what = "T=" + std::to_string(T) + " row " + std::to_string(t);
-            expect_near(slice(fa, t * hn, hn), fb, kSameTol, what + " hidden");
-            expect_near(slice(la, size_t(t) * d.vocab, d.vocab), lb, kSameTol, what + " logits");
+            expect_near(slice(fa, t * hn, hn), fb, tol, what + " hidden");
+            expect_near(slice(la, size_t(t) * d.vocab, d.vocab), lb, tol, what + " logits");
         }
         const auto n0 = vxg_test::q4e_hidden(90, 1, d);
         std::vector<float> na = n0, nb = n0;
         ASSERT_EQ(a.run(na, 1, prefix + T), 1) << last_error();
         ASSERT_EQ(b.run(nb, 1, prefix + T), 1) << last_error();
-        expect_near(na, nb, kSameTol, "after T=" + std::to_string(T));
+        expect_near(na, nb, tol, "after T=" + std::to_string(T));
     }
 }
 
@@ -222,7 +230,7 @@ TEST_F(Q4eSpan, HostExpertsEqualDeviceExperts) {
         std::vector<float> ha = h0, hb = h0;
         ASSERT_EQ(a.run(ha, T, start), 1) << last_error();
         ASSERT_EQ(b.run(hb, T, start), 1) << last_error();
-        expect_near(ha, hb, 1e-4, "T=" + std::to_string(T));
+        expect_near(ha, hb, 1e-4, "T=" + std::to_string(T));  // the same Q8_0 products, summed elsewhere
         start += T;
     }
 }

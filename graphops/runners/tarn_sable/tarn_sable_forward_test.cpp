@@ -36,8 +36,12 @@ const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 constexpr double kModelTol = 3e-2;
 // Keys are normalised: the Q8_0 layer's error reaches the next layer's keys undamped.
 constexpr double kCacheTol = 5e-2;
-// Library against itself through another graph: rounding order only.
+// Library against itself through another graph whose Q8_0 inputs are the same: rounding
+// order only (~1e-6).
 constexpr double kSameTol = 1e-4;
+// Rows through graphs of other row counts: the order of the sums may tip one of the Q8_0
+// layer's activations to its neighbour, 1/127 of its block's max, ~1e-3 downstream.
+constexpr double kSpanTol = 5e-3;
 // Two ranks sum the boundaries in another order (and the Q8_0 activations may round apart).
 constexpr double kRankTol = 5e-3;
 
@@ -243,9 +247,9 @@ TEST_F(TqsForward, RowsThenOneDecodeEqualOneBlockOfAllRows) {
     ASSERT_EQ(step.status, 1) << VXGgml_GetLastError();
     const Result block = run(b, 0, 13, tok);
     ASSERT_EQ(block.status, 1) << VXGgml_GetLastError();
-    EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 12)), kSameTol);
+    EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 12)), kSpanTol);
     for (int l = 0; l < a.layers(); ++l)
-        for (bool v : {false, true}) EXPECT_LT(tqs_max_diff(a.cache(l, v), b.cache(l, v)), kSameTol) << l;
+        for (bool v : {false, true}) EXPECT_LT(tqs_max_diff(a.cache(l, v), b.cache(l, v)), kSpanTol) << l;
 }
 
 TEST_F(TqsForward, SixtyFourRowsKeepTheirGraphAndEqualSixtyFiveTransientRows) {
@@ -263,9 +267,9 @@ TEST_F(TqsForward, SixtyFourRowsKeepTheirGraphAndEqualSixtyFiveTransientRows) {
     const Result block = run(b, 0, 65, tok);
     ASSERT_EQ(block.status, 1) << VXGgml_GetLastError();
     EXPECT_EQ(slot_of(b, 65), nullptr);
-    EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 64)), kSameTol);
-    EXPECT_LT(tqs_max_diff(row(again.logits, a.spec().vocab, 63), row(block.logits, a.spec().vocab, 63)), kSameTol);
-    for (int l = 0; l < a.layers(); ++l) EXPECT_LT(tqs_max_diff(a.cache(l, true), b.cache(l, true)), kSameTol);
+    EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 64)), kSpanTol);
+    EXPECT_LT(tqs_max_diff(row(again.logits, a.spec().vocab, 63), row(block.logits, a.spec().vocab, 63)), kSpanTol);
+    for (int l = 0; l < a.layers(); ++l) EXPECT_LT(tqs_max_diff(a.cache(l, true), b.cache(l, true)), kSpanTol);
 }
 
 TEST_F(TqsForward, ReplaysAcrossAWindowBoundaryEqualRebuildsAndTheModel) {
@@ -334,7 +338,7 @@ TEST_F(TqsForward, ChangedFloatsOrCaptureLayersRebuildTheGraph) {
     EXPECT_GT(tqs_max_diff(cap, layer2), 1e-3);
     TqsReference ref(m);
     ref.step(tok[0], nullptr);
-    EXPECT_LT(tqs_max_diff(cap, ref.layer_inputs()[1]), 1e-3);
+    EXPECT_LT(tqs_max_diff(cap, ref.layer_inputs()[1]), 1e-3);  // layer 0 is F32: sums of 32
     // A layer index that names no layer leaves its block untouched, built or replayed.
     which = 9;
     for (int i = 0; i < 2; ++i) {
