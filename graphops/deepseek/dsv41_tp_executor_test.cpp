@@ -333,6 +333,8 @@ TEST_F(Dsv41TpExecutor, MatchesDoubleAndSingleDevice) {
         const auto got = run_node(ex, c.layer, l, in);
         EXPECT_EQ(ex.error(), "");
         const auto want = reference(l, in, c.limit);
+        // F32: two products of K <= 30 terms, ~60 * 6e-8 at worst. Q8_0: the reference rounds the
+        // activations too, but an ulp may put one on the other side: a step of 1/127 of its block.
         EXPECT_LT(max_rel(got, want), c.type == GGML_TYPE_F32 ? 1e-5 : 1e-2);
         {
             const auto one = single_device(l, in, c.limit);
@@ -341,7 +343,8 @@ TEST_F(Dsv41TpExecutor, MatchesDoubleAndSingleDevice) {
                 worst = std::max(worst, double(std::fabs(got[i] - one[i])));
                 scale = std::max(scale, double(std::fabs(one[i])));
             }
-            EXPECT_LT(worst / scale, 1e-6);
+            // The strips only reorder the down product's sum over n_ff <= 128: 128 * 6e-8 at worst.
+            EXPECT_LT(worst / scale, 1e-5);
         }
         // The clamp must act where the limit is small.
         if (c.limit > 0.0f && c.limit < 1.0f) EXPECT_GT(max_rel(got, reference(l, in, 0.0f)), 1e-3);
@@ -354,6 +357,7 @@ TEST_F(Dsv41TpExecutor, GraphCacheKeepsFourTokenCounts) {
     const Layer l = write_layer(dir.file("c.bin"), GGML_TYPE_F32, 3, 16, 24, 4);
     executor ex(rank_devices(3), 2, 0);
     ex.add_layer(4, l.sg, l.su, l.sd, 0.0f);
+    // F32 products over n_embd = 16 and n_ff = 24: ~40 * 6e-8 at worst, a 4x margin.
     for (int T : {5, 4, 3, 2, 1}) {
         const Inputs in = make_inputs(l, T, 2, unsigned(T));
         EXPECT_LT(max_rel(run_node(ex, 4, l, in), reference(l, in, 0.0f)), 1e-5) << T;
@@ -375,7 +379,7 @@ TEST_F(Dsv41TpExecutor, RankFailuresGiveErrorTextAndNaN) {
     executor ex(devices, 2, 0);
     ex.add_layer(0, l.sg, l.su, l.sd, 0.0f);
     const Inputs in = make_inputs(l, 3, 2, 9);
-    EXPECT_LT(max_rel(run_node(ex, 0, l, in), reference(l, in, 0.0f)), 1e-5);
+    EXPECT_LT(max_rel(run_node(ex, 0, l, in), reference(l, in, 0.0f)), 1e-5);  // F32, K <= 24 as above
 
     fake.fail_next_compute();
     ex.begin_forward();

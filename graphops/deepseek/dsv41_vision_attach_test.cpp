@@ -104,6 +104,7 @@ TEST_F(Dsv41Vision, ForwardMatchesReferenceFedTheImageRows) {
     EXPECT_EQ(VXGgml_Dsv4NPast(a.handle()), n);
     if (a.model()->rewind_checkpoint) EXPECT_EQ(a.model()->active_slot->checkpoint_pos, n);
     const std::vector<Vec> want = dsv41_model_ref(a.kit(), c, *a.model(), tokens, {n}, &img);
+    // F16 caches, flash attention's F16 Q and the keys' FP8 round trip the reference repeats.
     EXPECT_LT(relative_error(got, want[0]), 5e-3);
     // The image rows mattered: the plain forward of the same ids differs.
     ASSERT_EQ(VXGgml_Dsv4ResetChecked(b.handle()), 1);

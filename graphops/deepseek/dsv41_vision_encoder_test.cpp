@@ -220,7 +220,10 @@ TEST_F(Dsv41Vision, EncodesLikeTheDoubleViT) {
         ASSERT_EQ(tokens.size(), 6u);
         auto row = [&](int i) { return out.data() + size_t(i) * T; };
         const int token_rows[6] = {1, 2, 3, 5, 6, 7};
+        // F32: products of K <= 32 over two blocks and the aligner, ~100 * 6e-8. BF16 weights
+        // round the activations to BF16 as well: 2^-8 ~ 3.9e-3 a term.
         for (int m = 0; m < 6; ++m) EXPECT_LT(rel_diff(row(token_rows[m]), tokens[size_t(m)]), bf16 ? 1e-2 : 1e-5) << m;
+        // Marker rows are copied as stored.
         auto expect_row = [&](int i, const char* name) {
             EXPECT_LT(rel_diff(row(i), kit.find_tensor(name)->values), 1e-7) << name << " at row " << i;
         };
@@ -259,7 +262,7 @@ TEST_F(Dsv41Vision, FlashAttentionMatchesExplicitForm) {
     }
     std::vector<double> want(plain.begin(), plain.end());
     const double d = rel_diff(flash.data(), want);
-    EXPECT_LT(d, 5e-3);
+    EXPECT_LT(d, 5e-3);  // Q, K and V in F16: 2^-11 a term, through two blocks
     // The CPU runs flash attention for this head width (K and V go through F16); the
     // Metal rule refuses it, so the explicit form runs there.
     if (vxg_test::backend_type() == 2) EXPECT_GT(d, 0.0);
@@ -279,7 +282,9 @@ TEST_F(Dsv41Vision, TraceFilesAndMergedTokenContents) {
         enc->encode(patches.data(), R, C, traced.data(), int(traced.size()));
         EXPECT_EQ(enc->graphs_built(), 2);
     }
-    EXPECT_EQ(traced, out);
+    // Another graph (its intermediates kept) over the same operators and shapes: a backend
+    // may fuse less, a few ulps.
+    EXPECT_LT(rel_diff(traced.data(), std::vector<double>(out.begin(), out.end())), 1e-6);
     enc->encode(patches.data(), R, C, traced.data(), int(traced.size()));
     EXPECT_EQ(enc->graphs_built(), 3);
 
@@ -313,7 +318,7 @@ TEST_F(Dsv41Vision, TraceFilesAndMergedTokenContents) {
         for (int c = 0; c < W; ++c) s += w1[size_t(o * W * r * r + c * r * r)] * norm[size_t((2 * C + 4) * W + c)];
         want[size_t(o)] = s;
     }
-    EXPECT_LT(rel_diff(&a1[size_t(5 * T)], want), 1e-5);
+    EXPECT_LT(rel_diff(&a1[size_t(5 * T)], want), 1e-5);  // F32 over K = W = 8 products
     // The newest trace set replaces the files.
     EXPECT_EQ(read("aligner.w2").size(), size_t(T * 6));
 }

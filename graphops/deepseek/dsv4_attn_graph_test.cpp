@@ -96,6 +96,7 @@ TEST_P(Dsv4AttentionGraph, V4LayerMatchesDoubleReference) {
         want_sure.insert(want_sure.end(), want.begin() + p * m.n_embd, want.begin() + (p + 1) * m.n_embd);
     }
     EXPECT_GT(got_sure.size(), got.size() * 3 / 4) << k.name;
+    // F16 cached keys and flash attention's F16 Q: 2^-11 a term, over one layer with margin.
     EXPECT_LT(relative_error(got_sure, want_sure), 2e-3) << k.name;
 }
 

@@ -163,6 +163,8 @@ struct EqualCase {
     bool v41;
     std::vector<int64_t> lengths;
     std::function<void(Dsv4RecordBuilder&)> setup;
+    // Against single forwards, other row counts: F32 products may take other kernels, and an ulp
+    // can flip an F16 rounding of a gathered key or of Q in flash attention (2^-11 of one term).
     double tolerance;
     int devices = 1;  // layers spread over this many backends of the test device
 };
@@ -211,6 +213,7 @@ TEST_P(Dsv4BatchedEquals, SeparateForwardsAndPermutedSlots) {
             EXPECT_LT(relative(mine, want), c.tolerance) << "slot " << order[i];
             EXPECT_EQ(argmax(mine), argmax(want)) << "slot " << order[i];
             const size_t at = size_t(std::find(permuted.begin(), permuted.end(), order[i]) - permuted.begin());
+            // The same shapes with the members moved: no reduction changes, a few ulps.
             EXPECT_LT(relative(row(got_perm, at, V), mine), 1e-6) << "slot " << order[i];
             EXPECT_EQ(slot_of(bat->model(), order[i]).n_past, b.n_past[i] + 1);
         }
@@ -359,6 +362,7 @@ TEST(Dsv4BatchedDecode, LoadedModelRefusesAndTheFusedOptionRuns) {
         EXPECT_EQ(slot_of(*fused, slots[i]).n_past, 1);
         std::vector<float> want(static_cast<size_t>(V));
         ASSERT_TRUE(decode_one(*plain, slots[i], tokens[i], want.data()));
+        // The fused kinds gather and mask in F16 where the plain graph keeps F32: F16 roundings.
         EXPECT_LT(relative(row(logits, i, V), want), 2e-3) << "slot " << slots[i];
     }
 }

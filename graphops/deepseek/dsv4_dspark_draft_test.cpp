@@ -64,6 +64,7 @@ TEST_F(Dsv4DsparkDraft, MatchesReferenceAndLeavesTheSlot) {
                 ASSERT_EQ(VXGgml_Dsv4DsparkDraft(a.handle(), token, toks.data(), conf.data()), B);
                 EXPECT_TRUE(view(*a.model()) == before);
                 const Dsv4DraftRef want = dsv4_dspark_draft_ref(a.kit(), a.drafter(), c, *a.model(), p, token);
+                // Probabilities in [0, 1] through the model's F16 caches and attention: 2^-11 a term.
                 for (int i = 0; i < B; ++i) {
                     EXPECT_NEAR(conf[size_t(i)], want.confidence[size_t(i)], 2e-3)
                         << "v41 " << v41 << " n " << n << " token " << i;

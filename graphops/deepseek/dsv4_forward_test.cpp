@@ -84,6 +84,8 @@ TEST_F(Dsv4Forward, ChunkingDoesNotChangeLogits) {
             ++next_end;
         }
     }
+    // Against the double reference: F16 caches and flash attention's F16 Q (2^-11 a term)
+    // through every layer. Between the chunkings only flipped F16 roundings differ.
     for (const auto& [name, got] : {std::pair{"whole", &whole}, {"ubatch 4", &chunked}, {"single", &single}}) {
         EXPECT_LT(relative_error(*got, want.back()), 2e-3) << name;
         EXPECT_LT(max_rel(*got, whole), 1e-3) << name;
@@ -102,6 +104,8 @@ Logits forward_last(void* model, const std::vector<int32_t>& tokens) {
     return out;
 }
 
+// Between other geometries of the same tokens: an F32 ulp can flip the rounding of a cached
+// key, F16 (2^-11) or, for V4.1, FP8 (2^-4) of one term; 1e-3 and 1e-2 bound those.
 void expect_close(const Logits& got, const Logits& want, double tol, const std::string& what) {
     EXPECT_LT(max_rel(got, want), tol) << what;
     EXPECT_EQ(argmax(got), argmax(want)) << what;

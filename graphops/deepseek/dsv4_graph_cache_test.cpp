@@ -298,6 +298,7 @@ TEST_F(Dsv4GraphCacheModel, BuiltGraphsKeepPinsAndComputeLikeTheReference) {
             ASSERT_EQ(ggml_backend_sched_graph_compute(r->sched, r->graph), GGML_STATUS_SUCCESS);
             std::vector<float> out(x.size());
             ggml_backend_tensor_get(r->logits, out.data(), 0, out.size() * sizeof(float));
+            // Quarters times three stay exact in F32; the bound only absorbs the conversion.
             for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(out[i], 3.0 * double(x[i]), 1e-6) << i;
             std::vector<int32_t> state_pos(5);
             ggml_backend_tensor_get(r->csa_inputs[0].state_pos, state_pos.data(), 0, 5 * sizeof(int32_t));

@@ -96,6 +96,8 @@ TEST(Dsv4ModelGraphPaths, V4PathsAgree) {
         {"flash", false, 1, [](dsv4_model& m) { m.flash_attn = true; }},
         {"two_devices", false, 2},
     };
+    // The paths round differently: F16 masks and keys, flash attention's F16 Q, fused kinds
+    // gathering into F16; each ~2^-11 a term through the layers.
     expect_same(false, cases, {{0, 10}, {10, 1}, {11, 2}}, 2e-3);
 }
 
@@ -110,6 +112,7 @@ TEST(Dsv4ModelGraphPaths, V41PathsAgree) {
         {"decomposed_hc", false, 1, [](dsv4_model& m) { m.hc_native = false; }},
         {"two_devices", false, 2},
     };
+    // As for V4, and the keys pass an FP8 round trip (2^-4 a term) that an ulp may flip.
     expect_same(true, cases, {{0, 10}, {10, 1}, {11, 2}, {13, 1}}, 2e-2);
 }
 

@@ -107,11 +107,13 @@ ModelRun run(const Dsv4KitConfig& c, int max_devices, int tp_ranks = 0) {
     return out;
 }
 
-void expect_same_logits(const ModelRun& got, const ModelRun& want, const char* what) {
+// Devices alone run the same operators over the same shapes: a few ulps at most. Expert
+// strips reorder sums, and an ulp can flip an F16 rounding of a cached key (2^-11 of a term).
+void expect_same_logits(const ModelRun& got, const ModelRun& want, const char* what, bool strips) {
     ASSERT_EQ(got.logits.size(), want.logits.size()) << what;
     for (size_t s = 0; s < want.logits.size(); ++s)
         EXPECT_LT(relative_error(got.logits[s], std::vector<double>(want.logits[s].begin(), want.logits[s].end())),
-                  1e-5)
+                  strips ? 1e-4 : 1e-5)
             << what << " step " << s;
 }
 
@@ -131,7 +133,7 @@ TEST_P(Dsv4ModelGraphPins, TwoFakeGpusKeepTheRuleAndTheLogits) {
         if (!k.v41) c.indexer_top_k = 40;
         const ModelRun one = run(c, 1);
         const ModelRun two = run(c, 0, k.tp_ranks);
-        expect_same_logits(two, one, "two devices");
+        expect_same_logits(two, one, "two devices", k.tp_ranks > 0);
         ASSERT_EQ(two.per_device.size(), 3u);
         EXPECT_GT(two.per_device[0], 0);
         EXPECT_GT(two.per_device[1], 0);
@@ -141,7 +143,7 @@ TEST_P(Dsv4ModelGraphPins, TwoFakeGpusKeepTheRuleAndTheLogits) {
         if (k.refused.empty()) return;
         for (ggml_op op : k.refused) gpus.b.refuse_op(op);
         const ModelRun refused = run(c, 0, k.tp_ranks);
-        expect_same_logits(refused, one, "refusing device");
+        expect_same_logits(refused, one, "refusing device", k.tp_ranks > 0);
         ASSERT_EQ(refused.per_device.size(), 3u);
         EXPECT_GT(refused.per_device[1], 0);
         EXPECT_LT(refused.per_device[1], two.per_device[1]);
@@ -176,6 +178,7 @@ TEST(Dsv4ModelGraphPinsAsync, NonFinalMicroBatchesRecordEventsOnBothDevices) {
         }
         EXPECT_EQ(gpus.a.events_recorded() - recorded_a, int64_t(steps.size() - 1));
         EXPECT_EQ(gpus.b.events_recorded() - recorded_b, int64_t(steps.size() - 1));
+        // The same graphs over the same shapes, only overlapped: a few ulps at most.
         EXPECT_LT(relative_error(logits, std::vector<double>(sync.back().begin(), sync.back().end())), 1e-5);
     });
 }

@@ -83,6 +83,7 @@ TEST_P(Dsv4ModelGraph, V4LogitsMatchDoubleReference) {
     std::vector<std::vector<float>> got;
     ASSERT_TRUE(dsv4_run_steps(m, tokens, k.steps, got)) << k.name;
     const std::vector<int64_t> ends = step_ends(k.steps);
+    // F16 caches and flash attention's F16 Q against the double reference, over the layers.
     expect_logits(got, dsv4_model_ref(kit, c, m, tokens, ends), ends, 2e-3, k.name);
 }
 
@@ -135,6 +136,7 @@ TEST_P(Dsv41ModelGraph, LogitsMatchDoubleReference) {
     std::vector<std::vector<float>> got;
     ASSERT_TRUE(dsv4_run_steps(m, tokens, steps, got)) << k.name;
     const std::vector<int64_t> ends = step_ends(steps);
+    // As for V4, and the FP8 round trip of the keys (2^-4 a term) the reference repeats.
     expect_logits(got, dsv41_model_ref(kit, c, m, tokens, ends), ends, 2e-2, k.name);
 }
 

@@ -94,11 +94,14 @@ TEST(Dsv4ModelGraphTp, TwoRanksGiveTheOneRankLogits) {
             }
             if (want.empty()) want = dsv41_model_ref(l.kit, c, m, tokens, ends);
             for (size_t s = 0; s < kSteps.size(); ++s) {
+                // F16 caches and flash attention's F16 Q through every layer.
                 EXPECT_LT(relative_error(got[s], want[s]), 2e-2) << "after " << ends[s];
                 EXPECT_EQ(argmax(got[s]), int(std::max_element(want[s].begin(), want[s].end()) - want[s].begin()));
                 if (base.empty()) continue;
-                // Every path computes in F32: the strips change only the summation order.
-                EXPECT_LT(relative_error(got[s], std::vector<double>(base[s].begin(), base[s].end())), 1e-5)
+                // Every path computes in F32: the strips change only the summation order, a few
+                // ulps, but an ulp can flip an F16 rounding of a key or of Q in flash attention
+                // downstream: 2^-11 of one term, ~6e-5 of a product. Against 2e-2 for the reference.
+                EXPECT_LT(relative_error(got[s], std::vector<double>(base[s].begin(), base[s].end())), 1e-4)
                     << "after " << ends[s];
             }
             if (base.empty()) base = got;

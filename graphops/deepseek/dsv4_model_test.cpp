@@ -60,6 +60,7 @@ void expect_head_of_embeddings(dsv4_model& m, const GgufKit& kit) {
         for (int64_t v = 0; v < V; ++v) {
             double want = 0;
             for (int64_t e = 0; e < E; ++e) want += out[size_t(v * E + e)] * emb[size_t(ids[size_t(t)] * E + e)];
+            // One F32 product over E terms: ~E * 6e-8 of the magnitude at worst.
             ASSERT_NEAR(got[size_t(t * V + v)], want, 1e-5 * (1 + std::fabs(want))) << "token " << t << " row " << v;
         }
     }

@@ -69,6 +69,8 @@ TEST_P(Dsv4MoeGraph, SharedPlusRoutedMatchesDoubleReference) {
         const auto r = dsv4_routed_ref(kit, m, k.layer, xt, tv[size_t(t)], k.clamp);
         for (size_t i = 0; i < s.size(); ++i) want.push_back(s[i] + r[i]);
     }
+    // F32 gate, up and down products over n_embd and n_ff terms, summed over the chosen
+    // experts: ~1e-6, a wide margin for the clamp's and router's transcendental functions.
     EXPECT_LT(relative_error(Dsv4GraphRun::read(out), want), 1e-4) << k.name;
 }
 

@@ -37,6 +37,7 @@ TEST(Dsv4RopeTables, HoldCosineAndSinePairsOfEveryPositionAndReachEveryDevice) {
         const std::vector<double> ref =
             reference_table(m.n_rot, n_ctx, compressed ? m.compress_rope_freq_base : m.rope_freq_base);
         ASSERT_EQ(table.size(), ref.size());
+        // F32 angles up to n_ctx radians, each frequency the product of the last: ~1e-6 a value.
         for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(table[i], ref[i], 2e-5) << compressed << " at " << i;
         (compressed ? m.rope_table_comp : m.rope_table_raw) = table;
     }

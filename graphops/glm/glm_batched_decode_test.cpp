@@ -140,6 +140,8 @@ TEST_F(GlmBatchedDecode, EveryRowEqualsASingleSlotDecodeOfItsSlot) {
             const Rows got = batched(bm->handle, ids, step);
             const Rows want = singles(sm->handle, twin, step);
             ASSERT_EQ(got.size(), ids.size());
+            // Another row count, so maybe other F32 kernels; an ulp there can flip an F16 rounding
+            // of a cache row or an expert input: 2^-11 of one of 64 terms, ~6e-5 of a product.
             for (size_t i = 0; i < got.size(); ++i) EXPECT_LT(rel(got[i], want[i]), 1e-4) << "row " << i;
             for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(positions_of(bm->handle, ids)[i], before[i] + 1);
         }
@@ -174,6 +176,7 @@ TEST_F(GlmBatchedDecode, PermutingTheEntriesPermutesTheRows) {
         const Rows turned = batched(b->handle, {ib[2], ib[0], ib[1]}, {toks[2], toks[0], toks[1]});
         ASSERT_EQ(straight.size(), 3u);
         ASSERT_EQ(turned.size(), 3u);
+        // The same shapes with the rows moved: no reduction changes length or order, a few ulps.
         EXPECT_LT(rel(turned[0], straight[2]), 1e-6);
         EXPECT_LT(rel(turned[1], straight[0]), 1e-6);
         EXPECT_LT(rel(turned[2], straight[1]), 1e-6);
@@ -242,7 +245,7 @@ TEST_F(GlmBatchedDecode, RefusalsLeaveEverySlotAsItWas) {
     const Rows got = batched(h, ids, {8, 9, 10});
     const Rows want = singles(twin->handle, tw, {8, 9, 10});
     ASSERT_EQ(got.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_LT(rel(got[i], want[i]), 1e-4);
+    for (size_t i = 0; i < 3; ++i) EXPECT_LT(rel(got[i], want[i]), 1e-4);  // batch against single, as above
 }
 
 TEST_F(GlmBatchedDecode, TwoRanksAreRefused) {

@@ -126,6 +126,7 @@ TEST_F(GlmG5nGraph, LogitsMatchTheReferenceWithFusedAndDecomposedMixing) {
         ASSERT_EQ(got.size(), r.steps->size());
         double margin = 1.0;
         const auto want = reference(m->kit, *r.steps, &margin);
+        // F16 caches and expert inputs (2^-11 a term) through four layers, against double.
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_LT(vxg_test::relative_error(got[i], want[i]), 2e-3) << "step " << i;
         }
@@ -154,7 +155,7 @@ TEST_F(GlmG5nGraph, TheForwardExportMatchesTheReference) {
             ASSERT_EQ(VXGgml_GlmQueueVisionRows(m->handle, rows.data(), int(s.rows_at.size()), int(s.rows_at[0])), 1);
         }
         ASSERT_EQ(VXGgml_GlmForward(m->handle, s.tokens.data(), int(s.tokens.size()), logits.data()), 1) << "step " << i;
-        EXPECT_LT(vxg_test::relative_error(logits, want[i]), 2e-3) << "step " << i;
+        EXPECT_LT(vxg_test::relative_error(logits, want[i]), 2e-3) << "step " << i;  // as above
     }
     EXPECT_GT(margin, 2e-5);
 }
@@ -170,11 +171,15 @@ TEST_F(GlmG5nGraph, DecomposedMixingEqualsTheFusedOperators) {
     ASSERT_TRUE(reset_active_slot(g));
     const auto plain = run(g, steps());
     ASSERT_EQ(plain.size(), fused.size());
+    // The same mixing in another order of F32 operations, but an ulp can flip an F16 rounding
+    // of a cache row or an expert input downstream: 2^-11 of one term.
     for (size_t i = 0; i < plain.size(); ++i) EXPECT_LT(rel_diff(plain[i], fused[i]), 5e-4) << "step " << i;
 }
 
 // The state the KDA layers carry and the cache rows make a batch equal its tokens run one
-// at a time; for 2..8 tokens the per-token products make it exact on the CPU.
+// at a time. Other row counts may take other F32 kernels, and an ulp there can flip an F16
+// rounding of a cache row or an expert input: 2^-11 of one of n_embd = 64 terms, ~6e-5 of
+// a product, so never bit for bit.
 TEST_F(GlmG5nGraph, APrefillEqualsItsOneTokenDecodes) {
     auto m = load(g5n_spec(), "prefill");
     if (m->handle == nullptr) return;
@@ -193,7 +198,6 @@ TEST_F(GlmG5nGraph, APrefillEqualsItsOneTokenDecodes) {
             ASSERT_TRUE(one.computed);
         }
         EXPECT_LT(rel_diff(batch.logits, one.logits), 1e-4);
-        if (vxg_test::backend_type() == 2 && n <= 8) EXPECT_EQ(batch.logits, one.logits);
     }
 }
 

@@ -115,7 +115,8 @@ void expect_result(const std::vector<Rank>& ranks) {
     for (size_t r = 0; r < ranks.size(); ++r) {
         std::vector<float> got(kN);
         ggml_backend_tensor_get(ranks[r].z, got.data(), 0, got.size() * sizeof(float));
-        for (int i = 0; i < kN; ++i) EXPECT_NEAR(got[size_t(i)], want[size_t(i)], 1e-3 * want[size_t(i)]) << r << "," << i;
+        // Eighths doubled, summed over the ranks and squared stay exact in F32: only ulps of slack.
+        for (int i = 0; i < kN; ++i) EXPECT_NEAR(got[size_t(i)], want[size_t(i)], 1e-6 * want[size_t(i)]) << r << "," << i;
     }
 }
 

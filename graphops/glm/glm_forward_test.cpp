@@ -70,6 +70,7 @@ TEST_F(GlmForward, LogitsMatchTheReferenceThroughAPromptAndDecodesPastTopK) {
         const auto& steps = vxg_test::glm_dsa_steps();
         const auto got = glm_forward_calls(m->handle, steps);
         for (size_t i = 0; i < got.size(); ++i) {
+            // F16 caches and expert inputs (2^-11 a term) through the layers, against double.
             EXPECT_LT(vxg_test::relative_error(got[i], ref.forward(steps[i])), 2e-3) << "call " << i;
         }
         EXPECT_GT(ref.min_margin(), 2e-5);
@@ -84,6 +85,8 @@ TEST_F(GlmForward, APrefillOfNPlusOneEqualsAPrefillOfNThenOneDecode) {
     const std::vector<int32_t> toks = vxg_test::glm_token_sequence(9, 50);  // past top_k: the last step is sparse
     const auto whole = glm_forward_calls(a->handle, {toks});
     const auto split = glm_forward_calls(b->handle, {{toks.begin(), toks.end() - 1}, {toks.back()}});
+    // Other row counts: an ulp of another F32 kernel can flip an F16 rounding of a cache row
+    // or an expert input, 2^-11 of one of 64 terms: ~6e-5 of a product.
     EXPECT_LT(rel_diff(split[1], whole[0]), 1e-4);
 }
 
@@ -102,7 +105,7 @@ TEST_F(GlmForward, UbatchSizesGiveTheSameLogits) {
         const std::vector<int32_t> toks = vxg_test::glm_token_sequence(r.n_tokens, 50);
         const auto want = glm_forward_calls(big->handle, {toks});
         const auto got = glm_forward_calls(small->handle, {toks});
-        EXPECT_LT(rel_diff(got[0], want[0]), 1e-4);
+        EXPECT_LT(rel_diff(got[0], want[0]), 1e-4);  // other ubatch shapes: flipped F16 roundings, as above
         EXPECT_EQ(VXGgml_GlmNPast(small->handle), r.n_tokens);
         // One graph per ubatch shape: the last, shorter one among them.
         if (r.n_ubatch == 512) {
@@ -122,7 +125,7 @@ TEST_F(GlmForward, ARewindThenReForwardEqualsTheStraightRun) {
     const auto again = glm_forward_calls(m->handle, {{40, 2, 7}});  // overwrites rows 6..8
     ASSERT_EQ(VXGgml_GlmRewind(m->handle, 6), 1);
     const auto replay = glm_forward_calls(m->handle, {tail});
-    EXPECT_LT(rel_diff(replay[0], straight[1]), 1e-5);
+    EXPECT_LT(rel_diff(replay[0], straight[1]), 1e-5);  // the same graph over the same rows
     EXPECT_GT(rel_diff(again[0], straight[1]), 1e-3);  // the detour did change the cache
 }
 
@@ -160,7 +163,7 @@ TEST_F(GlmForward, RefusalsChangeNothing) {
     // The slot goes on as if nothing had been asked.
     const auto after = glm_forward_calls(h, {{41}});
     const auto want = glm_forward_calls(straight->handle, {good, {41}});
-    EXPECT_LT(rel_diff(after[0], want[1]), 1e-6);
+    EXPECT_LT(rel_diff(after[0], want[1]), 1e-6);  // the same graphs over the same rows as the twin
 
     // Context overflow is refused before any graph work.
     m->model().active_slot->n_past = 4000;

@@ -96,6 +96,8 @@ TEST_F(GlmDsaGraph, LogitsMatchTheReferenceAtDenseAndSparseLengths) {
         const auto got = run_steps(m->model());
         for (size_t i = 0; i < got.size(); ++i) {
             const std::vector<double> want = ref.forward(vxg_test::glm_dsa_steps()[i]);
+            // F16 caches and expert weights (their inputs rounded to F16: 2^-11 a term) through
+            // the layers, against the double reference.
             EXPECT_LT(vxg_test::relative_error(got[i], want), 2e-3) << "step " << i;
         }
         // Selections must not hinge on rounding for the comparison to hold.
@@ -118,6 +120,7 @@ TEST_F(GlmDsaGraph, FlashAndExplicitAttentionFusedAndPlainIndexerAgree) {
             base = got;
             continue;
         }
+        // Flash attention rounds Q to F16 and the F16 masks differ in form: 2^-11 a term.
         for (size_t i = 0; i < got.size(); ++i) EXPECT_LT(rel_diff(got[i], base[i]), 2e-3) << form << " step " << i;
     }
 }
@@ -133,6 +136,8 @@ TEST_F(GlmDsaGraph, TwoRanksGiveTheLogitsOfOne) {
         if (two->handle == nullptr) continue;
         ASSERT_EQ(two->model().n_rank, 2);
         const auto got = run_steps(two->model());
+        // The shards reorder sums, and an ulp can flip an F16 rounding of a cache row or an
+        // expert input: 2^-11 of one term, over the layers.
         for (size_t i = 0; i < got.size(); ++i) EXPECT_LT(rel_diff(got[i], want[i]), 5e-4) << "step " << i;
     }
 }

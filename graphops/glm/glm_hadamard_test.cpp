@@ -24,7 +24,7 @@ TEST(Hadamard, PowersOfTwoAreOrthonormalAndSymmetric) {
             for (int j = 0; j < n; ++j) {
                 double s = 0;
                 for (int k = 0; k < n; ++k) s += double(h[size_t(i * n + k)]) * h[size_t(j * n + k)];
-                EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-6);
+                EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-6);  // entries rounded to F32 once: ~2 * 6e-8
                 EXPECT_EQ(h[size_t(i * n + j)], h[size_t(j * n + i)]);
             }
         }

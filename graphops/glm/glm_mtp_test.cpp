@@ -106,6 +106,7 @@ TEST_F(GlmMtp, DraftStepsMatchTheNextnReference) {
             std::vector<double> h;
             const std::vector<double> logits =
                 ref.step(kTokens[size_t(i)], std::vector<double>(rows.begin() + i * E, rows.begin() + (i + 1) * E), i, &h);
+            // F16 caches and expert inputs, 2^-11 a term, against the double reference.
             EXPECT_LT(vxg_test::relative_error(got[size_t(i)].logits, logits), 2e-3) << "step " << i;
             EXPECT_LT(vxg_test::relative_error(got[size_t(i)].hidden, h), 2e-3) << "step " << i;
         }
@@ -143,6 +144,7 @@ TEST_F(GlmMtp, AbsentOptionalTensorsEqualCopiesOfTheTrunks) {
     ASSERT_NE(w.nextn_shared_head_head, nullptr);
     const auto want = steps(copies->handle, 4);
     const auto got = steps(bare->handle, 4);
+    // The same graphs over equal weights: a few ulps at most.
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_LT(rel(got[i].logits, want[i].logits), 1e-6) << i;
         EXPECT_LT(rel(got[i].hidden, want[i].hidden), 1e-6) << i;
@@ -162,8 +164,10 @@ TEST_F(GlmMtp, ACatchUpThenADraftEqualsSingleDraftSteps) {
     ASSERT_EQ(VXGgml_GlmMtpDraftStep(chunked->handle, kTokens[size_t(n)], rows.data() + n * E, n, logits.data(),
                                      hidden.data()),
               1);
-    EXPECT_LT(rel(logits, want.back().logits), 1e-5);
-    EXPECT_LT(rel(hidden, want.back().hidden), 1e-5);
+    // Chunks against single steps: an ulp of another F32 kernel can flip an F16 rounding of a
+    // cache row, 2^-11 of one of 64 terms: ~6e-5 of a product.
+    EXPECT_LT(rel(logits, want.back().logits), 1e-4);
+    EXPECT_LT(rel(hidden, want.back().hidden), 1e-4);
     EXPECT_EQ(VXGgml_GlmNPast(chunked->handle), 0);
 }
 
@@ -177,6 +181,7 @@ TEST_F(GlmMtp, TwoRanksWithTheBlocksOwnHeadEqualOne) {
     ASSERT_EQ(two->model().n_rank, 2);
     ASSERT_EQ(VXGgml_GlmHasMtp(two->handle), 1);
     const auto got = steps(two->handle, 5);
+    // The shards reorder sums; flipped F16 roundings of cache rows, 2^-11 of one term.
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_LT(rel(got[i].logits, want[i].logits), 5e-4) << i;
         EXPECT_LT(rel(got[i].hidden, want[i].hidden), 5e-4) << i;

@@ -97,6 +97,7 @@ void expect_orthonormal(ggml_tensor* rot, int n) {
         for (int j = 0; j < n; ++j) {
             double dot = 0;
             for (int k = 0; k < n; ++k) dot += double(h[size_t(i * n + k)]) * double(h[size_t(j * n + k)]);
+            // Entries rounded to F32 once, summed in double: ~2 * 6e-8 of the exact 0 or 1.
             ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, 1e-5) << i << "," << j;
         }
     }

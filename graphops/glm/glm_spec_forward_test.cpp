@@ -73,6 +73,8 @@ TEST_F(GlmSpecForward, EveryRowEqualsASequentialForwardAndHiddenRowsTheReference
     std::vector<float> logits(size_t(k * V), NAN), hidden(size_t(k * E), NAN);
     ASSERT_EQ(VXGgml_GlmSpecForward(verify->handle, kProposal.data(), k, hidden.data(), logits.data(), 1), 1);
     EXPECT_EQ(VXGgml_GlmNPast(verify->handle), int(kPrompt.size() + kProposal.size()));
+    // One ubatch against single tokens: an ulp of another F32 kernel can flip an F16 rounding
+    // of a cache row or an expert input, 2^-11 of one of 64 terms: ~6e-5 of a product.
     for (int i = 0; i < k; ++i) EXPECT_LT(rel(logits.data() + i * V, want[size_t(i)]), 1e-4) << "row " << i;
 
     vxg_test::GlmDsaRef ref(verify->kit, {});
@@ -96,7 +98,7 @@ TEST_F(GlmSpecForward, WithoutAllLogitsOnlyTheLastRowIsWritten) {
     m->model().n_ubatch = 2;
     std::vector<float> logits(size_t(k * V), 7.0f);
     ASSERT_EQ(VXGgml_GlmSpecForward(m->handle, kProposal.data(), k, nullptr, logits.data(), 0), 1);
-    EXPECT_LT(rel(logits.data(), want.back()), 1e-4);
+    EXPECT_LT(rel(logits.data(), want.back()), 1e-4);  // other ubatch shapes, as above
     for (size_t i = size_t(V); i < logits.size(); ++i) ASSERT_EQ(logits[i], 7.0f) << i;
     // No outputs at all still advances the slot.
     ASSERT_EQ(VXGgml_GlmSpecForward(m->handle, kPrompt.data(), 3, nullptr, nullptr, 1), 1);
@@ -162,10 +164,10 @@ TEST_F(GlmSpecForward, Glm5nextAfterASnapshotVerifiesInUbatchesOfEight) {
     EXPECT_TRUE(cached_ubatch(m, 4));
     EXPECT_FALSE(cached_ubatch(m, 20));
     EXPECT_EQ(VXGgml_GlmNPast(verify->handle), 25);
-    for (int i = 0; i < 20; ++i) EXPECT_LT(rel(logits.data() + i * V, want[size_t(i)]), 1e-4) << "row " << i;
+    for (int i = 0; i < 20; ++i) EXPECT_LT(rel(logits.data() + i * V, want[size_t(i)]), 1e-4) << "row " << i;  // as above
     EXPECT_EQ(verify_ubatch(m), 512);  // the snapshot is behind the slot now
 
-    // Restoring and verifying again gives the same rows.
+    // Restoring and verifying again gives the same rows: the same graphs from the same state.
     ASSERT_EQ(VXGgml_GlmKdaStateRestore(verify->handle), int(prompt.size()));
     std::vector<float> again(logits.size(), NAN);
     ASSERT_EQ(VXGgml_GlmSpecForward(verify->handle, run.data(), 20, nullptr, again.data(), 1), 1);

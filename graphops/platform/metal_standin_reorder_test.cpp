@@ -239,7 +239,7 @@ TEST(MetalStandinReorderHazard, ReportedDependencyKeepsResultExact) {
     insert_markers(g.g_ctx.get(), g.gf, deps);
     ASSERT_TRUE(ggml_gallocr_alloc_graph(g.galloc.get(), g.gf));
     ASSERT_EQ(ggml_backend_graph_compute(standin.get(), g.gf), GGML_STATUS_SUCCESS);
-    EXPECT_LT(max_error(read_floats(g.w), g.expected()), 1e-5);  // float squares of values below 4
+    EXPECT_LT(max_error(read_floats(g.w), g.expected()), 1e-5);  // float squares of values below 4: 16 * 6e-8
 }
 
 TEST(MetalStandinReorderHazard, DroppedDependencyIsObservable) {
@@ -261,7 +261,7 @@ TEST(MetalStandinReorderHazard, UnoptimizedGraphRunsInOrder) {
     HazardGraph g(standin.get());
     ASSERT_TRUE(ggml_gallocr_alloc_graph(g.galloc.get(), g.gf));
     ASSERT_EQ(ggml_backend_graph_compute(standin.get(), g.gf), GGML_STATUS_SUCCESS);
-    EXPECT_LT(max_error(read_floats(g.w), g.expected()), 1e-5);
+    EXPECT_LT(max_error(read_floats(g.w), g.expected()), 1e-5);  // as above: one rounding of a square below 16
 }
 
 }  // namespace

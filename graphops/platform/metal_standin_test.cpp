@@ -144,9 +144,10 @@ TEST(MetalStandin, GraphMatchesCpuBitwise) {
     ASSERT_EQ(ggml_backend_graph_compute(b.get(), on_standin.gf), GGML_STATUS_SUCCESS);
     ASSERT_EQ(ggml_backend_graph_compute(cpu.get(), on_cpu.gf), GGML_STATUS_SUCCESS);
     const std::vector<float> got = read_floats(on_standin.out);
-    EXPECT_TRUE(same_bits(got, read_floats(on_cpu.out)));
+    EXPECT_TRUE(same_bits(got, read_floats(on_cpu.out)));  // the same graph and shapes on the same kernels
 
-    // And against a plain loop in double (softmax rows sum to 1 within 1e-5).
+    // And against a plain loop in double: F32 products over K = 32 and a soft-max over 16,
+    // ~50 * 6e-8 of probabilities at most 1.
     const std::vector<float> w = read_floats(on_standin.w), x = read_floats(on_standin.x),
                              bias = read_floats(on_standin.bias);
     for (int col = 0; col < 8; ++col) {

@@ -24,6 +24,8 @@ namespace {
 
 using vxg_test::seeded_values;
 
+// F32 sums of up to a few hundred products, or twenty normalisations of four terms: ~100 *
+// 6e-8 of the terms' magnitude; inputs of narrower types are rounded in the loops too.
 constexpr double kRel = 1e-5;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -407,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, HyperConnectionPostTest,
                                            PostCase{"three_streams", CombForm::kGiven, 20, 3, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The identity and an absent combination give the same streams, bit for bit.
+// The identity and an absent combination give the same streams, bit for bit: products by
+// one and sums with zeros round nothing.
 TEST_F(HyperConnectionTest, IdentityCombinationEqualsNone) {
     const int64_t E = 32, hc = 4, T = 2;
     std::vector<float> comb(size_t(hc * hc * T), 0.0f);

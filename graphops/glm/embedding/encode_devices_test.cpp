@@ -47,10 +47,13 @@ TEST(EmbeddingEncodeDevices, AnotherGpuMatchesTheReferenceWithFlashAndPlainAtten
                           const std::vector<double> want = bert_reference(f.kit, c, seqs);
                           EXPECT_LE(max_abs_diff(fv, want), bert_tolerance(c, true)) << lengths.size();
                           EXPECT_LE(max_abs_diff(pv, want), bert_tolerance(c, false)) << lengths.size();
+                          // Alone is another geometry, so other F32 kernels; one ulp there can flip
+                          // an F16 rounding of Q, K or V: up to 2^-11 ~ 4.9e-4 of the unit-norm row.
+                          // Mixing sequences shows at 1e-2 and more.
                           for (size_t s = 0; s < seqs.size(); ++s) {
                               const std::vector<float> alone = f.encode({seqs[s]});
                               const std::vector<float> row(fv.begin() + long(s) * 32, fv.begin() + long(s + 1) * 32);
-                              EXPECT_LE(max_abs_diff(row, widen(alone)), 2e-6) << "sequence " << s;
+                              EXPECT_LE(max_abs_diff(row, widen(alone)), 5e-4) << "sequence " << s;
                           }
                       }
                   }
@@ -118,7 +121,7 @@ TEST(EmbeddingEncodeDevices, MetalOptimizerRequestsAreHonouredOrRefused) {
                   BertModel honoured(c, refused.kit, "metal", 1);
                   const std::vector<float> got = honoured.encode(seqs);
                   EXPECT_EQ(kept.load(), 1);
-                  EXPECT_LE(max_abs_diff(got, bert_reference(honoured.kit, c, seqs)), bert_tolerance(c, true));
+                  EXPECT_LE(max_abs_diff(got, bert_reference(honoured.kit, c, seqs)), bert_tolerance(c, true));  // the device's F16 K and V
                   return child_result();
               }),
               0);
