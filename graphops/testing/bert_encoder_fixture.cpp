@@ -30,6 +30,11 @@ BertKitConfig bert_config(bool nomic, ggml_type matrix_type, int pooling, bool f
     return c;
 }
 
+// Against the double reference, on unit vectors after two layers: F32 matrices round to
+// F32 over sums of at most 64 (4e-6 relative) and GELU reads an F16 table (2^-11 of an
+// activation), 1e-3 with margin; Q4_0 matrices round each weight to 1/16 of its block's
+// range and the activations to Q8_0, 2e-2; GPUs keep K and V in F16 (2^-11 per element,
+// summed in F16 over up to 40 rows), 2e-3 more.
 double bert_tolerance(const BertKitConfig& c, bool gpu) {
     double t = c.matrix_type == GGML_TYPE_Q4_0 ? 2e-2 : 1e-3;
     if (gpu) t += 2e-3;
