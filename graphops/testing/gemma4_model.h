@@ -55,6 +55,94 @@ struct Gemma4Edit {
     std::vector<uint64_t> wq_bytes;
 };
 
+// Every argument of one model decode call, by name.
+struct Gemma4DecodeArgs {
+    using Norms = const float* const*;
+    using Mats = const void* const*;
+    using Caches = void* const*;
+    using Ints = const int*;
+    using Dims = const int64_t*;
+    using Sizes = const uint64_t*;
+    using Floats = const float*;
+    float* hidden{};
+    int n_embd{}, n_layers{};
+    Norms attn_norm{};
+    Mats wq{};
+    Norms attn_q_norm{}, attn_k_norm{};
+    Mats wo{};
+    Norms attn_post_norm{}, ffn_norm{};
+    Mats ffn_gate_up{}, ffn_down{};
+    Norms ffn_post_norm{};
+    Caches k_caches{}, v_caches{};
+    Ints head_dims{}, n_kv_heads{}, kv_rows{}, swa_layers{}, kv_sources{};
+    Floats rope_bases{}, layer_scales{};
+    Ints wq_type{};
+    Dims wq_ne0{}, wq_ne1{};
+    Sizes wq_bytes{};
+    Ints wo_type{};
+    Dims wo_ne0{}, wo_ne1{};
+    Sizes wo_bytes{};
+    Ints ffn_gate_up_type{};
+    Dims ffn_gate_up_ne0{}, ffn_gate_up_ne1{};
+    Sizes ffn_gate_up_bytes{};
+    Ints ffn_down_type{};
+    Dims ffn_down_ne0{}, ffn_down_ne1{};
+    Sizes ffn_down_bytes{};
+    int n_heads{}, position{}, swa_window{};
+    Floats rope_freqs{};
+    int n_rope_freqs{};
+    Ints n_rots{};
+    Floats ple_inputs{};
+    int ple_dim{};
+    Mats ple_gate{};
+    Ints ple_gate_type{};
+    Dims ple_gate_ne0{}, ple_gate_ne1{};
+    Sizes ple_gate_bytes{};
+    Mats ple_proj{};
+    Ints ple_proj_type{};
+    Dims ple_proj_ne0{}, ple_proj_ne1{};
+    Sizes ple_proj_bytes{};
+    Norms ple_post_norm{};
+    int kv_type{};
+    Mats wk{};
+    Ints wk_type{};
+    Dims wk_ne0{}, wk_ne1{};
+    Sizes wk_bytes{};
+    Mats wv{};
+    Ints wv_type{};
+    Dims wv_ne0{}, wv_ne1{};
+    Sizes wv_bytes{};
+    float* logits{};
+    int n_vocab{};
+    const void* output{};
+    int output_type{};
+    int64_t output_ne0{}, output_ne1{};
+    uint64_t output_bytes{};
+    Floats output_norm{};
+    const void* ple_tok_embd{};
+    int ple_tok_embd_type{};
+    int64_t ple_tok_embd_ne0{}, ple_tok_embd_ne1{};
+    uint64_t ple_tok_embd_bytes{};
+    int token{};
+    const void* ple_model_proj{};
+    int ple_model_proj_type{};
+    int64_t ple_model_proj_ne0{}, ple_model_proj_ne1{};
+    uint64_t ple_model_proj_bytes{};
+    Floats ple_proj_norm{};
+    int tp_degree{};
+    void** tp_plan_out{};
+    Mats ffn_gate{};
+    Ints ffn_gate_type{};
+    Dims ffn_gate_ne0{}, ffn_gate_ne1{};
+    Sizes ffn_gate_bytes{};
+    Mats ffn_up{};
+    Ints ffn_up_type{};
+    Dims ffn_up_ne0{}, ffn_up_ne1{};
+    Sizes ffn_up_bytes{};
+    float eps{}, final_softcap{};
+    int invoke() const;
+};
+
 // How one call feeds the model.
 struct Gemma4Feed {
     bool token_path = true;                // else ple_inputs (precomputed)
@@ -63,6 +151,7 @@ struct Gemma4Feed {
     int tp_degree = 1;
     void** plan_out = nullptr;
     std::function<void(Gemma4Edit&)> edit;
+    std::function<void(Gemma4DecodeArgs&)> args;  // the call's arguments, after edit
 };
 
 // How one verification call feeds the model.

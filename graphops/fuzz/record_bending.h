@@ -1,0 +1,181 @@
+#pragma once
+// What the model-record fuzz targets share: memory of exactly the size a record declares,
+// and the bending of a valid record's fields, one in a while, into something else. Every
+// block a bent record points at is the fuzzer's own and as large as the record says, so
+// whatever the library reads or writes past that is caught.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "ggml.h"
+#include "graphops.h"
+
+namespace vxg_fuzz {
+
+class Memory {
+public:
+    // bytes of small F16 values (F32 bit patterns of moderate size too); null past 4 MiB.
+    void* block(int64_t bytes) {
+        if (bytes <= 0 || bytes > (int64_t(1) << 22)) return nullptr;
+        blocks_.emplace_back(size_t(bytes));
+        std::vector<unsigned char>& b = blocks_.back();
+        for (size_t i = 0; i + 1 < b.size(); i += 2) {
+            const uint16_t h = ggml_fp32_to_fp16(float(int(i % 11) - 5) * 0.0625f);
+            std::memcpy(&b[i], &h, 2);
+        }
+        return b.data();
+    }
+    void* floats(int64_t n) { return n > 0 && n < (int64_t(1) << 20) ? block(n * 4) : nullptr; }
+    // A block of exactly bytes holding the first of had bytes of src.
+    void* copy(const void* src, int64_t had, int64_t bytes) {
+        void* p = block(bytes);
+        if (p && src && had > 0) std::memcpy(p, src, size_t(std::min(had, bytes)));
+        return p;
+    }
+
+    // A copy of n items of src in a block of exactly their size (null for none).
+    template <class T>
+    T* items(const T* src, size_t n) {
+        T* p = static_cast<T*>(block(int64_t(n * sizeof(T))));
+        if (p && src) std::memcpy(static_cast<void*>(p), src, n * sizeof(T));
+        return p;
+    }
+
+private:
+    std::deque<std::vector<unsigned char>> blocks_;
+};
+
+// Bytes of a weight [ne0, ne1] of a ggml type; 0 for what no weight can be.
+inline int64_t weight_bytes(int type, int64_t ne0, int64_t ne1) {
+    if (type < 0 || type >= GGML_TYPE_COUNT || ne0 < 1 || ne1 < 1 || ne0 > 4096 || ne1 > 4096) return 0;
+    if (ggml_get_type_traits(ggml_type(type))->blck_size == 0) return 0;
+    if (ne0 % ggml_blck_size(ggml_type(type)) != 0) return 0;
+    return int64_t(ggml_row_size(ggml_type(type), ne0)) * ne1;
+}
+
+// Either the honest value or, one time in odds, something else.
+template <class T>
+T bend(FuzzedDataProvider& in, T honest, int odds = 8) {
+    if (in.ConsumeIntegralInRange<int>(0, odds - 1) != 0) return honest;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0:
+            return T(0);
+        case 1:
+            return T(-1);
+        case 2:
+            return honest < std::numeric_limits<T>::max() ? T(honest + 1) : honest;
+        default:
+            if constexpr (std::is_floating_point_v<T>) {
+                return in.ConsumeFloatingPoint<T>();
+            } else {
+                return in.ConsumeIntegral<T>();
+            }
+    }
+}
+
+// Bends the fields of a valid record in place, at odds the input chooses (records of
+// many fields get one or two bent fields a call).
+class Bender {
+public:
+    Bender(FuzzedDataProvider& in, Memory& mem) : in_(in), mem_(mem), odds_(4 << in.ConsumeIntegralInRange(0, 5)) {}
+
+    FuzzedDataProvider& input() { return in_; }
+    Memory& memory() { return mem_; }
+    template <class T>
+    T value(T honest) {
+        return bend(in_, honest, odds_);
+    }
+
+    template <class R, class... F>
+    void fields(R& r, F R::*... f) {
+        ((r.*f = value(r.*f)), ...);
+    }
+
+    // A pointer to an array the record sizes by its geometry: now and then null.
+    template <class P>
+    P* pointer(P* p) {
+        return in_.ConsumeIntegralInRange<int>(0, odds_ - 1) == 0 ? nullptr : p;
+    }
+    template <class R, class... F>
+    void pointers(R& r, F R::*... f) {
+        ((r.*f = pointer(r.*f)), ...);
+    }
+
+    // A copy of a per-layer array of n entries, each bent (pointers now and then null).
+    template <class T>
+    T* array(const T* src, size_t n) {
+        if (!src) return nullptr;
+        T* p = mem_.items(src, n);
+        for (size_t i = 0; i < n; ++i) {
+            if constexpr (std::is_pointer_v<T>) {
+                p[i] = pointer(p[i]);
+            } else {
+                p[i] = value(p[i]);
+            }
+        }
+        return pointer(p);
+    }
+    // Per-layer matrices of n layers: pointers, types, shapes and byte counts, copied and
+    // bent layer by layer as weight() does.
+    template <class P, class T, class N, class B>
+    void matrices(size_t n, P* const*& data, const T*& type, const N*& ne0, const N*& ne1, const B*& bytes) {
+        if (!data || !type || !ne0 || !ne1 || !bytes) return;
+        P** d = mem_.items(data, n);
+        T* t = mem_.items(type, n);
+        N *a = mem_.items(ne0, n), *c = mem_.items(ne1, n);
+        B* y = mem_.items(bytes, n);
+        for (size_t i = 0; i < n; ++i) weight(d[i], t[i], a[i], c[i], y[i]);
+        data = d;
+        type = t;
+        ne0 = a;
+        ne1 = c;
+        bytes = y;
+    }
+
+    // A weight's byte count bent, its memory then a copy of exactly that many bytes; now
+    // and then no memory at all.
+    template <class P, class B>
+    void weight(P*& data, B& bytes) {
+        const B had = bytes;
+        bytes = value(bytes);
+        if (bytes != had) data = static_cast<P*>(mem_.copy(data, int64_t(had), int64_t(bytes)));
+        data = pointer(data);
+    }
+    // The same with its type (and shape).
+    template <class P, class T, class B>
+    void weight(P*& data, T& type, B& bytes) {
+        type = value(type);
+        weight(data, bytes);
+    }
+    template <class P, class T, class N, class B>
+    void weight(P*& data, T& type, N& ne0, N& ne1, B& bytes) {
+        type = value(type);
+        ne0 = value(ne0);
+        ne1 = value(ne1);
+        weight(data, bytes);
+    }
+
+private:
+    FuzzedDataProvider& in_;
+    Memory& mem_;
+    int odds_;
+};
+
+// What a call returned and the error it left, told on stderr with VXG_FUZZ_VERBOSE set
+// (to see which check an input stops at).
+inline void tell(const char* entry, int rc) {
+    static const bool verbose = std::getenv("VXG_FUZZ_VERBOSE") != nullptr;
+    const char* error = VXGgml_GetLastError();
+    if (verbose) std::fprintf(stderr, "%s: %d %s\n", entry, rc, rc ? "" : (error ? error : ""));
+}
+
+}  // namespace vxg_fuzz
