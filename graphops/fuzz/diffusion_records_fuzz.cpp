@@ -32,7 +32,7 @@ DiffusionModel& model() {
         plain.head_dim = 16;
         plain.ffn = 16;
         plain.width = 8;
-        plain.n_freqs = 4;
+        plain.n_freqs = 8;
         DiffusionLayerSpec ring = plain;
         ring.swa = true;
         ring.window = 3;
@@ -54,6 +54,7 @@ int64_t cache_bytes(const R& r) {
 
 void bend_layer(vxg_fuzz::Bender& b, R& r) {
     const int64_t had = cache_bytes(r);
+    const int had_freqs = r.n_rope_freqs;
     b.fields(r, &R::size, &R::n_embd, &R::n_tokens, &R::n_past, &R::n_heads, &R::n_kv_heads, &R::head_dim, &R::is_swa,
              &R::has_wv, &R::swa_window, &R::n_rot, &R::n_expert, &R::n_expert_used, &R::n_rope_freqs,
              &R::experts_on_host, &R::eps, &R::rope_base, &R::router_scale, &R::layer_scale);
@@ -70,7 +71,10 @@ void bend_layer(vxg_fuzz::Bender& b, R& r) {
     b.pointers(r, &R::attn_norm, &R::attn_q_norm, &R::attn_k_norm, &R::attn_post_norm, &R::rope_freqs, &R::ffn_norm,
                &R::ffn_post_norm_1, &R::ffn_gate_inp, &R::ffn_gate_inp_scale, &R::ffn_pre_norm_2, &R::ffn_exp_scale,
                &R::ffn_post_norm_2, &R::ffn_post_norm);
-    // The caches and rows are as large as the (bent) geometry says.
+    // The factors, caches and rows are as large as the (bent) geometry says.
+    const int64_t freqs = r.n_rope_freqs > 0 && r.n_rope_freqs <= 4096 ? r.n_rope_freqs : 0;
+    if (r.rope_freqs)
+        r.rope_freqs = b.pointer(static_cast<const float*>(b.memory().copy(r.rope_freqs, int64_t(had_freqs) * 4, freqs * 4)));
     const int64_t cache = cache_bytes(r);
     r.k_cache = b.pointer(static_cast<const float*>(b.memory().copy(r.k_cache, had, cache)));
     r.v_cache = b.pointer(static_cast<const float*>(b.memory().copy(r.v_cache, had, cache)));

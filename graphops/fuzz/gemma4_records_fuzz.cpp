@@ -104,7 +104,10 @@ void bend_dense(Bender& b, vxg_test::Gemma4DecodeArgs& a) {
     void** v = b.memory().items(a.v_caches, L);
     for (size_t l = 0; l < L; ++l) {
         if (!k[l]) continue;
-        const int64_t now = cache_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type);
+        // Bent arrays may be null: their caches are then left as they were.
+        const int64_t now = a.kv_rows && a.n_kv_heads && a.head_dims
+                                ? cache_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type)
+                                : had[l];
         k[l] = b.pointer(b.memory().copy(k[l], had[l], now));
         v[l] = b.pointer(b.memory().copy(v[l], had[l], now));
     }

@@ -2,6 +2,7 @@
 // bent a field at a time together with the hyper-parameters the calls pass beside them.
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -82,11 +83,11 @@ void bend_qwen35_layer(Bender& b, VXGgmlQwen35LayerDesc& r, const vxg_test::Qwen
     auto channels = [](const vxg_test::Qwen35Geometry& x) {
         return int64_t(2) * x.n_k_heads * x.head_k_dim + int64_t(x.n_v_heads) * x.head_v_dim;
     };
-    const int64_t conv = (had.d_conv - 1) * channels(had),
+    const int64_t conv = (int64_t(had.d_conv) - 1) * channels(had),
                   ssm = int64_t(had.head_v_dim) * had.head_v_dim * had.n_v_heads;
-    r.conv_state = resized(b, r.conv_state, conv, g.d_conv - 1, channels(g));
+    r.conv_state = resized(b, r.conv_state, conv, int64_t(g.d_conv) - 1, channels(g));
     r.ssm_state = resized(b, r.ssm_state, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
-    r.conv_state_out = resized(b, r.conv_state_out, conv, g.d_conv - 1, channels(g));
+    r.conv_state_out = resized(b, r.conv_state_out, conv, int64_t(g.d_conv) - 1, channels(g));
     r.ssm_state_out = resized(b, r.ssm_state_out, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
 }
 
@@ -177,7 +178,8 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
             b.weight(a.alpha, a.alpha_type, a.alpha_bytes);
             b.weight(a.out_proj, a.out_proj_type, a.out_proj_bytes);
             b.pointers(a, &A::gdn_norm, &A::conv_weight, &A::dt_bias, &A::decay, &A::out_norm);
-            a.conv_state = resized(b, a.conv_state, int64_t(had.C - 1) * had.channels(), d.C - 1, d.channels());
+            auto channels = [](const D& x) { return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv; };
+            a.conv_state = resized(b, a.conv_state, (int64_t(had.C) - 1) * channels(had), int64_t(d.C) - 1, channels(d));
             a.delta_state = resized(b, a.delta_state, int64_t(had.Dv) * had.Dv * had.Hv, d.Dv, d.Dv, d.Hv);
             vxg_fuzz::tell("Qwen4ExpGdnBlock", VXGgml_Qwen4ExpGdnBlock(&a, hidden, d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps,
                                                                        d.Hk, d.Hv, d.C, slot));
@@ -202,7 +204,7 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
             a.value_cache = b.pointer(b.memory().copy(a.value_cache, int64_t(cache), int64_t(a.cache_bytes)));
             const int start = b.value(in.ConsumeIntegralInRange<int>(0, 4));
             // The mask [L, T]: L the visible rows, padded to 256 (within the cache) for flash attention.
-            const int visible = b.value(start + T);
+            const int visible = b.value(int(std::min<int64_t>(int64_t(start) + T, INT32_MAX)));
             const int64_t L = std::max<int64_t>(visible, std::min<int64_t>((int64_t(visible) + 255) / 256 * 256, d.R));
             const bool sane = L > 0 && L <= 4096 && T > 0 && T <= 16;
             const uint16_t* mask = b.pointer(static_cast<const uint16_t*>(b.memory().block(sane ? L * T * 2 : 0)));

@@ -62,6 +62,14 @@ inline int64_t weight_bytes(int type, int64_t ne0, int64_t ne1) {
     return int64_t(ggml_row_size(ggml_type(type), ne0)) * ne1;
 }
 
+// A count of items as a (bent) record gives it: 0 past what any tiny model holds.
+inline int64_t count(int64_t n) { return n > 0 && n <= 4096 ? n : 0; }
+
+// Bytes of a key/value cache of rows x heads x head_dim values of kv_type (1 F16, else F32).
+inline int64_t kv_bytes(int64_t rows, int64_t heads, int64_t head_dim, int kv_type) {
+    return count(rows) * count(heads) * count(head_dim) * (kv_type == 1 ? 2 : 4);
+}
+
 // Either the honest value or, one time in odds, something else.
 template <class T>
 T bend(FuzzedDataProvider& in, T honest, int odds = 8) {
@@ -82,6 +90,12 @@ T bend(FuzzedDataProvider& in, T honest, int odds = 8) {
     }
 }
 
+// Whether to tell on stderr what each input bends and meets (VXG_FUZZ_VERBOSE set).
+inline bool verbose() {
+    static const bool on = std::getenv("VXG_FUZZ_VERBOSE") != nullptr;
+    return on;
+}
+
 // Bends the fields of a valid record in place, at odds the input chooses (records of
 // many fields get one or two bent fields a call).
 class Bender {
@@ -92,7 +106,10 @@ public:
     Memory& memory() { return mem_; }
     template <class T>
     T value(T honest) {
-        return bend(in_, honest, odds_);
+        const T v = bend(in_, honest, odds_);
+        if (v != honest && verbose()) std::fprintf(stderr, "field %d bent: %g -> %g\n", fields_, double(honest), double(v));
+        ++fields_;
+        return v;
     }
 
     template <class R, class... F>
@@ -108,6 +125,28 @@ public:
     template <class R, class... F>
     void pointers(R& r, F R::*... f) {
         ((r.*f = pointer(r.*f)), ...);
+    }
+
+    // A copy of had items of src in a block of now items (none for 0 items).
+    template <class T>
+    T* resized(const T* src, int64_t had, int64_t now) {
+        const int64_t size = int64_t(sizeof(T));
+        return pointer(static_cast<T*>(mem_.copy(src, had * size, now * size)));
+    }
+    // A block of a x b x c floats, each count as count() takes it.
+    float* floats(int64_t a, int64_t b = 1, int64_t c = 1) {
+        return static_cast<float*>(mem_.floats(count(a) * count(b) * count(c)));
+    }
+
+    // A copy of an array of n records, each bent by f; n bent as well, never above what
+    // the array holds.
+    template <class R, class N, class F>
+    const R* records(const R* src, N& n, F f) {
+        const N had = n;
+        R* r = mem_.items(src, size_t(std::max<N>(had, 0)));
+        for (N i = 0; r && i < had; ++i) f(r[i]);
+        n = std::min(value(n), had);
+        return pointer(r);
     }
 
     // A copy of a per-layer array of n entries, each bent (pointers now and then null).
@@ -168,14 +207,13 @@ private:
     FuzzedDataProvider& in_;
     Memory& mem_;
     int odds_;
+    int fields_ = 0;
 };
 
-// What a call returned and the error it left, told on stderr with VXG_FUZZ_VERBOSE set
-// (to see which check an input stops at).
+// What a call returned and the error it left (to see which check an input stops at).
 inline void tell(const char* entry, int rc) {
-    static const bool verbose = std::getenv("VXG_FUZZ_VERBOSE") != nullptr;
     const char* error = VXGgml_GetLastError();
-    if (verbose) std::fprintf(stderr, "%s: %d %s\n", entry, rc, rc ? "" : (error ? error : ""));
+    if (verbose()) std::fprintf(stderr, "%s: %d %s\n", entry, rc, rc ? "" : (error ? error : ""));
 }
 
 }  // namespace vxg_fuzz

@@ -33,8 +33,11 @@ bool attention_fits(vxg::ModelArgCheck& c, const Desc& d, int l, const BlockArgs
                    at + " attention norm weight is missing.") ||
         !c.require(a.n_past < 1 || (d.k_cache && d.v_cache), at + " prefix key/value cache is missing."))
         return false;
+    // The factors are a tensor of the head's rotary pairs: a larger count is no such tensor.
     if (!c.require(d.is_swa || !freqs || freqs->n_rope_freqs >= d.n_rot / 2,
-                   at + " has fewer frequency factors than rotary pairs."))
+                   at + " has fewer frequency factors than rotary pairs.") ||
+        !c.require(d.is_swa || !freqs || freqs->n_rope_freqs <= hd / 2,
+                   at + " has more frequency factors than its heads have rotary pairs."))
         return false;
     const int64_t qw = hd * d.n_heads, kvw = hd * d.n_kv_heads;
     return c.weight("wq", l, tuple(d.wq, d.wq_type, d.wq_ne0, d.wq_ne1, d.wq_bytes), e, qw) &&

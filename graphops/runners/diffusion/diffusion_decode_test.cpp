@@ -205,6 +205,8 @@ TEST_F(DiffusionDecode, LayerRefusesWhatItCannotRun) {
         {"window", [](Desc& d) { d.is_swa = 1, d.swa_window = 0; }, "has a sliding window below 1."},
         {"prefix cache", [](Desc& d) { d.v_cache = nullptr; }, "prefix key/value cache is missing."},
         {"factors", [](Desc& d) { d.n_rope_freqs = 7; }, "has fewer frequency factors than rotary pairs."},
+        {"factors past the heads", [](Desc& d) { d.n_rope_freqs = 17; },
+         "has more frequency factors than its heads have rotary pairs."},
         {"wq shape", [](Desc& d) { d.wq_ne1 = 32; }, "layer 0 wq is not a usable"},
         {"wv bytes", [](Desc& d) { d.wv_bytes = 16; }, "layer 0 wv is not a usable"},
         {"dense down", [](Desc& d) { d.ffn_down_ne0 = 16; }, "layer 0 ffn_down is not a usable"},

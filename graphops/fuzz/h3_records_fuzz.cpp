@@ -1,0 +1,87 @@
+// MiniMax H3 diffusion-transformer descriptors, valid ones of a tiny model bent a field at
+// a time. Its projections carry no byte count: their memory is as large as their (bent)
+// widths and type say, and every host array as large as the descriptor's counts say.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz/record_bending.h"
+#include "graphops.h"
+#include "graphops/minimax_h3.h"
+#include "testing/h3_dit_model.h"
+
+namespace {
+
+using vxg_fuzz::Bender;
+using vxg_fuzz::count;
+using D = VXGgmlMiniMaxH3DitDesc;
+
+void lin(Bender& b, VXGH3Lin& l) {
+    auto bytes = [](const VXGH3Lin& x) { return vxg_fuzz::weight_bytes(x.type, count(x.in), count(x.out)); };
+    const int64_t had = bytes(l), had_out = l.out;
+    b.fields(l, &VXGH3Lin::in, &VXGH3Lin::out, &VXGH3Lin::type, &VXGH3Lin::reserved);
+    if (l.weight) l.weight = b.pointer(b.memory().copy(l.weight, had, bytes(l)));
+    if (l.bias) l.bias = b.resized(l.bias, had_out, count(l.out));
+}
+
+template <class T>
+T* host(Bender& b, T* src, int64_t had_width, int64_t had_rows, int64_t width, int64_t rows) {
+    return src ? b.resized(src, had_width * had_rows, count(width) * count(rows)) : nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("VX_GGML_CPU_THREADS", "1", 0);
+    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    vxg_fuzz::Memory mem;
+    Bender b(in, mem);
+    static vxg_test::H3DitModel m(vxg_test::H3DitShape{}, 5);
+    D d = m.desc;
+    const D h = d;
+    b.fields(d, &D::size, &D::seq_len, &D::text_count, &D::cond_video_rows, &D::cond_audio_rows, &D::audio_start,
+             &D::audio_rows, &D::video_start, &D::video_rows, &D::final_audio_column, &D::final_video_column,
+             &D::hidden, &D::heads, &D::head_dim, &D::attn_width, &D::ffn_width, &D::rope_width,
+             &D::modulation_width, &D::modulation_rows, &D::video_channels, &D::audio_channels, &D::text_width,
+             &D::eps, &D::video_out_scale, &D::audio_out_scale);
+    for (VXGH3Lin* l : {&d.video_in_proj, &d.audio_in_proj, &d.text_proj, &d.final_modulation, &d.video_out_proj,
+                        &d.audio_out_proj})
+        lin(b, *l);
+    d.text_blocks = b.records(d.text_blocks, d.text_layers, [&](VXGH3DitTextBlock& k) {
+        for (VXGH3Lin* l : {&k.qkv, &k.out, &k.up, &k.down}) lin(b, *l);
+        using K = VXGH3DitTextBlock;
+        b.pointers(k, &K::norm1, &K::norm2, &K::q_norm, &K::k_norm);
+    });
+    d.blocks = b.records(d.blocks, d.layers, [&](VXGH3DitBlock& k) {
+        for (VXGH3Lin* l : {&k.modulation, &k.qkv, &k.out, &k.up, &k.down}) lin(b, *l);
+        using K = VXGH3DitBlock;
+        b.pointers(k, &K::norm1, &K::norm2, &K::q_norm, &K::k_norm);
+    });
+    d.segment_table = b.records(d.segment_table, d.segments, [&](VXGH3DitSegment& s) {
+        b.fields(s, &VXGH3DitSegment::start, &VXGH3DitSegment::end, &VXGH3DitSegment::column_base);
+    });
+    d.chunk_table = b.records(d.chunk_table, d.chunks,
+                            [&](VXGH3DitChunk& c) { b.fields(c, &VXGH3DitChunk::kind, &VXGH3DitChunk::rows); });
+    d.video_in = host(b, d.video_in, h.video_channels, int64_t(h.cond_video_rows) + h.video_rows, d.video_channels,
+                      int64_t(d.cond_video_rows) + d.video_rows);
+    d.audio_in = host(b, d.audio_in, h.audio_channels, h.audio_rows, d.audio_channels, d.audio_rows);
+    d.text_in = host(b, d.text_in, h.text_width, h.text_count, d.text_width, d.text_count);
+    d.modulation_in =
+        host(b, d.modulation_in, h.modulation_width, h.modulation_rows, d.modulation_width, d.modulation_rows);
+    d.rope_cos = host(b, d.rope_cos, h.rope_width, h.seq_len, d.rope_width, d.seq_len);
+    d.rope_sin = host(b, d.rope_sin, h.rope_width, h.seq_len, d.rope_width, d.seq_len);
+    d.video_out = host(b, d.video_out, h.video_channels, h.video_rows, d.video_channels, d.video_rows);
+    d.audio_out = host(b, d.audio_out, h.audio_channels, h.audio_rows, d.audio_channels, d.audio_rows);
+    d.cond_audio_in = host(b, d.cond_audio_in, h.audio_channels, h.cond_audio_rows, d.audio_channels,
+                           d.cond_audio_rows);
+    b.pointers(d, &D::text_final_norm, &D::final_norm);
+    vxg_fuzz::tell("MiniMaxH3DitForward", VXGgml_MiniMaxH3DitForward(&d));
+    // The bent weights are freed now: drop what is kept over them.
+    VXGgml_ClearHostBufferCache();
+    return 0;
+}
