@@ -46,11 +46,8 @@ DiffusionModel& model() {
     return m;
 }
 
-int64_t cache_bytes(const R& r) {
-    const bool sane = r.n_kv_heads > 0 && r.n_kv_heads <= 64 && r.head_dim > 0 && r.head_dim <= 1024 && r.n_past >= 0 &&
-                      r.n_past <= 4096;
-    return sane ? int64_t(r.n_kv_heads) * r.head_dim * r.n_past * 4 : 0;
-}
+// The prefix caches are F32.
+int64_t cache_bytes(const R& r) { return vxg_fuzz::kv_bytes(r.n_past, r.n_kv_heads, r.head_dim, 0); }
 
 void bend_layer(vxg_fuzz::Bender& b, R& r) {
     const int64_t had = cache_bytes(r);
@@ -72,27 +69,15 @@ void bend_layer(vxg_fuzz::Bender& b, R& r) {
                &R::ffn_post_norm_1, &R::ffn_gate_inp, &R::ffn_gate_inp_scale, &R::ffn_pre_norm_2, &R::ffn_exp_scale,
                &R::ffn_post_norm_2, &R::ffn_post_norm);
     // The factors, caches and rows are as large as the (bent) geometry says.
-    const int64_t freqs = r.n_rope_freqs > 0 && r.n_rope_freqs <= 4096 ? r.n_rope_freqs : 0;
-    if (r.rope_freqs)
-        r.rope_freqs = b.pointer(static_cast<const float*>(b.memory().copy(r.rope_freqs, int64_t(had_freqs) * 4, freqs * 4)));
+    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::count(r.n_rope_freqs));
     const int64_t cache = cache_bytes(r);
-    r.k_cache = b.pointer(static_cast<const float*>(b.memory().copy(r.k_cache, had, cache)));
-    r.v_cache = b.pointer(static_cast<const float*>(b.memory().copy(r.v_cache, had, cache)));
-}
-
-// Rows [n_tokens][n_embd] as large as those say.
-float* rows(vxg_fuzz::Memory& mem, int n_tokens, int n_embd) {
-    return n_tokens > 0 && n_tokens <= 4096 && n_embd > 0 && n_embd <= 4096
-               ? static_cast<float*>(mem.floats(int64_t(n_tokens) * n_embd))
-               : nullptr;
+    r.k_cache = b.resized(r.k_cache, had / 4, cache / 4);
+    r.v_cache = b.resized(r.v_cache, had / 4, cache / 4);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VX_GGML_CPU_THREADS", "1", 0);
-    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
@@ -103,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<R> layers = m.records();
     for (R& r : layers) {
         bend_layer(b, r);
-        r.hidden = rows(mem, r.n_tokens, r.n_embd);
+        r.hidden = b.floats(r.n_tokens, r.n_embd);
     }
     const int n_embd = b.value(s.embd), n_tokens = b.value(s.n_tokens), n_past = b.value(s.n_past);
     int vocab = b.value(s.vocab), out_type = b.value(0);
@@ -113,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.weight(output, out_bytes);
     const float* out_norm = b.pointer(m.output_norm.data());
     const float eps = b.value(s.eps), softcap = b.value(s.softcap);
-    float* hidden = rows(mem, n_tokens, n_embd);
+    float* hidden = b.floats(n_tokens, n_embd);
     // Never more records than the array holds.
     const int n_layers = std::min(b.value(int(layers.size())), int(layers.size()));
-    float* logits = vocab > 0 && vocab <= 4096 ? rows(mem, n_tokens, vocab) : nullptr;
+    float* logits = vocab > 0 && vocab <= 4096 ? b.floats(n_tokens, vocab) : nullptr;
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
         case 0:
             vxg_fuzz::tell(

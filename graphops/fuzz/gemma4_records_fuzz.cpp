@@ -17,16 +17,6 @@ namespace {
 using vxg_fuzz::Bender;
 using vxg_fuzz::Memory;
 
-int64_t cache_bytes(int64_t rows, int64_t heads, int64_t head_dim, int kv_type) {
-    const bool sane = rows > 0 && rows <= 4096 && heads > 0 && heads <= 64 && head_dim > 0 && head_dim <= 1024;
-    return sane ? rows * heads * head_dim * (kv_type == 1 ? 2 : 4) : 0;
-}
-
-// A block of as many floats as a (bent) count says.
-float* floats(Memory& mem, int64_t a, int64_t b = 1) {
-    return a > 0 && b > 0 && a <= 4096 && b <= 4096 ? static_cast<float*>(mem.floats(a * b)) : nullptr;
-}
-
 vxg_test::Gemma4Model& dense() {
     static vxg_test::Gemma4Model m([] {
         vxg_test::Gemma4Spec s = vxg_test::Gemma4Spec::standard();
@@ -54,7 +44,7 @@ void bend_dense(Bender& b, vxg_test::Gemma4DecodeArgs& a) {
     // The honest cache sizes, before the geometry bends.
     std::vector<int64_t> had(L);
     for (size_t l = 0; l < L; ++l)
-        had[l] = a.k_caches[l] ? cache_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type) : 0;
+        had[l] = a.k_caches[l] ? vxg_fuzz::kv_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type) : 0;
     b.fields(a, &vxg_test::Gemma4DecodeArgs::n_embd, &vxg_test::Gemma4DecodeArgs::n_heads,
              &vxg_test::Gemma4DecodeArgs::position, &vxg_test::Gemma4DecodeArgs::swa_window,
              &vxg_test::Gemma4DecodeArgs::ple_dim, &vxg_test::Gemma4DecodeArgs::kv_type,
@@ -94,32 +84,27 @@ void bend_dense(Bender& b, vxg_test::Gemma4DecodeArgs& a) {
     a.output_norm = b.pointer(a.output_norm);
     a.ple_proj_norm = b.pointer(a.ple_proj_norm);
     // Arrays the record sizes by its counts alone are as long as those say.
-    const int had_freqs = a.n_rope_freqs;
-    a.n_rope_freqs = b.value(a.n_rope_freqs);
-    const int64_t freqs = a.n_rope_freqs > 0 && a.n_rope_freqs <= 4096 ? a.n_rope_freqs : 0;
-    if (a.rope_freqs)
-        a.rope_freqs =
-            b.pointer(static_cast<const float*>(b.memory().copy(a.rope_freqs, int64_t(had_freqs) * 4, freqs * 4)));
+    b.counted(a.rope_freqs, a.n_rope_freqs);
     void** k = b.memory().items(a.k_caches, L);
     void** v = b.memory().items(a.v_caches, L);
     for (size_t l = 0; l < L; ++l) {
         if (!k[l]) continue;
         // Bent arrays may be null: their caches are then left as they were.
         const int64_t now = a.kv_rows && a.n_kv_heads && a.head_dims
-                                ? cache_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type)
+                                ? vxg_fuzz::kv_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type)
                                 : had[l];
         k[l] = b.pointer(b.memory().copy(k[l], had[l], now));
         v[l] = b.pointer(b.memory().copy(v[l], had[l], now));
     }
     a.k_caches = k;
     a.v_caches = v;
-    a.hidden = floats(b.memory(), a.n_embd);
-    a.logits = a.logits ? floats(b.memory(), a.n_vocab) : nullptr;
+    a.hidden = b.floats(a.n_embd);
+    a.logits = a.logits ? b.floats(a.n_vocab) : nullptr;
 }
 
 void bend_expert_layer(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
     using R = VXGgmlGemma4MoeLayerDesc;
-    const int64_t had = cache_bytes(r.kv_rows, r.n_kv_heads, r.head_dim, r.kv_type);
+    const int64_t had = vxg_fuzz::kv_bytes(r.kv_rows, r.n_kv_heads, r.head_dim, r.kv_type);
     const int had_freqs = r.n_rope_freqs;
     b.fields(r, &R::struct_size, &R::n_embd, &R::n_heads, &R::n_kv_heads, &R::head_dim, &R::kv_rows, &R::is_swa,
              &R::kv_shared, &R::swa_window, &R::position, &R::n_rot, &R::kv_type, &R::n_expert, &R::n_expert_used,
@@ -137,14 +122,11 @@ void bend_expert_layer(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
     b.pointers(r, &R::attn_norm, &R::attn_q_norm, &R::attn_k_norm, &R::attn_post_norm, &R::ffn_norm,
                &R::ffn_post_norm_1, &R::ffn_gate_inp, &R::ffn_gate_inp_scale, &R::ffn_norm_2, &R::ffn_down_exps_scale,
                &R::ffn_post_norm_2, &R::ffn_post_norm);
-    const int64_t freqs = r.n_rope_freqs > 0 && r.n_rope_freqs <= 4096 ? r.n_rope_freqs : 0;
-    if (r.rope_freqs)
-        r.rope_freqs =
-            b.pointer(static_cast<const float*>(b.memory().copy(r.rope_freqs, int64_t(had_freqs) * 4, freqs * 4)));
-    const int64_t now = cache_bytes(r.kv_rows, r.n_kv_heads, r.head_dim, r.kv_type);
+    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::count(r.n_rope_freqs));
+    const int64_t now = vxg_fuzz::kv_bytes(r.kv_rows, r.n_kv_heads, r.head_dim, r.kv_type);
     r.k_cache = b.pointer(b.memory().copy(r.k_cache, had, now));
     r.v_cache = b.pointer(b.memory().copy(r.v_cache, had, now));
-    r.hidden = floats(b.memory(), r.n_embd);
+    r.hidden = b.floats(r.n_embd);
 }
 
 void run_dense(FuzzedDataProvider& in, Bender& b) {
@@ -179,16 +161,16 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
             b.weight(output, bytes);
             vxg_fuzz::tell(
                 "Gemma4MoEModelDecode",
-                VXGgml_Gemma4MoEModelDecode(layers.data(), n_layers, floats(b.memory(), n_embd), n_embd, position,
-                                            floats(b.memory(), vocab), b.value(s.softcap), vocab, output, type, ne0,
-                                            ne1, bytes, b.pointer(floats(b.memory(), s.embd)), 1, nullptr));
+                VXGgml_Gemma4MoEModelDecode(layers.data(), n_layers, b.floats(n_embd), n_embd, position,
+                                            b.floats(vocab), b.value(s.softcap), vocab, output, type, ne0,
+                                            ne1, bytes, b.pointer(b.floats(s.embd)), 1, nullptr));
             break;
         }
         default: {
             const int rows = in.ConsumeIntegralInRange<int>(0, 4);
             const uint8_t* bidir = in.ConsumeBool() ? static_cast<const uint8_t*>(b.memory().block(rows)) : nullptr;
             vxg_fuzz::tell("Gemma4MoEModelVerify",
-                           VXGgml_Gemma4MoEModelVerify(layers.data(), n_layers, floats(b.memory(), n_embd, rows),
+                           VXGgml_Gemma4MoEModelVerify(layers.data(), n_layers, b.floats(n_embd, rows),
                                                        n_embd, position, rows, bidir, 1, nullptr));
         }
     }
@@ -196,10 +178,7 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VX_GGML_CPU_THREADS", "1", 0);
-    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

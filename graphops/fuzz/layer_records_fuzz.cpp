@@ -16,10 +16,7 @@ using vxg_fuzz::bend;
 using vxg_fuzz::Memory;
 using vxg_fuzz::weight_bytes;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VX_GGML_CPU_THREADS", "1", 0);
-    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

@@ -18,18 +18,12 @@ namespace {
 using vxg_fuzz::Bender;
 using vxg_fuzz::Memory;
 
-// A block of as many floats as (bent) counts say.
-float* floats(Memory& mem, int64_t a, int64_t b = 1, int64_t c = 1) {
-    const bool sane = a > 0 && b > 0 && c > 0 && a <= 4096 && b <= 4096 && c <= 4096 && a * b * c <= (1 << 20);
-    return sane ? static_cast<float*>(mem.floats(a * b * c)) : nullptr;
-}
 // A copy of had floats of src in a block of the floats a (bent) geometry says.
 template <class P>
 P* resized(Bender& b, P* src, int64_t had, int64_t a, int64_t c = 1, int64_t d = 1) {
-    if (!src) return nullptr;
-    float* p = floats(b.memory(), a, c, d);
-    const int64_t now = p ? a * c * d : 0;
-    return b.pointer(static_cast<P*>(b.memory().copy(src, had * 4, now * 4)));
+    using vxg_fuzz::count;
+    const float* from = static_cast<const float*>(src);
+    return src ? static_cast<P*>(b.resized(from, had, count(a) * count(c) * count(d))) : nullptr;
 }
 
 vxg_test::Qwen35Model& qwen35() {
@@ -86,6 +80,11 @@ void bend_qwen35_layer(Bender& b, VXGgmlQwen35LayerDesc& r, const vxg_test::Qwen
     const int64_t conv = (int64_t(had.d_conv) - 1) * channels(had),
                   ssm = int64_t(had.head_v_dim) * had.head_v_dim * had.n_v_heads;
     r.conv_state = resized(b, r.conv_state, conv, int64_t(g.d_conv) - 1, channels(g));
+    // The delta-net vectors the geometry alone sizes: [d_conv, channels], [n_v_heads] twice, [head_v_dim].
+    r.ssm_conv1d = resized(b, r.ssm_conv1d, int64_t(had.d_conv) * channels(had), g.d_conv, channels(g));
+    r.ssm_dt_bias = resized(b, r.ssm_dt_bias, had.n_v_heads, g.n_v_heads);
+    r.ssm_a = resized(b, r.ssm_a, had.n_v_heads, g.n_v_heads);
+    r.ssm_norm = resized(b, r.ssm_norm, had.head_v_dim, g.head_v_dim);
     r.ssm_state = resized(b, r.ssm_state, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
     r.conv_state_out = resized(b, r.conv_state_out, conv, int64_t(g.d_conv) - 1, channels(g));
     r.ssm_state_out = resized(b, r.ssm_state_out, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
@@ -109,11 +108,11 @@ void run_qwen35(FuzzedDataProvider& in, Bender& b) {
             head_ne1 = b.value(int64_t(had.n_vocab));
     b.weight(head, head_bytes);
     const float* out_norm = b.pointer(m.output_norm().data());
-    float* logits = floats(b.memory(), g.n_vocab);
+    float* logits = b.floats(g.n_vocab);
     if (in.ConsumeBool()) {
         vxg_fuzz::tell("Qwen35ModelDecode",
                        VXGgml_Qwen35ModelDecode(
-                           layers.data(), n_layers, 0, floats(b.memory(), g.n_embd), g.n_embd, position, 0, g.n_heads,
+                           layers.data(), n_layers, 0, b.floats(g.n_embd), g.n_embd, position, 0, g.n_heads,
                            g.n_kv_heads, g.head_dim, g.kv_rows, g.n_rot, g.rope_mode, kv_type, g.d_conv, g.head_k_dim,
                            g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert,
                            g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits, g.n_vocab, head,
@@ -144,7 +143,7 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
     b.fields(d, &D::H, &D::n, &D::M, &D::E, &D::K, &D::F, &D::S, &D::Dk, &D::Dv, &D::Hk, &D::Hv, &D::C, &D::D, &D::Hq,
              &D::Hkv, &D::R, &D::rot, &D::eps, &D::rope_base, &D::rope_scale, &D::attn_scale);
     const int T = b.value(in.ConsumeIntegralInRange<int>(1, 3));
-    float* hidden = floats(b.memory(), int64_t(d.n) * d.H, T);
+    float* hidden = b.floats(int64_t(d.n) * d.H, T);
     const int slot = in.PickValueInArray({0, 128});
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
         case 0: {
@@ -168,6 +167,7 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
         }
         case 1: {
             VXGgmlQwen4ExpGdnArgs a = m.gdn;
+            auto channels = [](const D& x) { return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv; };
             using A = VXGgmlQwen4ExpGdnArgs;
             b.weight(a.mix_in, a.mix_in_type, a.mix_in_bytes);
             b.weight(a.mix_out, a.mix_out_type, a.mix_out_bytes);
@@ -178,7 +178,11 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
             b.weight(a.alpha, a.alpha_type, a.alpha_bytes);
             b.weight(a.out_proj, a.out_proj_type, a.out_proj_bytes);
             b.pointers(a, &A::gdn_norm, &A::conv_weight, &A::dt_bias, &A::decay, &A::out_norm);
-            auto channels = [](const D& x) { return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv; };
+            // The vectors the geometry alone sizes: [C, channels], [Hv] twice and [Dv].
+            a.conv_weight = resized(b, a.conv_weight, int64_t(had.C) * channels(had), d.C, channels(d));
+            a.dt_bias = resized(b, a.dt_bias, had.Hv, d.Hv);
+            a.decay = resized(b, a.decay, had.Hv, d.Hv);
+            a.out_norm = resized(b, a.out_norm, had.Dv, d.Dv);
             a.conv_state = resized(b, a.conv_state, (int64_t(had.C) - 1) * channels(had), int64_t(d.C) - 1, channels(d));
             a.delta_state = resized(b, a.delta_state, int64_t(had.Dv) * had.Dv * had.Hv, d.Dv, d.Dv, d.Hv);
             vxg_fuzz::tell("Qwen4ExpGdnBlock", VXGgml_Qwen4ExpGdnBlock(&a, hidden, d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps,
@@ -218,10 +222,7 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VX_GGML_CPU_THREADS", "1", 0);
-    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

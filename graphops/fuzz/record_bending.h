@@ -138,6 +138,15 @@ public:
         return static_cast<float*>(mem_.floats(count(a) * count(b) * count(c)));
     }
 
+    // An array the record sizes by a count alone: the count bent, the array then a copy of
+    // that many items.
+    template <class T, class N>
+    void counted(const T*& data, N& n) {
+        const N had = n;
+        n = value(n);
+        if (data) data = resized(data, int64_t(had), count(n));
+    }
+
     // A copy of an array of n records, each bent by f; n bent as well, never above what
     // the array holds.
     template <class R, class N, class F>
@@ -214,6 +223,13 @@ private:
 inline void tell(const char* entry, int rc) {
     const char* error = VXGgml_GetLastError();
     if (verbose()) std::fprintf(stderr, "%s: %d %s\n", entry, rc, rc ? "" : (error ? error : ""));
+}
+
+// What every record target does first: one CPU thread unless told otherwise; 0 when the
+// CPU backend can run.
+inline int start_on_cpu() {
+    setenv("VX_GGML_CPU_THREADS", "1", 0);
+    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
 }
 
 }  // namespace vxg_fuzz

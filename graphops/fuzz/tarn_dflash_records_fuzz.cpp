@@ -13,18 +13,9 @@
 namespace {
 
 using vxg_fuzz::Bender;
+using vxg_fuzz::count;
 using vxg_fuzz::Memory;
 
-int64_t cache_bytes(int64_t rows, int64_t heads, int64_t head_dim, int kv_type) {
-    const bool sane = rows > 0 && rows <= 4096 && heads > 0 && heads <= 64 && head_dim > 0 && head_dim <= 1024;
-    return sane ? rows * heads * head_dim * (kv_type == 1 ? 2 : 4) : 0;
-}
-int64_t count(int64_t n) { return n > 0 && n <= 4096 ? n : 0; }
-// A copy of had items of src in a block of now items (none when now is 0).
-template <class T>
-T* resized(Bender& b, const T* src, int64_t had, int64_t now) {
-    return b.pointer(static_cast<T*>(b.memory().copy(src, had * int64_t(sizeof(T)), now * int64_t(sizeof(T)))));
-}
 // Per-layer caches of n layers re-made at the sizes now(l) says, from had(l) bytes each.
 template <class Had, class Now>
 void* const* caches(Bender& b, void* const* src, size_t n, Had had, Now now) {
@@ -71,7 +62,7 @@ void run_tarn(FuzzedDataProvider& in, Bender& b) {
     auto rows_of = [&](size_t l, int kv, int ring) { return a.swa && a.swa[l] && ring >= 1 ? ring : kv; };
     std::vector<int64_t> had(L);
     for (size_t l = 0; l < L; ++l)
-        had[l] = cache_bytes(rows_of(l, a.kv_capacity, a.ring_capacity), a.n_kv_heads, a.head_dim, a.kv_type);
+        had[l] = vxg_fuzz::kv_bytes(rows_of(l, a.kv_capacity, a.ring_capacity), a.n_kv_heads, a.head_dim, a.kv_type);
     using A = vxg_test::TqsArgs;
     b.fields(a, &A::n_embd, &A::n_rows, &A::eps, &A::post_eps, &A::rope_base, &A::rope_scale, &A::attn_scale,
              &A::logit_scale, &A::softcap, &A::n_heads, &A::n_kv_heads, &A::head_dim, &A::kv_capacity,
@@ -90,16 +81,16 @@ void run_tarn(FuzzedDataProvider& in, Bender& b) {
     b.weight(a.table, a.table_type, a.table_ne0, a.table_ne1, a.table_bytes);
     a.output_norm = b.pointer(a.output_norm);
     auto now = [&](size_t l) {
-        return cache_bytes(rows_of(l, a.kv_capacity, a.ring_capacity), a.n_kv_heads, a.head_dim, a.kv_type);
+        return vxg_fuzz::kv_bytes(rows_of(l, a.kv_capacity, a.ring_capacity), a.n_kv_heads, a.head_dim, a.kv_type);
     };
     auto before = [&](size_t l) { return had[l]; };
     a.k_caches = caches(b, a.k_caches, L, before, now);
     a.v_caches = caches(b, a.v_caches, L, before, now);
     // Rows, tokens and logits as many as the (bent) counts say.
     const int64_t n = count(a.n_rows);
-    a.hidden = resized(b, hidden.data(), int64_t(hidden.size()), n * count(a.n_embd));
-    if (a.tokens) a.tokens = resized(b, tokens.data(), int64_t(tokens.size()), n);
-    if (a.logits) a.logits = resized(b, logits.data(), int64_t(logits.size()), n * count(a.n_vocab));
+    a.hidden = b.resized(hidden.data(), int64_t(hidden.size()), n * count(a.n_embd));
+    if (a.tokens) a.tokens = b.resized(tokens.data(), int64_t(tokens.size()), n);
+    if (a.logits) a.logits = b.resized(logits.data(), int64_t(logits.size()), n * count(a.n_vocab));
     vxg_fuzz::tell("TarnSableModelForward", a.invoke());
 }
 
@@ -112,7 +103,7 @@ void run_dflash_inject(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel&
         slots.push_back(in.ConsumeIntegralInRange<int64_t>(0, m.s.kv_rows - 1));
         positions.push_back(in.ConsumeIntegralInRange<int32_t>(0, 16));
     }
-    const int64_t had = cache_bytes(m.s.kv_rows, m.s.n_kv_heads, m.s.head_dim, 0);
+    const int64_t had = vxg_fuzz::kv_bytes(m.s.kv_rows, m.s.n_kv_heads, m.s.head_dim, 0);
     vxg_fuzz::tell("DFlashInject", m.inject(features.data(), rows, slots, positions, -1, [&](vxg_test::DFlashInjectArgs& a) {
         using A = vxg_test::DFlashInjectArgs;
         const size_t L = size_t(a.n_layers);
@@ -124,14 +115,14 @@ void run_dflash_inject(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel&
         b.matrices(L, a.wk, a.wk_type, a.wk_ne0, a.wk_ne1, a.wk_bytes);
         b.matrices(L, a.wv, a.wv_type, a.wv_ne0, a.wv_ne1, a.wv_bytes);
         a.k_norm = b.array(a.k_norm, L);
-        auto now = [&](size_t) { return cache_bytes(a.kv_rows, a.n_kv_heads, a.head_dim, a.kv_type); };
+        auto now = [&](size_t) { return vxg_fuzz::kv_bytes(a.kv_rows, a.n_kv_heads, a.head_dim, a.kv_type); };
         auto before = [&](size_t) { return had; };
         a.k_cache = caches(b, a.k_cache, L, before, now);
         a.v_cache = caches(b, a.v_cache, L, before, now);
         const int64_t n = count(a.count);
-        a.features = resized(b, a.features, int64_t(features.size()), n * count(a.feat_width));
-        a.slots = resized(b, a.slots, rows, n);
-        a.positions = resized(b, a.positions, rows, n);
+        a.features = b.resized(a.features, int64_t(features.size()), n * count(a.feat_width));
+        a.slots = b.resized(a.slots, rows, n);
+        a.positions = b.resized(a.positions, rows, n);
     }));
 }
 
@@ -144,7 +135,7 @@ void run_dflash_draft(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel& 
         positions.push_back(first + i);
     }
     for (int r = 0; r < m.s.kv_rows; ++r) ctx.push_back(r < first ? r : -1);
-    const int64_t had = cache_bytes(m.s.kv_rows, m.s.n_kv_heads, m.s.head_dim, 0);
+    const int64_t had = vxg_fuzz::kv_bytes(m.s.kv_rows, m.s.n_kv_heads, m.s.head_dim, 0);
     vxg_test::DFlashDraftOut out;
     vxg_fuzz::tell("DFlashDraftBlock", m.draft(tokens, positions, ctx, out, -1, [&](vxg_test::DFlashDraftArgs& a) {
         using A = vxg_test::DFlashDraftArgs;
@@ -180,28 +171,25 @@ void run_dflash_draft(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel& 
                  a.sel_cand_embd_bytes);
         a.output_norm = b.pointer(a.output_norm);
         // The caches hold ctx_rows rows.
-        auto now = [&](size_t) { return cache_bytes(a.ctx_rows, a.n_kv_heads, a.head_dim, a.kv_type); };
+        auto now = [&](size_t) { return vxg_fuzz::kv_bytes(a.ctx_rows, a.n_kv_heads, a.head_dim, a.kv_type); };
         auto before = [&](size_t) { return had; };
         a.k_cache = caches(b, a.k_cache, L, before, now);
         a.v_cache = caches(b, a.v_cache, L, before, now);
         const int64_t n = count(a.n_block), k = count(a.sel_top_k);
-        a.tokens = resized(b, a.tokens, n_block, n);
-        a.positions = resized(b, a.positions, n_block, n);
-        a.ctx_positions = resized(b, a.ctx_positions, int64_t(ctx.size()), count(a.ctx_rows));
-        a.out_ids = resized(b, a.out_ids, 0, n);
-        a.out_probs = resized(b, a.out_probs, 0, n);
-        if (a.out_topk_ids) a.out_topk_ids = resized(b, a.out_topk_ids, 0, std::max<int64_t>(k * (n - 1), 1));
+        a.tokens = b.resized(a.tokens, n_block, n);
+        a.positions = b.resized(a.positions, n_block, n);
+        a.ctx_positions = b.resized(a.ctx_positions, int64_t(ctx.size()), count(a.ctx_rows));
+        a.out_ids = b.resized(a.out_ids, 0, n);
+        a.out_probs = b.resized(a.out_probs, 0, n);
+        if (a.out_topk_ids) a.out_topk_ids = b.resized(a.out_topk_ids, 0, std::max<int64_t>(k * (n - 1), 1));
         if (a.out_scores)
-            a.out_scores = resized(b, a.out_scores, 0, std::max<int64_t>(k + k * k * std::max<int64_t>(n - 2, 0), 1));
+            a.out_scores = b.resized(a.out_scores, 0, std::max<int64_t>(k + k * k * std::max<int64_t>(n - 2, 0), 1));
     }));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VX_GGML_CPU_THREADS", "1", 0);
-    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
