@@ -1,5 +1,5 @@
-// MiniMax H3 diffusion-transformer descriptors, valid ones of a tiny model bent a field at
-// a time. Its projections carry no byte count: their memory is as large as their (bent)
+// MiniMax H3 diffusion-transformer and text-encoder descriptors, valid ones of tiny models
+// bent a field at a time. Its projections carry no byte count: their memory is as large as their (bent)
 // widths and type say, and every host array as large as the descriptor's counts say.
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "graphops.h"
 #include "graphops/minimax_h3.h"
 #include "testing/h3_dit_model.h"
+#include "testing/h3_encoder_kit.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ T* host(Bender& b, T* src, int64_t had_width, int64_t had_rows, int64_t width, i
     return src ? b.resized(src, had_width * had_rows, count(width) * count(rows)) : nullptr;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    vxg_fuzz::Memory mem;
-    Bender b(in, mem);
+void dit(Bender& b) {
     static vxg_test::H3DitModel m(vxg_test::H3DitShape{}, 5);
     D d = m.desc;
     const D h = d;
@@ -78,6 +72,79 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            d.cond_audio_rows);
     b.pointers(d, &D::text_final_norm, &D::final_norm);
     vxg_fuzz::tell("MiniMaxH3DitForward", VXGgml_MiniMaxH3DitForward(&d));
+}
+
+// A text encoder of two layers over five tokens.
+struct TextModel {
+    TextModel() : w(21) {
+        const int E = 32, H = 8, Hkv = 2, Dh = 8, F = 48, N = 5;
+        for (int i = 0; i < 2; ++i) {
+            VXGH3TextLayer l{};
+            l.attn_norm = w.vector(E, 0.8f, 1.2f);
+            l.ffn_norm = w.vector(E, 0.8f, 1.2f);
+            l.q_norm = w.vector(Dh, 0.8f, 1.2f);
+            l.k_norm = w.vector(Dh, 0.8f, 1.2f);
+            l.q = w.linear(E, H * Dh, true);
+            l.k = w.linear(E, Hkv * Dh, false);
+            l.v = w.linear(E, Hkv * Dh, true);
+            l.out = w.linear(H * Dh, E, true);
+            l.gate = w.linear(E, F, false);
+            l.up = w.linear(E, F, true);
+            l.down = w.linear(F, E, true);
+            layers.push_back(l);
+        }
+        out.assign(size_t(E * N), 0.0f);
+        d.size = int32_t(sizeof d), d.layers = 2;
+        d.hidden_in = w.vector(int64_t(E) * N, -1.0f, 1.0f);
+        d.hidden_out = out.data();
+        w.rope(Dh, N, &d.rope_cos, &d.rope_sin);
+        d.final_norm = w.vector(E, 0.8f, 1.2f);
+        d.layer_additions = w.vector(int64_t(E) * N, -0.5f, 0.5f);
+        d.layer_table = layers.data();
+        d.hidden = E, d.heads = H, d.kv_heads = Hkv, d.head_dim = Dh, d.tokens = N;
+        d.causal = 1, d.eps = 1e-6f, d.additions = 1;
+    }
+    vxg_test::h3::Weights w;
+    std::vector<VXGH3TextLayer> layers;
+    std::vector<float> out;
+    VXGgmlMiniMaxH3TextEncodeDesc d{};
+};
+
+void text(Bender& b) {
+    static TextModel m;
+    using T = VXGgmlMiniMaxH3TextEncodeDesc;
+    T d = m.d;
+    const T h = d;
+    b.fields(d, &T::size, &T::hidden, &T::heads, &T::kv_heads, &T::head_dim, &T::tokens, &T::causal, &T::eps,
+             &T::additions);
+    d.layer_table = b.records(d.layer_table, d.layers, [&](VXGH3TextLayer& l) {
+        for (VXGH3Lin* x : {&l.q, &l.k, &l.v, &l.out, &l.gate, &l.up, &l.down}) lin(b, *x);
+        b.pointers(l, &VXGH3TextLayer::attn_norm, &VXGH3TextLayer::ffn_norm, &VXGH3TextLayer::q_norm,
+                   &VXGH3TextLayer::k_norm);
+    });
+    d.hidden_in = host(b, d.hidden_in, h.hidden, h.tokens, d.hidden, d.tokens);
+    d.hidden_out = host(b, d.hidden_out, h.hidden, h.tokens, d.hidden, d.tokens);
+    d.rope_cos = host(b, d.rope_cos, h.head_dim, h.tokens, d.head_dim, d.tokens);
+    d.rope_sin = host(b, d.rope_sin, h.head_dim, h.tokens, d.head_dim, d.tokens);
+    d.layer_additions = host(b, d.layer_additions, int64_t(h.hidden) * h.tokens, h.additions,
+                             int64_t(d.hidden) * d.tokens, d.additions);
+    d.final_norm = b.pointer(d.final_norm);
+    vxg_fuzz::tell("MiniMaxH3TextEncode", VXGgml_MiniMaxH3TextEncode(&d));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    vxg_fuzz::Memory mem;
+    Bender b(in, mem);
+    if (in.ConsumeBool()) {
+        dit(b);
+    } else {
+        text(b);
+    }
     // The bent weights are freed now: drop what is kept over them.
     VXGgml_ClearHostBufferCache();
     return 0;
