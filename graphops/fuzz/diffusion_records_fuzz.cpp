@@ -109,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 VXGgml_DiffusionDecodeLayer(&layers[in.ConsumeIntegralInRange<size_t>(0, layers.size() - 1)]));
             break;
         case 1:
+            // The model decode reads every prefix cache at the call's prefix length.
+            for (R& r : layers) {
+                const int64_t had = cache_bytes(r), now = vxg_fuzz::kv_bytes(n_past, r.n_kv_heads, r.head_dim, 0);
+                if (r.k_cache) r.k_cache = static_cast<const float*>(mem.copy(r.k_cache, had, now));
+                if (r.v_cache) r.v_cache = static_cast<const float*>(mem.copy(r.v_cache, had, now));
+            }
             vxg_fuzz::tell(
                 "DiffusionModelDecode",
                 VXGgml_DiffusionModelDecode(layers.data(), n_layers, hidden, n_embd, n_tokens, n_past, out_norm, output,

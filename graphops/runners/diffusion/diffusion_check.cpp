@@ -59,7 +59,9 @@ bool block_fits(vxg::ModelArgCheck& c, const Desc& d, int l, const BlockArgs& a)
                   f, e))
         return false;
     const int64_t x2 = d.ffn_gate_up_exps_ne1;
+    // The rows of every expert together must be countable before they are compared.
     return c.require(x2 >= 2 && x2 % 2 == 0, at + " ffn_gate_up_exps has an odd row count.") &&
+           c.require(x2 <= INT64_MAX / n, at + " ffn_gate_up_exps has more rows than its experts can hold.") &&
            c.weight("ffn_gate_up_exps", l,
                     experts(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0, x2,
                             d.ffn_gate_up_exps_bytes, n),

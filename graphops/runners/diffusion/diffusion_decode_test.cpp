@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,8 @@ TEST_F(DiffusionDecode, LayerRefusesWhatItCannotRun) {
         {"dense down", [](Desc& d) { d.ffn_down_ne0 = 16; }, "layer 0 ffn_down is not a usable"},
         {"experts used", [](Desc& d) { d.n_expert_used = 5; }, "experts: 5 used of 4."},
         {"odd expert rows", [](Desc& d) { d.ffn_gate_up_exps_ne1 = 31; }, "ffn_gate_up_exps has an odd row count."},
+        {"expert rows past any count", [](Desc& d) { d.ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
+         "ffn_gate_up_exps has more rows than its experts can hold."},
         {"expert bytes", [](Desc& d) { d.ffn_down_exps_bytes -= 4; }, "layer 0 ffn_down_exps is not a usable"},
         {"router", [](Desc& d) { d.ffn_gate_inp = nullptr; }, "router weight is missing."},
         {"norm", [](Desc& d) { d.ffn_post_norm = nullptr; }, "feed-forward norm weight is missing."},

@@ -69,7 +69,9 @@ bool block_fits(vxg::ModelArgCheck& c, const MoeDesc& d, int l, const MoeCheck& 
                   f2 / 2, e))
         return false;
     const int64_t n = d.n_expert;
+    // The rows of every expert together must be countable before they are compared.
     if (!c.require(x2 >= 2 && x2 % 2 == 0, at + " ffn_gate_up_exps has an odd row count.") ||
+        !c.require(x2 <= INT64_MAX / n, at + " ffn_gate_up_exps has more rows than its experts can hold.") ||
         !c.weight("ffn_gate_up_exps", l,
                   experts(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0, x2,
                           d.ffn_gate_up_exps_bytes, n),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,9 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"expert rows", [](std::vector<Desc>& d, int&) { d[0].ffn_down_exps_ne1 = 32; }, "ffn_down_exps", 0},
         {"expert width", [](std::vector<Desc>& d, int&) { d[0].ffn_down_exps_ne0 = 8; }, "ffn_down_exps", 0},
         {"odd expert rows", [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = 31; }, "odd row count", 0},
+        {"expert rows past any count",
+         [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
+         "more rows than its experts can hold", 0},
         {"cache type", [](std::vector<Desc>& d, int&) { d[0].kv_type = d[1].kv_type = 8; }, "F32/F16", -1},
         {"missing router", [](std::vector<Desc>& d, int&) { d[1].ffn_gate_inp = nullptr; }, "router", 1},
         {"wq rows", [](std::vector<Desc>& d, int&) { d[0].wq_ne1 -= 16; }, "wq", 0},
