@@ -131,7 +131,7 @@ int64_t elements(int64_t n) { return n > 0 && n < (int64_t(1) << 20) ? n : 0; }
 void wan_vae(FuzzedDataProvider& in, Bender& b) {
     const int variant = in.PickValueInArray({0, 2});
     if (in.ConsumeBool()) {
-        static vxg_test::wan_fix::TinyDecoder m0(0, 2), m2(2, 2);
+        static vxg_test::wan_fix::TinyDecoder m0(0, 1), m2(2, 1);
         vxg_test::wan_fix::TinyDecoder& m = variant ? m2 : m0;
         VXGgmlWanVaeDecodeDesc d = m.d;
         using D = VXGgmlWanVaeDecodeDesc;
