@@ -75,14 +75,7 @@ void bend_layer(vxg_fuzz::Bender& b, R& r) {
     r.v_cache = b.resized(r.v_cache, had / 4, cache / 4);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    vxg_fuzz::Memory mem;
-    vxg_fuzz::Bender b(in, mem);
+void run(FuzzedDataProvider& in, vxg_fuzz::Bender& b) {
     DiffusionModel& m = model();
     const DiffusionSpec& s = m.spec();
     std::vector<R> layers = m.records();
@@ -112,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The model decode reads every prefix cache at the call's prefix length.
             for (R& r : layers) {
                 const int64_t had = cache_bytes(r), now = vxg_fuzz::kv_bytes(n_past, r.n_kv_heads, r.head_dim, 0);
-                if (r.k_cache) r.k_cache = static_cast<const float*>(mem.copy(r.k_cache, had, now));
-                if (r.v_cache) r.v_cache = static_cast<const float*>(mem.copy(r.v_cache, had, now));
+                if (r.k_cache) r.k_cache = static_cast<const float*>(b.memory().copy(r.k_cache, had, now));
+                if (r.v_cache) r.v_cache = static_cast<const float*>(b.memory().copy(r.v_cache, had, now));
             }
             vxg_fuzz::tell(
                 "DiffusionModelDecode",
@@ -125,7 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            VXGgml_DiffusionLmHead(hidden, n_embd, n_tokens, out_norm, output, out_type, out_ne0,
                                                   out_ne1, eps, softcap, out_bytes, logits, vocab));
     }
-    // The bent weights are freed now: drop the device copies keyed by them.
-    VXGgml_ClearHostBufferCache();
-    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return vxg_fuzz::run_input(data, size, run, [] {});
 }

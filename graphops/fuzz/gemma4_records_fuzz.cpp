@@ -15,7 +15,6 @@
 namespace {
 
 using vxg_fuzz::Bender;
-using vxg_fuzz::Memory;
 
 vxg_test::Gemma4Model& dense() {
     static vxg_test::Gemma4Model m([] {
@@ -181,17 +180,17 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    Memory mem;
-    Bender b(in, mem);
-    if (in.ConsumeBool()) {
-        run_dense(in, b);
-    } else {
-        run_experts(in, b);
-    }
-    // The bent weights and caches are freed now: drop what is kept over them.
-    VXGgml_Gemma4ResetDecodeCache();
-    VXGgml_Gemma4MoEResetDecodeCache();
-    VXGgml_ClearHostBufferCache();
-    return 0;
+    return vxg_fuzz::run_input(
+        data, size,
+        [](FuzzedDataProvider& in, Bender& b) {
+            if (in.ConsumeBool()) {
+                run_dense(in, b);
+            } else {
+                run_experts(in, b);
+            }
+        },
+        [] {
+            VXGgml_Gemma4ResetDecodeCache();
+            VXGgml_Gemma4MoEResetDecodeCache();
+        });
 }

@@ -137,15 +137,14 @@ void text(Bender& b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    vxg_fuzz::Memory mem;
-    Bender b(in, mem);
-    if (in.ConsumeBool()) {
-        dit(b);
-    } else {
-        text(b);
-    }
-    // The bent weights are freed now: drop what is kept over them.
-    VXGgml_ClearHostBufferCache();
-    return 0;
+    return vxg_fuzz::run_input(
+        data, size,
+        [](FuzzedDataProvider& in, Bender& b) {
+            if (in.ConsumeBool()) {
+                dit(b);
+            } else {
+                text(b);
+            }
+        },
+        [] {});
 }

@@ -176,17 +176,17 @@ void wan_vae(FuzzedDataProvider& in, Bender& b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    vxg_fuzz::Memory mem;
-    Bender b(in, mem);
-    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0: qi21(in, b); break;
-        case 1: wan_dit(b); break;
-        default: wan_vae(in, b);
-    }
-    // The bent weights are freed now: drop what is kept over them.
-    VXGgml_QwenImage21ResetForwardCache();
-    VXGgml_WanResetForwardCache();
-    VXGgml_ClearHostBufferCache();
-    return 0;
+    return vxg_fuzz::run_input(
+        data, size,
+        [](FuzzedDataProvider& in, Bender& b) {
+            switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                case 0: qi21(in, b); break;
+                case 1: wan_dit(b); break;
+                default: wan_vae(in, b);
+            }
+        },
+        [] {
+            VXGgml_QwenImage21ResetForwardCache();
+            VXGgml_WanResetForwardCache();
+        });
 }

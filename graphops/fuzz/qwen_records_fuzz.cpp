@@ -16,7 +16,6 @@
 namespace {
 
 using vxg_fuzz::Bender;
-using vxg_fuzz::Memory;
 
 // A copy of had floats of src in a block of the floats a (bent) geometry says.
 template <class P>
@@ -225,18 +224,18 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    Memory mem;
-    Bender b(in, mem);
-    if (in.ConsumeBool()) {
-        run_qwen35(in, b);
-    } else {
-        run_q4e(in, b);
-    }
-    // The bent weights, caches and states are freed now: drop what is kept over them.
-    VXGgml_Qwen35ResetDecodeCache();
-    VXGgml_Qwen4ExpResetFfnCache();
-    VXGgml_Qwen4ExpReleaseAllSeqState();
-    VXGgml_ClearHostBufferCache();
-    return 0;
+    return vxg_fuzz::run_input(
+        data, size,
+        [](FuzzedDataProvider& in, Bender& b) {
+            if (in.ConsumeBool()) {
+                run_qwen35(in, b);
+            } else {
+                run_q4e(in, b);
+            }
+        },
+        [] {
+            VXGgml_Qwen35ResetDecodeCache();
+            VXGgml_Qwen4ExpResetFfnCache();
+            VXGgml_Qwen4ExpReleaseAllSeqState();
+        });
 }

@@ -100,7 +100,7 @@ inline bool verbose() {
 // many fields get one or two bent fields a call).
 class Bender {
 public:
-    Bender(FuzzedDataProvider& in, Memory& mem) : in_(in), mem_(mem), odds_(4 << in.ConsumeIntegralInRange(0, 5)) {}
+    explicit Bender(FuzzedDataProvider& in) : in_(in), odds_(4 << in.ConsumeIntegralInRange(0, 5)) {}
 
     FuzzedDataProvider& input() { return in_; }
     Memory& memory() { return mem_; }
@@ -214,7 +214,7 @@ public:
 
 private:
     FuzzedDataProvider& in_;
-    Memory& mem_;
+    Memory mem_;
     int odds_;
     int fields_ = 0;
 };
@@ -223,6 +223,19 @@ private:
 inline void tell(const char* entry, int rc) {
     const char* error = VXGgml_GetLastError();
     if (verbose()) std::fprintf(stderr, "%s: %d %s\n", entry, rc, rc ? "" : (error ? error : ""));
+}
+
+// One input of a record target: body(in, bender) over a reader and bender of its own; then
+// reset drops what the library keeps over the bent memory, and the host-buffer cache goes
+// too, before that memory is freed.
+template <class Body, class Reset>
+int run_input(const uint8_t* data, size_t size, Body body, Reset reset) {
+    FuzzedDataProvider in(data, size);
+    Bender b(in);
+    body(in, b);
+    reset();
+    VXGgml_ClearHostBufferCache();
+    return 0;
 }
 
 // What every record target does first: one CPU thread unless told otherwise; 0 when the

@@ -14,7 +14,6 @@ namespace {
 
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
-using vxg_fuzz::Memory;
 
 // Per-layer caches of n layers re-made at the sizes now(l) says, from had(l) bytes each.
 template <class Had, class Now>
@@ -192,17 +191,17 @@ void run_dflash_draft(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel& 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    Memory mem;
-    Bender b(in, mem);
-    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0: run_tarn(in, b); break;
-        case 1: run_dflash_inject(in, b, dflash(in.ConsumeBool())); break;
-        default: run_dflash_draft(in, b, dflash(in.ConsumeBool()));
-    }
-    // The bent weights and caches are freed now: drop what is kept over them.
-    VXGgml_TarnSableResetDecodeCache();
-    VXGgml_DFlashResetCaches();
-    VXGgml_ClearHostBufferCache();
-    return 0;
+    return vxg_fuzz::run_input(
+        data, size,
+        [](FuzzedDataProvider& in, Bender& b) {
+            switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                case 0: run_tarn(in, b); break;
+                case 1: run_dflash_inject(in, b, dflash(in.ConsumeBool())); break;
+                default: run_dflash_draft(in, b, dflash(in.ConsumeBool()));
+            }
+        },
+        [] {
+            VXGgml_TarnSableResetDecodeCache();
+            VXGgml_DFlashResetCaches();
+        });
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "testing/call_args.h"
+
 namespace vxg_test {
 
 struct DFlashSpec {
@@ -59,18 +61,10 @@ private:
 
 // Every argument of one inject call, by name.
 struct DFlashInjectArgs {
-    using Floats = const float*;
-    using Dims = const int64_t*;
-    using Int32s = const int32_t*;
-    using Mats = const void* const*;
-    using Ints = const int*;
-    using Sizes = const uint64_t*;
-    using Norms = const float* const*;
-    using Caches = void* const*;
-    Floats features{};
+    ArgFloats features{};
     int feat_width{}, count{};
-    Dims slots{};
-    Int32s positions{};
+    ArgDims slots{};
+    ArgInt32s positions{};
     int n_layers{}, n_embd{}, head_dim{};
     float eps{}, freq_base{}, freq_scale{};
     int n_kv_heads{}, kv_rows{};
@@ -78,75 +72,65 @@ struct DFlashInjectArgs {
     int fc_type{};
     int64_t fc_ne0{}, fc_ne1{};
     uint64_t fc_bytes{};
-    Floats fc_norm{};
-    Mats wk{};
-    Ints wk_type{};
-    Dims wk_ne0{}, wk_ne1{};
-    Sizes wk_bytes{};
-    Mats wv{};
-    Ints wv_type{};
-    Dims wv_ne0{}, wv_ne1{};
-    Sizes wv_bytes{};
-    Norms k_norm{};
-    Caches k_cache{}, v_cache{};
+    ArgFloats fc_norm{};
+    ArgMats wk{};
+    ArgInts wk_type{};
+    ArgDims wk_ne0{}, wk_ne1{};
+    ArgSizes wk_bytes{};
+    ArgMats wv{};
+    ArgInts wv_type{};
+    ArgDims wv_ne0{}, wv_ne1{};
+    ArgSizes wv_bytes{};
+    ArgNorms k_norm{};
+    ArgCaches k_cache{}, v_cache{};
     int kv_type{};
     int invoke() const;
 };
 
 // Every argument of one draft block call, by name.
 struct DFlashDraftArgs {
-    using Int32s = const int32_t*;
-    using Norms = const float* const*;
-    using Mats = const void* const*;
-    using Ints = const int*;
-    using Dims = const int64_t*;
-    using Sizes = const uint64_t*;
-    using Caches = void* const*;
-    using Floats = const float*;
-    using Int32Out = int32_t*;
-    using FloatOut = float*;
-    Int32s tokens{};
+    ArgInt32s tokens{};
     int n_block{};
-    Int32s positions{};
+    ArgInt32s positions{};
     int n_layers{}, n_embd{}, head_dim{}, n_heads{}, n_kv_heads{};
     float eps{}, freq_base{}, freq_scale{}, attn_scale{}, logit_scale{}, logit_softcap{};
     int ctx_rows{};
-    Int32s ctx_positions{};
+    ArgInt32s ctx_positions{};
     int sliding_window{};
-    Norms attn_norm{};
-    Mats wq{};
-    Ints wq_type{};
-    Dims wq_ne0{}, wq_ne1{};
-    Sizes wq_bytes{};
-    Mats wk{};
-    Ints wk_type{};
-    Dims wk_ne0{}, wk_ne1{};
-    Sizes wk_bytes{};
-    Mats wv{};
-    Ints wv_type{};
-    Dims wv_ne0{}, wv_ne1{};
-    Sizes wv_bytes{};
-    Norms q_norm{}, k_norm{};
-    Mats wo{};
-    Ints wo_type{};
-    Dims wo_ne0{}, wo_ne1{};
-    Sizes wo_bytes{};
-    Norms ffn_norm{};
-    Mats ffn_gate{};
-    Ints ffn_gate_type{};
-    Dims ffn_gate_ne0{}, ffn_gate_ne1{};
-    Sizes ffn_gate_bytes{};
-    Mats ffn_up{};
-    Ints ffn_up_type{};
-    Dims ffn_up_ne0{}, ffn_up_ne1{};
-    Sizes ffn_up_bytes{};
-    Mats ffn_down{};
-    Ints ffn_down_type{};
-    Dims ffn_down_ne0{}, ffn_down_ne1{};
-    Sizes ffn_down_bytes{};
-    Caches k_cache{}, v_cache{};
+    ArgNorms attn_norm{};
+    ArgMats wq{};
+    ArgInts wq_type{};
+    ArgDims wq_ne0{}, wq_ne1{};
+    ArgSizes wq_bytes{};
+    ArgMats wk{};
+    ArgInts wk_type{};
+    ArgDims wk_ne0{}, wk_ne1{};
+    ArgSizes wk_bytes{};
+    ArgMats wv{};
+    ArgInts wv_type{};
+    ArgDims wv_ne0{}, wv_ne1{};
+    ArgSizes wv_bytes{};
+    ArgNorms q_norm{}, k_norm{};
+    ArgMats wo{};
+    ArgInts wo_type{};
+    ArgDims wo_ne0{}, wo_ne1{};
+    ArgSizes wo_bytes{};
+    ArgNorms ffn_norm{};
+    ArgMats ffn_gate{};
+    ArgInts ffn_gate_type{};
+    ArgDims ffn_gate_ne0{}, ffn_gate_ne1{};
+    ArgSizes ffn_gate_bytes{};
+    ArgMats ffn_up{};
+    ArgInts ffn_up_type{};
+    ArgDims ffn_up_ne0{}, ffn_up_ne1{};
+    ArgSizes ffn_up_bytes{};
+    ArgMats ffn_down{};
+    ArgInts ffn_down_type{};
+    ArgDims ffn_down_ne0{}, ffn_down_ne1{};
+    ArgSizes ffn_down_bytes{};
+    ArgCaches k_cache{}, v_cache{};
     int kv_type{};
-    Floats output_norm{};
+    ArgFloats output_norm{};
     const void* tok_embd{};
     int tok_embd_type{};
     int64_t tok_embd_ne0{}, tok_embd_ne1{};
@@ -156,19 +140,19 @@ struct DFlashDraftArgs {
     int64_t lm_head_ne0{}, lm_head_ne1{};
     uint64_t lm_head_bytes{};
     int n_vocab{};
-    Int32Out out_ids{};
-    FloatOut out_probs{};
+    int32_t* out_ids{};
+    float* out_probs{};
     int conv_taps{}, conv_group_width{}, conv_groups{};
-    Norms conv_attn_w{};
-    Mats conv_attn_gate{};
-    Ints conv_attn_gate_type{};
-    Dims conv_attn_gate_ne0{}, conv_attn_gate_ne1{};
-    Sizes conv_attn_gate_bytes{};
-    Norms conv_ffn_w{};
-    Mats conv_ffn_gate{};
-    Ints conv_ffn_gate_type{};
-    Dims conv_ffn_gate_ne0{}, conv_ffn_gate_ne1{};
-    Sizes conv_ffn_gate_bytes{};
+    ArgNorms conv_attn_w{};
+    ArgMats conv_attn_gate{};
+    ArgInts conv_attn_gate_type{};
+    ArgDims conv_attn_gate_ne0{}, conv_attn_gate_ne1{};
+    ArgSizes conv_attn_gate_bytes{};
+    ArgNorms conv_ffn_w{};
+    ArgMats conv_ffn_gate{};
+    ArgInts conv_ffn_gate_type{};
+    ArgDims conv_ffn_gate_ne0{}, conv_ffn_gate_ne1{};
+    ArgSizes conv_ffn_gate_bytes{};
     int sel_dim{}, sel_top_k{};
     const void* sel_proj{};
     int sel_proj_type{};
@@ -182,8 +166,8 @@ struct DFlashDraftArgs {
     int sel_cand_embd_type{};
     int64_t sel_cand_embd_ne0{}, sel_cand_embd_ne1{};
     uint64_t sel_cand_embd_bytes{};
-    FloatOut out_scores{};
-    Int32Out out_topk_ids{};
+    float* out_scores{};
+    int32_t* out_topk_ids{};
     int invoke() const;
 };
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "testing/call_args.h"
+
 namespace vxg_test {
 
 struct Gemma4LayerSpec {
@@ -57,68 +59,61 @@ struct Gemma4Edit {
 
 // Every argument of one model decode call, by name.
 struct Gemma4DecodeArgs {
-    using Norms = const float* const*;
-    using Mats = const void* const*;
-    using Caches = void* const*;
-    using Ints = const int*;
-    using Dims = const int64_t*;
-    using Sizes = const uint64_t*;
-    using Floats = const float*;
     float* hidden{};
     int n_embd{}, n_layers{};
-    Norms attn_norm{};
-    Mats wq{};
-    Norms attn_q_norm{}, attn_k_norm{};
-    Mats wo{};
-    Norms attn_post_norm{}, ffn_norm{};
-    Mats ffn_gate_up{}, ffn_down{};
-    Norms ffn_post_norm{};
-    Caches k_caches{}, v_caches{};
-    Ints head_dims{}, n_kv_heads{}, kv_rows{}, swa_layers{}, kv_sources{};
-    Floats rope_bases{}, layer_scales{};
-    Ints wq_type{};
-    Dims wq_ne0{}, wq_ne1{};
-    Sizes wq_bytes{};
-    Ints wo_type{};
-    Dims wo_ne0{}, wo_ne1{};
-    Sizes wo_bytes{};
-    Ints ffn_gate_up_type{};
-    Dims ffn_gate_up_ne0{}, ffn_gate_up_ne1{};
-    Sizes ffn_gate_up_bytes{};
-    Ints ffn_down_type{};
-    Dims ffn_down_ne0{}, ffn_down_ne1{};
-    Sizes ffn_down_bytes{};
+    ArgNorms attn_norm{};
+    ArgMats wq{};
+    ArgNorms attn_q_norm{}, attn_k_norm{};
+    ArgMats wo{};
+    ArgNorms attn_post_norm{}, ffn_norm{};
+    ArgMats ffn_gate_up{}, ffn_down{};
+    ArgNorms ffn_post_norm{};
+    ArgCaches k_caches{}, v_caches{};
+    ArgInts head_dims{}, n_kv_heads{}, kv_rows{}, swa_layers{}, kv_sources{};
+    ArgFloats rope_bases{}, layer_scales{};
+    ArgInts wq_type{};
+    ArgDims wq_ne0{}, wq_ne1{};
+    ArgSizes wq_bytes{};
+    ArgInts wo_type{};
+    ArgDims wo_ne0{}, wo_ne1{};
+    ArgSizes wo_bytes{};
+    ArgInts ffn_gate_up_type{};
+    ArgDims ffn_gate_up_ne0{}, ffn_gate_up_ne1{};
+    ArgSizes ffn_gate_up_bytes{};
+    ArgInts ffn_down_type{};
+    ArgDims ffn_down_ne0{}, ffn_down_ne1{};
+    ArgSizes ffn_down_bytes{};
     int n_heads{}, position{}, swa_window{};
-    Floats rope_freqs{};
+    ArgFloats rope_freqs{};
     int n_rope_freqs{};
-    Ints n_rots{};
-    Floats ple_inputs{};
+    ArgInts n_rots{};
+    ArgFloats ple_inputs{};
     int ple_dim{};
-    Mats ple_gate{};
-    Ints ple_gate_type{};
-    Dims ple_gate_ne0{}, ple_gate_ne1{};
-    Sizes ple_gate_bytes{};
-    Mats ple_proj{};
-    Ints ple_proj_type{};
-    Dims ple_proj_ne0{}, ple_proj_ne1{};
-    Sizes ple_proj_bytes{};
-    Norms ple_post_norm{};
+    ArgMats ple_gate{};
+    ArgInts ple_gate_type{};
+    ArgDims ple_gate_ne0{}, ple_gate_ne1{};
+    ArgSizes ple_gate_bytes{};
+    ArgMats ple_proj{};
+    ArgInts ple_proj_type{};
+    ArgDims ple_proj_ne0{}, ple_proj_ne1{};
+    ArgSizes ple_proj_bytes{};
+    ArgNorms ple_post_norm{};
     int kv_type{};
-    Mats wk{};
-    Ints wk_type{};
-    Dims wk_ne0{}, wk_ne1{};
-    Sizes wk_bytes{};
-    Mats wv{};
-    Ints wv_type{};
-    Dims wv_ne0{}, wv_ne1{};
-    Sizes wv_bytes{};
+    ArgMats wk{};
+    ArgInts wk_type{};
+    ArgDims wk_ne0{}, wk_ne1{};
+    ArgSizes wk_bytes{};
+    ArgMats wv{};
+    ArgInts wv_type{};
+    ArgDims wv_ne0{}, wv_ne1{};
+    ArgSizes wv_bytes{};
     float* logits{};
     int n_vocab{};
     const void* output{};
     int output_type{};
     int64_t output_ne0{}, output_ne1{};
     uint64_t output_bytes{};
-    Floats output_norm{};
+    ArgFloats output_norm{};
     const void* ple_tok_embd{};
     int ple_tok_embd_type{};
     int64_t ple_tok_embd_ne0{}, ple_tok_embd_ne1{};
@@ -128,17 +123,17 @@ struct Gemma4DecodeArgs {
     int ple_model_proj_type{};
     int64_t ple_model_proj_ne0{}, ple_model_proj_ne1{};
     uint64_t ple_model_proj_bytes{};
-    Floats ple_proj_norm{};
+    ArgFloats ple_proj_norm{};
     int tp_degree{};
     void** tp_plan_out{};
-    Mats ffn_gate{};
-    Ints ffn_gate_type{};
-    Dims ffn_gate_ne0{}, ffn_gate_ne1{};
-    Sizes ffn_gate_bytes{};
-    Mats ffn_up{};
-    Ints ffn_up_type{};
-    Dims ffn_up_ne0{}, ffn_up_ne1{};
-    Sizes ffn_up_bytes{};
+    ArgMats ffn_gate{};
+    ArgInts ffn_gate_type{};
+    ArgDims ffn_gate_ne0{}, ffn_gate_ne1{};
+    ArgSizes ffn_gate_bytes{};
+    ArgMats ffn_up{};
+    ArgInts ffn_up_type{};
+    ArgDims ffn_up_ne0{}, ffn_up_ne1{};
+    ArgSizes ffn_up_bytes{};
     float eps{}, final_softcap{};
     int invoke() const;
 };
