@@ -1,6 +1,6 @@
 // Image and video model descriptors, valid ones of tiny models bent a field at a time:
-// the Qwen-Image 2.1 transformer, the Wan transformer and the Wan video VAE decoder and
-// encoder. Host rows, weights and kernels are as large as the bent descriptor says.
+// the Qwen-Image 2.1 transformer and Wan's transformer, text encoder and video VAE decoder
+// and encoder. Host rows, weights and kernels are as large as the bent descriptor says.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +92,28 @@ void wan_dit(Bender& b) {
     vxg_fuzz::tell("WanDitForward", VXGgml_WanDitForward(&d));
 }
 
+void wan_t5(Bender& b) {
+    static vxg_test::wan_dit::TinyT5 m(vxg_test::wan_dit::T5Spec{});
+    VXGgmlWanT5Desc d = m.d;
+    const VXGgmlWanT5Desc had = d;
+    using D = VXGgmlWanT5Desc;
+    b.fields(d, &D::tokens, &D::dim, &D::reserved, &D::heads, &D::head_dim, &D::eps, &D::size);
+    auto lin = [&](VXGWanLin& l) { b.weight(l.weight, l.type, l.ne0, l.ne1, l.bytes); };
+    lin(d.token_embedding);
+    d.layers = b.records(d.layers, d.layer_count, [&](VXGWanT5Layer& l) {
+        for (VXGWanLin* x : {&l.q, &l.k, &l.v, &l.o, &l.ffn_gate, &l.ffn_up, &l.ffn_down}) lin(*x);
+        b.pointers(l, &VXGWanT5Layer::attn_norm, &VXGWanT5Layer::ffn_norm, &VXGWanT5Layer::rel_bias);
+    });
+    // Token ids and buckets bent one by one, then as many as the (bent) token count says.
+    const int64_t n = had.tokens, now = count(d.tokens);
+    d.token_ids = b.resized(b.array(d.token_ids, size_t(n)), n, now);
+    d.buckets = b.resized(b.array(d.buckets, size_t(n * n)), n * n, now * now);
+    d.key_bias = b.resized(d.key_bias, n, now);
+    d.out = rows(b, d.out, int64_t(m.out.size()), n, now);
+    d.final_norm = b.pointer(d.final_norm);
+    vxg_fuzz::tell("WanT5Encode", VXGgml_WanT5Encode(&d));
+}
+
 // A convolution's taps as large as its (bent) geometry says: kt taps of k x k x cin x
 // cout values of its weight type.
 void conv(Bender& b, VXGWanVaeConv& c) {
@@ -181,7 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [](FuzzedDataProvider& in, Bender& b) {
             switch (in.ConsumeIntegralInRange<int>(0, 2)) {
                 case 0: qi21(in, b); break;
-                case 1: wan_dit(b); break;
+                case 1:
+                    if (in.ConsumeBool()) {
+                        wan_dit(b);
+                    } else {
+                        wan_t5(b);
+                    }
+                    break;
                 default: wan_vae(in, b);
             }
         },
