@@ -10,7 +10,7 @@
 #include "graphops.h"
 #include "graphops/minimax_h3.h"
 #include "testing/h3_dit_model.h"
-#include "testing/h3_encoder_kit.h"
+#include "testing/h3_text_model.h"
 
 namespace {
 
@@ -74,44 +74,13 @@ void dit(Bender& b) {
     vxg_fuzz::tell("MiniMaxH3DitForward", VXGgml_MiniMaxH3DitForward(&d));
 }
 
-// A text encoder of two layers over five tokens.
-struct TextModel {
-    TextModel() : w(21) {
-        const int E = 32, H = 8, Hkv = 2, Dh = 8, F = 48, N = 5;
-        for (int i = 0; i < 2; ++i) {
-            VXGH3TextLayer l{};
-            l.attn_norm = w.vector(E, 0.8f, 1.2f);
-            l.ffn_norm = w.vector(E, 0.8f, 1.2f);
-            l.q_norm = w.vector(Dh, 0.8f, 1.2f);
-            l.k_norm = w.vector(Dh, 0.8f, 1.2f);
-            l.q = w.linear(E, H * Dh, true);
-            l.k = w.linear(E, Hkv * Dh, false);
-            l.v = w.linear(E, Hkv * Dh, true);
-            l.out = w.linear(H * Dh, E, true);
-            l.gate = w.linear(E, F, false);
-            l.up = w.linear(E, F, true);
-            l.down = w.linear(F, E, true);
-            layers.push_back(l);
-        }
-        out.assign(size_t(E * N), 0.0f);
-        d.size = int32_t(sizeof d), d.layers = 2;
-        d.hidden_in = w.vector(int64_t(E) * N, -1.0f, 1.0f);
-        d.hidden_out = out.data();
-        w.rope(Dh, N, &d.rope_cos, &d.rope_sin);
-        d.final_norm = w.vector(E, 0.8f, 1.2f);
-        d.layer_additions = w.vector(int64_t(E) * N, -0.5f, 0.5f);
-        d.layer_table = layers.data();
-        d.hidden = E, d.heads = H, d.kv_heads = Hkv, d.head_dim = Dh, d.tokens = N;
-        d.causal = 1, d.eps = 1e-6f, d.additions = 1;
-    }
-    vxg_test::h3::Weights w;
-    std::vector<VXGH3TextLayer> layers;
-    std::vector<float> out;
-    VXGgmlMiniMaxH3TextEncodeDesc d{};
-};
-
 void text(Bender& b) {
-    static TextModel m;
+    // Two layers over five tokens, one slice of additions.
+    static vxg_test::h3::TextModel m([] {
+        vxg_test::h3::TextShape s;
+        s.A = 1;
+        return s;
+    }());
     using T = VXGgmlMiniMaxH3TextEncodeDesc;
     T d = m.d;
     const T h = d;

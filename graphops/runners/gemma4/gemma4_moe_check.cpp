@@ -1,5 +1,6 @@
 #include "runners/gemma4/gemma4_moe_check.h"
 
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "runners/shared/model_arg_check.h"
 
 namespace vxg_gemma4 {
@@ -96,7 +97,10 @@ std::string moe_size_refusal(const MoeDesc* records, int n, const char* label) {
 
 std::string moe_records_refusal(const MoeDesc* records, int n, const MoeCheck& mc) {
     vxg::ModelArgCheck c(mc.label);
-    if (!c.require(mc.position >= 0, "negative position.") || !c.require(mc.n_embd >= 1, "hidden width below 1."))
+    if (!c.require(mc.position >= 0, "negative position.") ||
+        !c.require(int64_t(mc.position) + mc.rows - 1 <= kLargestPosition,
+                   "the rows end past the largest position.") ||
+        !c.require(mc.n_embd >= 1, "hidden width below 1."))
         return c.refusal();
     const MoeDesc& first = records[0];
     if (!c.require(first.eps > 0.0f, "the norm epsilon is not positive.")) return c.refusal();

@@ -243,6 +243,8 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"capacity 0", [](std::vector<Desc>& d, int&) { d[0].kv_rows = 0; }, "capacity below 1", 0},
         {"global capacity at the position", [](std::vector<Desc>& d, int& p) { p = d[1].kv_rows; }, "too short", 1},
         {"negative position", [](std::vector<Desc>&, int& p) { p = -1; }, "negative position", -1},
+        {"position at the top of int", [](std::vector<Desc>&, int& p) { p = std::numeric_limits<int>::max() - 8; },
+         "past the largest position", -1},
         {"heads not a multiple", [](std::vector<Desc>& d, int&) { d[1].n_kv_heads = 3; }, "not a multiple", 1},
         {"no expert used", [](std::vector<Desc>& d, int&) { d[0].n_expert_used = 0; }, "0 used of 4", 0},
         {"more used than experts", [](std::vector<Desc>& d, int&) { d[1].n_expert_used = 5; }, "5 used of 4", 1},
