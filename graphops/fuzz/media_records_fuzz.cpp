@@ -37,8 +37,8 @@ void qi21(FuzzedDataProvider& in, Bender& b) {
              &VXGQi21Desc::text_row_count, &VXGQi21Desc::total, &VXGQi21Desc::prefix, &VXGQi21Desc::eps,
              &VXGQi21Desc::cache_type, &VXGQi21Desc::ranks);
     auto weight = [&](VXGQi21Weight& w) { b.weight(w.data, w.type, w.in, w.out, w.bytes); };
-    for (VXGQi21Weight* w : {&d.img_in, &d.txt_in_in, &d.txt_in_out, &d.time_linear_1, &d.time_linear_2,
-                             &d.modulation, &d.norm_out, &d.proj_out})
+    for (VXGQi21Weight* w : {&d.img_in, &d.txt_in_in, &d.txt_in_out, &d.time_linear_1, &d.time_linear_2, &d.modulation,
+                             &d.norm_out, &d.proj_out})
         weight(*w);
     d.layers = b.records(d.layers, d.layer_count, [&](VXGQi21Layer& l) {
         for (VXGQi21Weight* w : {&l.to_q, &l.to_k, &l.to_v, &l.to_out, &l.mlp_gate, &l.mlp_up, &l.mlp_out}) weight(*w);
@@ -52,8 +52,8 @@ void qi21(FuzzedDataProvider& in, Bender& b) {
     d.text_rows = rows(b, d.text_rows, int64_t(m.text.size()), had.text_row_count, d.text_row_count);
     d.rope_cos = rows(b, d.rope_cos, int64_t(m.cos.size()), had.total, d.total);
     d.rope_sin = rows(b, d.rope_sin, int64_t(m.sin.size()), had.total, d.total);
-    d.output = rows(b, d.output, int64_t(m.output().size()), int64_t(had.total) - had.prefix,
-                    int64_t(d.total) - d.prefix);
+    d.output =
+        rows(b, d.output, int64_t(m.output().size()), int64_t(had.total) - had.prefix, int64_t(d.total) - d.prefix);
     b.pointers(d, &VXGQi21Desc::timestep, &VXGQi21Desc::text_norm);
     if (in.ConsumeBool()) d.cache_key = &m;
     vxg_fuzz::tell("QwenImage21Forward", VXGgml_QwenImage21Forward(&d));
@@ -66,18 +66,18 @@ void wan_dit(Bender& b) {
     VXGgmlWanDitDesc d = m.d;
     const VXGgmlWanDitDesc had = d;
     using D = VXGgmlWanDitDesc;
-    b.fields(d, &D::dim, &D::ffn_dim, &D::heads, &D::head_dim, &D::tokens, &D::text_tokens, &D::time_dim,
-             &D::text_dim, &D::first_frame_tokens, &D::eps, &D::size);
+    b.fields(d, &D::dim, &D::ffn_dim, &D::heads, &D::head_dim, &D::tokens, &D::text_tokens, &D::time_dim, &D::text_dim,
+             &D::first_frame_tokens, &D::eps, &D::size);
     auto lin = [&](VXGWanLin& l) {
         b.weight(l.weight, l.type, l.ne0, l.ne1, l.bytes);
         l.bias = b.pointer(l.bias);
     };
-    for (VXGWanLin* l : {&d.patch_embed, &d.text_embed0, &d.text_embed2, &d.time_embed0, &d.time_embed2,
-                         &d.time_proj, &d.head})
+    for (VXGWanLin* l :
+         {&d.patch_embed, &d.text_embed0, &d.text_embed2, &d.time_embed0, &d.time_embed2, &d.time_proj, &d.head})
         lin(*l);
     d.blocks = b.records(d.blocks, d.layers, [&](VXGWanDitBlock& k) {
-        for (VXGWanLin* l : {&k.self_q, &k.self_k, &k.self_v, &k.self_o, &k.cross_q, &k.cross_k, &k.cross_v,
-                             &k.cross_o, &k.ffn_up, &k.ffn_down})
+        for (VXGWanLin* l : {&k.self_q, &k.self_k, &k.self_v, &k.self_o, &k.cross_q, &k.cross_k, &k.cross_v, &k.cross_o,
+                             &k.ffn_up, &k.ffn_down})
             lin(*l);
         using K = VXGWanDitBlock;
         b.pointers(k, &K::modulation, &K::self_q_norm, &K::self_k_norm, &K::cross_norm_w, &K::cross_norm_b,
@@ -148,7 +148,9 @@ void resample(Bender& b, VXGWanVaeResample& r) {
 }
 
 // The output floats a VAE descriptor expects.
-int64_t elements(int64_t n) { return n > 0 && n < (int64_t(1) << 20) ? n : 0; }
+int64_t elements(int64_t n) {
+    return n > 0 && n < (int64_t(1) << 20) ? n : 0;
+}
 
 void wan_vae(FuzzedDataProvider& in, Bender& b) {
     const int variant = in.PickValueInArray({0, 2});
@@ -195,14 +197,18 @@ void wan_vae(FuzzedDataProvider& in, Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return vxg_fuzz::start_on_cpu();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(
         data, size,
         [](FuzzedDataProvider& in, Bender& b) {
             switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-                case 0: qi21(in, b); break;
+                case 0:
+                    qi21(in, b);
+                    break;
                 case 1:
                     if (in.ConsumeBool()) {
                         wan_dit(b);
@@ -210,7 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         wan_t5(b);
                     }
                     break;
-                default: wan_vae(in, b);
+                default:
+                    wan_vae(in, b);
             }
         },
         [] {

@@ -63,7 +63,9 @@ inline int64_t weight_bytes(int type, int64_t ne0, int64_t ne1) {
 }
 
 // A count of items as a (bent) record gives it: 0 past what any tiny model holds.
-inline int64_t count(int64_t n) { return n > 0 && n <= 4096 ? n : 0; }
+inline int64_t count(int64_t n) {
+    return n > 0 && n <= 4096 ? n : 0;
+}
 
 // Bytes of a key/value cache of rows x heads x head_dim values of kv_type (1 F16, else F32).
 inline int64_t kv_bytes(int64_t rows, int64_t heads, int64_t head_dim, int kv_type) {
@@ -107,7 +109,8 @@ public:
     template <class T>
     T value(T honest) {
         const T v = bend(in_, honest, odds_);
-        if (v != honest && verbose()) std::fprintf(stderr, "field %d bent: %g -> %g\n", fields_, double(honest), double(v));
+        if (v != honest && verbose())
+            std::fprintf(stderr, "field %d bent: %g -> %g\n", fields_, double(honest), double(v));
         ++fields_;
         return v;
     }
