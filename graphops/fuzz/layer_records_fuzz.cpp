@@ -3,70 +3,20 @@
 // pointer is the fuzzer's own and exactly as large as the record's own fields say (byte
 // counts for weights, the declared geometry for norms and caches), so whatever the
 // library reads or writes past that is caught.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <limits>
-#include <type_traits>
 #include <vector>
 
-#include "ggml.h"
+#include "fuzz/record_bending.h"
 #include "graphops.h"
 
-namespace {
+using vxg_fuzz::bend;
+using vxg_fuzz::Memory;
+using vxg_fuzz::weight_bytes;
 
-class Memory {
-public:
-    void* block(int64_t bytes) {
-        if (bytes <= 0 || bytes > (int64_t(1) << 22)) return nullptr;
-        blocks_.emplace_back(size_t(bytes));
-        std::vector<unsigned char>& b = blocks_.back();
-        for (size_t i = 0; i + 1 < b.size(); i += 2) {
-            const uint16_t h = ggml_fp32_to_fp16(float(int(i % 11) - 5) * 0.0625f);
-            std::memcpy(&b[i], &h, 2);
-        }
-        return b.data();
-    }
-    void* floats(int64_t n) { return n > 0 && n < (int64_t(1) << 20) ? block(n * 4) : nullptr; }
-
-private:
-    std::deque<std::vector<unsigned char>> blocks_;
-};
-
-int64_t weight_bytes(int type, int64_t ne0, int64_t ne1) {
-    if (type < 0 || type >= GGML_TYPE_COUNT || ne0 < 1 || ne1 < 1 || ne0 > 4096 || ne1 > 4096) return 0;
-    if (ggml_get_type_traits(ggml_type(type))->blck_size == 0) return 0;
-    if (ne0 % ggml_blck_size(ggml_type(type)) != 0) return 0;
-    return int64_t(ggml_row_size(ggml_type(type), ne0)) * ne1;
-}
-
-// Either the honest value or, one field in a while, something else.
-template <class T>
-T bend(FuzzedDataProvider& in, T honest) {
-    if (in.ConsumeIntegralInRange<int>(0, 7) != 0) return honest;
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return T(0);
-        case 1: return T(-1);
-        case 2: return honest < std::numeric_limits<T>::max() ? T(honest + 1) : honest;
-        default:
-            if constexpr (std::is_floating_point_v<T>) {
-                return in.ConsumeFloatingPoint<T>();
-            } else {
-                return in.ConsumeIntegral<T>();
-            }
-    }
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("VX_GGML_CPU_THREADS", "1", 0);
-    return VXGgml_IsBackendAvailable(2) ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

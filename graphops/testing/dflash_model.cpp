@@ -155,8 +155,16 @@ std::vector<float> DFlashModel::features(int count, uint32_t seed) const {
     return seeded_values(size_t(s.feat) * size_t(count), seed, 1.0f);
 }
 
+int DFlashInjectArgs::invoke() const {
+    return VXGgml_DFlashInject(
+        features, feat_width, count, slots, positions, n_layers, n_embd, head_dim, eps, freq_base, freq_scale,
+        n_kv_heads, kv_rows, fc, fc_type, fc_ne0, fc_ne1, fc_bytes, fc_norm, wk, wk_type, wk_ne0, wk_ne1, wk_bytes, wv,
+        wv_type, wv_ne0, wv_ne1, wv_bytes, k_norm, k_cache, v_cache, kv_type);
+}
+
 int DFlashModel::inject(const float* feats, int count, const std::vector<int64_t>& slots,
-                        const std::vector<int32_t>& positions, int feat_width) {
+                        const std::vector<int32_t>& positions, int feat_width,
+                        const std::function<void(DFlashInjectArgs&)>& edit) {
     const int fw = feat_width < 0 ? s.feat : feat_width;
     Tuple wk(layers, &Layer::wk_inj, s.n_embd), wv(layers, &Layer::wv_inj, s.n_embd);
     auto kn = ptrs<float>(layers, &Layer::k_norm_inj);
@@ -165,12 +173,42 @@ int DFlashModel::inject(const float* feats, int count, const std::vector<int64_t
         kc.push_back(l.k_cache.data());
         vc.push_back(l.v_cache.data());
     }
-    return VXGgml_DFlashInject(feats, fw, count, slots.empty() ? nullptr : slots.data(),
-                               positions.empty() ? nullptr : positions.data(), s.n_layers, s.n_embd, s.head_dim,
-                               s.eps, s.freq_base, s.freq_scale, s.n_kv_heads, s.kv_rows, fc.data(), 0, fw, s.n_embd,
-                               fc.size() * sizeof(float), fc_norm.data(), wk.ptr.data(), wk.type.data(),
-                               wk.ne0.data(), wk.ne1.data(), wk.bytes.data(), wv.ptr.data(), wv.type.data(),
-                               wv.ne0.data(), wv.ne1.data(), wv.bytes.data(), kn.data(), kc.data(), vc.data(), 0);
+    DFlashInjectArgs a;
+    a.features = feats;
+    a.feat_width = fw;
+    a.count = count;
+    a.slots = slots.empty() ? nullptr : slots.data();
+    a.positions = positions.empty() ? nullptr : positions.data();
+    a.n_layers = s.n_layers;
+    a.n_embd = s.n_embd;
+    a.head_dim = s.head_dim;
+    a.eps = s.eps;
+    a.freq_base = s.freq_base;
+    a.freq_scale = s.freq_scale;
+    a.n_kv_heads = s.n_kv_heads;
+    a.kv_rows = s.kv_rows;
+    a.fc = fc.data();
+    a.fc_type = 0;
+    a.fc_ne0 = fw;
+    a.fc_ne1 = s.n_embd;
+    a.fc_bytes = fc.size() * sizeof(float);
+    a.fc_norm = fc_norm.data();
+    a.wk = wk.ptr.data();
+    a.wk_type = wk.type.data();
+    a.wk_ne0 = wk.ne0.data();
+    a.wk_ne1 = wk.ne1.data();
+    a.wk_bytes = wk.bytes.data();
+    a.wv = wv.ptr.data();
+    a.wv_type = wv.type.data();
+    a.wv_ne0 = wv.ne0.data();
+    a.wv_ne1 = wv.ne1.data();
+    a.wv_bytes = wv.bytes.data();
+    a.k_norm = kn.data();
+    a.k_cache = kc.data();
+    a.v_cache = vc.data();
+    a.kv_type = 0;
+    if (edit) edit(a);
+    return a.invoke();
 }
 
 void DFlashModel::ref_inject(const std::vector<float>& feats, int count, const std::vector<int64_t>& slots,
@@ -197,8 +235,26 @@ void DFlashModel::ref_inject(const std::vector<float>& feats, int count, const s
     }
 }
 
+int DFlashDraftArgs::invoke() const {
+    return VXGgml_DFlashDraftBlock(
+        tokens, n_block, positions, n_layers, n_embd, head_dim, n_heads, n_kv_heads, eps, freq_base, freq_scale,
+        attn_scale, logit_scale, logit_softcap, ctx_rows, ctx_positions, sliding_window, attn_norm, wq, wq_type, wq_ne0,
+        wq_ne1, wq_bytes, wk, wk_type, wk_ne0, wk_ne1, wk_bytes, wv, wv_type, wv_ne0, wv_ne1, wv_bytes, q_norm, k_norm,
+        wo, wo_type, wo_ne0, wo_ne1, wo_bytes, ffn_norm, ffn_gate, ffn_gate_type, ffn_gate_ne0, ffn_gate_ne1,
+        ffn_gate_bytes, ffn_up, ffn_up_type, ffn_up_ne0, ffn_up_ne1, ffn_up_bytes, ffn_down, ffn_down_type,
+        ffn_down_ne0, ffn_down_ne1, ffn_down_bytes, k_cache, v_cache, kv_type, output_norm, tok_embd, tok_embd_type,
+        tok_embd_ne0, tok_embd_ne1, tok_embd_bytes, lm_head, lm_head_type, lm_head_ne0, lm_head_ne1, lm_head_bytes,
+        n_vocab, out_ids, out_probs, conv_taps, conv_group_width, conv_groups, conv_attn_w, conv_attn_gate,
+        conv_attn_gate_type, conv_attn_gate_ne0, conv_attn_gate_ne1, conv_attn_gate_bytes, conv_ffn_w, conv_ffn_gate,
+        conv_ffn_gate_type, conv_ffn_gate_ne0, conv_ffn_gate_ne1, conv_ffn_gate_bytes, sel_dim, sel_top_k, sel_proj,
+        sel_proj_type, sel_proj_ne0, sel_proj_ne1, sel_proj_bytes, sel_prev_embd, sel_prev_embd_type, sel_prev_embd_ne0,
+        sel_prev_embd_ne1, sel_prev_embd_bytes, sel_cand_embd, sel_cand_embd_type, sel_cand_embd_ne0, sel_cand_embd_ne1,
+        sel_cand_embd_bytes, out_scores, out_topk_ids);
+}
+
 int DFlashModel::draft(const std::vector<int32_t>& tokens, const std::vector<int32_t>& positions,
-                       const std::vector<int32_t>& ctx_positions, DFlashDraftOut& out, int ctx_rows) {
+                       const std::vector<int32_t>& ctx_positions, DFlashDraftOut& out, int ctx_rows,
+                       const std::function<void(DFlashDraftArgs&)>& edit) {
     const int n = int(tokens.size()), e = s.n_embd, hd = s.head_dim;
     const int qw = hd * s.n_heads, kvw = hd * s.n_kv_heads;
     Tuple wq(layers, &Layer::wq, e), wk(layers, &Layer::wk, e), wv(layers, &Layer::wv, e), wo(layers, &Layer::wo, qw);
@@ -222,24 +278,116 @@ int DFlashModel::draft(const std::vector<int32_t>& tokens, const std::vector<int
     out.scores.assign(std::max<size_t>(sel && n > 1 ? k + k * k * size_t(std::max(n - 2, 0)) : 0, 1), -1.0f);
     const bool conv = s.conv_taps > 0;
     const int64_t V = s.n_vocab, D = s.sel_dim;
-    return VXGgml_DFlashDraftBlock(
-        tokens.data(), n, positions.data(), s.n_layers, e, hd, s.n_heads, s.n_kv_heads, s.eps, s.freq_base,
-        s.freq_scale, s.attn_scale, s.logit_scale, s.logit_softcap, ctx_rows < 0 ? s.kv_rows : ctx_rows,
-        ctx_positions.data(), s.sliding_window, an.data(), wq.ptr.data(), wq.type.data(), wq.ne0.data(),
-        wq.ne1.data(), wq.bytes.data(), wk.ptr.data(), wk.type.data(), wk.ne0.data(), wk.ne1.data(),
-        wk.bytes.data(), wv.ptr.data(), wv.type.data(), wv.ne0.data(), wv.ne1.data(), wv.bytes.data(), qn.data(),
-        kn.data(), wo.ptr.data(), wo.type.data(), wo.ne0.data(), wo.ne1.data(), wo.bytes.data(), fn.data(),
-        gate.ptr.data(), gate.type.data(), gate.ne0.data(), gate.ne1.data(), gate.bytes.data(), up.ptr.data(),
-        up.type.data(), up.ne0.data(), up.ne1.data(), up.bytes.data(), down.ptr.data(), down.type.data(),
-        down.ne0.data(), down.ne1.data(), down.bytes.data(), kc.data(), vc.data(), 0, output_norm.data(),
-        tok_embd.data(), 0, e, V, tok_embd.size() * 4, lm_head.data(), 0, e, V, lm_head.size() * 4, s.n_vocab,
-        out.ids.data(), out.probs.data(), s.conv_taps, conv ? e / s.conv_groups : 0, conv ? s.conv_groups : 0,
-        conv ? caw.data() : nullptr, conv ? cag.ptr.data() : nullptr, cag.type.data(), cag.ne0.data(),
-        cag.ne1.data(), cag.bytes.data(), conv ? cfw.data() : nullptr, conv ? cfg.ptr.data() : nullptr,
-        cfg.type.data(), cfg.ne0.data(), cfg.ne1.data(), cfg.bytes.data(), s.sel_dim, s.sel_top_k,
-        sel ? sel_proj.data() : nullptr, 0, e, D, sel_proj.size() * 4, sel ? sel_prev.data() : nullptr, 0, D, V,
-        sel_prev.size() * 4, sel ? sel_cand.data() : nullptr, 0, D, V, sel_cand.size() * 4,
-        sel ? out.scores.data() : nullptr, sel ? out.topk.data() : nullptr);
+    DFlashDraftArgs a;
+    a.tokens = tokens.data();
+    a.n_block = n;
+    a.positions = positions.data();
+    a.n_layers = s.n_layers;
+    a.n_embd = e;
+    a.head_dim = hd;
+    a.n_heads = s.n_heads;
+    a.n_kv_heads = s.n_kv_heads;
+    a.eps = s.eps;
+    a.freq_base = s.freq_base;
+    a.freq_scale = s.freq_scale;
+    a.attn_scale = s.attn_scale;
+    a.logit_scale = s.logit_scale;
+    a.logit_softcap = s.logit_softcap;
+    a.ctx_rows = ctx_rows < 0 ? s.kv_rows : ctx_rows;
+    a.ctx_positions = ctx_positions.data();
+    a.sliding_window = s.sliding_window;
+    a.attn_norm = an.data();
+    a.wq = wq.ptr.data();
+    a.wq_type = wq.type.data();
+    a.wq_ne0 = wq.ne0.data();
+    a.wq_ne1 = wq.ne1.data();
+    a.wq_bytes = wq.bytes.data();
+    a.wk = wk.ptr.data();
+    a.wk_type = wk.type.data();
+    a.wk_ne0 = wk.ne0.data();
+    a.wk_ne1 = wk.ne1.data();
+    a.wk_bytes = wk.bytes.data();
+    a.wv = wv.ptr.data();
+    a.wv_type = wv.type.data();
+    a.wv_ne0 = wv.ne0.data();
+    a.wv_ne1 = wv.ne1.data();
+    a.wv_bytes = wv.bytes.data();
+    a.q_norm = qn.data();
+    a.k_norm = kn.data();
+    a.wo = wo.ptr.data();
+    a.wo_type = wo.type.data();
+    a.wo_ne0 = wo.ne0.data();
+    a.wo_ne1 = wo.ne1.data();
+    a.wo_bytes = wo.bytes.data();
+    a.ffn_norm = fn.data();
+    a.ffn_gate = gate.ptr.data();
+    a.ffn_gate_type = gate.type.data();
+    a.ffn_gate_ne0 = gate.ne0.data();
+    a.ffn_gate_ne1 = gate.ne1.data();
+    a.ffn_gate_bytes = gate.bytes.data();
+    a.ffn_up = up.ptr.data();
+    a.ffn_up_type = up.type.data();
+    a.ffn_up_ne0 = up.ne0.data();
+    a.ffn_up_ne1 = up.ne1.data();
+    a.ffn_up_bytes = up.bytes.data();
+    a.ffn_down = down.ptr.data();
+    a.ffn_down_type = down.type.data();
+    a.ffn_down_ne0 = down.ne0.data();
+    a.ffn_down_ne1 = down.ne1.data();
+    a.ffn_down_bytes = down.bytes.data();
+    a.k_cache = kc.data();
+    a.v_cache = vc.data();
+    a.kv_type = 0;
+    a.output_norm = output_norm.data();
+    a.tok_embd = tok_embd.data();
+    a.tok_embd_type = 0;
+    a.tok_embd_ne0 = e;
+    a.tok_embd_ne1 = V;
+    a.tok_embd_bytes = tok_embd.size() * 4;
+    a.lm_head = lm_head.data();
+    a.lm_head_type = 0;
+    a.lm_head_ne0 = e;
+    a.lm_head_ne1 = V;
+    a.lm_head_bytes = lm_head.size() * 4;
+    a.n_vocab = s.n_vocab;
+    a.out_ids = out.ids.data();
+    a.out_probs = out.probs.data();
+    a.conv_taps = s.conv_taps;
+    a.conv_group_width = conv ? e / s.conv_groups : 0;
+    a.conv_groups = conv ? s.conv_groups : 0;
+    a.conv_attn_w = conv ? caw.data() : nullptr;
+    a.conv_attn_gate = conv ? cag.ptr.data() : nullptr;
+    a.conv_attn_gate_type = cag.type.data();
+    a.conv_attn_gate_ne0 = cag.ne0.data();
+    a.conv_attn_gate_ne1 = cag.ne1.data();
+    a.conv_attn_gate_bytes = cag.bytes.data();
+    a.conv_ffn_w = conv ? cfw.data() : nullptr;
+    a.conv_ffn_gate = conv ? cfg.ptr.data() : nullptr;
+    a.conv_ffn_gate_type = cfg.type.data();
+    a.conv_ffn_gate_ne0 = cfg.ne0.data();
+    a.conv_ffn_gate_ne1 = cfg.ne1.data();
+    a.conv_ffn_gate_bytes = cfg.bytes.data();
+    a.sel_dim = s.sel_dim;
+    a.sel_top_k = s.sel_top_k;
+    a.sel_proj = sel ? sel_proj.data() : nullptr;
+    a.sel_proj_type = 0;
+    a.sel_proj_ne0 = e;
+    a.sel_proj_ne1 = D;
+    a.sel_proj_bytes = sel_proj.size() * 4;
+    a.sel_prev_embd = sel ? sel_prev.data() : nullptr;
+    a.sel_prev_embd_type = 0;
+    a.sel_prev_embd_ne0 = D;
+    a.sel_prev_embd_ne1 = V;
+    a.sel_prev_embd_bytes = sel_prev.size() * 4;
+    a.sel_cand_embd = sel ? sel_cand.data() : nullptr;
+    a.sel_cand_embd_type = 0;
+    a.sel_cand_embd_ne0 = D;
+    a.sel_cand_embd_ne1 = V;
+    a.sel_cand_embd_bytes = sel_cand.size() * 4;
+    a.out_scores = sel ? out.scores.data() : nullptr;
+    a.out_topk_ids = sel ? out.topk.data() : nullptr;
+    if (edit) edit(a);
+    return a.invoke();
 }
 
 DFlashDraftRef DFlashModel::ref_draft(const std::vector<int32_t>& tokens, const std::vector<int32_t>& positions,

@@ -236,6 +236,22 @@ Gemma4Model::Share& Gemma4Model::share(int rank, int degree) {
     return *shares_.back();
 }
 
+int Gemma4DecodeArgs::invoke() const {
+    return VXGgml_Gemma4ModelDecode(
+        hidden, n_embd, n_layers, attn_norm, wq, attn_q_norm, attn_k_norm, wo, attn_post_norm, ffn_norm, ffn_gate_up,
+        ffn_down, ffn_post_norm, k_caches, v_caches, head_dims, n_kv_heads, kv_rows, swa_layers, kv_sources, rope_bases,
+        layer_scales, wq_type, wq_ne0, wq_ne1, wq_bytes, wo_type, wo_ne0, wo_ne1, wo_bytes, ffn_gate_up_type,
+        ffn_gate_up_ne0, ffn_gate_up_ne1, ffn_gate_up_bytes, ffn_down_type, ffn_down_ne0, ffn_down_ne1, ffn_down_bytes,
+        n_heads, position, swa_window, rope_freqs, n_rope_freqs, n_rots, ple_inputs, ple_dim, ple_gate, ple_gate_type,
+        ple_gate_ne0, ple_gate_ne1, ple_gate_bytes, ple_proj, ple_proj_type, ple_proj_ne0, ple_proj_ne1, ple_proj_bytes,
+        ple_post_norm, kv_type, wk, wk_type, wk_ne0, wk_ne1, wk_bytes, wv, wv_type, wv_ne0, wv_ne1, wv_bytes, logits,
+        n_vocab, output, output_type, output_ne0, output_ne1, output_bytes, output_norm, ple_tok_embd,
+        ple_tok_embd_type, ple_tok_embd_ne0, ple_tok_embd_ne1, ple_tok_embd_bytes, token, ple_model_proj,
+        ple_model_proj_type, ple_model_proj_ne0, ple_model_proj_ne1, ple_model_proj_bytes, ple_proj_norm, tp_degree,
+        tp_plan_out, ffn_gate, ffn_gate_type, ffn_gate_ne0, ffn_gate_ne1, ffn_gate_bytes, ffn_up, ffn_up_type,
+        ffn_up_ne0, ffn_up_ne1, ffn_up_bytes, eps, final_softcap);
+}
+
 int Gemma4Model::decode(int position, std::vector<float>& hidden, int token, std::vector<float>& logits,
                         const Gemma4Feed& f, int rank, int degree) {
     Share& s = share(rank, degree);
@@ -249,24 +265,111 @@ int Gemma4Model::decode(int position, std::vector<float>& hidden, int token, std
     Gemma4Edit ed{L, s.heads, position, f.token_path ? token : -1, s.sources, s.kv_rows, s.kv_heads, s.wq.ne0,
                   s.wq.bytes};
     if (f.edit) f.edit(ed);
-    return VXGgml_Gemma4ModelDecode(
-        hidden.data(), e, ed.n_layers, s.attn_norm.data(), P(s.wq), s.q_norm.data(), s.k_norm.data(), P(s.wo),
-        s.post_attn.data(), s.ffn_norm.data(), P(s.gate_up), P(s.down), s.post_ffn.data(), s.k.data(), s.v.data(),
-        s.head_dims.data(), ed.n_kv_heads.data(), ed.kv_rows.data(), s.swa.data(), ed.kv_sources.data(), s.bases.data(),
-        s.scales.data(), s.wq.type.data(), ed.wq_ne0.data(), s.wq.ne1.data(), ed.wq_bytes.data(), s.wo.type.data(),
-        s.wo.ne0.data(), s.wo.ne1.data(), s.wo.bytes.data(), s.gate_up.type.data(), s.gate_up.ne0.data(),
-        s.gate_up.ne1.data(), s.gate_up.bytes.data(), s.down.type.data(), s.down.ne0.data(), s.down.ne1.data(),
-        s.down.bytes.data(), ed.n_heads, ed.position, spec_.window, s.rope_freqs, spec_.n_rope_freqs, s.n_rots.data(),
-        f.token_path ? nullptr : f.ple_inputs->data(), spec_.ple_dim, P(s.ple_gate), s.ple_gate.type.data(),
-        s.ple_gate.ne0.data(), s.ple_gate.ne1.data(), s.ple_gate.bytes.data(), P(s.ple_proj), s.ple_proj.type.data(),
-        s.ple_proj.ne0.data(), s.ple_proj.ne1.data(), s.ple_proj.bytes.data(), s.ple_post.data(), spec_.kv_type,
-        P(s.wk), s.wk.type.data(), s.wk.ne0.data(), s.wk.ne1.data(), s.wk.bytes.data(), P(s.wv), s.wv.type.data(),
-        s.wv.ne0.data(), s.wv.ne1.data(), s.wv.bytes.data(), logits.data(), vocab, s.output, GGML_TYPE_F32, e,
-        spec_.vocab, s.output_bytes, s.output_norm, f.token_path ? s.ple_table : nullptr, GGML_TYPE_F32, ple_width,
-        spec_.ple_rows, s.ple_table_bytes, ed.token, spec_.model_proj ? s.ple_model_proj : nullptr,
-        GGML_TYPE_F32, e, ple_width, s.ple_model_proj_bytes, s.ple_proj_norm, f.tp_degree, f.plan_out, P(s.gate),
-        s.gate.type.data(), s.gate.ne0.data(), s.gate.ne1.data(), s.gate.bytes.data(), P(s.up), s.up.type.data(),
-        s.up.ne0.data(), s.up.ne1.data(), s.up.bytes.data(), spec_.eps, spec_.softcap);
+    Gemma4DecodeArgs a;
+    a.hidden = hidden.data();
+    a.n_embd = e;
+    a.n_layers = ed.n_layers;
+    a.attn_norm = s.attn_norm.data();
+    a.wq = P(s.wq);
+    a.attn_q_norm = s.q_norm.data();
+    a.attn_k_norm = s.k_norm.data();
+    a.wo = P(s.wo);
+    a.attn_post_norm = s.post_attn.data();
+    a.ffn_norm = s.ffn_norm.data();
+    a.ffn_gate_up = P(s.gate_up);
+    a.ffn_down = P(s.down);
+    a.ffn_post_norm = s.post_ffn.data();
+    a.k_caches = s.k.data();
+    a.v_caches = s.v.data();
+    a.head_dims = s.head_dims.data();
+    a.n_kv_heads = ed.n_kv_heads.data();
+    a.kv_rows = ed.kv_rows.data();
+    a.swa_layers = s.swa.data();
+    a.kv_sources = ed.kv_sources.data();
+    a.rope_bases = s.bases.data();
+    a.layer_scales = s.scales.data();
+    a.wq_type = s.wq.type.data();
+    a.wq_ne0 = ed.wq_ne0.data();
+    a.wq_ne1 = s.wq.ne1.data();
+    a.wq_bytes = ed.wq_bytes.data();
+    a.wo_type = s.wo.type.data();
+    a.wo_ne0 = s.wo.ne0.data();
+    a.wo_ne1 = s.wo.ne1.data();
+    a.wo_bytes = s.wo.bytes.data();
+    a.ffn_gate_up_type = s.gate_up.type.data();
+    a.ffn_gate_up_ne0 = s.gate_up.ne0.data();
+    a.ffn_gate_up_ne1 = s.gate_up.ne1.data();
+    a.ffn_gate_up_bytes = s.gate_up.bytes.data();
+    a.ffn_down_type = s.down.type.data();
+    a.ffn_down_ne0 = s.down.ne0.data();
+    a.ffn_down_ne1 = s.down.ne1.data();
+    a.ffn_down_bytes = s.down.bytes.data();
+    a.n_heads = ed.n_heads;
+    a.position = ed.position;
+    a.swa_window = spec_.window;
+    a.rope_freqs = s.rope_freqs;
+    a.n_rope_freqs = spec_.n_rope_freqs;
+    a.n_rots = s.n_rots.data();
+    a.ple_inputs = f.token_path ? nullptr : f.ple_inputs->data();
+    a.ple_dim = spec_.ple_dim;
+    a.ple_gate = P(s.ple_gate);
+    a.ple_gate_type = s.ple_gate.type.data();
+    a.ple_gate_ne0 = s.ple_gate.ne0.data();
+    a.ple_gate_ne1 = s.ple_gate.ne1.data();
+    a.ple_gate_bytes = s.ple_gate.bytes.data();
+    a.ple_proj = P(s.ple_proj);
+    a.ple_proj_type = s.ple_proj.type.data();
+    a.ple_proj_ne0 = s.ple_proj.ne0.data();
+    a.ple_proj_ne1 = s.ple_proj.ne1.data();
+    a.ple_proj_bytes = s.ple_proj.bytes.data();
+    a.ple_post_norm = s.ple_post.data();
+    a.kv_type = spec_.kv_type;
+    a.wk = P(s.wk);
+    a.wk_type = s.wk.type.data();
+    a.wk_ne0 = s.wk.ne0.data();
+    a.wk_ne1 = s.wk.ne1.data();
+    a.wk_bytes = s.wk.bytes.data();
+    a.wv = P(s.wv);
+    a.wv_type = s.wv.type.data();
+    a.wv_ne0 = s.wv.ne0.data();
+    a.wv_ne1 = s.wv.ne1.data();
+    a.wv_bytes = s.wv.bytes.data();
+    a.logits = logits.data();
+    a.n_vocab = vocab;
+    a.output = s.output;
+    a.output_type = GGML_TYPE_F32;
+    a.output_ne0 = e;
+    a.output_ne1 = spec_.vocab;
+    a.output_bytes = s.output_bytes;
+    a.output_norm = s.output_norm;
+    a.ple_tok_embd = f.token_path ? s.ple_table : nullptr;
+    a.ple_tok_embd_type = GGML_TYPE_F32;
+    a.ple_tok_embd_ne0 = ple_width;
+    a.ple_tok_embd_ne1 = spec_.ple_rows;
+    a.ple_tok_embd_bytes = s.ple_table_bytes;
+    a.token = ed.token;
+    a.ple_model_proj = spec_.model_proj ? s.ple_model_proj : nullptr;
+    a.ple_model_proj_type = GGML_TYPE_F32;
+    a.ple_model_proj_ne0 = e;
+    a.ple_model_proj_ne1 = ple_width;
+    a.ple_model_proj_bytes = s.ple_model_proj_bytes;
+    a.ple_proj_norm = s.ple_proj_norm;
+    a.tp_degree = f.tp_degree;
+    a.tp_plan_out = f.plan_out;
+    a.ffn_gate = P(s.gate);
+    a.ffn_gate_type = s.gate.type.data();
+    a.ffn_gate_ne0 = s.gate.ne0.data();
+    a.ffn_gate_ne1 = s.gate.ne1.data();
+    a.ffn_gate_bytes = s.gate.bytes.data();
+    a.ffn_up = P(s.up);
+    a.ffn_up_type = s.up.type.data();
+    a.ffn_up_ne0 = s.up.ne0.data();
+    a.ffn_up_ne1 = s.up.ne1.data();
+    a.ffn_up_bytes = s.up.bytes.data();
+    a.eps = spec_.eps;
+    a.final_softcap = spec_.softcap;
+    if (f.args) f.args(a);
+    return a.invoke();
 }
 
 int Gemma4Model::verify(int position, int n, std::vector<float>& hidden, const std::vector<int>& tokens,

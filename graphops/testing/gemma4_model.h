@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "testing/call_args.h"
+
 namespace vxg_test {
 
 struct Gemma4LayerSpec {
@@ -55,6 +57,87 @@ struct Gemma4Edit {
     std::vector<uint64_t> wq_bytes;
 };
 
+// Every argument of one model decode call, by name.
+struct Gemma4DecodeArgs {
+    float* hidden{};
+    int n_embd{}, n_layers{};
+    ArgNorms attn_norm{};
+    ArgMats wq{};
+    ArgNorms attn_q_norm{}, attn_k_norm{};
+    ArgMats wo{};
+    ArgNorms attn_post_norm{}, ffn_norm{};
+    ArgMats ffn_gate_up{}, ffn_down{};
+    ArgNorms ffn_post_norm{};
+    ArgCaches k_caches{}, v_caches{};
+    ArgInts head_dims{}, n_kv_heads{}, kv_rows{}, swa_layers{}, kv_sources{};
+    ArgFloats rope_bases{}, layer_scales{};
+    ArgInts wq_type{};
+    ArgDims wq_ne0{}, wq_ne1{};
+    ArgSizes wq_bytes{};
+    ArgInts wo_type{};
+    ArgDims wo_ne0{}, wo_ne1{};
+    ArgSizes wo_bytes{};
+    ArgInts ffn_gate_up_type{};
+    ArgDims ffn_gate_up_ne0{}, ffn_gate_up_ne1{};
+    ArgSizes ffn_gate_up_bytes{};
+    ArgInts ffn_down_type{};
+    ArgDims ffn_down_ne0{}, ffn_down_ne1{};
+    ArgSizes ffn_down_bytes{};
+    int n_heads{}, position{}, swa_window{};
+    ArgFloats rope_freqs{};
+    int n_rope_freqs{};
+    ArgInts n_rots{};
+    ArgFloats ple_inputs{};
+    int ple_dim{};
+    ArgMats ple_gate{};
+    ArgInts ple_gate_type{};
+    ArgDims ple_gate_ne0{}, ple_gate_ne1{};
+    ArgSizes ple_gate_bytes{};
+    ArgMats ple_proj{};
+    ArgInts ple_proj_type{};
+    ArgDims ple_proj_ne0{}, ple_proj_ne1{};
+    ArgSizes ple_proj_bytes{};
+    ArgNorms ple_post_norm{};
+    int kv_type{};
+    ArgMats wk{};
+    ArgInts wk_type{};
+    ArgDims wk_ne0{}, wk_ne1{};
+    ArgSizes wk_bytes{};
+    ArgMats wv{};
+    ArgInts wv_type{};
+    ArgDims wv_ne0{}, wv_ne1{};
+    ArgSizes wv_bytes{};
+    float* logits{};
+    int n_vocab{};
+    const void* output{};
+    int output_type{};
+    int64_t output_ne0{}, output_ne1{};
+    uint64_t output_bytes{};
+    ArgFloats output_norm{};
+    const void* ple_tok_embd{};
+    int ple_tok_embd_type{};
+    int64_t ple_tok_embd_ne0{}, ple_tok_embd_ne1{};
+    uint64_t ple_tok_embd_bytes{};
+    int token{};
+    const void* ple_model_proj{};
+    int ple_model_proj_type{};
+    int64_t ple_model_proj_ne0{}, ple_model_proj_ne1{};
+    uint64_t ple_model_proj_bytes{};
+    ArgFloats ple_proj_norm{};
+    int tp_degree{};
+    void** tp_plan_out{};
+    ArgMats ffn_gate{};
+    ArgInts ffn_gate_type{};
+    ArgDims ffn_gate_ne0{}, ffn_gate_ne1{};
+    ArgSizes ffn_gate_bytes{};
+    ArgMats ffn_up{};
+    ArgInts ffn_up_type{};
+    ArgDims ffn_up_ne0{}, ffn_up_ne1{};
+    ArgSizes ffn_up_bytes{};
+    float eps{}, final_softcap{};
+    int invoke() const;
+};
+
 // How one call feeds the model.
 struct Gemma4Feed {
     bool token_path = true;                // else ple_inputs (precomputed)
@@ -63,6 +146,7 @@ struct Gemma4Feed {
     int tp_degree = 1;
     void** plan_out = nullptr;
     std::function<void(Gemma4Edit&)> edit;
+    std::function<void(Gemma4DecodeArgs&)> args;  // the call's arguments, after edit
 };
 
 // How one verification call feeds the model.

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <string>
-
-#include <gtest/gtest.h>
 
 #include "ggml.h"
 
@@ -486,18 +483,6 @@ std::vector<double> qi21_reference(const VXGQi21Desc& d) {
         return linear(F, T - S, head, nullptr);
     }
     return linear(F, T - S, d.proj_out, global(7));
-}
-
-int qi21_builds_during(const std::function<void()>& fn) {
-    setenv("VX_QWEN21_GRAPH_TRACE", "1", 1);
-    testing::internal::CaptureStderr();
-    fn();
-    const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("VX_QWEN21_GRAPH_TRACE");
-    int n = 0;
-    const char* what = "[qwen21-graph] build";
-    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace vxg_test

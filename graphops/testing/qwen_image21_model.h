@@ -4,7 +4,6 @@
 // straight from a descriptor, the yardstick of every Qwen-Image test.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,7 +94,5 @@ private:
 // The forward pass in double of what d describes: [channels] x (total - prefix) values.
 std::vector<double> qi21_reference(const VXGQi21Desc& d);
 
-// The number of graphs built while fn ran (counted from the graph trace, on for the call).
-int qi21_builds_during(const std::function<void()>& fn);
 
 }  // namespace vxg_test

@@ -9,85 +9,14 @@
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/h3_encoder_kit.h"
+#include "testing/h3_text_model.h"
 #include "testing/test_backend.h"
 
 namespace {
 
 namespace h3 = vxg_test::h3;
-
-struct TextShape {
-    int E = 32, H = 8, Hkv = 2, Dh = 8, F = 48, N = 5, layers = 2, A = 0;
-    bool causal = true, qk_norm = true, final_norm = true;
-    ggml_type type = GGML_TYPE_F32;
-};
-
-struct TextModel {
-    explicit TextModel(const TextShape& s) : s(s), w(21, s.type) {
-        for (int i = 0; i < s.layers; ++i) {
-            VXGH3TextLayer l{};
-            l.attn_norm = w.vector(s.E, 0.8f, 1.2f);
-            l.ffn_norm = w.vector(s.E, 0.8f, 1.2f);
-            l.q_norm = s.qk_norm ? w.vector(s.Dh, 0.8f, 1.2f) : nullptr;
-            l.k_norm = s.qk_norm ? w.vector(s.Dh, 0.8f, 1.2f) : nullptr;
-            l.q = w.linear(s.E, s.H * s.Dh, true);
-            l.k = w.linear(s.E, s.Hkv * s.Dh, false);
-            l.v = w.linear(s.E, s.Hkv * s.Dh, true);
-            l.out = w.linear(s.H * s.Dh, s.E, true);
-            l.gate = w.linear(s.E, s.F, false);
-            l.up = w.linear(s.E, s.F, true);
-            l.down = w.linear(s.F, s.E, true);
-            layers.push_back(l);
-        }
-        out.assign(size_t(s.E * s.N), 0.0f);
-        d.size = int32_t(sizeof d), d.layers = s.layers;
-        d.hidden_in = w.vector(int64_t(s.E) * s.N, -1.0f, 1.0f);
-        d.hidden_out = out.data();
-        w.rope(s.Dh, s.N, &d.rope_cos, &d.rope_sin);
-        d.final_norm = s.final_norm ? w.vector(s.E, 0.8f, 1.2f) : nullptr;
-        d.layer_additions = s.A > 0 ? w.vector(int64_t(s.E) * s.N * s.A, -0.5f, 0.5f) : nullptr;
-        d.layer_table = layers.data();
-        d.hidden = s.E, d.heads = s.H, d.kv_heads = s.Hkv, d.head_dim = s.Dh, d.tokens = s.N;
-        d.causal = s.causal ? 1 : 0, d.eps = 1e-6f, d.additions = s.A;
-    }
-
-    std::vector<double> reference() const {
-        const int64_t E = d.hidden, N = d.tokens, Dh = d.head_dim;
-        h3::Rows x = h3::rows_of(d.hidden_in, E, N);
-        const int64_t A = d.layer_additions && d.additions > 0 ? d.additions : 0;
-        for (int i = 0; i < d.layers; ++i) {
-            const VXGH3TextLayer& l = d.layer_table[i];
-            h3::Rows h = h3::rms_rows(x, l.attn_norm, d.eps);
-            h3::Rows q = h3::linear(l.q, h), k = h3::linear(l.k, h), v = h3::linear(l.v, h);
-            for (int64_t t = 0; t < N; ++t) {
-                for (int64_t j = 0; j < d.heads; ++j) {
-                    if (l.q_norm) h3::rms(q[size_t(t)], size_t(j * Dh), size_t(Dh), l.q_norm, d.eps);
-                    h3::rope(q[size_t(t)], size_t(j * Dh), Dh, d.rope_cos, d.rope_sin, t);
-                }
-                for (int64_t j = 0; j < d.kv_heads; ++j) {
-                    if (l.k_norm) h3::rms(k[size_t(t)], size_t(j * Dh), size_t(Dh), l.k_norm, d.eps);
-                    h3::rope(k[size_t(t)], size_t(j * Dh), Dh, d.rope_cos, d.rope_sin, t);
-                }
-            }
-            h3::add(x, h3::linear(l.out, h3::attention(q, k, v, d.heads, d.kv_heads, Dh, d.causal != 0)));
-            h = h3::rms_rows(x, l.ffn_norm, d.eps);
-            h3::Rows g = h3::linear(l.gate, h);
-            const h3::Rows u = h3::linear(l.up, h);
-            for (size_t r = 0; r < g.size(); ++r)
-                for (size_t c = 0; c < g[r].size(); ++c) g[r][c] = h3::silu(g[r][c]) * u[r][c];
-            h3::add(x, h3::linear(l.down, g));
-            if (i < A) h3::add(x, h3::rows_of(d.layer_additions + int64_t(i) * E * N, E, N));
-        }
-        if (d.final_norm) x = h3::rms_rows(x, d.final_norm, d.eps);
-        return h3::flat(x);
-    }
-    double error() const { return h3::rel_error(out.data(), reference()); }
-
-    TextShape s;
-    h3::Weights w;
-    std::vector<VXGH3TextLayer> layers;
-    std::vector<float> out;
-    VXGgmlMiniMaxH3TextEncodeDesc d{};
-};
+using vxg_test::h3::TextModel;
+using vxg_test::h3::TextShape;
 
 struct RunCase {
     const char* name;

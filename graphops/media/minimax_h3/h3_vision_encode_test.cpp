@@ -15,123 +15,15 @@
 #include "runtime/core/runtime_state.h"
 #include "testing/capture_output.h"
 #include "testing/h3_encoder_kit.h"
+#include "testing/h3_vision_model.h"
 #include "testing/temp_dir.h"
 #include "testing/test_backend.h"
 
 namespace {
 
 namespace h3 = vxg_test::h3;
-
-struct VisShape {
-    int N = 8, P = 12, H = 2, Dh = 8, F = 24, m = 2, O = 10, Fm = 20, layers = 2;
-    std::vector<int32_t> taps = {0, 0};
-    ggml_type type = GGML_TYPE_F32;
-};
-
-struct VisModel {
-    explicit VisModel(const VisShape& s) : w(45, s.type), taps(s.taps) {
-        const int64_t D = int64_t(s.H) * s.Dh, m2D = int64_t(s.m) * s.m * D;
-        for (int i = 0; i < s.layers; ++i) {
-            VXGH3VisBlock b{};
-            b.norm1_scale = w.vector(D, 0.8f, 1.2f);
-            b.norm1_shift = i == 0 ? w.vector(D, -0.2f, 0.2f) : nullptr;
-            b.norm2_scale = w.vector(D, 0.8f, 1.2f);
-            b.norm2_shift = w.vector(D, -0.2f, 0.2f);
-            b.qkv = w.linear(D, 3 * D, true);
-            b.out = w.linear(D, D, true);
-            b.fc1 = w.linear(D, s.F, true);
-            b.fc2 = w.linear(s.F, D, true);
-            blocks.push_back(b);
-        }
-        for (size_t i = 0; i <= taps.size(); ++i) {
-            VXGH3VisMerger mg{};
-            mg.norm_before_merge = i % 2 == 0 ? 1 : 0;
-            const int64_t n = mg.norm_before_merge ? D : m2D;
-            mg.norm_weight = w.vector(n, 0.8f, 1.2f);
-            mg.norm_bias = w.vector(n, -0.2f, 0.2f);
-            mg.fc1 = w.linear(m2D, s.Fm, true);
-            mg.fc2 = w.linear(s.Fm, s.O, true);
-            mergers.push_back(mg);
-        }
-        out.assign(size_t(s.O) * (size_t(s.N) / size_t(s.m * s.m)) * (taps.size() + 1), 0.0f);
-        d.size = int32_t(sizeof d), d.layers = s.layers, d.taps = int32_t(taps.size());
-        d.patches_in = w.vector(int64_t(s.P) * s.N, -1.0f, 1.0f);
-        d.positions_in = w.vector(D * s.N, -0.5f, 0.5f);
-        w.rope(s.Dh, s.N, &d.rope_cos, &d.rope_sin);
-        d.out = out.data();
-        d.patch_embed = w.linear(s.P, D, true);
-        d.block_table = blocks.data();
-        d.tap_layers = taps.empty() ? nullptr : taps.data();
-        d.mergers = mergers.data();
-        d.tokens = s.N, d.hidden = int32_t(D), d.heads = s.H, d.head_dim = s.Dh, d.patch_width = s.P;
-        d.merge_size = s.m, d.out_width = s.O, d.eps = 1e-6f;
-    }
-
-    h3::Rows embedded() const {
-        h3::Rows x = h3::linear(d.patch_embed, h3::rows_of(d.patches_in, d.patch_width, d.tokens));
-        h3::add(x, h3::rows_of(d.positions_in, d.hidden, d.tokens));
-        return x;
-    }
-
-    h3::Rows block(const VXGH3VisBlock& b, h3::Rows x) const {
-        const int64_t D = d.hidden, Dh = d.head_dim, N = d.tokens;
-        const h3::Rows qkv = h3::linear(b.qkv, h3::layer_norm(x, b.norm1_scale, b.norm1_shift, d.eps));
-        h3::Rows q(static_cast<size_t>(N)), k(static_cast<size_t>(N)), v(static_cast<size_t>(N));
-        for (int64_t t = 0; t < N; ++t) {
-            const auto& r = qkv[size_t(t)];
-            q[size_t(t)].assign(r.begin(), r.begin() + D);
-            k[size_t(t)].assign(r.begin() + D, r.begin() + 2 * D);
-            v[size_t(t)].assign(r.begin() + 2 * D, r.end());
-            for (int64_t j = 0; j < d.heads; ++j) {
-                h3::rope(q[size_t(t)], size_t(j * Dh), Dh, d.rope_cos, d.rope_sin, t);
-                h3::rope(k[size_t(t)], size_t(j * Dh), Dh, d.rope_cos, d.rope_sin, t);
-            }
-        }
-        h3::add(x, h3::linear(b.out, h3::attention(q, k, v, d.heads, d.heads, Dh, false)));
-        h3::Rows h = h3::linear(b.fc1, h3::layer_norm(x, b.norm2_scale, b.norm2_shift, d.eps));
-        for (auto& r : h)
-            for (double& e : r) e = h3::gelu_tanh_table(e);
-        h3::add(x, h3::linear(b.fc2, h));
-        return x;
-    }
-
-    h3::Rows merge(const VXGH3VisMerger& mg, h3::Rows x) const {
-        const size_t m2 = size_t(d.merge_size) * size_t(d.merge_size);
-        if (mg.norm_before_merge) x = h3::layer_norm(x, mg.norm_weight, mg.norm_bias, d.eps);
-        h3::Rows g(x.size() / m2);
-        for (size_t i = 0; i < x.size(); ++i) g[i / m2].insert(g[i / m2].end(), x[i].begin(), x[i].end());
-        if (!mg.norm_before_merge) g = h3::layer_norm(g, mg.norm_weight, mg.norm_bias, d.eps);
-        h3::Rows h = h3::linear(mg.fc1, g);
-        for (auto& r : h)
-            for (double& e : r) e = h3::gelu_erf(e);
-        return h3::linear(mg.fc2, h);
-    }
-
-    std::vector<double> reference() const {
-        h3::Rows x = embedded();
-        std::vector<h3::Rows> list(1);
-        for (int i = 0; i < d.layers; ++i) {
-            x = block(d.block_table[i], x);
-            for (int t = 0; t < d.taps; ++t)
-                if (d.tap_layers[t] == i) list.push_back(merge(d.mergers[t + 1], x));
-        }
-        list[0] = merge(d.mergers[0], x);
-        std::vector<double> all;
-        for (const auto& r : list) {
-            const std::vector<double> f = h3::flat(r);
-            all.insert(all.end(), f.begin(), f.end());
-        }
-        return all;
-    }
-    double error() const { return h3::rel_error(out.data(), reference()); }
-
-    h3::Weights w;
-    std::vector<int32_t> taps;
-    std::vector<VXGH3VisBlock> blocks;
-    std::vector<VXGH3VisMerger> mergers;
-    std::vector<float> out;
-    VXGgmlMiniMaxH3VisionEncodeDesc d{};
-};
+using vxg_test::h3::VisModel;
+using vxg_test::h3::VisShape;
 
 class H3VisionTest : public vxg_test::BackendTest {
 protected:

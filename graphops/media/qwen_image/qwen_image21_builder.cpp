@@ -71,6 +71,10 @@ void Builder::bind(ggml_tensor* t, const void* host, size_t bytes) {
 ggml_tensor* Builder::linear(const VXGQi21Weight& w, ggml_tensor* x, const VXGQi21Lora* a, ggml_tensor* down) {
     if (x->ne[0] != w.in) error("QwenImage21: projection shape mismatch");
     if (w.in <= 0 || w.out <= 0 || !usable_weight_type(w.type, w.in)) error("QwenImage21: invalid weight shape/type");
+    // The byte count bounds the output width before ggml sizes the product by it.
+    const uint64_t row = ggml_row_size(ggml_type(w.type), w.in);
+    if (!w.data || uint64_t(w.out) > w.bytes / row || uint64_t(w.out) * row != w.bytes)
+        error("QwenImage21: invalid weight descriptor");
     ggml_tensor* W = ggml_new_tensor_2d(ctx, ggml_type(w.type), w.in, w.out);
     ggml_tensor* y = ggml_mul_mat(ctx, W, x);
     if (!vxg::backend_supports_op(y)) error("QwenImage21: invalid weight shape/type");

@@ -153,6 +153,8 @@ TEST_F(QwenImage21Forward, WeightRecordsAreCheckedWhenBuilt) {
              d.proj_out.bytes -= uint64_t(d.proj_out.in) * 4;
          },
          "QwenImage21: projection shape mismatch"},
+        {"output width past what its bytes hold", [](VXGQi21Desc& d, VXGQi21Layer&) { d.time_linear_1.out = 1ll << 62; },
+         "QwenImage21: invalid weight descriptor"},
         {"missing k norm", [](VXGQi21Desc&, VXGQi21Layer& l) { l.k_norm = nullptr; },
          "QwenImage21: invalid weight descriptor"},
         {"missing text norm", [](VXGQi21Desc& d, VXGQi21Layer&) { d.text_norm = nullptr; },

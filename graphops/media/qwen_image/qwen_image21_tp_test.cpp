@@ -12,6 +12,7 @@
 #include "testing/fake_backend.h"
 #include "testing/gptoss_model.h"
 #include "testing/graph_test_util.h"
+#include "testing/qi21_graph_builds.h"
 #include "testing/qwen_image21_model.h"
 #include "testing/test_backend.h"
 

@@ -33,8 +33,11 @@ bool attention_fits(vxg::ModelArgCheck& c, const Desc& d, int l, const BlockArgs
                    at + " attention norm weight is missing.") ||
         !c.require(a.n_past < 1 || (d.k_cache && d.v_cache), at + " prefix key/value cache is missing."))
         return false;
+    // The factors are a tensor of the head's rotary pairs: a larger count is no such tensor.
     if (!c.require(d.is_swa || !freqs || freqs->n_rope_freqs >= d.n_rot / 2,
-                   at + " has fewer frequency factors than rotary pairs."))
+                   at + " has fewer frequency factors than rotary pairs.") ||
+        !c.require(d.is_swa || !freqs || freqs->n_rope_freqs <= hd / 2,
+                   at + " has more frequency factors than its heads have rotary pairs."))
         return false;
     const int64_t qw = hd * d.n_heads, kvw = hd * d.n_kv_heads;
     return c.weight("wq", l, tuple(d.wq, d.wq_type, d.wq_ne0, d.wq_ne1, d.wq_bytes), e, qw) &&
@@ -56,7 +59,9 @@ bool block_fits(vxg::ModelArgCheck& c, const Desc& d, int l, const BlockArgs& a)
                   f, e))
         return false;
     const int64_t x2 = d.ffn_gate_up_exps_ne1;
+    // The rows of every expert together must be countable before they are compared.
     return c.require(x2 >= 2 && x2 % 2 == 0, at + " ffn_gate_up_exps has an odd row count.") &&
+           c.require(x2 <= INT64_MAX / n, at + " ffn_gate_up_exps has more rows than its experts can hold.") &&
            c.weight("ffn_gate_up_exps", l,
                     experts(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0, x2,
                             d.ffn_gate_up_exps_bytes, n),

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,11 +210,15 @@ TEST_F(DiffusionDecode, LayerRefusesWhatItCannotRun) {
         {"window", [](Desc& d) { d.is_swa = 1, d.swa_window = 0; }, "has a sliding window below 1."},
         {"prefix cache", [](Desc& d) { d.v_cache = nullptr; }, "prefix key/value cache is missing."},
         {"factors", [](Desc& d) { d.n_rope_freqs = 7; }, "has fewer frequency factors than rotary pairs."},
+        {"factors past the heads", [](Desc& d) { d.n_rope_freqs = 17; },
+         "has more frequency factors than its heads have rotary pairs."},
         {"wq shape", [](Desc& d) { d.wq_ne1 = 32; }, "layer 0 wq is not a usable"},
         {"wv bytes", [](Desc& d) { d.wv_bytes = 16; }, "layer 0 wv is not a usable"},
         {"dense down", [](Desc& d) { d.ffn_down_ne0 = 16; }, "layer 0 ffn_down is not a usable"},
         {"experts used", [](Desc& d) { d.n_expert_used = 5; }, "experts: 5 used of 4."},
         {"odd expert rows", [](Desc& d) { d.ffn_gate_up_exps_ne1 = 31; }, "ffn_gate_up_exps has an odd row count."},
+        {"expert rows past any count", [](Desc& d) { d.ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
+         "ffn_gate_up_exps has more rows than its experts can hold."},
         {"expert bytes", [](Desc& d) { d.ffn_down_exps_bytes -= 4; }, "layer 0 ffn_down_exps is not a usable"},
         {"router", [](Desc& d) { d.ffn_gate_inp = nullptr; }, "router weight is missing."},
         {"norm", [](Desc& d) { d.ffn_post_norm = nullptr; }, "feed-forward norm weight is missing."},

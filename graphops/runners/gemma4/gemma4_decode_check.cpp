@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "runners/shared/model_arg_check.h"
 
 namespace vxg_gemma4 {
@@ -108,7 +109,9 @@ std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label) 
     vxg::ModelArgCheck c(label);
     if (!c.require(a.n_layers >= 0, "negative layer count.") ||
         !c.require(a.hidden && a.n_embd >= 1, "the hidden state is missing.") ||
-        !c.require(a.position >= 0, "negative position.") || !c.require(a.n_heads >= 1, "no query heads."))
+        !c.require(a.position >= 0, "negative position.") ||
+        !c.require(a.position <= kLargestPosition, "position past the largest position.") ||
+        !c.require(a.n_heads >= 1, "no query heads."))
         return c.refusal();
     if (a.n_layers > 0) {
         if (!c.require(a.head_dims && a.n_kv_heads && a.kv_rows && a.swa_layers && a.kv_sources,

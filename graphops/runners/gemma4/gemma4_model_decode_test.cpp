@@ -219,6 +219,7 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
     const RefusalCase cases[] = {
         {"negative layer count.", [](Gemma4Edit& e) { e.n_layers = -1; }},
         {"negative position.", [](Gemma4Edit& e) { e.position = -3; }},
+        {"position past the largest position.", [](Gemma4Edit& e) { e.position = 2147483647 - 8; }},
         {"layer 0 has a cache capacity below 1.", [](Gemma4Edit& e) { e.kv_rows[0] = 0; }},
         {"layer 1 has a global cache of 32 rows, too short for position 32.", [](Gemma4Edit& e) { e.position = 32; }},
         {"layer 2 reads the caches of layer 7, outside the model.", [](Gemma4Edit& e) { e.kv_sources[2] = 7; }},

@@ -1,5 +1,6 @@
 #include "runners/gemma4/gemma4_moe_check.h"
 
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "runners/shared/model_arg_check.h"
 
 namespace vxg_gemma4 {
@@ -69,7 +70,9 @@ bool block_fits(vxg::ModelArgCheck& c, const MoeDesc& d, int l, const MoeCheck& 
                   f2 / 2, e))
         return false;
     const int64_t n = d.n_expert;
+    // The rows of every expert together must be countable before they are compared.
     if (!c.require(x2 >= 2 && x2 % 2 == 0, at + " ffn_gate_up_exps has an odd row count.") ||
+        !c.require(x2 <= INT64_MAX / n, at + " ffn_gate_up_exps has more rows than its experts can hold.") ||
         !c.weight("ffn_gate_up_exps", l,
                   experts(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0, x2,
                           d.ffn_gate_up_exps_bytes, n),
@@ -94,7 +97,10 @@ std::string moe_size_refusal(const MoeDesc* records, int n, const char* label) {
 
 std::string moe_records_refusal(const MoeDesc* records, int n, const MoeCheck& mc) {
     vxg::ModelArgCheck c(mc.label);
-    if (!c.require(mc.position >= 0, "negative position.") || !c.require(mc.n_embd >= 1, "hidden width below 1."))
+    if (!c.require(mc.position >= 0, "negative position.") ||
+        !c.require(int64_t(mc.position) + mc.rows - 1 <= kLargestPosition,
+                   "the rows end past the largest position.") ||
+        !c.require(mc.n_embd >= 1, "hidden width below 1."))
         return c.refusal();
     const MoeDesc& first = records[0];
     if (!c.require(first.eps > 0.0f, "the norm epsilon is not positive.")) return c.refusal();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,8 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"capacity 0", [](std::vector<Desc>& d, int&) { d[0].kv_rows = 0; }, "capacity below 1", 0},
         {"global capacity at the position", [](std::vector<Desc>& d, int& p) { p = d[1].kv_rows; }, "too short", 1},
         {"negative position", [](std::vector<Desc>&, int& p) { p = -1; }, "negative position", -1},
+        {"position at the top of int", [](std::vector<Desc>&, int& p) { p = std::numeric_limits<int>::max() - 8; },
+         "past the largest position", -1},
         {"heads not a multiple", [](std::vector<Desc>& d, int&) { d[1].n_kv_heads = 3; }, "not a multiple", 1},
         {"no expert used", [](std::vector<Desc>& d, int&) { d[0].n_expert_used = 0; }, "0 used of 4", 0},
         {"more used than experts", [](std::vector<Desc>& d, int&) { d[1].n_expert_used = 5; }, "5 used of 4", 1},
@@ -252,6 +255,9 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"expert rows", [](std::vector<Desc>& d, int&) { d[0].ffn_down_exps_ne1 = 32; }, "ffn_down_exps", 0},
         {"expert width", [](std::vector<Desc>& d, int&) { d[0].ffn_down_exps_ne0 = 8; }, "ffn_down_exps", 0},
         {"odd expert rows", [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = 31; }, "odd row count", 0},
+        {"expert rows past any count",
+         [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
+         "more rows than its experts can hold", 0},
         {"cache type", [](std::vector<Desc>& d, int&) { d[0].kv_type = d[1].kv_type = 8; }, "F32/F16", -1},
         {"missing router", [](std::vector<Desc>& d, int&) { d[1].ffn_gate_inp = nullptr; }, "router", 1},
         {"wq rows", [](std::vector<Desc>& d, int&) { d[0].wq_ne1 -= 16; }, "wq", 0},

@@ -3,6 +3,7 @@
 // mask length and valid rows a kept graph attends over (changing only every 256
 // positions), the row the token is written to, and the window a rebuilt graph attends.
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -44,7 +45,10 @@ struct WindowPlan {
     std::vector<int64_t> row;    // the row written with the token
 };
 
-// position + 1 rounded up to a multiple of 256 (for position >= 0).
+// The largest position whose window rounds up to 256 columns within an int32.
+constexpr int32_t kLargestPosition = INT32_MAX - 256;
+
+// position + 1 rounded up to a multiple of 256 (for 0 <= position <= kLargestPosition).
 int32_t round_up_256(int32_t position);
 
 WindowPlan window_plan(const std::vector<LayerGeometry>& layers, int32_t position);

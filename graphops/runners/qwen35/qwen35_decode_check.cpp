@@ -24,6 +24,8 @@ void check_attention(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
     if (!c.heads(l, a.n_heads, a.n_kv_heads)) return;
     if (!c.require(a.head_dim >= 1 && a.n_rot >= 1 && a.n_rot <= a.head_dim && a.n_rot % 2 == 0,
                    "head_dim and n_rot do not describe a rotary head.") ||
+        !c.require(a.rope_mode == 0 || a.rope_mode == GGML_ROPE_TYPE_NEOX,
+                   "rope mode " + std::to_string(a.rope_mode) + " is neither normal nor NEOX.") ||
         !c.require(a.kv_rows >= 1 && a.position >= 0 && a.position < a.kv_rows,
                    "position " + std::to_string(a.position) + " is outside the key/value cache of " +
                        std::to_string(a.kv_rows) + " rows."))

@@ -207,6 +207,8 @@ TEST_F(Qwen35Decode, RefusesBeforeWritingAnything) {
          "Qwen3.5 model decode: position -1 is outside the key/value cache of 80 rows."},
         {"query heads", [](auto&, auto& g, int&) { g.n_heads = 3, g.n_kv_heads = 2; },
          "Qwen3.5 model decode: layer 1 query heads (3) are not a multiple of its key/value heads (2)."},
+        {"rope mode", [](auto&, auto& g, int&) { g.rope_mode = 3; },
+         "Qwen3.5 model decode: rope mode 3 is neither normal nor NEOX."},
         {"experts", [](auto&, auto& g, int&) { g.n_expert_used = 5; },
          "Qwen3.5 model decode: layer 1 experts: 5 used of 4."},
         {"short wq", [](auto& r, auto&, int&) { r[3].wq_shape.ne1 -= 1; },

@@ -276,8 +276,9 @@ extern "C" int VXGgml_Qwen4ExpAttnBlock(const VXGgmlQwen4ExpAttnArgs* args, floa
         vxg_q4earena::on_external_touch(a.key_cache);
         vxg_q4earena::on_external_touch(a.value_cache);
         const int64_t hn = int64_t(H) * n;
+        // ggml's rope never ends its pass over a row with no rotated dimension.
         if (H < 1 || n < 1 || M < 1 || T < 1 || D < 1 || Hkv < 1 || Hq < Hkv || Hq % Hkv != 0 || R < 1 ||
-            hn > INT32_MAX || rotary_width < 0 || rotary_width > D || rotary_width % 2 != 0 || !std::isfinite(eps) ||
+            hn > INT32_MAX || rotary_width < 2 || rotary_width > D || rotary_width % 2 != 0 || !std::isfinite(eps) ||
             !std::isfinite(rope_base) || !std::isfinite(rope_scale) || !std::isfinite(attention_scale) ||
             !a.attn_norm || !a.q_norm || !a.k_norm || !mask || (a.cache_type != 0 && a.cache_type != 1))
             return fail("qwen4exp attn block: invalid geometry.");

@@ -104,6 +104,11 @@ TEST_F(Q4eBlocks, RefusesRecordsTheBlockCannotRun) {
     EXPECT_EQ(attn(m, h, 1, 0, 0), 0);
     EXPECT_EQ(last_error(), "qwen4exp attn block: invalid weight storage.");
     m.attn.output_bytes += 4;
+    // No rotated dimension: ggml's rope would never finish.
+    m.d.rot = 0;
+    EXPECT_EQ(attn(m, h, 1, 0, 0), 0);
+    EXPECT_EQ(last_error(), "qwen4exp attn block: invalid geometry.");
+    m.d.rot = vxg_test::Q4eDims{}.rot;
     struct Case { int T, start, visible; };
     for (const Case c : {Case{1, -1, 1}, Case{2, 15, 17}, Case{1, 3, 17}, Case{1, 16, 16}}) {
         std::vector<float> hh = vxg_test::q4e_hidden(1, c.T, m.d);

@@ -1,0 +1,241 @@
+// Qwen 3.5 layer records and Qwen4 experimental block records, valid ones of tiny models
+// bent a field at a time together with the hyper-parameters the calls pass beside them.
+#include <algorithm>
+#include <cstdint>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz/record_bending.h"
+#include "graphops.h"
+#include "graphops/qwen35.h"
+#include "graphops/qwen4exp.h"
+#include "testing/q4e_model.h"
+#include "testing/qwen35_model.h"
+
+namespace {
+
+using vxg_fuzz::Bender;
+
+// A copy of had floats of src in a block of the floats a (bent) geometry says.
+template <class P>
+P* resized(Bender& b, P* src, int64_t had, int64_t a, int64_t c = 1, int64_t d = 1) {
+    using vxg_fuzz::count;
+    const float* from = static_cast<const float*>(src);
+    return src ? static_cast<P*>(b.resized(from, had, count(a) * count(c) * count(d))) : nullptr;
+}
+
+vxg_test::Qwen35Model& qwen35() {
+    static vxg_test::Qwen35Model m(vxg_test::Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 3);
+    return m;
+}
+
+vxg_test::Q4eModel& q4e() {
+    static vxg_test::Q4eModel m(9);
+    return m;
+}
+
+template <class W>
+void shaped(Bender& b, const W*& data, int32_t& type, VXGgmlQwen35Shape& s) {
+    b.weight(data, type, s.ne0, s.ne1, s.bytes);
+}
+
+void bend_qwen35_layer(Bender& b, VXGgmlQwen35LayerDesc& r, const vxg_test::Qwen35Geometry& had,
+                       const vxg_test::Qwen35Geometry& g) {
+    using R = VXGgmlQwen35LayerDesc;
+    b.fields(r, &R::struct_size, &R::kind, &R::is_moe, &R::n_ff, &R::has_separate_kv, &R::experts_on_host,
+             &R::ffn_gate_inp_type, &R::ffn_gate_exps_type, &R::ffn_up_exps_type, &R::ffn_down_exps_type);
+    shaped(b, r.wq, r.wq_type, r.wq_shape);
+    shaped(b, r.wo, r.wo_type, r.wo_shape);
+    shaped(b, r.wk, r.wk_type, r.wk_shape);
+    shaped(b, r.wv, r.wv_type, r.wv_shape);
+    shaped(b, r.ssm_in_qkv, r.ssm_in_qkv_type, r.ssm_in_qkv_shape);
+    shaped(b, r.ssm_in_z, r.ssm_in_z_type, r.ssm_in_z_shape);
+    shaped(b, r.ssm_in_beta, r.ssm_in_beta_type, r.ssm_in_beta_shape);
+    shaped(b, r.ssm_in_alpha, r.ssm_in_alpha_type, r.ssm_in_alpha_shape);
+    shaped(b, r.ssm_out, r.ssm_out_type, r.ssm_out_shape);
+    shaped(b, r.ffn_gate_up, r.ffn_gate_up_type, r.ffn_gate_up_shape);
+    shaped(b, r.ffn_down, r.ffn_down_type, r.ffn_down_shape);
+    shaped(b, r.ffn_gate_shexp, r.ffn_gate_shexp_type, r.ffn_gate_shexp_shape);
+    shaped(b, r.ffn_up_shexp, r.ffn_up_shexp_type, r.ffn_up_shexp_shape);
+    shaped(b, r.ffn_down_shexp, r.ffn_down_shexp_type, r.ffn_down_shexp_shape);
+    shaped(b, r.ffn_gate, r.ffn_gate_type, r.ffn_gate_shape);
+    shaped(b, r.ffn_up, r.ffn_up_type, r.ffn_up_shape);
+    r.ffn_gate_inp_shape.ne0 = b.value(r.ffn_gate_inp_shape.ne0);
+    r.ffn_gate_inp_shape.ne1 = b.value(r.ffn_gate_inp_shape.ne1);
+    b.weight(r.ffn_gate_inp, r.ffn_gate_inp_shape.bytes);
+    b.weight(r.ffn_gate_exps, r.ffn_gate_exps_bytes);
+    b.weight(r.ffn_up_exps, r.ffn_up_exps_bytes);
+    b.weight(r.ffn_down_exps, r.ffn_down_exps_bytes);
+    b.pointers(r, &R::attn_norm, &R::post_attn_norm, &R::q_norm, &R::k_norm, &R::ssm_conv1d, &R::ssm_dt_bias, &R::ssm_a,
+               &R::ssm_norm, &R::ffn_gate_inp_shexp, &R::scale2);
+    // Caches and states are as large as the (bent) hyper-parameters say.
+    const int64_t kv = int64_t(had.n_kv_heads) * had.kv_rows * had.head_dim;
+    r.k_cache = resized(b, r.k_cache, kv, g.n_kv_heads, g.kv_rows, g.head_dim);
+    r.v_cache = resized(b, r.v_cache, kv, g.n_kv_heads, g.kv_rows, g.head_dim);
+    auto channels = [](const vxg_test::Qwen35Geometry& x) {
+        return int64_t(2) * x.n_k_heads * x.head_k_dim + int64_t(x.n_v_heads) * x.head_v_dim;
+    };
+    const int64_t conv = (int64_t(had.d_conv) - 1) * channels(had),
+                  ssm = int64_t(had.head_v_dim) * had.head_v_dim * had.n_v_heads;
+    r.conv_state = resized(b, r.conv_state, conv, int64_t(g.d_conv) - 1, channels(g));
+    // The delta-net vectors the geometry alone sizes: [d_conv, channels], [n_v_heads] twice, [head_v_dim].
+    r.ssm_conv1d = resized(b, r.ssm_conv1d, int64_t(had.d_conv) * channels(had), g.d_conv, channels(g));
+    r.ssm_dt_bias = resized(b, r.ssm_dt_bias, had.n_v_heads, g.n_v_heads);
+    r.ssm_a = resized(b, r.ssm_a, had.n_v_heads, g.n_v_heads);
+    r.ssm_norm = resized(b, r.ssm_norm, had.head_v_dim, g.head_v_dim);
+    r.ssm_state = resized(b, r.ssm_state, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
+    r.conv_state_out = resized(b, r.conv_state_out, conv, int64_t(g.d_conv) - 1, channels(g));
+    r.ssm_state_out = resized(b, r.ssm_state_out, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
+}
+
+void run_qwen35(FuzzedDataProvider& in, Bender& b) {
+    vxg_test::Qwen35Model& m = qwen35();
+    using G = vxg_test::Qwen35Geometry;
+    const G had = m.geometry();
+    G g = had;
+    b.fields(g, &G::n_embd, &G::n_heads, &G::n_kv_heads, &G::head_dim, &G::kv_rows, &G::n_rot, &G::rope_mode,
+             &G::d_conv, &G::head_k_dim, &G::head_v_dim, &G::n_k_heads, &G::n_v_heads, &G::n_expert, &G::n_expert_used,
+             &G::n_ff_exp, &G::n_vocab, &G::lm_head_type, &G::eps, &G::freq_base, &G::freq_scale,
+             &G::expert_weights_scale, &G::norm_topk);
+    std::vector<VXGgmlQwen35LayerDesc> layers = m.records();
+    for (VXGgmlQwen35LayerDesc& r : layers) bend_qwen35_layer(b, r, had, g);
+    const int n_layers = std::min(b.value(int(layers.size())), int(layers.size()));
+    const int kv_type = b.value(0), position = in.ConsumeIntegralInRange<int>(0, 8);
+    const void* head = m.lm_head_bytes().data();
+    int64_t head_bytes = int64_t(m.lm_head_bytes().size()), head_ne0 = b.value(int64_t(had.n_embd)),
+            head_ne1 = b.value(int64_t(had.n_vocab));
+    b.weight(head, head_bytes);
+    const float* out_norm = b.pointer(m.output_norm().data());
+    float* logits = b.floats(g.n_vocab);
+    if (in.ConsumeBool()) {
+        vxg_fuzz::tell("Qwen35ModelDecode",
+                       VXGgml_Qwen35ModelDecode(
+                           layers.data(), n_layers, 0, b.floats(g.n_embd), g.n_embd, position, 0, g.n_heads,
+                           g.n_kv_heads, g.head_dim, g.kv_rows, g.n_rot, g.rope_mode, kv_type, g.d_conv, g.head_k_dim,
+                           g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert,
+                           g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits, g.n_vocab, head,
+                           g.lm_head_type, head_ne0, head_ne1, head_bytes, out_norm, 1, nullptr));
+    } else {
+        // The token table of F16 rows the fixture's token decode passes.
+        int table_type = b.value(int(GGML_TYPE_F16));
+        int64_t table_ne0 = b.value(int64_t(had.n_embd)), rows = b.value(int64_t(m.n_embedding_rows()));
+        int64_t table_bytes = vxg_fuzz::weight_bytes(GGML_TYPE_F16, had.n_embd, m.n_embedding_rows());
+        const void* table = b.memory().block(table_bytes);
+        b.weight(table, table_bytes);
+        vxg_fuzz::tell(
+            "Qwen35ModelDecodeToken",
+            VXGgml_Qwen35ModelDecodeToken(
+                layers.data(), n_layers, 0, b.value(3), table, table_type, table_ne0, rows, table_bytes, g.n_embd,
+                position, 0, g.n_heads, g.n_kv_heads, g.head_dim, g.kv_rows, g.n_rot, g.rope_mode, kv_type, g.d_conv,
+                g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert,
+                g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits, g.n_vocab, head,
+                g.lm_head_type, head_ne0, head_ne1, head_bytes, out_norm));
+    }
+}
+
+void run_q4e(FuzzedDataProvider& in, Bender& b) {
+    vxg_test::Q4eModel& m = q4e();
+    using D = vxg_test::Q4eDims;
+    const D had = m.d;
+    D d = had;
+    b.fields(d, &D::H, &D::n, &D::M, &D::E, &D::K, &D::F, &D::S, &D::Dk, &D::Dv, &D::Hk, &D::Hv, &D::C, &D::D, &D::Hq,
+             &D::Hkv, &D::R, &D::rot, &D::eps, &D::rope_base, &D::rope_scale, &D::attn_scale);
+    const int T = b.value(in.ConsumeIntegralInRange<int>(1, 3));
+    float* hidden = b.floats(int64_t(d.n) * d.H, T);
+    const int slot = in.PickValueInArray({0, 128});
+    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+        case 0: {
+            VXGgmlQwen4ExpFfnArgs a = m.ffn;
+            using A = VXGgmlQwen4ExpFfnArgs;
+            b.fields(a, &A::host_experts, &A::reserved);
+            b.weight(a.mix_in, a.mix_in_type, a.mix_in_bytes);
+            b.weight(a.mix_out, a.mix_out_type, a.mix_out_bytes);
+            b.weight(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes);
+            b.weight(a.router, a.router_type, a.router_bytes);
+            b.weight(a.expert_gate, a.expert_gate_type, a.expert_gate_bytes);
+            b.weight(a.expert_up, a.expert_up_type, a.expert_up_bytes);
+            b.weight(a.expert_down, a.expert_down_type, a.expert_down_bytes);
+            b.weight(a.shared_gate, a.shared_gate_type, a.shared_gate_bytes);
+            b.weight(a.shared_up, a.shared_up_type, a.shared_up_bytes);
+            b.weight(a.shared_down, a.shared_down_type, a.shared_down_bytes);
+            b.pointers(a, &A::ffn_norm, &A::shared_gate_vec);
+            vxg_fuzz::tell("Qwen4ExpFfnBlock",
+                           VXGgml_Qwen4ExpFfnBlock(&a, hidden, d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, slot));
+            break;
+        }
+        case 1: {
+            VXGgmlQwen4ExpGdnArgs a = m.gdn;
+            auto channels = [](const D& x) { return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv; };
+            using A = VXGgmlQwen4ExpGdnArgs;
+            b.weight(a.mix_in, a.mix_in_type, a.mix_in_bytes);
+            b.weight(a.mix_out, a.mix_out_type, a.mix_out_bytes);
+            b.weight(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes);
+            b.weight(a.qkv, a.qkv_type, a.qkv_bytes);
+            b.weight(a.z, a.z_type, a.z_bytes);
+            b.weight(a.beta, a.beta_type, a.beta_bytes);
+            b.weight(a.alpha, a.alpha_type, a.alpha_bytes);
+            b.weight(a.out_proj, a.out_proj_type, a.out_proj_bytes);
+            b.pointers(a, &A::gdn_norm, &A::conv_weight, &A::dt_bias, &A::decay, &A::out_norm);
+            // The vectors the geometry alone sizes: [C, channels], [Hv] twice and [Dv].
+            a.conv_weight = resized(b, a.conv_weight, int64_t(had.C) * channels(had), d.C, channels(d));
+            a.dt_bias = resized(b, a.dt_bias, had.Hv, d.Hv);
+            a.decay = resized(b, a.decay, had.Hv, d.Hv);
+            a.out_norm = resized(b, a.out_norm, had.Dv, d.Dv);
+            a.conv_state = resized(b, a.conv_state, (int64_t(had.C) - 1) * channels(had), int64_t(d.C) - 1, channels(d));
+            a.delta_state = resized(b, a.delta_state, int64_t(had.Dv) * had.Dv * had.Hv, d.Dv, d.Dv, d.Hv);
+            vxg_fuzz::tell("Qwen4ExpGdnBlock", VXGgml_Qwen4ExpGdnBlock(&a, hidden, d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps,
+                                                                       d.Hk, d.Hv, d.C, slot));
+            break;
+        }
+        default: {
+            VXGgmlQwen4ExpAttnArgs a = m.attn;
+            using A = VXGgmlQwen4ExpAttnArgs;
+            a.cache_type = b.value(a.cache_type);
+            b.weight(a.mix_in, a.mix_in_type, a.mix_in_bytes);
+            b.weight(a.mix_out, a.mix_out_type, a.mix_out_bytes);
+            b.weight(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes);
+            b.weight(a.query_gate, a.query_gate_type, a.query_gate_bytes);
+            b.weight(a.key, a.key_type, a.key_bytes);
+            b.weight(a.value, a.value_type, a.value_bytes);
+            b.weight(a.output, a.output_type, a.output_bytes);
+            b.pointers(a, &A::attn_norm, &A::q_norm, &A::k_norm);
+            // Both caches as large as the record's own count says.
+            const uint64_t cache = a.cache_bytes;
+            a.cache_bytes = b.value(a.cache_bytes);
+            a.key_cache = b.pointer(b.memory().copy(a.key_cache, int64_t(cache), int64_t(a.cache_bytes)));
+            a.value_cache = b.pointer(b.memory().copy(a.value_cache, int64_t(cache), int64_t(a.cache_bytes)));
+            const int start = b.value(in.ConsumeIntegralInRange<int>(0, 4));
+            // The mask [L, T]: L the visible rows, padded to 256 (within the cache) for flash attention.
+            const int visible = b.value(int(std::min<int64_t>(int64_t(start) + T, INT32_MAX)));
+            const int64_t L = std::max<int64_t>(visible, std::min<int64_t>((int64_t(visible) + 255) / 256 * 256, d.R));
+            const bool sane = L > 0 && L <= 4096 && T > 0 && T <= 16;
+            const uint16_t* mask = b.pointer(static_cast<const uint16_t*>(b.memory().block(sane ? L * T * 2 : 0)));
+            vxg_fuzz::tell(
+                "Qwen4ExpAttnBlock",
+                VXGgml_Qwen4ExpAttnBlock(&a, hidden, mask, d.H, d.n, d.M, T, d.D, d.rope_base, d.rope_scale,
+                                         d.attn_scale, d.eps, d.Hq, d.Hkv, d.R, visible, start, d.rot, slot));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return vxg_fuzz::run_input(
+        data, size,
+        [](FuzzedDataProvider& in, Bender& b) {
+            if (in.ConsumeBool()) {
+                run_qwen35(in, b);
+            } else {
+                run_q4e(in, b);
+            }
+        },
+        [] {
+            VXGgml_Qwen35ResetDecodeCache();
+            VXGgml_Qwen4ExpResetFfnCache();
+            VXGgml_Qwen4ExpReleaseAllSeqState();
+        });
+}
