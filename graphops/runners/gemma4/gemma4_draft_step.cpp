@@ -94,6 +94,8 @@ std::string refusal(const DraftArgs& a) {
             !c.require(rots >= 2 && rots <= hd && rots % 2 == 0, at + " has an invalid rotary dimension count.") ||
             !c.require(!(a.rope_freqs && a.n_rope_freqs > 0 && a.swa_layers[l] == 0) || a.n_rope_freqs >= rots / 2,
                        at + " has fewer frequency factors than rotary pairs.") ||
+            !c.require(!(a.rope_freqs && a.n_rope_freqs > 0 && a.swa_layers[l] == 0) || a.n_rope_freqs <= hd / 2,
+                       at + " has more frequency factors than its heads have rotary pairs.") ||
             !c.require(a.attn_norm[l] && a.attn_q_norm[l] && a.attn_post_norm[l] && a.ffn_norm[l] &&
                            a.ffn_post_norm[l],
                        at + " norm weight is missing.") ||

@@ -261,4 +261,30 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
     EXPECT_EQ(last(), "Shared layer has no KV data available.");
 }
 
+// Rotary factors are one per rotary pair of a global layer's heads: fewer cannot rotate
+// them, more name memory the factors are not (here 2^30 floats).
+TEST_F(Gemma4Decode, RefusesFactorCountsOtherThanTheHeadsPairs) {
+    Gemma4Spec spec;
+    Gemma4LayerSpec l;
+    l.head_dim = 64;
+    l.n_rot = 32;
+    spec.layers = {l};
+    spec.n_rope_freqs = 32;
+    Gemma4Model m(spec);
+    const struct {
+        int count;
+        const char* message;
+    } cases[] = {
+        {15, "Gemma4 model decode: layer 0 has fewer frequency factors than rotary pairs."},
+        {1 << 30, "Gemma4 model decode: layer 0 has more frequency factors than its heads have rotary pairs."},
+    };
+    for (const auto& c : cases) {
+        Gemma4Feed f;
+        f.args = [&](vxg_test::Gemma4DecodeArgs& a) { a.n_rope_freqs = c.count; };
+        std::vector<float> h = m.inputs(1, 2)[0], logits;
+        EXPECT_EQ(m.decode(0, h, 4, logits, f), 0) << c.count;
+        EXPECT_EQ(last(), c.message);
+    }
+}
+
 }  // namespace

@@ -175,6 +175,9 @@ TEST_F(Gemma4MoeBatchedDecode, RefusesBeforeAnythingIsWritten) {
              e.records[0].n_rope_freqs = 8;
              e.records[1].n_rope_freqs = 3;
          }},
+        // A count past the head's pairs names memory the factors are not (here 2^30 floats).
+        {"layer 1 has more frequency factors than its heads have rotary pairs.",
+         [](G4MoeBatchedEdit& e) { e.records[1].n_rope_freqs = 1 << 30; }},
     };
     G4MoeModel a(G4MoeSpec::standard()), b(G4MoeSpec::standard());
     const std::vector<G4MoeModel*> seqs = {&a, &b};
