@@ -12,11 +12,12 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 bench() { find build/graphops/bench -type f -name "$1" -perm -u+x | head -n 1; }
 # The most tasks runnable besides the sampler in five samples over half a second (the
-# kernel counts the task reading /proc/stat among the running).
+# kernel counts the task reading /proc/stat among the running). Each sample waits first,
+# so that the shell that started the sampler is asleep on its output, not counted.
 others_runnable() {
   local most=0 key value i
   for i in 1 2 3 4 5; do
-    ((i == 1)) || sleep 0.125
+    sleep 0.1
     while read -r key value _; do
       if [[ $key == procs_running ]]; then
         ((value - 1 > most)) && most=$((value - 1))
