@@ -405,6 +405,21 @@ int Gemma4Model::verify(int position, int n, std::vector<float>& hidden, const s
         f.head ? s.output_norm : nullptr, spec_.eps, spec_.softcap);
 }
 
+int Gemma4BatchedArgs::invoke() const {
+    return VXGgml_Gemma4ModelDecodeBatched(
+        hidden, n_embd, n_layers, n_seqs, attn_norm, wq, attn_q_norm, attn_k_norm, wo, attn_post_norm, ffn_norm,
+        ffn_gate_up, ffn_down, ffn_post_norm, k_caches, v_caches, head_dims, n_kv_heads, kv_rows, swa_layers,
+        rope_bases, layer_scales, wq_type, wq_ne0, wq_ne1, wq_bytes, wo_type, wo_ne0, wo_ne1, wo_bytes,
+        ffn_gate_up_type, ffn_gate_up_ne0, ffn_gate_up_ne1, ffn_gate_up_bytes, ffn_down_type, ffn_down_ne0,
+        ffn_down_ne1, ffn_down_bytes, n_heads, positions, eps, reserved, rope_freqs, n_rope_freqs, n_rots, kv_type,
+        wk, wk_type, wk_ne0, wk_ne1, wk_bytes, wv, wv_type, wv_ne0, wv_ne1, wv_bytes, logits, n_vocab, output,
+        output_type, output_ne0, output_ne1, output_bytes, output_norm, final_softcap, kv_sources, ple_inputs,
+        ple_dim, ple_gate, ple_gate_type, ple_gate_ne0, ple_gate_ne1, ple_gate_bytes, ple_proj, ple_proj_type,
+        ple_proj_ne0, ple_proj_ne1, ple_proj_bytes, ple_post_norm, ple_tok_embd, ple_tok_embd_type,
+        ple_tok_embd_ne0, ple_tok_embd_ne1, ple_tok_embd_bytes, tokens, ple_model_proj, ple_model_proj_type,
+        ple_model_proj_ne0, ple_model_proj_ne1, ple_model_proj_bytes, ple_proj_norm);
+}
+
 int Gemma4Model::decode_batched(const std::vector<Gemma4Model*>& seqs, const std::vector<int>& positions,
                                 const std::vector<float>& hidden, const std::vector<int>& tokens,
                                 std::vector<float>& logits, const Gemma4BatchedFeed& f) {
@@ -431,24 +446,99 @@ int Gemma4Model::decode_batched(const std::vector<Gemma4Model*>& seqs, const std
     if (f.edit) f.edit(ed);
     logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(std::max(spec_.vocab, 0)), 0.0f);
     auto P = [](const Share::Mat& m) { return m.ptr.data(); };
-    return VXGgml_Gemma4ModelDecodeBatched(
-        ed.hidden ? hidden.data() : nullptr, e, ed.n_layers, ed.n_seqs, s.attn_norm.data(), P(s.wq), s.q_norm.data(),
-        s.k_norm.data(), P(s.wo), s.post_attn.data(), s.ffn_norm.data(), P(s.gate_up), P(s.down), s.post_ffn.data(),
-        k.data(), v.data(), s.head_dims.data(), s.kv_heads.data(), ed.kv_rows.data(), s.swa.data(), s.bases.data(),
-        s.scales.data(), s.wq.type.data(), s.wq.ne0.data(), s.wq.ne1.data(), ed.wq_bytes.data(), s.wo.type.data(),
-        s.wo.ne0.data(), s.wo.ne1.data(), wo_b.data(), s.gate_up.type.data(), s.gate_up.ne0.data(),
-        s.gate_up.ne1.data(), gu_b.data(), s.down.type.data(), s.down.ne0.data(), s.down.ne1.data(), dn_b.data(),
-        ed.n_heads, ed.positions.data(), spec_.eps, 0, s.rope_freqs, spec_.n_rope_freqs, s.n_rots.data(),
-        spec_.kv_type, P(s.wk), s.wk.type.data(), s.wk.ne0.data(), s.wk.ne1.data(), wk_b.data(), P(s.wv),
-        s.wv.type.data(), s.wv.ne0.data(), s.wv.ne1.data(), wv_b.data(), logits.data(), ed.n_vocab,
-        ed.output ? s.output : nullptr, GGML_TYPE_F32, e, spec_.vocab, int64_t(s.output_bytes), s.output_norm,
-        spec_.softcap, ed.kv_sources.data(), f.token_path ? nullptr : f.ple_inputs->data(), spec_.ple_dim,
-        P(s.ple_gate), s.ple_gate.type.data(), s.ple_gate.ne0.data(), s.ple_gate.ne1.data(), pg_b.data(),
-        P(s.ple_proj), s.ple_proj.type.data(), s.ple_proj.ne0.data(), s.ple_proj.ne1.data(), pp_b.data(),
-        ed.ple_post_norm ? s.ple_post.data() : nullptr, f.token_path ? s.ple_table : nullptr, GGML_TYPE_F32,
-        ple_width, spec_.ple_rows, int64_t(s.ple_table_bytes), f.token_path ? ed.tokens.data() : nullptr,
-        spec_.model_proj ? s.ple_model_proj : nullptr, GGML_TYPE_F32, e, ple_width,
-        int64_t(s.ple_model_proj_bytes), s.ple_proj_norm);
+    Gemma4BatchedArgs a;
+    a.hidden = ed.hidden ? hidden.data() : nullptr;
+    a.n_embd = e;
+    a.n_layers = ed.n_layers;
+    a.n_seqs = ed.n_seqs;
+    a.attn_norm = s.attn_norm.data();
+    a.wq = P(s.wq);
+    a.attn_q_norm = s.q_norm.data();
+    a.attn_k_norm = s.k_norm.data();
+    a.wo = P(s.wo);
+    a.attn_post_norm = s.post_attn.data();
+    a.ffn_norm = s.ffn_norm.data();
+    a.ffn_gate_up = P(s.gate_up);
+    a.ffn_down = P(s.down);
+    a.ffn_post_norm = s.post_ffn.data();
+    a.k_caches = k.data();
+    a.v_caches = v.data();
+    a.head_dims = s.head_dims.data();
+    a.n_kv_heads = s.kv_heads.data();
+    a.kv_rows = ed.kv_rows.data();
+    a.swa_layers = s.swa.data();
+    a.rope_bases = s.bases.data();
+    a.layer_scales = s.scales.data();
+    a.wq_type = s.wq.type.data();
+    a.wq_ne0 = s.wq.ne0.data();
+    a.wq_ne1 = s.wq.ne1.data();
+    a.wq_bytes = ed.wq_bytes.data();
+    a.wo_type = s.wo.type.data();
+    a.wo_ne0 = s.wo.ne0.data();
+    a.wo_ne1 = s.wo.ne1.data();
+    a.wo_bytes = wo_b.data();
+    a.ffn_gate_up_type = s.gate_up.type.data();
+    a.ffn_gate_up_ne0 = s.gate_up.ne0.data();
+    a.ffn_gate_up_ne1 = s.gate_up.ne1.data();
+    a.ffn_gate_up_bytes = gu_b.data();
+    a.ffn_down_type = s.down.type.data();
+    a.ffn_down_ne0 = s.down.ne0.data();
+    a.ffn_down_ne1 = s.down.ne1.data();
+    a.ffn_down_bytes = dn_b.data();
+    a.n_heads = ed.n_heads;
+    a.positions = ed.positions.data();
+    a.eps = spec_.eps;
+    a.rope_freqs = s.rope_freqs;
+    a.n_rope_freqs = spec_.n_rope_freqs;
+    a.n_rots = s.n_rots.data();
+    a.kv_type = spec_.kv_type;
+    a.wk = P(s.wk);
+    a.wk_type = s.wk.type.data();
+    a.wk_ne0 = s.wk.ne0.data();
+    a.wk_ne1 = s.wk.ne1.data();
+    a.wk_bytes = wk_b.data();
+    a.wv = P(s.wv);
+    a.wv_type = s.wv.type.data();
+    a.wv_ne0 = s.wv.ne0.data();
+    a.wv_ne1 = s.wv.ne1.data();
+    a.wv_bytes = wv_b.data();
+    a.logits = logits.data();
+    a.n_vocab = ed.n_vocab;
+    a.output = ed.output ? s.output : nullptr;
+    a.output_type = GGML_TYPE_F32;
+    a.output_ne0 = e;
+    a.output_ne1 = spec_.vocab;
+    a.output_bytes = int64_t(s.output_bytes);
+    a.output_norm = s.output_norm;
+    a.final_softcap = spec_.softcap;
+    a.kv_sources = ed.kv_sources.data();
+    a.ple_inputs = f.token_path ? nullptr : f.ple_inputs->data();
+    a.ple_dim = spec_.ple_dim;
+    a.ple_gate = P(s.ple_gate);
+    a.ple_gate_type = s.ple_gate.type.data();
+    a.ple_gate_ne0 = s.ple_gate.ne0.data();
+    a.ple_gate_ne1 = s.ple_gate.ne1.data();
+    a.ple_gate_bytes = pg_b.data();
+    a.ple_proj = P(s.ple_proj);
+    a.ple_proj_type = s.ple_proj.type.data();
+    a.ple_proj_ne0 = s.ple_proj.ne0.data();
+    a.ple_proj_ne1 = s.ple_proj.ne1.data();
+    a.ple_proj_bytes = pp_b.data();
+    a.ple_post_norm = ed.ple_post_norm ? s.ple_post.data() : nullptr;
+    a.ple_tok_embd = f.token_path ? s.ple_table : nullptr;
+    a.ple_tok_embd_type = GGML_TYPE_F32;
+    a.ple_tok_embd_ne0 = ple_width;
+    a.ple_tok_embd_ne1 = spec_.ple_rows;
+    a.ple_tok_embd_bytes = int64_t(s.ple_table_bytes);
+    a.tokens = f.token_path ? ed.tokens.data() : nullptr;
+    a.ple_model_proj = spec_.model_proj ? s.ple_model_proj : nullptr;
+    a.ple_model_proj_type = GGML_TYPE_F32;
+    a.ple_model_proj_ne0 = e;
+    a.ple_model_proj_ne1 = ple_width;
+    a.ple_model_proj_bytes = int64_t(s.ple_model_proj_bytes);
+    a.ple_proj_norm = s.ple_proj_norm;
+    if (f.args) f.args(a);
+    return a.invoke();
 }
 
 uint8_t* Gemma4Model::cache_data(int layer, bool values, int rank, int degree) {

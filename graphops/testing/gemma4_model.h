@@ -169,11 +169,76 @@ struct Gemma4BatchedEdit {
     bool hidden = true, output = true, ple_post_norm = true;
 };
 
+// Every argument of one batched decode call, by name (byte sizes signed).
+struct Gemma4BatchedArgs {
+    const float* hidden{};
+    int n_embd{}, n_layers{}, n_seqs{};
+    ArgNorms attn_norm{};
+    ArgMats wq{};
+    ArgNorms attn_q_norm{}, attn_k_norm{};
+    ArgMats wo{};
+    ArgNorms attn_post_norm{}, ffn_norm{};
+    ArgMats ffn_gate_up{}, ffn_down{};
+    ArgNorms ffn_post_norm{};
+    ArgCaches k_caches{}, v_caches{};
+    ArgInts head_dims{}, n_kv_heads{}, kv_rows{}, swa_layers{};
+    ArgFloats rope_bases{}, layer_scales{};
+    ArgInts wq_type{};
+    ArgDims wq_ne0{}, wq_ne1{}, wq_bytes{};
+    ArgInts wo_type{};
+    ArgDims wo_ne0{}, wo_ne1{}, wo_bytes{};
+    ArgInts ffn_gate_up_type{};
+    ArgDims ffn_gate_up_ne0{}, ffn_gate_up_ne1{}, ffn_gate_up_bytes{};
+    ArgInts ffn_down_type{};
+    ArgDims ffn_down_ne0{}, ffn_down_ne1{}, ffn_down_bytes{};
+    int n_heads{};
+    ArgInts positions{};
+    float eps{};
+    int reserved{};
+    ArgFloats rope_freqs{};
+    int n_rope_freqs{};
+    ArgInts n_rots{};
+    int kv_type{};
+    ArgMats wk{};
+    ArgInts wk_type{};
+    ArgDims wk_ne0{}, wk_ne1{}, wk_bytes{};
+    ArgMats wv{};
+    ArgInts wv_type{};
+    ArgDims wv_ne0{}, wv_ne1{}, wv_bytes{};
+    float* logits{};
+    int n_vocab{};
+    const void* output{};
+    int output_type{};
+    int64_t output_ne0{}, output_ne1{}, output_bytes{};
+    ArgFloats output_norm{};
+    float final_softcap{};
+    ArgInts kv_sources{};
+    ArgFloats ple_inputs{};
+    int ple_dim{};
+    ArgMats ple_gate{};
+    ArgInts ple_gate_type{};
+    ArgDims ple_gate_ne0{}, ple_gate_ne1{}, ple_gate_bytes{};
+    ArgMats ple_proj{};
+    ArgInts ple_proj_type{};
+    ArgDims ple_proj_ne0{}, ple_proj_ne1{}, ple_proj_bytes{};
+    ArgNorms ple_post_norm{};
+    const void* ple_tok_embd{};
+    int ple_tok_embd_type{};
+    int64_t ple_tok_embd_ne0{}, ple_tok_embd_ne1{}, ple_tok_embd_bytes{};
+    ArgInts tokens{};
+    const void* ple_model_proj{};
+    int ple_model_proj_type{};
+    int64_t ple_model_proj_ne0{}, ple_model_proj_ne1{}, ple_model_proj_bytes{};
+    ArgFloats ple_proj_norm{};
+    int invoke() const;
+};
+
 // How one batched call feeds the model.
 struct Gemma4BatchedFeed {
     bool token_path = true;                 // else ple_inputs [S][L * ple_dim]
     const std::vector<float>* ple_inputs = nullptr;
     std::function<void(Gemma4BatchedEdit&)> edit;
+    std::function<void(Gemma4BatchedArgs&)> args;  // the call's arguments, after edit
 };
 
 class Gemma4Model {
