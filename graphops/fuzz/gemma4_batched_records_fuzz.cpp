@@ -148,19 +148,29 @@ void run_draft(FuzzedDataProvider& in, Bender& b) {
 
 void bend_batched(Bender& b, vxg_test::Gemma4BatchedArgs& a) {
     using A = vxg_test::Gemma4BatchedArgs;
-    const size_t L = size_t(a.n_layers), S = size_t(a.n_seqs);
+    const size_t L = size_t(a.n_layers), had_seqs = size_t(a.n_seqs);
     const int e = a.n_embd, pd = a.ple_dim;
     const std::vector<int> hd(a.head_dims, a.head_dims + L);
-    // The honest cache sizes of the layer-major entries, before the geometry bends.
-    std::vector<int64_t> had(L * S);
-    for (size_t i = 0; i < L * S; ++i)
-        had[i] = vxg_fuzz::kv_bytes(a.kv_rows[i], a.n_kv_heads[i / S], a.head_dims[i / S], a.kv_type);
-    const int had_freqs = a.n_rope_freqs;
-    b.fields(a, &A::n_embd, &A::n_heads, &A::eps, &A::reserved, &A::n_rope_freqs, &A::kv_type, &A::n_vocab,
-             &A::final_softcap, &A::ple_dim);
     // Never more layers or sequences than the arrays hold.
     a.n_layers = std::min(b.value(a.n_layers), a.n_layers);
     a.n_seqs = std::min(b.value(a.n_seqs), a.n_seqs);
+    // The entries of each layer and sequence laid out again by the sequences the call now
+    // names (layer-major), with their honest cache sizes before the geometry bends.
+    const size_t S = size_t(std::max(a.n_seqs, 0));
+    std::vector<int> rows;
+    std::vector<void*> k, v;
+    std::vector<int64_t> had;
+    for (size_t l = 0; l < L; ++l)
+        for (size_t s = 0; s < S; ++s) {
+            const size_t i = l * had_seqs + s;
+            rows.push_back(a.kv_rows[i]);
+            k.push_back(a.k_caches[i]);
+            v.push_back(a.v_caches[i]);
+            had.push_back(vxg_fuzz::kv_bytes(a.kv_rows[i], a.n_kv_heads[l], a.head_dims[l], a.kv_type));
+        }
+    const int had_freqs = a.n_rope_freqs;
+    b.fields(a, &A::n_embd, &A::n_heads, &A::eps, &A::reserved, &A::n_rope_freqs, &A::kv_type, &A::n_vocab,
+             &A::final_softcap, &A::ple_dim);
     a.head_dims = b.array(a.head_dims, L);
     a.n_kv_heads = b.array(a.n_kv_heads, L);
     a.swa_layers = b.array(a.swa_layers, L);
@@ -168,7 +178,7 @@ void bend_batched(Bender& b, vxg_test::Gemma4BatchedArgs& a) {
     a.rope_bases = b.array(a.rope_bases, L);
     a.layer_scales = b.array(a.layer_scales, L);
     a.n_rots = b.array(a.n_rots, L);
-    a.kv_rows = b.array(a.kv_rows, L * S);
+    a.kv_rows = b.array(rows.data(), L * S);
     a.positions = b.array(a.positions, S);
     a.tokens = b.array(a.tokens, S);
     b.matrices(L, a.wq, a.wq_type, a.wq_ne0, a.wq_ne1, a.wq_bytes);
@@ -204,8 +214,8 @@ void bend_batched(Bender& b, vxg_test::Gemma4BatchedArgs& a) {
                    ? vxg_fuzz::kv_bytes(a.kv_rows[i], a.n_kv_heads[i / S], a.head_dims[i / S], a.kv_type)
                    : had[i];
     };
-    a.k_caches = caches(b, a.k_caches, L * S, had, now);
-    a.v_caches = caches(b, a.v_caches, L * S, had, now);
+    a.k_caches = caches(b, k.data(), L * S, had, now);
+    a.v_caches = caches(b, v.data(), L * S, had, now);
     // Rows per sequence as the bent counts say; now and then the precomputed inputs.
     if (b.input().ConsumeBool()) {
         a.ple_tok_embd = nullptr;
@@ -274,13 +284,14 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
     std::vector<int> positions;
     for (int i = 0; i < S; ++i) positions.push_back(in.ConsumeIntegralInRange<int>(0, s.window - 1));
     const int n_layers = std::min(b.value(int(L)), int(L)), n_seqs = std::min(b.value(S), S);
-    // A cache for each layer and sequence, layer-major, as large as the bent record says.
+    // A cache for each layer and sequence the call names, layer-major, as large as the bent
+    // record says.
     std::vector<void*> k, v;
     for (size_t l = 0; l < L; ++l) {
         const VXGgmlGemma4MoeLayerDesc &h = honest[l], &r = layers[l];
         const int64_t had = vxg_fuzz::kv_bytes(h.kv_rows, h.n_kv_heads, h.head_dim, h.kv_type);
         const int64_t now = vxg_fuzz::kv_bytes(r.kv_rows, r.n_kv_heads, r.head_dim, r.kv_type);
-        for (int i = 0; i < S; ++i) {
+        for (int i = 0; i < n_seqs; ++i) {
             k.push_back(b.pointer(b.memory().copy(h.k_cache, had, now)));
             v.push_back(b.pointer(b.memory().copy(h.v_cache, had, now)));
         }
