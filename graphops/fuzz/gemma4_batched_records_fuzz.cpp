@@ -244,9 +244,9 @@ void run_batched(FuzzedDataProvider& in, Bender& b) {
 // A layer record of the batched decode: its own caches, position and hidden are not read.
 void bend_expert_record(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
     using R = VXGgmlGemma4MoeLayerDesc;
-    const int had_freqs = r.n_rope_freqs, e = r.n_embd, hd = r.head_dim;
+    const int had_freqs = r.n_rope_freqs;
     b.fields(r, &R::struct_size, &R::n_embd, &R::n_heads, &R::n_kv_heads, &R::head_dim, &R::kv_rows, &R::is_swa,
-             &R::kv_shared, &R::swa_window, &R::n_rot, &R::kv_type, &R::n_expert_used,
+             &R::kv_shared, &R::swa_window, &R::n_rot, &R::kv_type, &R::n_expert, &R::n_expert_used,
              &R::n_rope_freqs, &R::separate_kv, &R::host_experts, &R::eps, &R::rope_base, &R::router_scale,
              &R::layer_scale, &R::reserved);
     b.weight(r.wq, r.wq_type, r.wq_ne0, r.wq_ne1, r.wq_bytes);
@@ -258,18 +258,22 @@ void bend_expert_record(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
     b.weight(r.ffn_gate_up_exps, r.ffn_gate_up_exps_type, r.ffn_gate_up_exps_ne0, r.ffn_gate_up_exps_ne1,
              r.ffn_gate_up_exps_bytes);
     b.weight(r.ffn_down_exps, r.ffn_down_exps_type, r.ffn_down_exps_ne0, r.ffn_down_exps_ne1, r.ffn_down_exps_bytes);
-    // Vectors of the model width and of the head width as wide as the bent record says.
+    r.rope_freqs = factors(b, r.rope_freqs, had_freqs, r.n_rope_freqs, &r.head_dim, &r.n_rot, 1);
+}
+
+// The vectors of a bent record as wide as the call reads them: of the model width (the
+// first record's), of its own head width and of its own expert count.
+void size_expert_vectors(Bender& b, VXGgmlGemma4MoeLayerDesc& r, const VXGgmlGemma4MoeLayerDesc& honest,
+                         int n_embd) {
+    const int e = honest.n_embd, hd = honest.head_dim, experts = honest.n_expert;
     for (const float** v : {&r.attn_norm, &r.attn_post_norm, &r.ffn_norm, &r.ffn_post_norm_1, &r.ffn_gate_inp_scale,
                             &r.ffn_norm_2, &r.ffn_post_norm_2, &r.ffn_post_norm})
-        if (*v) *v = b.resized(*v, e, count(r.n_embd));
+        if (*v) *v = b.resized(*v, e, count(n_embd));
     for (const float** v : {&r.attn_q_norm, &r.attn_k_norm})
         if (*v) *v = b.resized(*v, hd, count(r.head_dim));
-    const int experts = r.n_expert;
-    b.fields(r, &R::n_expert);
     if (r.ffn_gate_inp)
-        r.ffn_gate_inp = b.resized(r.ffn_gate_inp, int64_t(e) * experts, count(r.n_embd) * count(r.n_expert));
+        r.ffn_gate_inp = b.resized(r.ffn_gate_inp, int64_t(e) * experts, count(n_embd) * count(r.n_expert));
     if (r.ffn_down_exps_scale) r.ffn_down_exps_scale = b.resized(r.ffn_down_exps_scale, experts, count(r.n_expert));
-    r.rope_freqs = factors(b, r.rope_freqs, had_freqs, r.n_rope_freqs, &r.head_dim, &r.n_rot, 1);
 }
 
 void run_experts(FuzzedDataProvider& in, Bender& b) {
@@ -279,6 +283,7 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
     std::vector<VXGgmlGemma4MoeLayerDesc> layers = honest;
     for (VXGgmlGemma4MoeLayerDesc& r : layers) bend_expert_record(b, r);
     const size_t L = layers.size();
+    for (size_t l = 0; l < L; ++l) size_expert_vectors(b, layers[l], honest[l], layers[0].n_embd);
     const int S = in.ConsumeIntegralInRange<int>(1, 3);
     // Positions inside the ring's 8 rows: no wrap, which the entry refuses.
     std::vector<int> positions;
