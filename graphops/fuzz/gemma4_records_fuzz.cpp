@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/gemma4_bending.h"
 #include "fuzz/record_bending.h"
 #include "graphops.h"
 #include "graphops/gemma4_moe.h"
@@ -51,14 +52,8 @@ void bend_dense(Bender& b, vxg_test::Gemma4DecodeArgs& a) {
              &vxg_test::Gemma4DecodeArgs::final_softcap);
     // Never more layers than the arrays hold.
     a.n_layers = std::min(b.value(a.n_layers), a.n_layers);
-    a.head_dims = b.array(a.head_dims, L);
-    a.n_kv_heads = b.array(a.n_kv_heads, L);
+    vxg_fuzz::bend_gemma4_geometry(b, a, L);
     a.kv_rows = b.array(a.kv_rows, L);
-    a.swa_layers = b.array(a.swa_layers, L);
-    a.kv_sources = b.array(a.kv_sources, L);
-    a.rope_bases = b.array(a.rope_bases, L);
-    a.layer_scales = b.array(a.layer_scales, L);
-    a.n_rots = b.array(a.n_rots, L);
     a.attn_norm = b.array(a.attn_norm, L);
     a.attn_q_norm = b.array(a.attn_q_norm, L);
     a.attn_k_norm = b.array(a.attn_k_norm, L);
@@ -66,20 +61,9 @@ void bend_dense(Bender& b, vxg_test::Gemma4DecodeArgs& a) {
     a.ffn_norm = b.array(a.ffn_norm, L);
     a.ffn_post_norm = b.array(a.ffn_post_norm, L);
     a.ple_post_norm = b.array(a.ple_post_norm, L);
-    b.matrices(L, a.wq, a.wq_type, a.wq_ne0, a.wq_ne1, a.wq_bytes);
-    b.matrices(L, a.wk, a.wk_type, a.wk_ne0, a.wk_ne1, a.wk_bytes);
-    b.matrices(L, a.wv, a.wv_type, a.wv_ne0, a.wv_ne1, a.wv_bytes);
-    b.matrices(L, a.wo, a.wo_type, a.wo_ne0, a.wo_ne1, a.wo_bytes);
-    b.matrices(L, a.ffn_gate_up, a.ffn_gate_up_type, a.ffn_gate_up_ne0, a.ffn_gate_up_ne1, a.ffn_gate_up_bytes);
+    vxg_fuzz::bend_gemma4_weights(b, a, L);
     b.matrices(L, a.ffn_gate, a.ffn_gate_type, a.ffn_gate_ne0, a.ffn_gate_ne1, a.ffn_gate_bytes);
     b.matrices(L, a.ffn_up, a.ffn_up_type, a.ffn_up_ne0, a.ffn_up_ne1, a.ffn_up_bytes);
-    b.matrices(L, a.ffn_down, a.ffn_down_type, a.ffn_down_ne0, a.ffn_down_ne1, a.ffn_down_bytes);
-    b.matrices(L, a.ple_gate, a.ple_gate_type, a.ple_gate_ne0, a.ple_gate_ne1, a.ple_gate_bytes);
-    b.matrices(L, a.ple_proj, a.ple_proj_type, a.ple_proj_ne0, a.ple_proj_ne1, a.ple_proj_bytes);
-    b.weight(a.output, a.output_type, a.output_ne0, a.output_ne1, a.output_bytes);
-    b.weight(a.ple_tok_embd, a.ple_tok_embd_type, a.ple_tok_embd_ne0, a.ple_tok_embd_ne1, a.ple_tok_embd_bytes);
-    b.weight(a.ple_model_proj, a.ple_model_proj_type, a.ple_model_proj_ne0, a.ple_model_proj_ne1,
-             a.ple_model_proj_bytes);
     a.output_norm = b.pointer(a.output_norm);
     a.ple_proj_norm = b.pointer(a.ple_proj_norm);
     // Arrays the record sizes by its counts alone are as long as those say.
