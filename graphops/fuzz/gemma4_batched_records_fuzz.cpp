@@ -52,7 +52,8 @@ vxg_test::Gemma4Draft& draft() {
 }
 
 // The rotary factors a bent record names: as many as its count, but never more than the
-// widest head's pairs, all that the library reads of them whatever the count.
+// widest head's pairs, all that the library reads of them whatever the count (a huge
+// count comes with a short array).
 const float* factors(Bender& b, const float* src, int had, int n, const int* head_dims, const int* n_rots,
                      int layers) {
     if (!src) return nullptr;
@@ -61,7 +62,7 @@ const float* factors(Bender& b, const float* src, int had, int n, const int* hea
         if (head_dims) pairs = std::max(pairs, count(head_dims[l]) / 2);
         if (n_rots) pairs = std::max(pairs, count(n_rots[l]) / 2);
     }
-    return b.resized(src, had, std::min(count(n), pairs));
+    return b.resized(src, had, std::min(int64_t(n), pairs));
 }
 
 // Per-layer vectors, each a copy in a block of the width the bent record gives its layer
