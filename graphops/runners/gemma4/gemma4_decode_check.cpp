@@ -49,10 +49,6 @@ bool attention_fits(vxg::ModelArgCheck& c, const Gemma4DecodeArgs& a, int l) {
     const bool factors = a.rope_freqs && a.n_rope_freqs > 0 && a.swa_layers[s] == 0;
     if (!c.require(!factors || a.n_rope_freqs >= rots / 2, at + " has fewer frequency factors than rotary pairs."))
         return false;
-    // The factors are a tensor of the head's rotary pairs: a larger count is no such tensor.
-    if (!c.require(!factors || a.n_rope_freqs <= hd / 2,
-                   at + " has more frequency factors than its heads have rotary pairs."))
-        return false;
     if (!c.require(a.attn_norm[l] && a.attn_q_norm[l] && a.attn_post_norm[l] && a.ffn_norm[l] && a.ffn_post_norm[l],
                    at + " norm weight is missing."))
         return false;

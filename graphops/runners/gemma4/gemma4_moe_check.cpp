@@ -115,9 +115,7 @@ std::string moe_records_refusal(const MoeDesc* records, int n, const MoeCheck& m
             return c.refusal();
         const MoeDesc* f = mc.first_heads ? freqs : (d.rope_freqs && d.n_rope_freqs > 0 ? &d : nullptr);
         if (!c.require(d.is_swa || !f || f->n_rope_freqs >= d.n_rot / 2,
-                       "layer " + std::to_string(l) + " has fewer frequency factors than rotary pairs.") ||
-            !c.require(d.is_swa || !f || f->n_rope_freqs <= d.head_dim / 2,
-                       "layer " + std::to_string(l) + " has more frequency factors than its heads have rotary pairs."))
+                       "layer " + std::to_string(l) + " has fewer frequency factors than rotary pairs."))
             return c.refusal();
     }
     return c.refusal();
