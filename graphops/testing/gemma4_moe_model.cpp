@@ -185,7 +185,7 @@ G4MoeModel::Share& G4MoeModel::share(int rank, int degree) {
         d.k_cache = s.hold(nullptr, bytes);
         d.v_cache = s.hold(nullptr, bytes);
         d.rope_freqs = ls.ring ? nullptr : freqs;
-        d.n_rope_freqs = ls.ring ? 0 : spec_.n_rope_freqs;
+        d.n_rope_freqs = ls.ring ? 0 : spec_.freqs_count ? spec_.freqs_count : spec_.n_rope_freqs;
         d.n_embd = e;
         d.n_heads = H;
         d.n_kv_heads = K;

@@ -11,6 +11,8 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "testing/gemma4_reference_parts.h"
+#include "testing/guarded_floats.h"
 #include "testing/layer_reference.h"
 #include "testing/model_weights.h"
 #include "testing/test_backend.h"
@@ -56,6 +58,8 @@ struct Draft {
         Mat wq, wo, gate, up, down;
     };
     std::vector<Layer> w;
+    std::vector<float> factors;  // rotary factors of the layers on global caches; empty: none
+    int factors_named = 0;       // the count the call names; 0: the array's length
 
     std::vector<float> rnd(size_t n, float s, float off = 0.0f) { return vxg_test::random_values(rng, n, s, off); }
     Mat mat(int64_t in, int64_t out_) { return {rnd(size_t(in * out_), 1.0f / std::sqrt(float(in))), in, out_}; }
@@ -95,7 +99,10 @@ struct Draft {
             Vec o;
             for (int h = 0; h < heads; ++h) {
                 Vec qh = vxg_test::rms_norm(q.data() + h * hd, hd, eps, L.q_norm.data());
-                vxg_test::rope_neox(qh.data(), n_rot, position, base, 1.0);
+                if (!c.ring && !factors.empty())
+                    vxg_test::g4_rope(qh.data(), n_rot, position, base, factors.data());
+                else
+                    vxg_test::rope_neox(qh.data(), n_rot, position, base, 1.0);
                 const int kvh = h / (heads / nkv);
                 std::vector<Vec> ks, vs;
                 for (int p = position - n; p < position; ++p) {
@@ -172,8 +179,12 @@ struct Draft {
         }
         logits.assign(vocab, 0.0f);
         hidden.assign(et, 0.0f);
+        // The factors end at an unreadable page: a read past them faults.
+        const vxg_test::GuardedFloats guarded(factors);
+        const int named = factors_named ? factors_named : int(factors.size());
         return VXGgml_Gemma4DraftStep(
-            token, th.data(), position, et, e, L, n_heads, vocab, GGML_TYPE_F32, nullptr, 0, tok_embd.data(),
+            token, th.data(), position, et, e, L, n_heads, vocab, GGML_TYPE_F32, guarded.data(), named,
+            tok_embd.data(),
             GGML_TYPE_F32, et, vocab, tok_embd.size() * 4, pre.w.data(), GGML_TYPE_F32, 2 * et, e, pre.w.size() * 4,
             post.w.data(), GGML_TYPE_F32, e, et, post.w.size() * 4, out.w.data(), GGML_TYPE_F32, e, vocab,
             out.w.size() * 4, output_norm.data(), an.data(), wq.data(), t32.data(), wq0.data(), wq1.data(), wqb.data(),
@@ -222,6 +233,43 @@ TEST_F(Gemma4DraftStep, EarlyPositionsReadOnlyTheRowsBeforeThem) {
         std::vector<float> logits, hidden;
         ASSERT_EQ(d.step(2, th, position, logits, hidden), 1) << last();
         EXPECT_LT(max_scaled(logits, want.logits), kTol) << position;
+    }
+}
+
+// Rope reads the first n_rot/2 factors of a global layer (here also its head's pairs):
+// fewer are refused, and every larger count computes and reads no more.
+TEST_F(Gemma4DraftStep, FactorCountsFromTheRotaryPairsUpMatchTheModel) {
+    const struct {
+        const char* what;
+        int factors, named;  // the array's length, the count named (0: its length)
+        const char* error;
+    } cases[] = {
+        {"the rotary pairs", 4, 0, nullptr},
+        {"far past the head's pairs", 100, 0, nullptr},
+        {"2^30 over the 4 read", 4, 1 << 30, nullptr},
+        {"one short of the rotary pairs", 3, 0,
+         "Gemma4 draft step: layer 1 has fewer frequency factors than rotary pairs."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Draft d({{true, 16, {}, {}}, {false, 8, {}, {}}}, {{0, 1.0f}, {1, 1.0f}});
+        const std::vector<float> th = d.rnd(Draft::et, 1.0f);
+        d.factors = d.rnd(size_t(c.factors), 0.5f, 1.5f);
+        d.factors_named = c.named;
+        std::vector<float> logits, hidden;
+        if (c.error) {
+            EXPECT_EQ(d.step(2, th, 5, logits, hidden), 0);
+            EXPECT_EQ(last(), c.error);
+            continue;
+        }
+        ASSERT_EQ(d.step(2, th, 5, logits, hidden), 1) << last();
+        EXPECT_LT(max_scaled(logits, d.reference(2, th, 5).logits), kTol);
+        if (!c.named) continue;
+        // The count read makes the same graph over the same shapes: bit for bit.
+        std::vector<float> exact, exact_hidden;
+        d.factors_named = 0;
+        ASSERT_EQ(d.step(2, th, 5, exact, exact_hidden), 1) << last();
+        EXPECT_EQ(logits, exact);
     }
 }
 

@@ -278,6 +278,17 @@ TEST_F(Gemma4Verify, RingWindowsTilesAndWideHeadsMatchTheModel) {
     wide.layers[1].head_dim = 512;
     wide.layers[1].n_rot = 64;
     wide.n_rope_freqs = 32;
+    // Rope reads the first n_rot/2 factors, which end at an unreadable page: a larger count
+    // reads no more, and one array serves global layers whose heads have fewer pairs.
+    Gemma4Spec huge = ring_and_global(8, 32);
+    huge.freqs_count = 1 << 30;
+    Gemma4Spec widths = huge;
+    widths.layers[1].head_dim = 64;
+    widths.layers[1].n_rot = 32;
+    widths.layers[0] = widths.layers[1];
+    widths.layers[0].head_dim = 256;
+    widths.layers[0].n_rot = 128;
+    widths.n_rope_freqs = 64;
     const struct {
         const char* what;
         Gemma4Spec spec;
@@ -289,6 +300,8 @@ TEST_F(Gemma4Verify, RingWindowsTilesAndWideHeadsMatchTheModel) {
         {"three tiles", ring_pair(512), {{0, 3000}}},
         // Head width 512 reads 256-row windows of a 300-row cache; the mask hides the rest.
         {"wide heads", wide, {{0, 3}, {3, 4}, {7, 2}}},
+        {"a factor count of 2^30 over the 8 read", huge, {{0, 3}, {3, 2}}},
+        {"64 factors over global widths 256 and 64, named 2^30", widths, {{0, 3}, {3, 2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -138,6 +138,15 @@ TEST_F(Gemma4MoEDecode, EdgeShapesMatchTheDoubleModel) {
         std::function<void(G4MoeSpec&)> edit;
         int n;
     };
+    // A global layer of 64 rotary pairs first: its 64 factors are more than the second
+    // global layer's heads have pairs.
+    const auto two_widths = [](G4MoeSpec& s) {
+        G4MoeLayerSpec wide = s.layers[1];
+        wide.head_dim = 256;
+        wide.n_rot = 128;
+        s.layers[0] = wide;
+        s.n_rope_freqs = 64;
+    };
     const Case cases[] = {
         {"one expert used (weight exactly 1, with and without an expert scale)",
          [](G4MoeSpec& s) { for (auto& l : s.layers) l.used = 1; }, 3},
@@ -145,6 +154,18 @@ TEST_F(Gemma4MoEDecode, EdgeShapesMatchTheDoubleModel) {
          [](G4MoeSpec& s) { s.window = 512; s.layers[0].capacity = 512; }, 4},
         {"layer scale 1 + 1e-7", [](G4MoeSpec& s) { for (auto& l : s.layers) l.scale = 1.0000001f; }, 2},
         {"no rotary factors", [](G4MoeSpec& s) { s.n_rope_freqs = 0; }, 2},
+        // Rope reads the first n_rot/2 factors (the kit's end at an unreadable page): every
+        // count from there up computes and reads no more.
+        {"factors as many as the head's pairs", [](G4MoeSpec& s) { s.n_rope_freqs = 16; }, 2},
+        {"factors far past the head's pairs", [](G4MoeSpec& s) { s.n_rope_freqs = 200; }, 2},
+        {"a count of 2^30 over the 8 factors read", [](G4MoeSpec& s) { s.freqs_count = 1 << 30; }, 2},
+        {"one array over global widths 256 and 32, wider than the second's heads", two_widths, 2},
+        {"2^30 over global widths 256 and 32",
+         [&](G4MoeSpec& s) {
+             two_widths(s);
+             s.freqs_count = 1 << 30;
+         },
+         2},
         {"query heads twice the key/value heads", [](G4MoeSpec& s) { for (auto& l : s.layers) l.kv_heads = 1; }, 2},
     };
     for (const Case& c : cases) {
@@ -262,6 +283,8 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"missing router", [](std::vector<Desc>& d, int&) { d[1].ffn_gate_inp = nullptr; }, "router", 1},
         {"wq rows", [](std::vector<Desc>& d, int&) { d[0].wq_ne1 -= 16; }, "wq", 0},
         {"rotary dims", [](std::vector<Desc>& d, int&) { d[1].n_rot = 33; }, "rotary", 1},
+        {"one factor short of the rotary pairs", [](std::vector<Desc>& d, int&) { d[1].n_rope_freqs = 7; },
+         "has fewer frequency factors than rotary pairs.", 1},
     };
     G4MoeModel m(G4MoeSpec::standard());
     const auto x = m.inputs(1, 2);

@@ -152,6 +152,16 @@ TEST_F(Gemma4MoEVerify, RowsEqualTheDoubleModelAndSingleTokenDecodesInEveryKeyCa
     };
     G4MoeSpec f16 = G4MoeSpec::standard();
     f16.kv_type = 1;
+    // Rope reads the first n_rot/2 factors, which end at an unreadable page: a larger count
+    // reads no more, and one array serves global layers whose heads have fewer pairs.
+    G4MoeSpec huge_count = G4MoeSpec::standard();
+    huge_count.freqs_count = 1 << 30;
+    G4MoeSpec two_widths = G4MoeSpec::standard();
+    two_widths.layers[0] = two_widths.layers[1];
+    two_widths.layers[0].head_dim = 256;
+    two_widths.layers[0].n_rot = 128;
+    two_widths.n_rope_freqs = 64;
+    two_widths.freqs_count = 1 << 30;
     G4MoeSpec wide_ring = with_global_rows(128);
     wide_ring.window = 512;
     wide_ring.layers[0].capacity = 512;
@@ -162,6 +172,8 @@ TEST_F(Gemma4MoEVerify, RowsEqualTheDoubleModelAndSingleTokenDecodesInEveryKeyCa
         {"previous and fresh at 600, one tile", with_global_rows(640), 600, 8},
         {"ring of 512 at 100: its cache window, untiled", wide_ring, 100, 8},
         {"F16 caches", f16, 5, 5},
+        {"a factor count of 2^30 over the 8 read", huge_count, 3, 4},
+        {"64 factors over global widths 256 and 32, named 2^30", two_widths, 3, 4},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(verify_matches(c.spec, c.p, c.n), 0) << c.name << ": " << last();
