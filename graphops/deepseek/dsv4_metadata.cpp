@@ -31,14 +31,15 @@ struct int_range {
 // layers) and the rotary and scaling floats have no bound: any value computes.
 std::string first_out_of_range(const dsv4_model& m, const std::string& arch) {
     const int64_t rot_hi = std::min(m.head_dim, m.indexer_head_dim);
-    // The indexer picks its top rows among the compressed rows; the most any context of
-    // this engine holds bounds it.
+    // The indexer picks its top rows among the compressed rows (none at 0), and the gather
+    // masks hold top-k entries per token: the most rows any context of this engine holds
+    // bounds it, so that no file sizes them past what a context can select.
     const int64_t top_k_hi = fine_comp_row_capacity(std::numeric_limits<int32_t>::max(), m.is_v41);
     const int_range ints[] = {
         {"embedding_length", m.n_embd, 1, kInt32Max},
         {"attention.head_count", m.n_head, 1, kInt32Max},
         {"attention.key_length", m.head_dim, 1, kInt32Max},
-        {"rope.dimension_count", m.n_rot, 2, rot_hi},
+        {"rope.dimension_count", m.n_rot, 0, rot_hi},
         {"attention.q_lora_rank", m.q_lora_rank, 1, kInt32Max},
         {"attention.output_group_count", m.n_out_group, 1, m.n_head},
         {"attention.output_lora_rank", m.o_lora_rank, 1, kInt32Max},
@@ -51,7 +52,7 @@ std::string first_out_of_range(const dsv4_model& m, const std::string& arch) {
         {"expert_feed_forward_length", m.n_ff_exp, 1, kInt32Max},
         {"attention.indexer.head_count", m.indexer_n_head, 1, kInt32Max},
         {"attention.indexer.key_length", m.indexer_head_dim, 1, kInt32Max},
-        {"attention.indexer.top_k", m.indexer_top_k, 1, top_k_hi},
+        {"attention.indexer.top_k", m.indexer_top_k, 0, top_k_hi},
         {"hyper_connection.count", m.n_hc, kHyperConnections, kHyperConnections},
         {"hyper_connection.sinkhorn_iterations", m.hc_sinkhorn_iters, 1, kInt32Max},
     };
