@@ -168,6 +168,9 @@ TEST_F(GlmLoad, MetadataRefusals) {
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = -1e-06 is outside the values of "
          "at least 0"},
         {"zero rms epsilon", dsa_graph, set_f32("attention.layer_norm_rms_epsilon", 0.0f), nullptr, true},
+        {"kv rank at the width limit", dsa, set_u32("attention.kv_lora_rank", 1u << 20), nullptr},
+        {"kv rank past the width limit", dsa, set_u32("attention.kv_lora_rank", (1u << 20) + 1),
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 1048577 is outside 1..1048576"},
         {"kv rank near 2^31", dsa, set_u32("attention.kv_lora_rank", 0x7fffffff),
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 2147483647 is outside 1..1048576"},
         // Counts take every int32: the catalogue holds the tensors they size to the file's shapes.
