@@ -622,4 +622,15 @@ double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t
     return worst;
 }
 
+std::vector<int> changed_rows(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int capacity,
+                              size_t row_bytes) {
+    std::vector<bool> changed(size_t(capacity), false);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) changed[i / row_bytes % size_t(capacity)] = true;
+    std::vector<int> rows;
+    for (int r = 0; r < capacity; ++r)
+        if (changed[size_t(r)]) rows.push_back(r);
+    return rows;
+}
+
 }  // namespace vxg_test

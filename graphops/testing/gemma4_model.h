@@ -262,4 +262,9 @@ double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t
 // Largest |got - want| / max(1, max |want|).
 double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want);
 
+// The rows (0 .. capacity - 1, rising) in which two caches of an owning layer differ, in
+// any key/value head; row_bytes is one row of one head.
+std::vector<int> changed_rows(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int capacity,
+                              size_t row_bytes);
+
 }  // namespace vxg_test

@@ -254,6 +254,10 @@ TEST_F(DiffusionDecode, LayerRefusesWhatItCannotRun) {
         {"odd expert rows", [](Desc& d) { d.ffn_gate_up_exps_ne1 = 31; }, "ffn_gate_up_exps has an odd row count."},
         {"expert rows past any count", [](Desc& d) { d.ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
          "ffn_gate_up_exps has more rows than its experts can hold."},
+        // The largest even count whose rows over the four experts still fit: the bytes refuse it.
+        {"expert rows at the largest count",
+         [](Desc& d) { d.ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() / 4 - 1; },
+         "layer 0 ffn_gate_up_exps is not a usable"},
         {"expert bytes", [](Desc& d) { d.ffn_down_exps_bytes -= 4; }, "layer 0 ffn_down_exps is not a usable"},
         {"router", [](Desc& d) { d.ffn_gate_inp = nullptr; }, "router weight is missing."},
         {"norm", [](Desc& d) { d.ffn_post_norm = nullptr; }, "feed-forward norm weight is missing."},

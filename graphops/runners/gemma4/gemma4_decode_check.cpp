@@ -105,12 +105,12 @@ bool projections_fit(vxg::ModelArgCheck& c, const Gemma4DecodeArgs& a, int l) {
 
 }  // namespace
 
-std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label) {
+std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label, int64_t last_position) {
     vxg::ModelArgCheck c(label);
     if (!c.require(a.n_layers >= 0, "negative layer count.") ||
         !c.require(a.hidden && a.n_embd >= 1, "the hidden state is missing.") ||
         !c.require(a.position >= 0, "negative position.") ||
-        !c.require(a.position <= kLargestPosition, "position past the largest position.") ||
+        !c.require(a.position <= last_position, "position past the largest position.") ||
         !c.require(a.n_heads >= 1, "no query heads."))
         return c.refusal();
     if (a.n_layers > 0) {

@@ -12,6 +12,7 @@
 
 #include "ggml.h"
 #include "graphops.h"
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "testing/gemma4_model.h"
 #include "testing/test_backend.h"
 
@@ -220,7 +221,7 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
     const RefusalCase cases[] = {
         {"negative layer count.", [](Gemma4Edit& e) { e.n_layers = -1; }},
         {"negative position.", [](Gemma4Edit& e) { e.position = -3; }},
-        {"position past the largest position.", [](Gemma4Edit& e) { e.position = 2147483647 - 8; }},
+        {"position past the largest position.", [](Gemma4Edit& e) { e.position = vxg_gemma4::kLargestPosition + 1; }},
         {"layer 0 has a cache capacity below 1.", [](Gemma4Edit& e) { e.kv_rows[0] = 0; }},
         {"layer 1 has a global cache of 32 rows, too short for position 32.", [](Gemma4Edit& e) { e.position = 32; }},
         {"layer 2 reads the caches of layer 7, outside the model.", [](Gemma4Edit& e) { e.kv_sources[2] = 7; }},
@@ -260,6 +261,25 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
     std::vector<float> h = m.inputs(1, 2)[0], logits;
     EXPECT_EQ(m.decode(0, h, 4, logits, later), 0);
     EXPECT_EQ(last(), "Shared layer has no KV data available.");
+}
+
+// The largest position whose window still rounds to 256 columns within an int32: ring layers
+// (no global cache needs that many rows) compute there. ggml's F32 rotary angles at such a
+// position are far from the double model's, so the run, finite logits and the one ring row
+// written show it.
+TEST_F(Gemma4Decode, TheLargestPositionComputesOnRingLayers) {
+    Gemma4Spec spec;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    spec.layers = {ring, ring};
+    Gemma4Model m(spec);
+    const int p = vxg_gemma4::kLargestPosition;
+    const std::vector<uint8_t> k0 = m.cache(0, false);
+    std::vector<float> h = m.inputs(1, 3)[0], logits;
+    ASSERT_EQ(m.decode(p, h, 4, logits), 1) << last();
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    const std::vector<int> row{p % spec.window};
+    EXPECT_EQ(vxg_test::changed_rows(k0, library_cache(m, 0, false), spec.window, size_t(ring.head_dim) * 4), row);
 }
 
 // Rope reads the first n_rot/2 factors of a global layer: fewer cannot rotate it, and

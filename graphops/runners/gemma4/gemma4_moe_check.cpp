@@ -98,7 +98,7 @@ std::string moe_size_refusal(const MoeDesc* records, int n, const char* label) {
 std::string moe_records_refusal(const MoeDesc* records, int n, const MoeCheck& mc) {
     vxg::ModelArgCheck c(mc.label);
     if (!c.require(mc.position >= 0, "negative position.") ||
-        !c.require(int64_t(mc.position) + mc.rows - 1 <= kLargestPosition,
+        !c.require(int64_t(mc.position) + mc.rows - 1 <= mc.last_position,
                    "the rows end past the largest position.") ||
         !c.require(mc.n_embd >= 1, "hidden width below 1."))
         return c.refusal();

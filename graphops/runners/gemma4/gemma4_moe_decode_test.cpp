@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graphops.h"
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/capture_output.h"
 #include "testing/gemma4_model.h"
@@ -253,6 +254,28 @@ TEST_F(Gemma4MoEDecode, UnderAsynchronousComputeTheLayerOutputLandsAtTheBarrier)
     EXPECT_LT(max_scaled_diff(h, want.hidden), kTol);
 }
 
+// The largest position whose window still rounds to 256 columns within an int32: ring layers
+// (no global cache needs that many rows) compute there and one further is refused. ggml's
+// F32 rotary angles at such a position are far from the double model's, so the run, finite
+// logits and the one ring row written show it.
+TEST_F(Gemma4MoEDecode, TheLargestPositionComputesOnRingLayers) {
+    G4MoeSpec spec;
+    G4MoeLayerSpec ring;
+    ring.ring = true;
+    spec.layers = {ring, ring};
+    G4MoeModel m(spec);
+    const int p = vxg_gemma4::kLargestPosition;
+    const auto k0 = m.library_cache(0, false);
+    std::vector<float> h = m.inputs(1, 3)[0], logits;
+    ASSERT_EQ(m.decode(p, h, logits), 1) << last();
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    const std::vector<int> row{p % spec.window};
+    EXPECT_EQ(vxg_test::changed_rows(k0, m.library_cache(0, false), spec.window, size_t(ring.head_dim) * 4), row);
+    h = m.inputs(1, 3)[0];
+    EXPECT_EQ(m.decode(p + 1, h, logits), 0);
+    EXPECT_EQ(last(), "Gemma4 MoE model decode: the rows end past the largest position.");
+}
+
 // Every refusal leaves the caches and the hidden state untouched.
 TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
     struct Case {
@@ -279,6 +302,10 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"expert rows past any count",
          [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
          "more rows than its experts can hold", 0},
+        // The largest even count whose rows over the four experts still fit: the bytes refuse it.
+        {"expert rows at the largest count",
+         [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() / 4 - 1; },
+         "ffn_gate_up_exps is not a usable", 0},
         {"cache type", [](std::vector<Desc>& d, int&) { d[0].kv_type = d[1].kv_type = 8; }, "F32/F16", -1},
         {"missing router", [](std::vector<Desc>& d, int&) { d[1].ffn_gate_inp = nullptr; }, "router", 1},
         {"wq rows", [](std::vector<Desc>& d, int&) { d[0].wq_ne1 -= 16; }, "wq", 0},
