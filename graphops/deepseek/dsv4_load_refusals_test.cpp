@@ -144,24 +144,70 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          "[dsv4] deepseek4.expert_shared_count is 0, outside [1, 2147483647]\n"},
         {"negative rms epsilon", false, [](GgufKit& k) { k.set_f32("deepseek4.attention.layer_norm_rms_epsilon", -1); },
          nullptr, nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
-         "[dsv4] deepseek4.attention.layer_norm_rms_epsilon is -1, not a finite non-negative number\n"},
-        {"NaN hyper-connection epsilon", true,
-         [](GgufKit& k) { k.set_f32("deepseek41.hyper_connection.epsilon", std::nanf("")); }, nullptr, nullptr, 0, -1,
-         {}, "[dsv4] missing/invalid deepseek4 metadata", "[dsv4] deepseek41.hyper_connection.epsilon is nan"},
+         "[dsv4] deepseek4.attention.layer_norm_rms_epsilon is -1, not a non-negative number\n"},
+        {"NaN rms epsilon", true,
+         [](GgufKit& k) { k.set_f32("deepseek41.attention.layer_norm_rms_epsilon", std::nanf("")); }, nullptr,
+         nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek41.attention.layer_norm_rms_epsilon is nan"},
+        // Values at the edges of what the graphs take: each loads and computes.
+        {"epsilons 0", true,
+         [](GgufKit& k) {
+             k.set_f32("deepseek41.attention.layer_norm_rms_epsilon", 0.0f);
+             k.set_f32("deepseek41.hyper_connection.epsilon", 0.0f);
+         },
+         nullptr, nullptr, 0, -1, {}, "", "", false, true},
+        {"Sinkhorn iterations of the checkpoints", false,
+         [](GgufKit& k) { k.set_u32("deepseek4.hyper_connection.sinkhorn_iterations", 20); }, nullptr, nullptr, 0, -1,
+         {}, "", "", false, true},
+        {"Sinkhorn iterations past a thousand", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.hyper_connection.sinkhorn_iterations", 1001); }, nullptr, nullptr, 0,
+         -1, {}, "", "", false, true},
+        {"sliding window of the checkpoints", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.attention.sliding_window", 128); }, nullptr, nullptr, 0, -1, {}, "",
+         "", false, true},
+        {"no rotary dimension", false, [](GgufKit& k) { k.set_u32("deepseek4.rope.dimension_count", 0); }, nullptr,
+         nullptr, 0, -1, {}, "", "", false, true},
+        {"V4.1 with no rotary dimension and a drafter", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.rope.dimension_count", 0); }, [](GgufKit&) {}, nullptr, 0, 16, {}, "",
+         "", false, true},
+        {"indexer top-k 0", false, [](GgufKit& k) { k.set_u32("deepseek4.attention.indexer.top_k", 0); }, nullptr,
+         nullptr, 0, -1, {}, "", "", false, true},
+        {"V4.1 indexer top-k 0 with a drafter", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 0); }, [](GgufKit&) {}, nullptr, 0, 16, {},
+         "", "", false, true},
+        {"indexer top-k of the checkpoints", true,
+         [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 512); }, nullptr, nullptr, 0, -1, {}, "",
+         "", false, true},
+        {"sliding window 0", false, [](GgufKit& k) { k.set_u32("deepseek4.attention.sliding_window", 0); }, nullptr,
+         nullptr, 0, -1, {}, "", "", false, true},
+        {"negative sliding window", false,
+         [](GgufKit& k) { k.set_u32("deepseek4.attention.sliding_window", 0xFFFFFFFFu); }, nullptr, nullptr, 0, -1,
+         {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek4.attention.sliding_window is -1, outside [0, 2147483647]\n"},
+        {"rotary scaling without an original context", false,
+         [](GgufKit& k) {
+             k.set_f32("deepseek4.rope.scaling.factor", 16.0f);
+             k.set_u32("deepseek4.rope.scaling.original_context_length", 0);
+         },
+         nullptr, nullptr, 0, -1, {}, "", "", false, true},
         {"indexer top-k 0xFFFFFFFF", true,
          [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 0xFFFFFFFFu); }, nullptr, nullptr, 0, -1,
-         {}, "[dsv4] missing/invalid deepseek4 metadata", "[dsv4] deepseek41.attention.indexer.top_k is -1, outside [1, "},
-        {"Sinkhorn iterations", false,
-         [](GgufKit& k) { k.set_u32("deepseek4.hyper_connection.sinkhorn_iterations", 2147483647u); }, nullptr, nullptr,
-         0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
-         "[dsv4] deepseek4.hyper_connection.sinkhorn_iterations is 2147483647, outside [1, 1000]\n"},
+         {}, "[dsv4] missing/invalid deepseek4 metadata",
+         "[dsv4] deepseek41.attention.indexer.top_k is -1, outside [0, "},
         {"candidate top-k 0xFFFFFFFF", true,
          [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.candidate_top_k", 0xFFFFFFFFu); }, nullptr,
          nullptr, 0, -1, {},
          failed + "Missing or invalid DeepSeek V4.1 GGUF metadata: deepseek41.attention.indexer.candidate_top_k", ""},
-        {"hash layers past the layers", false, [](GgufKit& k) { k.set_u32("deepseek4.hash_layer_count", 4); },
-         nullptr, nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
-         "[dsv4] deepseek4.hash_layer_count is 4, outside [0, 3]\n"},
+        // Every layer hashed and the count past them: the drafter's stage still routes by its
+        // bias, and both the forward and a draft compute.
+        {"hash layers past the layers", false,
+         [](GgufKit& k) {
+             const vxg_test::GgufTensor t = *k.find_tensor("blk.0.ffn_gate_tid2eid.weight");
+             for (const char* name : {"blk.1.ffn_gate_tid2eid.weight", "blk.2.ffn_gate_tid2eid.weight"})
+                 k.add_tensor_values(name, GGML_TYPE_I32, {t.ne[0], t.ne[1]}, t.values);
+             k.set_u32("deepseek4.hash_layer_count", 4);
+         },
+         [](GgufKit&) {}, nullptr, 0, 16, {}, "", "", false, true},
         {"short clamp list", false, [](GgufKit& k) { k.set_arr_f32("deepseek4.swiglu_clamp_exp", {7.0f}); }, nullptr,
          nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
          "[dsv4] deepseek4.swiglu_clamp_exp has fewer entries than layers\n"},
@@ -198,6 +244,13 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
             std::vector<float> logits(size_t(c.n_vocab));
             const int32_t tokens[2] = {3, 7};
             if (model) EXPECT_EQ(VXGgml_Dsv4Forward(model, tokens, 2, logits.data()), 0) << r.what;
+            for (const float v : logits) ASSERT_TRUE(std::isfinite(v)) << r.what;
+            if (model && r.mutate_drafter) {
+                std::vector<int32_t> drafted(size_t(c.dspark_block_size));
+                std::vector<float> confidence(drafted.size());
+                EXPECT_EQ(VXGgml_Dsv4DsparkDraft(model, 9, drafted.data(), confidence.data()), c.dspark_block_size)
+                    << r.what;
+            }
             VXGgml_Dsv4Free(model);
             continue;
         }

@@ -1,7 +1,6 @@
 #include "deepseek/dsv4_metadata.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
@@ -17,18 +16,6 @@ namespace {
 // The graphs are built for four hyper-connection streams.
 constexpr int32_t kHyperConnections = 4;
 
-// Each Sinkhorn iteration normalises the rows and columns of a 4 x 4 matrix per token and
-// hyper-connection site, and a forward runs them one after another for every layer; F32
-// converges within a few dozen iterations (checkpoints use about twenty). A thousand keeps
-// that loop below the cost of a layer's matrix products at any micro-batch; far more only
-// spins.
-constexpr int64_t kMaxSinkhornIterations = 1000;
-
-// The raw ring holds the micro-batch and the window rounded up to 256 rows, and its rows
-// are addressed with I32 ids: a window of 2^30 keeps it addressable at any micro-batch
-// the placement picks.
-constexpr int64_t kMaxSlidingWindow = int64_t(1) << 30;
-
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 bool ratio_is_v4(int32_t r) { return r == 0 || r == 4 || r == 128; }
@@ -38,42 +25,36 @@ struct int_range {
     int64_t value, lo, hi;
 };
 
-// Every float must be finite; positive, non-negative or of any sign as given.
-struct float_rule {
-    const char* suffix;
-    float value;
-    bool positive;
-    bool any_sign;
-};
-
 // The first value no graph can be built from (one that would divide by zero, fail a ggml
-// assertion, index past a tensor, size a negative copy or never finish), as a line naming
-// its key; empty when every value is in range.
+// assertion, index past a tensor or size a negative copy), as a line naming its key; empty
+// when every value is in range. Counts that only repeat work (Sinkhorn iterations, hashed
+// layers) and the rotary and scaling floats have no bound: any value computes.
 std::string first_out_of_range(const dsv4_model& m, const std::string& arch) {
     const int64_t rot_hi = std::min(m.head_dim, m.indexer_head_dim);
-    // The indexer picks its top rows among the compressed rows; the most any context of
-    // this engine holds bounds it.
+    // The indexer picks its top rows among the compressed rows (none at 0), and the gather
+    // masks hold top-k entries per token: the most rows any context of this engine holds
+    // bounds it, so that no file sizes them past what a context can select.
     const int64_t top_k_hi = fine_comp_row_capacity(std::numeric_limits<int32_t>::max(), m.is_v41);
     const int_range ints[] = {
         {"embedding_length", m.n_embd, 1, kInt32Max},
         {"attention.head_count", m.n_head, 1, kInt32Max},
         {"attention.key_length", m.head_dim, 1, kInt32Max},
-        {"rope.dimension_count", m.n_rot, 2, rot_hi},
+        {"rope.dimension_count", m.n_rot, 0, rot_hi},
         {"attention.q_lora_rank", m.q_lora_rank, 1, kInt32Max},
         {"attention.output_group_count", m.n_out_group, 1, m.n_head},
         {"attention.output_lora_rank", m.o_lora_rank, 1, kInt32Max},
-        {"attention.sliding_window", m.sliding_window, 1, kMaxSlidingWindow},
+        // The raw ring holds the micro-batch and the window; a negative window would make it
+        // shorter than the micro-batch it is written with. A window of 0 masks every raw row.
+        {"attention.sliding_window", m.sliding_window, 0, kInt32Max},
         {"expert_count", m.n_expert, 1, kInt32Max},
         {"expert_used_count", m.n_expert_used, 1, m.n_expert},
         {"expert_shared_count", m.n_expert_shared, 1, kInt32Max},
         {"expert_feed_forward_length", m.n_ff_exp, 1, kInt32Max},
-        {"hash_layer_count", m.n_hash_layer, 0, m.n_layer},
         {"attention.indexer.head_count", m.indexer_n_head, 1, kInt32Max},
         {"attention.indexer.key_length", m.indexer_head_dim, 1, kInt32Max},
-        {"attention.indexer.top_k", m.indexer_top_k, 1, top_k_hi},
+        {"attention.indexer.top_k", m.indexer_top_k, 0, top_k_hi},
         {"hyper_connection.count", m.n_hc, kHyperConnections, kHyperConnections},
-        {"hyper_connection.sinkhorn_iterations", m.hc_sinkhorn_iters, 1, kMaxSinkhornIterations},
-        {"rope.scaling.original_context_length", m.n_ctx_orig, 0, kInt32Max},
+        {"hyper_connection.sinkhorn_iterations", m.hc_sinkhorn_iters, 1, kInt32Max},
     };
     auto key = [&](const char* suffix) { return dsv4_arch_key(arch, suffix); };
     char line[256];
@@ -86,21 +67,10 @@ std::string first_out_of_range(const dsv4_model& m, const std::string& arch) {
     if (m.n_rot % 2 != 0) return "[dsv4] " + key("rope.dimension_count") + " is odd\n";
     if (m.n_head % m.n_out_group != 0)
         return "[dsv4] " + key("attention.output_group_count") + " does not divide the head count\n";
-    const float_rule floats[] = {
-        {"attention.layer_norm_rms_epsilon", m.rms_eps, false, false},
-        {"hyper_connection.epsilon", m.hc_eps, false, false},
-        {"expert_weights_scale", m.expert_weights_scale, false, true},
-        {"attention.compress_rope_freq_base", m.compress_rope_freq_base, true, false},
-        {"rope.freq_base", m.rope_freq_base, true, false},
-        {"rope.scaling.factor", 1.0f / m.rope_freq_scale, true, false},
-        {"rope.scaling.yarn_beta_fast", m.yarn_beta_fast, false, true},
-        {"rope.scaling.yarn_beta_slow", m.yarn_beta_slow, false, true},
-    };
-    for (const float_rule& f : floats) {
-        const bool ok = std::isfinite(f.value) && (f.any_sign || (f.positive ? f.value > 0.0f : f.value >= 0.0f));
-        if (ok) continue;
-        std::snprintf(line, sizeof line, "[dsv4] %s is %g, not a finite %s number\n", key(f.suffix).c_str(),
-                      double(f.value), f.any_sign ? "" : f.positive ? "positive" : "non-negative");
+    // ggml's norms assert a non-negative epsilon, which a NaN is not.
+    if (!(m.rms_eps >= 0.0f)) {
+        std::snprintf(line, sizeof line, "[dsv4] %s is %g, not a non-negative number\n",
+                      key("attention.layer_norm_rms_epsilon").c_str(), double(m.rms_eps));
         return line;
     }
     // Layer l reads entry l of each clamp list.

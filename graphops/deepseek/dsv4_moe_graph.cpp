@@ -69,7 +69,8 @@ ggml_tensor* graph_builder::build_moe(int l, ggml_tensor* x, ggml_tensor* tokens
     const float limit = layer_limit(model.swiglu_clamp_exp, l);
     const bool images = result.n_image_rows != 0;
     const bool normalise = model.expert_weights_norm && !(n_used < 2 && drafter);
-    const bool hashed = l < model.n_hash_layer;
+    // Drafter stages route by their bias, whatever the hashed-layer count.
+    const bool hashed = !drafter && l < model.n_hash_layer;
 
     ggml_tensor* logits = ggml_mul_mat(ctx, L.ffn_gate_inp, x);
     ggml_prec_set_acc(logits, GGML_PREC_F32);

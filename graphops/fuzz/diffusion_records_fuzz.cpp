@@ -69,7 +69,7 @@ void bend_layer(vxg_fuzz::Bender& b, R& r) {
                &R::ffn_post_norm_1, &R::ffn_gate_inp, &R::ffn_gate_inp_scale, &R::ffn_pre_norm_2, &R::ffn_exp_scale,
                &R::ffn_post_norm_2, &R::ffn_post_norm);
     // The factors, caches and rows are as large as the (bent) geometry says.
-    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::count(r.n_rope_freqs));
+    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::factor_count(r.n_rope_freqs));
     const int64_t cache = cache_bytes(r);
     r.k_cache = b.resized(r.k_cache, had / 4, cache / 4);
     r.v_cache = b.resized(r.v_cache, had / 4, cache / 4);

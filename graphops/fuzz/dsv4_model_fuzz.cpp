@@ -71,6 +71,12 @@ void run_model(FuzzedDataProvider& in, bool v41, bool bend_drafter) {
         if (!m) return;
         model_path = *m;
     }
+    // Every pass count and window computes, but billions of passes do not end within a run
+    // and a window of 2^31 rows needs more memory than a fuzzing process has.
+    const std::string arch = v41 ? "deepseek41." : "deepseek4.";
+    if (!vxg_fuzz::key_at_most(model_path, arch + "hyper_connection.sinkhorn_iterations", 4096) ||
+        !vxg_fuzz::key_at_most(model_path, arch + "attention.sliding_window", 65536))
+        return;
     void* h = VXGgml_Dsv4LoadModel(model_path.c_str(), 0, 64, 16, 1, bend_drafter ? drafter_path.c_str() : nullptr,
                                    0, "cpu", 0);
     if (!h) return;

@@ -46,23 +46,13 @@ vxg_test::G4MoeModel& experts() {
 }
 
 vxg_test::Gemma4Draft& draft() {
-    // A ring and a global target cache, read by three layers.
-    static vxg_test::Gemma4Draft d({{true, 8, {}, {}}, {false, 16, {}, {}}}, {{0, 1.0f}, {1, 0.75f}, {0, 1.0f}});
+    // A ring and a global target cache, read by three layers; factors on the global one.
+    static vxg_test::Gemma4Draft d = [] {
+        vxg_test::Gemma4Draft m({{true, 8, {}, {}}, {false, 16, {}, {}}}, {{0, 1.0f}, {1, 0.75f}, {0, 1.0f}});
+        m.factors.assign(size_t(vxg_test::Gemma4Draft::n_rot / 2), 1.25f);
+        return m;
+    }();
     return d;
-}
-
-// The rotary factors a bent record names: as many as its count, but never more than the
-// widest head's pairs, all that the library reads of them whatever the count (a huge
-// count comes with a short array).
-const float* factors(Bender& b, const float* src, int had, int n, const int* head_dims, const int* n_rots,
-                     int layers) {
-    if (!src) return nullptr;
-    int64_t pairs = 0;
-    for (int l = 0; l < layers; ++l) {
-        if (head_dims) pairs = std::max(pairs, count(head_dims[l]) / 2);
-        if (n_rots) pairs = std::max(pairs, count(n_rots[l]) / 2);
-    }
-    return b.resized(src, had, std::min(int64_t(n), pairs));
 }
 
 // Per-layer vectors, each a copy in a block of the width the bent record gives its layer
@@ -91,12 +81,8 @@ void bend_draft(Bender& b, vxg_test::Gemma4DraftArgs& a) {
     std::vector<int64_t> had(L);
     for (size_t l = 0; l < L; ++l)
         had[l] = vxg_fuzz::kv_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type);
-    // The fixture rotates without factors; the valid record gives the global layers theirs.
-    static const std::vector<float> ones(size_t(vxg_test::Gemma4Draft::n_rot / 2), 1.0f);
-    const int had_freqs = int(ones.size());
-    a.n_rope_freqs = had_freqs;
     b.fields(a, &A::token, &A::position, &A::n_embd_target, &A::n_embd, &A::n_heads, &A::n_vocab, &A::kv_type,
-             &A::n_rope_freqs, &A::eps);
+             &A::eps);
     a.n_layers = std::min(b.value(a.n_layers), a.n_layers);
     b.weight(a.tok_embd, a.tok_embd_type, a.tok_embd_ne0, a.tok_embd_ne1, a.tok_embd_bytes);
     b.weight(a.pre_proj, a.pre_proj_type, a.pre_proj_ne0, a.pre_proj_ne1, a.pre_proj_bytes);
@@ -125,7 +111,7 @@ void bend_draft(Bender& b, vxg_test::Gemma4DraftArgs& a) {
     a.attn_post_norm = vectors(b, a.attn_post_norm, L, embd, now_embd);
     a.ffn_norm = vectors(b, a.ffn_norm, L, embd, now_embd);
     a.ffn_post_norm = vectors(b, a.ffn_post_norm, L, embd, now_embd);
-    a.rope_freqs = factors(b, ones.data(), had_freqs, a.n_rope_freqs, a.head_dims, a.n_rots, a.n_layers);
+    b.factors(a.rope_freqs, a.n_rope_freqs);
     auto now = [&a, &had](size_t l) {
         return a.kv_rows && a.n_kv_heads && a.head_dims
                    ? vxg_fuzz::kv_bytes(a.kv_rows[l], a.n_kv_heads[l], a.head_dims[l], a.kv_type)
@@ -170,9 +156,8 @@ void bend_batched(Bender& b, vxg_test::Gemma4BatchedArgs& a) {
             v.push_back(a.v_caches[i]);
             had.push_back(vxg_fuzz::kv_bytes(a.kv_rows[i], a.n_kv_heads[l], a.head_dims[l], a.kv_type));
         }
-    const int had_freqs = a.n_rope_freqs;
-    b.fields(a, &A::n_embd, &A::n_heads, &A::eps, &A::reserved, &A::n_rope_freqs, &A::kv_type, &A::n_vocab,
-             &A::final_softcap, &A::ple_dim);
+    b.fields(a, &A::n_embd, &A::n_heads, &A::eps, &A::reserved, &A::kv_type, &A::n_vocab, &A::final_softcap,
+             &A::ple_dim);
     vxg_fuzz::bend_gemma4_geometry(b, a, L);
     a.kv_rows = b.array(rows.data(), L * S);
     a.positions = b.array(a.positions, S);
@@ -193,7 +178,7 @@ void bend_batched(Bender& b, vxg_test::Gemma4BatchedArgs& a) {
     a.ple_post_norm = vectors(b, a.ple_post_norm, L, embd, now_embd);
     a.output_norm = b.resized(a.output_norm, e, count(now_e));
     a.ple_proj_norm = b.resized(a.ple_proj_norm, pd, count(a.ple_dim));
-    a.rope_freqs = factors(b, a.rope_freqs, had_freqs, a.n_rope_freqs, a.head_dims, a.n_rots, a.n_layers);
+    b.factors(a.rope_freqs, a.n_rope_freqs);
     auto now = [&a, &had, S](size_t i) {
         return a.kv_rows && a.n_kv_heads && a.head_dims
                    ? vxg_fuzz::kv_bytes(a.kv_rows[i], a.n_kv_heads[i / S], a.head_dims[i / S], a.kv_type)
@@ -243,7 +228,7 @@ void bend_expert_record(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
     b.weight(r.ffn_gate_up_exps, r.ffn_gate_up_exps_type, r.ffn_gate_up_exps_ne0, r.ffn_gate_up_exps_ne1,
              r.ffn_gate_up_exps_bytes);
     b.weight(r.ffn_down_exps, r.ffn_down_exps_type, r.ffn_down_exps_ne0, r.ffn_down_exps_ne1, r.ffn_down_exps_bytes);
-    r.rope_freqs = factors(b, r.rope_freqs, had_freqs, r.n_rope_freqs, &r.head_dim, &r.n_rot, 1);
+    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::factor_count(r.n_rope_freqs));
 }
 
 // The vectors of a bent record as wide as the call reads them: of the model width (the

@@ -66,8 +66,7 @@ void bend_dense(Bender& b, vxg_test::Gemma4DecodeArgs& a) {
     b.matrices(L, a.ffn_up, a.ffn_up_type, a.ffn_up_ne0, a.ffn_up_ne1, a.ffn_up_bytes);
     a.output_norm = b.pointer(a.output_norm);
     a.ple_proj_norm = b.pointer(a.ple_proj_norm);
-    // Arrays the record sizes by its counts alone are as long as those say.
-    b.counted(a.rope_freqs, a.n_rope_freqs);
+    b.factors(a.rope_freqs, a.n_rope_freqs);
     void** k = b.memory().items(a.k_caches, L);
     void** v = b.memory().items(a.v_caches, L);
     for (size_t l = 0; l < L; ++l) {
@@ -105,7 +104,7 @@ void bend_expert_layer(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
     b.pointers(r, &R::attn_norm, &R::attn_q_norm, &R::attn_k_norm, &R::attn_post_norm, &R::ffn_norm,
                &R::ffn_post_norm_1, &R::ffn_gate_inp, &R::ffn_gate_inp_scale, &R::ffn_norm_2, &R::ffn_down_exps_scale,
                &R::ffn_post_norm_2, &R::ffn_post_norm);
-    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::count(r.n_rope_freqs));
+    if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::factor_count(r.n_rope_freqs));
     const int64_t now = vxg_fuzz::kv_bytes(r.kv_rows, r.n_kv_heads, r.head_dim, r.kv_type);
     r.k_cache = b.pointer(b.memory().copy(r.k_cache, had, now));
     r.v_cache = b.pointer(b.memory().copy(r.v_cache, had, now));

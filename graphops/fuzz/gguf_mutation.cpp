@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "deepseek/dsv4_gguf_keys.h"
 #include "fuzz/fuzz_input_file.h"
 
 namespace vxg_fuzz {
@@ -222,6 +223,17 @@ const std::string* write_mutated(const char* tag, FuzzedDataProvider& in, const 
             break;
     }
     return &path;
+}
+
+bool key_at_most(const std::string& path, const std::string& key, int64_t most) {
+    gguf_init_params params{true, nullptr};
+    gguf_context* g = gguf_init_from_file(path.c_str(), params);
+    if (g == nullptr) return true;
+    // The DeepSeek reader keeps the low 32 bits; the GLM one takes the value as int32 too.
+    int32_t v = 0;
+    vxg_dsv4::gguf_get_u32_key(g, key.c_str(), &v);
+    gguf_free(g);
+    return v <= most;
 }
 
 }  // namespace vxg_fuzz

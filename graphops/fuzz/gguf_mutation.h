@@ -21,4 +21,10 @@ void mutate_kit(FuzzedDataProvider& in, vxg_test::GgufKit& kit, int max_steps = 
 // writer cannot; the path, or null when nothing could be written.
 const std::string* write_mutated(const char* tag, FuzzedDataProvider& in, const vxg_test::GgufKit& kit);
 
+// Whether the integer key of the file at path, read as the engines read it (as int32),
+// stays at most most; true when the file or key cannot be read.
+// A target skips files whose counts it cannot afford to compute (a count of passes, the
+// rows of a cache): the library computes them, but not within a fuzzing run.
+bool key_at_most(const std::string& path, const std::string& key, int64_t most);
+
 }  // namespace vxg_fuzz

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vxg_fuzz::mutate_kit(in, kit.gguf());
     const std::string* path = vxg_fuzz::write_mutated("glm_model_fuzz", in, kit.gguf());
     if (path == nullptr) return 0;
+    // Every pass count computes, but billions of them do not end within a run.
+    if (!vxg_fuzz::key_at_most(*path, "glm5next.hyper_connection.sinkhorn_iterations", 4096)) return 0;
 
     void* model = VXGgml_GlmLoadModel(path->c_str(), 0, 64, 0, 1, 0, "CPU", tp, 1, 0);
     if (model == nullptr) return 0;

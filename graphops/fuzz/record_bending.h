@@ -68,6 +68,13 @@ inline int64_t count(int64_t n) {
     return n > 0 && n <= 4096 ? n : 0;
 }
 
+// Rotary factors as a (bent) record counts them: the library reads only the widest rotary
+// layer's pairs, and no head it accepts is wider than the 4096 rows a weight here holds,
+// so a larger count gets a block of what can be read rather than of what it names.
+inline int64_t factor_count(int64_t n) {
+    return n > 0 ? std::min<int64_t>(n, 2048) : 0;
+}
+
 // Bytes of a key/value cache of rows x heads x head_dim values of kv_type (1 F16, else F32).
 inline int64_t kv_bytes(int64_t rows, int64_t heads, int64_t head_dim, int kv_type) {
     return count(rows) * count(heads) * count(head_dim) * (kv_type == 1 ? 2 : 4);
@@ -185,6 +192,14 @@ public:
         const N had = n;
         n = value(n);
         if (data) data = resized(data, int64_t(had), count(n));
+    }
+
+    // Rotary factors: the count bent, the array then a copy of what factor_count() allows.
+    template <class T, class N>
+    void factors(const T*& data, N& n) {
+        const N had = n;
+        n = value(n);
+        if (data) data = resized(data, int64_t(had), factor_count(n));
     }
 
     // A copy of an array of n records, each bent by f; n bent as well, never above what

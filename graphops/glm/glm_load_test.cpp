@@ -17,7 +17,9 @@
 #include "runtime/core/last_error.h"
 #include "runtime/host_moe/host_moe_threads.h"
 #include "testing/capture_output.h"
+#include "testing/glm_forward_calls.h"
 #include "testing/glm_kit.h"
+#include "testing/glm_loaded.h"
 #include "testing/temp_dir.h"
 
 namespace vxg_glm {
@@ -76,6 +78,7 @@ TEST_F(GlmLoad, MetadataRefusals) {
         GlmKitSpec spec;
         std::function<void(GlmKit&)> damage;
         const char* error;  // null: accepted
+        bool computes = false;  // accepted, and a forward of three tokens gives finite logits
     };
     GlmKitSpec dsa;
     GlmKitSpec next;
@@ -84,6 +87,11 @@ TEST_F(GlmLoad, MetadataRefusals) {
     dense.n_dense_lead = dsa.n_layer;
     GlmKitSpec sparse_ctx = dsa;
     sparse_ctx.n_ctx_train = 0;
+    // Complete tiny checkpoints for the rows that compute.
+    const GlmKitSpec dsa_graph = vxg_test::glm_dsa_graph_spec(), next_graph = vxg_test::glm5next_graph_spec();
+    GlmKitSpec experts_384 = dsa_graph;
+    experts_384.n_expert = 384;
+    experts_384.n_expert_used = 8;
     auto set_i32 = [](const char* key, int32_t v) { return [=](GlmKit& k) { k.gguf().set_i32(k.key(key), v); }; };
     auto set_u32 = [](const char* key, uint32_t v) { return [=](GlmKit& k) { k.gguf().set_u32(k.key(key), v); }; };
     auto set_f32 = [](const char* key, float v) { return [=](GlmKit& k) { k.gguf().set_f32(k.key(key), v); }; };
@@ -154,16 +162,21 @@ TEST_F(GlmLoad, MetadataRefusals) {
          "[glm] token_embd.weight missing"},
         // Values past what the graph runs are refused, named, before any size is formed.
         {"NaN rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", NAN),
-         "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = nan is outside the finite values "
-         "of at least 0"},
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = nan is outside the values of at "
+         "least 0"},
         {"negative rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", -1e-6f),
-         "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = -1e-06 is outside the finite "
-         "values of at least 0"},
-        {"zero rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", 0.0f), nullptr},
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = -1e-06 is outside the values of "
+         "at least 0"},
+        {"zero rms epsilon", dsa_graph, set_f32("attention.layer_norm_rms_epsilon", 0.0f), nullptr, true},
+        {"kv rank at the width limit", dsa, set_u32("attention.kv_lora_rank", 1u << 20), nullptr},
+        {"kv rank past the width limit", dsa, set_u32("attention.kv_lora_rank", (1u << 20) + 1),
+         "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 1048577 is outside 1..1048576"},
         {"kv rank near 2^31", dsa, set_u32("attention.kv_lora_rank", 0x7fffffff),
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 2147483647 is outside 1..1048576"},
-        {"expert count near 2^31", dsa, set_u32("expert_count", 0x7fffffff),
-         "[glm] invalid glm-dsa metadata: glm-dsa.expert_count = 2147483647 is outside 1..65536"},
+        // Counts take every int32: the catalogue holds the tensors they size to the file's shapes.
+        {"expert count near 2^31", dsa, set_u32("expert_count", 0x7fffffff), nullptr},
+        {"the experts of the largest checkpoints", experts_384, [](GlmKit&) {}, nullptr, true},
+        {"heads past 2^16", dsa, set_u32("attention.head_count", 0x10001), nullptr},
         {"head widths past int32", dsa,
          [](GlmKit& k) {
              k.gguf().set_u32(k.key("attention.head_count"), 65536);
@@ -172,33 +185,51 @@ TEST_F(GlmLoad, MetadataRefusals) {
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.head_count*attention.key_length_mla = 4294967296 is "
          "outside 1..2147483647"},
         {"negative NextN count", dsa, set_i32("nextn_predict_layers", -1),
-         "[glm] invalid glm-dsa metadata: glm-dsa.nextn_predict_layers = -1 is outside 0..65536"},
+         "[glm] invalid glm-dsa metadata: glm-dsa.nextn_predict_layers = -1 is outside 0..2147483647"},
         {"odd rope", dsa, set_u32("rope.dimension_count", 15),
          "[glm] invalid glm-dsa metadata: glm-dsa.rope.dimension_count = 15 is outside the even widths up to "
          "attention.indexer.key_length"},
         {"rope wider than the indexer keys", dsa, set_u32("rope.dimension_count", 34),
          "[glm] invalid glm-dsa metadata: glm-dsa.rope.dimension_count = 34 is outside the even widths up to "
          "attention.indexer.key_length"},
-        {"rope base 0", dsa, set_f32("rope.freq_base", 0.0f),
-         "[glm] invalid glm-dsa metadata: glm-dsa.rope.freq_base = 0 is outside the finite values above 0"},
-        {"infinite expert scale", dsa, set_f32("expert_weights_scale", INFINITY),
-         "[glm] invalid glm-dsa metadata: glm-dsa.expert_weights_scale = inf is outside the finite values"},
-        {"glm5next sinkhorn near 2^31", next, set_u32("hyper_connection.sinkhorn_iterations", 0x7fffffff),
-         "[glm] invalid glm5next metadata: glm5next.hyper_connection.sinkhorn_iterations = 2147483647 is outside "
-         "1..1000"},
+        // The rotary base, the scales and the hyper-connection epsilon take any value.
+        {"rope base 0", dsa, set_f32("rope.freq_base", 0.0f), nullptr},
+        {"rope base of a long-context checkpoint", dsa_graph, set_f32("rope.freq_base", 1e6f), nullptr, true},
+        {"infinite expert scale", dsa, set_f32("expert_weights_scale", INFINITY), nullptr},
+        {"glm5next NaN hyper-connection epsilon", next, set_f32("hyper_connection.epsilon", NAN), nullptr},
+        {"glm5next sinkhorn near 2^31", next, set_u32("hyper_connection.sinkhorn_iterations", 0x7fffffff), nullptr},
+        {"glm5next Sinkhorn iterations of the checkpoints", next_graph,
+         set_u32("hyper_connection.sinkhorn_iterations", 20), nullptr, true},
+        {"glm5next Sinkhorn iterations past a thousand", next_graph,
+         set_u32("hyper_connection.sinkhorn_iterations", 1001), nullptr, true},
+        {"glm5next epsilons 0", next_graph,
+         [](GlmKit& k) {
+             for (const char* key : {"attention.layer_norm_rms_epsilon", "attention.layer_norm_epsilon",
+                                     "hyper_connection.epsilon"})
+                 k.gguf().set_f32(k.key(key), 0.0f);
+         },
+         nullptr, true},
         {"glm5next no sinkhorn pass", next, set_u32("hyper_connection.sinkhorn_iterations", 0),
-         "[glm] invalid glm5next metadata: glm5next.hyper_connection.sinkhorn_iterations = 0 is outside 1..1000"},
-        {"glm5next NaN hyper-connection epsilon", next, set_f32("hyper_connection.epsilon", NAN),
-         "[glm] invalid glm5next metadata: glm5next.hyper_connection.epsilon = nan is outside the finite values of "
-         "at least 0"},
+         "[glm] invalid glm5next metadata: glm5next.hyper_connection.sinkhorn_iterations = 0 is outside "
+         "1..2147483647"},
         {"glm5next negative norm epsilon", next, set_f32("attention.layer_norm_epsilon", -1.0f),
-         "[glm] invalid glm5next metadata: glm5next.attention.layer_norm_epsilon = -1 is outside the finite values "
-         "of at least 0"},
+         "[glm] invalid glm5next metadata: glm5next.attention.layer_norm_epsilon = -1 is outside the values of at "
+         "least 0"},
         {"glm5next KDA heads past int32", next, set_u32("kda.head_dim", 0x40000000),
          "[glm] invalid glm5next metadata: glm5next.kda.head_dim = 1073741824 is outside 1..1048576"},
     };
+    vxg_test::glm_graph_test_env();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        if (r.computes) {
+            vxg_test::GlmLoaded loaded(r.spec);
+            r.damage(loaded.kit);
+            loaded.open(dir_.file("c.gguf"));
+            if (loaded.handle == nullptr) continue;
+            const auto logits = vxg_test::glm_forward_calls(loaded.handle, {{1, 5, 9}});
+            for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
+            continue;
+        }
         GlmKit kit(r.spec);
         r.damage(kit);
         std::unique_ptr<glm_model> m = stages(kit);

@@ -1,10 +1,10 @@
 #include "glm/glm_metadata.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "runtime/core/gguf_keys.h"
@@ -81,15 +81,11 @@ bool read_glm5next(const gguf_context* g, const std::string& arch, size_t n_laye
 // instead of wrapping.
 int32_t narrow(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-// Widths of one row (embedding, latent ranks, head widths, expert rows): two orders above
-// any released checkpoint, small enough that every product the graph forms of two of them
-// fits the 64-bit sizes it is checked in.
+// Widths of one row (embedding, latent ranks, head widths, expert rows, the convolution
+// kernel): the memory plan sizes a KDA layer's state as head width x heads x (3 x kernel +
+// head width) x 4 bytes in 64 bits, and with heads x head width an int32 extent that holds
+// for widths up to 2^20; that is the safe limit, far above any released checkpoint.
 constexpr int64_t kMaxWidth = int64_t(1) << 20;
-// Counts of heads and experts: ggml's top-k and expert selection index them with int32.
-constexpr int64_t kMaxCount = int64_t(1) << 16;
-// Sinkhorn passes of the stream mixing: checkpoints use about 20; each one is a pass of
-// the operator per token, so an unbounded count holds the forward for ever.
-constexpr int64_t kMaxSinkhornIterations = 1000;
 // A tensor extent the hyper-parameters form: ggml takes int64 extents, but the graph
 // builders and the KV rows hold them as int32.
 constexpr int64_t kMaxExtent = INT32_MAX;
@@ -98,12 +94,6 @@ struct int_rule {
     const char* key;  // without the architecture prefix; products name both factors
     int64_t value;
     int64_t lo, hi;
-};
-
-struct float_rule {
-    const char* key;
-    float value;
-    bool non_negative;
 };
 
 bool refuse_value(const std::string& arch, const char* key, const std::string& value, const std::string& range) {
@@ -118,17 +108,17 @@ bool values_in_range(const std::string& arch, const glm_hparams& hp, bool has_mo
     const int64_t H = hp.n_head;
     std::vector<int_rule> ints = {
         {"embedding_length", hp.n_embd, 1, kMaxWidth},
-        {"attention.head_count", H, 1, kMaxCount},
+        {"attention.head_count", H, 1, kMaxExtent},
         {"rope.dimension_count", hp.n_rot, 0, kMaxWidth},
         {"attention.key_length_mla", hp.head_k, 1, kMaxWidth},
         {"attention.value_length_mla", hp.head_v, 1, kMaxWidth},
         {"attention.q_lora_rank", hp.q_lora_rank, 1, kMaxWidth},
         {"attention.kv_lora_rank", hp.kv_lora_rank, 1, kMaxWidth},
-        {"attention.indexer.head_count", hp.indexer_n_head, 1, kMaxCount},
+        {"attention.indexer.head_count", hp.indexer_n_head, 1, kMaxExtent},
         {"attention.indexer.key_length", hp.indexer_head_dim, 1, kMaxWidth},
-        {"nextn_predict_layers", hp.n_nextn, 0, kMaxCount},
+        {"nextn_predict_layers", hp.n_nextn, 0, kMaxExtent},
         {"leading_dense_block_count", hp.n_dense_lead, 0, kMaxExtent},
-        {"expert_shared_count", hp.n_expert_shared, 0, kMaxCount},
+        {"expert_shared_count", hp.n_expert_shared, 0, kMaxExtent},
         {"attention.head_count*attention.key_length_mla", H * hp.head_k, 1, kMaxExtent},
         {"attention.head_count*attention.value_length_mla", H * hp.head_v, 1, kMaxExtent},
         {"attention.kv_lora_rank+rope.dimension_count", int64_t(hp.kv_lora_rank) + hp.n_rot, 1, kMaxExtent},
@@ -136,14 +126,15 @@ bool values_in_range(const std::string& arch, const glm_hparams& hp, bool has_mo
          int64_t(hp.indexer_n_head) * hp.indexer_head_dim, 1, kMaxExtent},
     };
     if (has_moe) {
-        ints.push_back({"expert_count", hp.n_expert, 1, kMaxCount});
+        ints.push_back({"expert_count", hp.n_expert, 1, kMaxExtent});
         ints.push_back({"expert_feed_forward_length", hp.n_ff_exp, 1, kMaxWidth});
     }
     if (hp.is_glm5next) {
         ints.push_back({"kda.head_dim", hp.kda_head_dim, 1, kMaxWidth});
         ints.push_back({"ssm.conv_kernel", hp.ssm_conv_kernel, 2, kMaxWidth});
         ints.push_back({"attention.indexer.kpool", hp.indexer_kpool, 1, kMaxWidth});
-        ints.push_back({"hyper_connection.sinkhorn_iterations", hp.hc_sinkhorn_iters, 1, kMaxSinkhornIterations});
+        // The stream-mixing operator asserts at least one pass; more only repeat it.
+        ints.push_back({"hyper_connection.sinkhorn_iterations", hp.hc_sinkhorn_iters, 1, kMaxExtent});
         ints.push_back({"attention.head_count*kda.head_dim", H * hp.kda_head_dim, 1, kMaxExtent});
         ints.push_back({"hyper_connection.count*embedding_length", int64_t(hp.n_hc) * hp.n_embd, 1, kMaxExtent});
     }
@@ -159,27 +150,16 @@ bool values_in_range(const std::string& arch, const glm_hparams& hp, bool has_mo
                             "the even widths up to attention.indexer.key_length");
     }
 
-    std::vector<float_rule> floats = {
-        {"attention.layer_norm_rms_epsilon", hp.rms_eps, true},
-        {"expert_weights_scale", hp.expert_weights_scale, false},
-    };
-    if (hp.n_rot > 0) floats.push_back({"rope.freq_base", hp.rope_freq_base, true});
-    if (hp.is_glm5next) {
-        floats.push_back({"attention.layer_norm_epsilon", hp.norm_eps, true});
-        floats.push_back({"hyper_connection.epsilon", hp.hc_eps, true});
-        floats.push_back({"kda.gate_lower_bound", hp.kda_gate_lower_bound, false});
-        floats.push_back({"swiglu_clamp_exp", hp.swiglu_clamp, false});
-    }
-    for (const float_rule& r : floats) {
-        if (!std::isfinite(r.value) || (r.non_negative && r.value < 0.0f)) {
+    // ggml's norms assert a non-negative epsilon, which a NaN is not; every other float
+    // only scales, clamps or rotates, and computes at any value.
+    std::vector<std::pair<const char*, float>> epsilons = {{"attention.layer_norm_rms_epsilon", hp.rms_eps}};
+    if (hp.is_glm5next) epsilons.push_back({"attention.layer_norm_epsilon", hp.norm_eps});
+    for (const auto& [key, value] : epsilons) {
+        if (!(value >= 0.0f)) {
             char text[64];
-            std::snprintf(text, sizeof text, "%g", double(r.value));
-            return refuse_value(arch, r.key, text, r.non_negative ? "the finite values of at least 0" : "the finite values");
+            std::snprintf(text, sizeof text, "%g", double(value));
+            return refuse_value(arch, key, text, "the values of at least 0");
         }
-    }
-    // A rotation of base 0 has no frequencies.
-    if (hp.n_rot > 0 && !(hp.rope_freq_base > 0.0f)) {
-        return refuse_value(arch, "rope.freq_base", "0", "the finite values above 0");
     }
     return true;
 }

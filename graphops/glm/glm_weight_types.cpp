@@ -44,6 +44,13 @@ bool rows_type_gathers(ggml_type type, ggml_backend_t backend) {
                         [](ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) { return ggml_get_rows(ctx, w, ids); });
 }
 
+bool row_type_casts(ggml_type type, ggml_backend_t backend) {
+    if (type == GGML_TYPE_F32) return true;
+    if (!float_or_quantised(type) || ggml_get_type_traits(type)->to_float == nullptr) return false;
+    auto cast = [](ggml_context* ctx, ggml_tensor* w, ggml_tensor*) { return ggml_cast(ctx, w, GGML_TYPE_F32); };
+    return backend_runs(backend, type, GGML_TYPE_F32, cast);
+}
+
 const char* weight_type_name(ggml_type type) {
     return type >= 0 && type < GGML_TYPE_COUNT ? ggml_type_name(type) : "?";
 }

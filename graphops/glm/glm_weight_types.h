@@ -16,6 +16,10 @@ bool matrix_type_multiplies(ggml_type type, ggml_backend_t backend);
 // (for a backend given) it reports it runs.
 bool rows_type_gathers(ggml_type type, ggml_backend_t backend);
 
+// Whether backend casts a weight of type to F32: F32 itself, or a float or quantised type
+// (for a backend given) it reports it copies into F32.
+bool row_type_casts(ggml_type type, ggml_backend_t backend);
+
 // ggml's name of type, "?" for a number that names none.
 const char* weight_type_name(ggml_type type);
 

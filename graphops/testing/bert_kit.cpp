@@ -35,7 +35,7 @@ GgufKit make_bert_kit(const BertKitConfig& c) {
     const int64_t E = c.n_embd, F = c.n_ff;
     kit.add_tensor("token_embd.weight", GGML_TYPE_F32, {E, c.n_vocab});
     if (!c.nomic) kit.add_tensor("position_embd.weight", GGML_TYPE_F32, {E, c.n_ctx});
-    if (c.token_types) kit.add_tensor("token_types.weight", GGML_TYPE_F32, {E, 2});
+    if (c.token_types) kit.add_tensor("token_types.weight", c.token_types_type, {E, 2});
     norm(kit, "token_embd_norm", E);
     for (int i = 0; i < c.n_layer; ++i) {
         const std::string p = "blk." + std::to_string(i) + ".";

@@ -16,6 +16,7 @@ struct BertKitConfig {
     bool fused_qkv = false;                 // one "attn_qkv" per layer instead of q, k, v
     bool attn_bias = true;                  // biases on the attention projections
     bool token_types = true;
+    ggml_type token_types_type = GGML_TYPE_F32;  // the token-type table, cast to F32 by the graph
     bool classifier = false;  // a "cls.*" head, never part of the encoder
 
     int n_layer = 2;

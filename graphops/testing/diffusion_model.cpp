@@ -88,7 +88,8 @@ DiffusionModel::DiffusionModel(const DiffusionSpec& spec) : spec_(spec) {
         d.attn_post_norm = w.post_attn.data();
         d.k_cache = opt(w.k_cache);
         d.v_cache = opt(w.v_cache);
-        d.rope_freqs = opt(w.freqs);
+        factors_.push_back(std::make_unique<GuardedFloats>(w.freqs));
+        d.rope_freqs = factors_.back()->data();
         d.ffn_norm = w.ffn_norm.data();
         d.ffn_gate = w.gate.data();
         d.ffn_up = w.up.data();
@@ -125,7 +126,7 @@ DiffusionModel::DiffusionModel(const DiffusionSpec& spec) : spec_(spec) {
         d.n_rot = s.n_rot;
         d.n_expert = s.experts;
         d.n_expert_used = s.used;
-        d.n_rope_freqs = s.n_freqs;
+        d.n_rope_freqs = s.freqs_count ? s.freqs_count : s.n_freqs;
         d.experts_on_host = s.host;
         d.eps = spec.eps;
         d.rope_base = s.rope_base;

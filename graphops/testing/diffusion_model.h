@@ -4,9 +4,11 @@
 // in double.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "graphops/diffusion.h"
+#include "testing/guarded_floats.h"
 #include "testing/layer_reference.h"
 
 namespace vxg_test {
@@ -24,6 +26,7 @@ struct DiffusionLayerSpec {
     float router_scale = 0.5f;
     float rope_base = 10000.0f;
     int n_freqs = 0;  // frequency factors of the layer (the same values as an earlier layer's of that count); 0: none
+    int freqs_count = 0;  // the factor count the record names; 0: n_freqs (the array ends at an unreadable page)
 };
 
 struct DiffusionSpec {
@@ -67,6 +70,7 @@ private:
     DiffusionSpec spec_;
     std::vector<Layer> layers_;
     std::vector<VXGgmlDiffusionLayerDesc> records_;
+    std::vector<std::unique_ptr<GuardedFloats>> factors_;
     std::vector<float> hidden_, input_;
 };
 

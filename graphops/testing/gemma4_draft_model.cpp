@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "testing/gemma4_reference_parts.h"
+#include "testing/guarded_floats.h"
 #include "testing/model_weights.h"
 
 namespace vxg_test {
@@ -63,7 +64,10 @@ Gemma4Draft::Out Gemma4Draft::reference(int token, const std::vector<float>& th,
         Vec o;
         for (int h = 0; h < heads; ++h) {
             Vec qh = rms_norm(q.data() + h * hd, hd, eps, L.q_norm.data());
-            rope_neox(qh.data(), n_rot, position, base, 1.0);
+            if (!c.ring && !factors.empty())
+                g4_rope(qh.data(), n_rot, position, base, factors.data());
+            else
+                rope_neox(qh.data(), n_rot, position, base, 1.0);
             const int kvh = h / (heads / nkv);
             std::vector<Vec> ks, vs;
             for (int p = position - n; p < position; ++p) {
@@ -136,6 +140,8 @@ int Gemma4Draft::step(int token, const std::vector<float>& th, int position, std
     }
     logits.assign(vocab, 0.0f);
     hidden.assign(et, 0.0f);
+    // The factors end at an unreadable page: a read past them faults.
+    const GuardedFloats guarded(factors);
     Gemma4DraftArgs a;
     a.token = token;
     a.target_hidden = th.data();
@@ -146,6 +152,8 @@ int Gemma4Draft::step(int token, const std::vector<float>& th, int position, std
     a.n_heads = n_heads;
     a.n_vocab = vocab;
     a.kv_type = GGML_TYPE_F32;
+    a.rope_freqs = guarded.data();
+    a.n_rope_freqs = factors_named ? factors_named : int(factors.size());
     a.tok_embd = tok_embd_.data();
     a.tok_embd_type = GGML_TYPE_F32;
     a.tok_embd_ne0 = et;

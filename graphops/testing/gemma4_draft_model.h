@@ -91,6 +91,11 @@ public:
 
     Gemma4Draft(std::vector<Gemma4TargetCache> caches, std::vector<Gemma4DraftLayerSpec> layers);
 
+    // Rotary factors of the layers on global caches (empty: none), ending at an unreadable
+    // page in the call; the count the call names (0: the array's length).
+    std::vector<float> factors;
+    int factors_named = 0;
+
     const std::vector<Gemma4TargetCache>& caches() const { return caches_; }
     const std::vector<Gemma4DraftLayerSpec>& layers() const { return layers_; }
     std::vector<float> rnd(size_t n, float s, float off = 0.0f);

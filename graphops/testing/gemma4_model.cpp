@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "testing/gemma4_reference_parts.h"
+#include "testing/guarded_floats.h"
 #include "testing/layer_reference.h"
 #include "testing/model_weights.h"
 #include "testing/moe_reference.h"
@@ -72,6 +73,7 @@ struct Gemma4Model::Share {
     int rank_key = -1;
     const void *output = nullptr, *ple_table = nullptr, *ple_model_proj = nullptr;
     const float *output_norm = nullptr, *ple_proj_norm = nullptr, *rope_freqs = nullptr;
+    std::unique_ptr<GuardedFloats> factors;
     uint64_t output_bytes = 0, ple_table_bytes = 0, ple_model_proj_bytes = 0;
 
     void* hold(const void* src, size_t bytes, size_t offset = 0) {
@@ -231,7 +233,8 @@ Gemma4Model::Share& Gemma4Model::share(int rank, int degree) {
     s.ple_model_proj = s.hold(ple_model_proj_);
     s.ple_model_proj_bytes = ple_model_proj_.size() * sizeof(float);
     s.ple_proj_norm = s.hold(ple_proj_norm_);
-    s.rope_freqs = rope_freqs_.empty() ? nullptr : s.hold(rope_freqs_);
+    s.factors = std::make_unique<GuardedFloats>(rope_freqs_);
+    s.rope_freqs = s.factors->data();
     shares_.push_back(std::move(sh));
     return *shares_.back();
 }
@@ -308,7 +311,7 @@ int Gemma4Model::decode(int position, std::vector<float>& hidden, int token, std
     a.position = ed.position;
     a.swa_window = spec_.window;
     a.rope_freqs = s.rope_freqs;
-    a.n_rope_freqs = spec_.n_rope_freqs;
+    a.n_rope_freqs = spec_.freqs_named();
     a.n_rots = s.n_rots.data();
     a.ple_inputs = f.token_path ? nullptr : f.ple_inputs->data();
     a.ple_dim = spec_.ple_dim;
@@ -390,7 +393,7 @@ int Gemma4Model::verify(int position, int n, std::vector<float>& hidden, const s
         s.wq.type.data(), ed.wq_ne0.data(), s.wq.ne1.data(), ed.wq_bytes.data(), s.wo.type.data(), s.wo.ne0.data(),
         s.wo.ne1.data(), s.wo.bytes.data(), s.gate_up.type.data(), s.gate_up.ne0.data(), s.gate_up.ne1.data(),
         s.gate_up.bytes.data(), s.down.type.data(), s.down.ne0.data(), s.down.ne1.data(), s.down.bytes.data(),
-        ed.n_heads, ed.position, s.rope_freqs, spec_.n_rope_freqs, s.n_rots.data(), spec_.kv_type, P(s.wk),
+        ed.n_heads, ed.position, s.rope_freqs, spec_.freqs_named(), s.n_rots.data(), spec_.kv_type, P(s.wk),
         s.wk.type.data(), s.wk.ne0.data(), s.wk.ne1.data(), s.wk.bytes.data(), P(s.wv), s.wv.type.data(),
         s.wv.ne0.data(), s.wv.ne1.data(), s.wv.bytes.data(), ed.kv_sources.data(),
         f.token_path ? nullptr : f.ple_inputs->data(), spec_.ple_dim, P(s.ple_gate), s.ple_gate.type.data(),
@@ -489,7 +492,7 @@ int Gemma4Model::decode_batched(const std::vector<Gemma4Model*>& seqs, const std
     a.positions = ed.positions.data();
     a.eps = spec_.eps;
     a.rope_freqs = s.rope_freqs;
-    a.n_rope_freqs = spec_.n_rope_freqs;
+    a.n_rope_freqs = spec_.freqs_named();
     a.n_rots = s.n_rots.data();
     a.kv_type = spec_.kv_type;
     a.wk = P(s.wk);
@@ -707,6 +710,17 @@ double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t
         worst = std::max(worst, double(std::fabs(a - b)));
     }
     return worst;
+}
+
+std::vector<int> changed_rows(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int capacity,
+                              size_t row_bytes) {
+    std::vector<bool> changed(size_t(capacity), false);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) changed[i / row_bytes % size_t(capacity)] = true;
+    std::vector<int> rows;
+    for (int r = 0; r < capacity; ++r)
+        if (changed[size_t(r)]) rows.push_back(r);
+    return rows;
 }
 
 }  // namespace vxg_test

@@ -34,7 +34,8 @@ struct Gemma4Spec {
     int kv_type = 0;  // 0 F32, 1 F16
     bool model_proj = true;
     float softcap = 30.0f;
-    int n_rope_freqs = 8;  // factors of global layers; 0: none
+    int n_rope_freqs = 8;  // factors of global layers, ending at an unreadable page; 0: none
+    int freqs_count = 0;   // the factor count the calls name; 0: n_rope_freqs
     float eps = 1e-6f;
     int cache_offset = 0;  // bytes past an aligned address where the caches start
     std::vector<Gemma4LayerSpec> layers;
@@ -42,6 +43,7 @@ struct Gemma4Spec {
 
     // Ring, global with factors and a Q8_0 output projection, and a KV-sharing layer of each.
     static Gemma4Spec standard();
+    int freqs_named() const { return freqs_count ? freqs_count : n_rope_freqs; }
 };
 
 struct Gemma4LayerWeights {
@@ -324,5 +326,10 @@ double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t
 
 // Largest |got - want| / max(1, max |want|).
 double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want);
+
+// The rows (0 .. capacity - 1, rising) in which two caches of an owning layer differ, in
+// any key/value head; row_bytes is one row of one head.
+std::vector<int> changed_rows(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int capacity,
+                              size_t row_bytes);
 
 }  // namespace vxg_test

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "graphops.h"
 #include "testing/gemma4_reference_parts.h"
+#include "testing/guarded_floats.h"
 #include "testing/model_weights.h"
 #include "testing/moe_reference.h"
 
@@ -45,6 +46,7 @@ struct G4MoeModel::Share {
     const void* output = nullptr;
     uint64_t output_bytes = 0;
     const float* output_norm = nullptr;
+    std::unique_ptr<GuardedFloats> factors;
 
     void* hold(const void* src, size_t bytes) {
         blocks.push_back(std::make_unique<G4HeldBlock>(src, bytes));
@@ -115,7 +117,8 @@ G4MoeModel::Share& G4MoeModel::share(int rank, int degree) {
     Share& s = *sh;
     s.key = rank * 100 + degree;
     const int e = spec_.embd, H = spec_.heads / degree;
-    const float* freqs = s.hold(rope_freqs_);
+    s.factors = std::make_unique<GuardedFloats>(rope_freqs_);
+    const float* freqs = s.factors->data();
     for (int l = 0; l < int(spec_.layers.size()); ++l) {
         const G4MoeLayerSpec& ls = spec_.layers[size_t(l)];
         const G4MoeLayerWeights& w = weights_[size_t(l)];
@@ -182,7 +185,7 @@ G4MoeModel::Share& G4MoeModel::share(int rank, int degree) {
         d.k_cache = s.hold(nullptr, bytes);
         d.v_cache = s.hold(nullptr, bytes);
         d.rope_freqs = ls.ring ? nullptr : freqs;
-        d.n_rope_freqs = ls.ring ? 0 : spec_.n_rope_freqs;
+        d.n_rope_freqs = ls.ring ? 0 : spec_.freqs_count ? spec_.freqs_count : spec_.n_rope_freqs;
         d.n_embd = e;
         d.n_heads = H;
         d.n_kv_heads = K;

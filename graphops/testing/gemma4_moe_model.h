@@ -33,7 +33,8 @@ struct G4MoeSpec {
     int embd = 64, heads = 4, vocab = 48, window = 8;
     int kv_type = 0;  // 0 F32, 1 F16
     float softcap = 30.0f;
-    int n_rope_freqs = 8;  // factors of global layers; 0: none
+    int n_rope_freqs = 8;  // factors of global layers, ending at an unreadable page; 0: none
+    int freqs_count = 0;   // the factor count the records name; 0: n_rope_freqs
     float eps = 1e-6f;
     std::vector<G4MoeLayerSpec> layers;
     unsigned seed = 17;

@@ -256,13 +256,17 @@ Vec matvec(const std::vector<float>& m, const Vec& x, size_t rows, size_t first_
     return out;
 }
 
-void rope_neox(double* x, int n_rot, double pos, double base, double freq_scale) {
+// ggml's two plain rotary modes: NEOX (2) pairs element i with i + n_rot / 2, normal (0)
+// pairs neighbours.
+void rope(double* x, int n_rot, int mode, double pos, double base, double freq_scale) {
     const int half = n_rot / 2;
     for (int i = 0; i < half; ++i) {
         const double theta = freq_scale * pos * std::pow(base, -2.0 * i / n_rot);
-        const double a = x[i], b = x[i + half];
-        x[i] = a * std::cos(theta) - b * std::sin(theta);
-        x[i + half] = a * std::sin(theta) + b * std::cos(theta);
+        double& a = mode == 2 ? x[i] : x[2 * i];
+        double& b = mode == 2 ? x[i + half] : x[2 * i + 1];
+        const double a0 = a, b0 = b;
+        a = a0 * std::cos(theta) - b0 * std::sin(theta);
+        b = a0 * std::sin(theta) + b0 * std::cos(theta);
     }
 }
 
@@ -413,7 +417,7 @@ std::vector<double> Qwen35Reference::attention_block(int l, const std::vector<do
     auto& V = p_->v[size_t(l)];
     for (int kh = 0; kh < g.n_kv_heads; ++kh) {
         Vec kn = rms(kk, w.k_norm, eps, size_t(kh) * hd, hd);
-        rope_neox(kn.data(), g.n_rot, pos, g.freq_base, g.freq_scale);
+        rope(kn.data(), g.n_rot, g.rope_mode, pos, g.freq_base, g.freq_scale);
         const size_t row = (size_t(kh) * size_t(g.kv_rows) + size_t(position)) * hd;
         for (size_t i = 0; i < hd; ++i) {
             K[row + i] = kn[i];
@@ -424,7 +428,7 @@ std::vector<double> Qwen35Reference::attention_block(int l, const std::vector<do
     const int group = g.n_heads / g.n_kv_heads;
     for (int qh = 0; qh < g.n_heads; ++qh) {
         Vec q = rms(qg, w.q_norm, eps, size_t(qh) * 2 * hd, hd);
-        rope_neox(q.data(), g.n_rot, pos, g.freq_base, g.freq_scale);
+        rope(q.data(), g.n_rot, g.rope_mode, pos, g.freq_base, g.freq_scale);
         const size_t kh = size_t(qh / group);
         Vec s(size_t(position) + 1);
         double mx = -1e300;

@@ -133,7 +133,7 @@ std::vector<Refusal> refusals() {
         {"nomic int16 gate", retype("blk.0.ffn_gate.weight", GGML_TYPE_I16), "invalid type for blk.0.ffn_gate.weight",
          true},
         {"integer token table", retype("token_embd.weight", GGML_TYPE_I32), "invalid type for token_embd.weight"},
-        {"quantised token types", retype("token_types.weight", GGML_TYPE_Q8_0), "invalid type for token_types.weight"},
+        {"integer token types", retype("token_types.weight", GGML_TYPE_I32), "invalid type for token_types.weight"},
         {"half-precision norm", retype("token_embd_norm.weight", GGML_TYPE_F16),
          "invalid type for token_embd_norm.weight"},
         {"bf16 output bias", retype("blk.0.attn_output.bias", GGML_TYPE_BF16), "invalid type for blk.0.attn_output.bias"},

@@ -36,6 +36,17 @@ TEST(EmbeddingEncode, VectorsMatchThePlainForward) {
         {"nomic F32 last, fused", bert_config(true, GGML_TYPE_F32, 3, true)},
         {"nomic Q4_0 first", bert_config(true, GGML_TYPE_Q4_0, 2, false)},
         {"nomic Q4_0 mean, fused", bert_config(true, GGML_TYPE_Q4_0, 1, true)},
+        // The graph casts the token-type row it adds; the reference reads its stored values.
+        {"bert Q8_0 token types", [] {
+             BertKitConfig c = bert_config(false, GGML_TYPE_F32, 1, false);
+             c.token_types_type = GGML_TYPE_Q8_0;
+             return c;
+         }()},
+        {"nomic BF16 token types", [] {
+             BertKitConfig c = bert_config(true, GGML_TYPE_F32, 2, true);
+             c.token_types_type = GGML_TYPE_BF16;
+             return c;
+         }()},
     };
     const std::vector<std::vector<int>> batches = {{5, 3, 17}, {4, 4, 4}, {7}, {40, 1}};
     for (const ForwardCase& fc : cases) {

@@ -16,7 +16,7 @@ bool serves(const encoder& e, use u, ggml_type t) {
     switch (u) {
         case use::matrix: return vxg_glm::matrix_type_multiplies(t, e.backend);
         case use::table: return vxg_glm::rows_type_gathers(t, e.backend);
-        case use::row: return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16;
+        case use::row: return vxg_glm::row_type_casts(t, e.backend);
         default: return t == GGML_TYPE_F32;
     }
 }

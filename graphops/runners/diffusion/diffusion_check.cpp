@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "runners/shared/model_arg_check.h"
+#include "runners/shared/rope_factors.h"
 
 namespace vxg_diffusion {
 
@@ -33,11 +34,8 @@ bool attention_fits(vxg::ModelArgCheck& c, const Desc& d, int l, const BlockArgs
                    at + " attention norm weight is missing.") ||
         !c.require(a.n_past < 1 || (d.k_cache && d.v_cache), at + " prefix key/value cache is missing."))
         return false;
-    // The factors are a tensor of the head's rotary pairs: a larger count is no such tensor.
     if (!c.require(d.is_swa || !freqs || freqs->n_rope_freqs >= d.n_rot / 2,
-                   at + " has fewer frequency factors than rotary pairs.") ||
-        !c.require(d.is_swa || !freqs || freqs->n_rope_freqs <= hd / 2,
-                   at + " has more frequency factors than its heads have rotary pairs."))
+                   at + " has fewer frequency factors than rotary pairs."))
         return false;
     const int64_t qw = hd * d.n_heads, kvw = hd * d.n_kv_heads;
     return c.weight("wq", l, tuple(d.wq, d.wq_type, d.wq_ne0, d.wq_ne1, d.wq_bytes), e, qw) &&
@@ -79,6 +77,12 @@ const Desc* shared_freqs(const Desc* records, int n) {
     for (int l = 0; l < n; ++l)
         if (records[l].rope_freqs && records[l].n_rope_freqs >= 1) return &records[l];
     return nullptr;
+}
+
+int freqs_read(const Desc* records, int n, const Desc* freqs) {
+    if (!freqs) return 0;
+    return vxg::rope_factors_read(freqs->n_rope_freqs, n,
+                                  [&](int l) { return records[l].is_swa ? 0 : records[l].n_rot / 2; });
 }
 
 std::string layers_refusal(const Desc* records, int n, const BlockArgs& a, const Desc* freqs) {

@@ -25,6 +25,9 @@ std::string layers_refusal(const VXGgmlDiffusionLayerDesc* records, int n, const
 // The model-decode record of the factors: the first, in layer order, that has both.
 const VXGgmlDiffusionLayerDesc* shared_freqs(const VXGgmlDiffusionLayerDesc* records, int n);
 
+// Of the factor record's count, those the non-sliding layers of n checked records read.
+int freqs_read(const VXGgmlDiffusionLayerDesc* records, int n, const VXGgmlDiffusionLayerDesc* freqs);
+
 // An output head of n_rows rows of n_embd in, n_vocab of each row's output_ne1 logits out.
 struct HeadArgs {
     const char* label;

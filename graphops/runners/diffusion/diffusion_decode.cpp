@@ -83,7 +83,8 @@ int decode_layer(const VXGgmlDiffusionLayerDesc* d) {
     BlockCall b{kLayerLabel};
     if (!b.call.init(kContextBytes)) return vxg::fail(msg(kLayerLabel, "failed to acquire ggml context."));
     const BlockShape s = block_shape(d->n_embd, d->n_tokens, d->n_past);
-    b.inputs(s, own_freqs && !d->is_swa ? d->rope_freqs : nullptr, d->n_rope_freqs);
+    const int n_freqs = freqs_read(d, 1, own_freqs ? d : nullptr);
+    b.inputs(s, n_freqs > 0 ? d->rope_freqs : nullptr, n_freqs);
     ggml_tensor* y = build_diffusion_layer(*d, b.x, b.layer_build(s, d->eps, 0));
     if (!y) return vxg::fail(msg(kLayerLabel, "flash_attn unsupported for this head_dim/backend."));
     ggml_tensor* out = ggml_cpy(b.call.ctx(), y, ggml_new_tensor_2d(b.call.ctx(), GGML_TYPE_F32, s.n_embd, s.n_tokens));
@@ -128,9 +129,8 @@ int model_decode(const ModelArgs& a) {
         return vxg::fail(msg(kModelLabel, "failed to acquire ggml context."));
     const BlockShape s = block_shape(a.n_embd, a.n_tokens, a.n_past);
     // Factors no layer reads would be a tensor outside the graph, left without memory.
-    bool global = false;
-    for (int l = 0; l < a.n_layers; ++l) global = global || !a.layers[l].is_swa;
-    b.inputs(s, freqs && global ? freqs->rope_freqs : nullptr, freqs ? freqs->n_rope_freqs : 0);
+    const int n_freqs = freqs_read(a.layers, a.n_layers, freqs);
+    b.inputs(s, n_freqs > 0 ? freqs->rope_freqs : nullptr, n_freqs);
     const float eps = a.layers[0].eps;
     ggml_tensor* cur = b.x;
     for (int l = 0; l < a.n_layers; ++l) {

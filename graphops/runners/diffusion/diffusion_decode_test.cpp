@@ -62,7 +62,7 @@ TEST_F(DiffusionDecode, LayerMatchesTheDoubleReference) {
         s.layers = {l};
         return s;
     };
-    DiffusionLayerSpec no_wv, host, freqs, scaled, one_head, gqa;
+    DiffusionLayerSpec no_wv, host, freqs, scaled, one_head, gqa, pairs, head_pairs, past_heads, past_array, huge;
     no_wv.has_wv = false;
     host.host = true;
     host.in_scale = host.exp_scale = true;
@@ -73,6 +73,15 @@ TEST_F(DiffusionDecode, LayerMatchesTheDoubleReference) {
     gqa.heads = 4;
     gqa.kv_heads = 1;
     gqa.used = 3;
+    // Rope reads the first n_rot/2 factors: every count from there up is a valid call, and
+    // the arrays end at an unreadable page, so reading past the pairs faults.
+    pairs.n_freqs = 8;                 // n_rot 16: exactly its pairs
+    head_pairs.n_freqs = 16;           // head_dim 32: the head's pairs
+    past_heads.n_freqs = 32;           // twice the head's pairs
+    past_array.n_freqs = 8;
+    past_array.freqs_count = 17;       // past the head's pairs, of an array of the 8 read
+    huge.n_freqs = 8;
+    huge.freqs_count = 1 << 30;        // the array holds the 8 read
     const struct {
         const char* what;
         DiffusionSpec spec;
@@ -83,6 +92,11 @@ TEST_F(DiffusionDecode, LayerMatchesTheDoubleReference) {
         {"values from the key projection", spec(6, 4, no_wv)},
         {"experts on the CPU with router and expert scales", spec(5, 4, host)},
         {"frequency factors over part of the head", spec(7, 3, freqs)},
+        {"factors as many as the rotary pairs", spec(7, 3, pairs)},
+        {"factors as many as the head's pairs", spec(7, 3, head_pairs)},
+        {"factors past the head's pairs", spec(7, 3, past_heads)},
+        {"a count of 17 over the 8 factors read", spec(7, 3, past_array)},
+        {"a count of 2^30 over the 8 factors read", spec(7, 3, huge)},
         {"layer scale just above 1", spec(3, 2, scaled)},
         {"block crossing 256 columns", spec(250, 9, gqa)},
         {"one head, one row", spec(1, 1, one_head)},
@@ -154,6 +168,29 @@ TEST_F(DiffusionDecode, FactorsOfAModelWithoutGlobalLayersAreNotRead) {
     EXPECT_LT(diffusion_max_rel_diff(hidden, m.reference_block()), kTol);
 }
 
+// The model's one factor array serves global layers of different widths: its count needs
+// to cover the widest layer's pairs only (more than the narrow head has), and a larger
+// count reads no more of it.
+TEST_F(DiffusionDecode, ModelSharesOneFactorArrayOverGlobalLayersOfDifferentWidths) {
+    for (const int count : {0, 1 << 30}) {
+        SCOPED_TRACE(count);
+        DiffusionSpec spec;
+        spec.n_past = 5;
+        spec.n_tokens = 4;
+        DiffusionLayerSpec narrow, wide;
+        narrow.n_rot = 8;  // 4 pairs of a head of 16
+        wide.head_dim = 64;
+        wide.n_rot = 64;  // 32 pairs
+        narrow.n_freqs = wide.n_freqs = 32;
+        narrow.freqs_count = wide.freqs_count = count;
+        spec.layers = {narrow, sliding(), wide};
+        DiffusionModel m(spec);
+        std::vector<float> hidden = m.input();
+        ASSERT_EQ(decode_model(m, hidden, nullptr), 1) << last();
+        EXPECT_LT(diffusion_max_rel_diff(hidden, m.reference_block()), kTol);
+    }
+}
+
 TEST_F(DiffusionDecode, HostExpertsEqualDeviceExperts) {
     DiffusionSpec spec = three_layers();
     std::vector<float> device, host;
@@ -210,8 +247,6 @@ TEST_F(DiffusionDecode, LayerRefusesWhatItCannotRun) {
         {"window", [](Desc& d) { d.is_swa = 1, d.swa_window = 0; }, "has a sliding window below 1."},
         {"prefix cache", [](Desc& d) { d.v_cache = nullptr; }, "prefix key/value cache is missing."},
         {"factors", [](Desc& d) { d.n_rope_freqs = 7; }, "has fewer frequency factors than rotary pairs."},
-        {"factors past the heads", [](Desc& d) { d.n_rope_freqs = 17; },
-         "has more frequency factors than its heads have rotary pairs."},
         {"wq shape", [](Desc& d) { d.wq_ne1 = 32; }, "layer 0 wq is not a usable"},
         {"wv bytes", [](Desc& d) { d.wv_bytes = 16; }, "layer 0 wv is not a usable"},
         {"dense down", [](Desc& d) { d.ffn_down_ne0 = 16; }, "layer 0 ffn_down is not a usable"},
@@ -219,6 +254,10 @@ TEST_F(DiffusionDecode, LayerRefusesWhatItCannotRun) {
         {"odd expert rows", [](Desc& d) { d.ffn_gate_up_exps_ne1 = 31; }, "ffn_gate_up_exps has an odd row count."},
         {"expert rows past any count", [](Desc& d) { d.ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
          "ffn_gate_up_exps has more rows than its experts can hold."},
+        // The largest even count whose rows over the four experts still fit: the bytes refuse it.
+        {"expert rows at the largest count",
+         [](Desc& d) { d.ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() / 4 - 1; },
+         "layer 0 ffn_gate_up_exps is not a usable"},
         {"expert bytes", [](Desc& d) { d.ffn_down_exps_bytes -= 4; }, "layer 0 ffn_down_exps is not a usable"},
         {"router", [](Desc& d) { d.ffn_gate_inp = nullptr; }, "router weight is missing."},
         {"norm", [](Desc& d) { d.ffn_post_norm = nullptr; }, "feed-forward norm weight is missing."},

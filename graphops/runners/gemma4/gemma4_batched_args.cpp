@@ -10,7 +10,8 @@ const float* G4BatchedArgs::freqs(int l, bool ring, int& n) const {
     const float* f = layer_freqs ? layer_freqs[l] : m.rope_freqs;
     const int count = layer_freqs ? layer_n_freqs[l] : m.n_rope_freqs;
     if (!f || count <= 0) return nullptr;
-    n = count;
+    // One length on every layer: the widest layer's pairs, of which each reads its own.
+    n = std::min(count, m.rotary_pairs());
     return f;
 }
 

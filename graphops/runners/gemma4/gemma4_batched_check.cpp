@@ -75,7 +75,8 @@ std::string g4_batched_refusal(const G4BatchedArgs& a, bool ple_arrays) {
     std::vector<void*> k, v;
     std::vector<int> rows;
     for (int s = 0; s < a.n_seqs; ++s) {
-        refusal = gemma4_decode_refusal(g4_sequence_args(a, s, k, v, rows), kG4BatchedLabel);
+        // Positions below the int32 top are refused above; the batched windows round in 64 bits.
+        refusal = gemma4_decode_refusal(g4_sequence_args(a, s, k, v, rows), kG4BatchedLabel, INT32_MAX);
         if (!refusal.empty()) return refusal;
     }
     return {};

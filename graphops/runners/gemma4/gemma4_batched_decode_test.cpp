@@ -322,6 +322,45 @@ TEST_F(Gemma4BatchedDecode, WideHeadsAttendPaddedWindowsAndMatchSingleDecodes) {
     }
 }
 
+// Rope reads the first n_rot/2 factors, and the kit's end at an unreadable page: a count
+// past the head's pairs reads no more, and one array serves global layers of different
+// widths when it covers the widest one's pairs.
+TEST_F(Gemma4BatchedDecode, FactorCountsPastTheHeadsPairsMatchTheDoubleModel) {
+    Gemma4Spec huge = fused_spec(0);
+    huge.freqs_count = 1 << 30;
+    Gemma4Spec widths;
+    widths.heads = 2;
+    for (const int hd : {64, 256}) {
+        Gemma4LayerSpec l;
+        l.head_dim = hd;
+        l.n_rot = hd / 2;  // 16 and 64 pairs
+        l.kv_heads = 1;
+        widths.layers.push_back(l);
+    }
+    widths.n_rope_freqs = 64;
+    Gemma4Spec widths_huge = widths;
+    widths_huge.freqs_count = 1 << 30;
+    const struct {
+        const char* name;
+        Gemma4Spec spec;
+    } cases[] = {
+        {"2^30 over the 8 read", huge},
+        {"64 over global widths 64 and 256", widths},
+        {"64 over global widths 64 and 256, named 2^30", widths_huge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sequences q(c.spec, {2, 5});
+        for (int step = 0; step < 2; ++step) {
+            std::vector<float> logits;
+            std::vector<std::vector<double>> want;
+            ASSERT_EQ(q.step_batched(step, logits, &want), 1) << last();
+            for (size_t s = 0; s < want.size(); ++s)
+                EXPECT_LT(max_scaled_diff(row(logits, s, size_t(c.spec.vocab)), want[s]), kLogitTol) << s;
+        }
+    }
+}
+
 struct RefusalCase {
     const char* message;
     std::function<void(Gemma4BatchedEdit&)> edit;

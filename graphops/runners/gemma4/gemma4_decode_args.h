@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "runners/shared/layer_matrix.h"
+#include "runners/shared/rope_factors.h"
 
 namespace vxg_gemma4 {
 
@@ -67,6 +68,14 @@ struct Gemma4DecodeArgs {
     // The rank pool key: the model's first weight and first key cache.
     const void* key_weight() const { return n_layers > 0 && attn_norm ? attn_norm[0] : nullptr; }
     const void* key_cache() const { return n_layers > 0 && k_caches ? k_caches[0] : nullptr; }
+    // Rotary pairs of the widest layer rotated with factors (a sharing layer follows its
+    // source's ring flag); 0 when none is. Only on checked arguments.
+    int rotary_pairs() const {
+        return vxg::rope_factor_pairs(n_layers,
+                                      [&](int l) { return swa_layers[kv_sources[l]] == 0 ? n_rots[l] / 2 : 0; });
+    }
+    // The factors the graph holds and reads from rope_freqs; 0: no factor tensor.
+    int freqs_read() const { return rope_freqs && n_rope_freqs > 0 ? std::min(n_rope_freqs, rotary_pairs()) : 0; }
 };
 
 // Plan mode: a plan pointer was asked for and the effective degree is 2 or more.

@@ -49,10 +49,6 @@ bool attention_fits(vxg::ModelArgCheck& c, const Gemma4DecodeArgs& a, int l) {
     const bool factors = a.rope_freqs && a.n_rope_freqs > 0 && a.swa_layers[s] == 0;
     if (!c.require(!factors || a.n_rope_freqs >= rots / 2, at + " has fewer frequency factors than rotary pairs."))
         return false;
-    // The factors are a tensor of the head's rotary pairs: a larger count is no such tensor.
-    if (!c.require(!factors || a.n_rope_freqs <= hd / 2,
-                   at + " has more frequency factors than its heads have rotary pairs."))
-        return false;
     if (!c.require(a.attn_norm[l] && a.attn_q_norm[l] && a.attn_post_norm[l] && a.ffn_norm[l] && a.ffn_post_norm[l],
                    at + " norm weight is missing."))
         return false;
@@ -109,12 +105,12 @@ bool projections_fit(vxg::ModelArgCheck& c, const Gemma4DecodeArgs& a, int l) {
 
 }  // namespace
 
-std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label) {
+std::string gemma4_decode_refusal(const Gemma4DecodeArgs& a, const char* label, int64_t last_position) {
     vxg::ModelArgCheck c(label);
     if (!c.require(a.n_layers >= 0, "negative layer count.") ||
         !c.require(a.hidden && a.n_embd >= 1, "the hidden state is missing.") ||
         !c.require(a.position >= 0, "negative position.") ||
-        !c.require(a.position <= kLargestPosition, "position past the largest position.") ||
+        !c.require(a.position <= last_position, "position past the largest position.") ||
         !c.require(a.n_heads >= 1, "no query heads."))
         return c.refusal();
     if (a.n_layers > 0) {

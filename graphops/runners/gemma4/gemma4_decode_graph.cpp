@@ -238,8 +238,8 @@ void create_g4_token_inputs(ggml_context* ctx, const Gemma4DecodeArgs& a, G4Deco
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
     ggml_set_input(g.x);
     ggml_set_input(g.pos);
-    if (a.rope_freqs && a.n_rope_freqs > 0) {
-        g.freqs = g4_vec(ctx, a.n_rope_freqs);
+    if (a.freqs_read() > 0) {
+        g.freqs = g4_vec(ctx, a.freqs_read());
         ggml_set_input(g.freqs);
     }
 }

@@ -10,6 +10,7 @@
 #include "runners/shared/cached_host_binder.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runners/shared/model_arg_check.h"
+#include "runners/shared/rope_factors.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/handles.h"
@@ -94,8 +95,6 @@ std::string refusal(const DraftArgs& a) {
             !c.require(rots >= 2 && rots <= hd && rots % 2 == 0, at + " has an invalid rotary dimension count.") ||
             !c.require(!(a.rope_freqs && a.n_rope_freqs > 0 && a.swa_layers[l] == 0) || a.n_rope_freqs >= rots / 2,
                        at + " has fewer frequency factors than rotary pairs.") ||
-            !c.require(!(a.rope_freqs && a.n_rope_freqs > 0 && a.swa_layers[l] == 0) || a.n_rope_freqs <= hd / 2,
-                       at + " has more frequency factors than its heads have rotary pairs.") ||
             !c.require(a.attn_norm[l] && a.attn_q_norm[l] && a.attn_post_norm[l] && a.ffn_norm[l] &&
                            a.ffn_post_norm[l],
                        at + " norm weight is missing.") ||
@@ -140,13 +139,20 @@ ggml_tensor* attend_target(ggml_context* ctx, const DraftArgs& a, int l, ggml_te
 }
 
 
+// The factors the graph holds: as many as its global layers read; 0: none.
+int freqs_read(const DraftArgs& a) {
+    if (!a.rope_freqs || a.n_rope_freqs <= 0) return 0;
+    return vxg::rope_factors_read(a.n_rope_freqs, a.n_layers,
+                                  [&](int l) { return a.swa_layers[l] == 0 ? a.n_rots[l] / 2 : 0; });
+}
+
 int build(ggml_context* ctx, const DraftArgs& a, DraftGraph& g) {
     g.tok = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
     g.th = g4_vec(ctx, a.n_embd_target);
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
     for (ggml_tensor* t : {g.tok, g.th, g.pos}) ggml_set_input(t);
-    if (a.rope_freqs && a.n_rope_freqs > 0) {
-        g.freqs = g4_vec(ctx, a.n_rope_freqs);
+    if (freqs_read(a) > 0) {
+        g.freqs = g4_vec(ctx, freqs_read(a));
         ggml_set_input(g.freqs);
     }
     g.tok_embd = g4_matrix(ctx, a.tok_embd);

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +60,43 @@ TEST_F(Gemma4DraftStep, EarlyPositionsReadOnlyTheRowsBeforeThem) {
         std::vector<float> logits, hidden;
         ASSERT_EQ(d.step(2, th, position, logits, hidden), 1) << last();
         EXPECT_LT(max_scaled(logits, want.logits), kTol) << position;
+    }
+}
+
+// Rope reads the first n_rot/2 factors of a global layer (here also its head's pairs):
+// fewer are refused, and every larger count computes and reads no more.
+TEST_F(Gemma4DraftStep, FactorCountsFromTheRotaryPairsUpMatchTheModel) {
+    const struct {
+        const char* what;
+        int factors, named;  // the array's length, the count named (0: its length)
+        const char* error;
+    } cases[] = {
+        {"the rotary pairs", 4, 0, nullptr},
+        {"far past the head's pairs", 100, 0, nullptr},
+        {"2^30 over the 4 read", 4, 1 << 30, nullptr},
+        {"one short of the rotary pairs", 3, 0,
+         "Gemma4 draft step: layer 1 has fewer frequency factors than rotary pairs."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Draft d({{true, 16, {}, {}}, {false, 8, {}, {}}}, {{0, 1.0f}, {1, 1.0f}});
+        const std::vector<float> th = d.rnd(Draft::et, 1.0f);
+        d.factors = d.rnd(size_t(c.factors), 0.5f, 1.5f);
+        d.factors_named = c.named;
+        std::vector<float> logits, hidden;
+        if (c.error) {
+            EXPECT_EQ(d.step(2, th, 5, logits, hidden), 0);
+            EXPECT_EQ(last(), c.error);
+            continue;
+        }
+        ASSERT_EQ(d.step(2, th, 5, logits, hidden), 1) << last();
+        EXPECT_LT(max_scaled(logits, d.reference(2, th, 5).logits), kTol);
+        if (!c.named) continue;
+        // The count read makes the same graph over the same shapes: bit for bit.
+        std::vector<float> exact, exact_hidden;
+        d.factors_named = 0;
+        ASSERT_EQ(d.step(2, th, 5, exact, exact_hidden), 1) << last();
+        EXPECT_EQ(logits, exact);
     }
 }
 

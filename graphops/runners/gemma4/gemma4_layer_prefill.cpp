@@ -177,7 +177,9 @@ int gemma4_layer_prefill(const Gemma4LayerArgs& a) {
     ggml_tensor* mask = call.input(GGML_TYPE_F16, n, nt);
     bind_host_tensor(call.bc, mask, mask_host.data(), mask_host.size() * sizeof(uint16_t), false, weights);
     ggml_tensor* factors = nullptr;
-    if (a.freq_factors && !a.sliding) factors = call.input(GGML_TYPE_F32, a.n_freq_factors);
+    // Rope reads the first rope_dims/2 factors: a larger count names nothing more.
+    if (a.freq_factors && !a.sliding)
+        factors = call.input(GGML_TYPE_F32, std::min(a.n_freq_factors, a.rope_dims / 2));
 
     BonsaiGraphScope bonsai;
     ggml_tensor* p = bonsai_mul_mat(ctx, wqkv, rms_norm_scaled(ctx, x, a.rms_eps, attn_norm), a.wqkv.data);

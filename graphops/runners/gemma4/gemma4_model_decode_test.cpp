@@ -7,10 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
 #include "graphops.h"
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "testing/gemma4_model.h"
 #include "testing/test_backend.h"
 
@@ -219,7 +221,7 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
     const RefusalCase cases[] = {
         {"negative layer count.", [](Gemma4Edit& e) { e.n_layers = -1; }},
         {"negative position.", [](Gemma4Edit& e) { e.position = -3; }},
-        {"position past the largest position.", [](Gemma4Edit& e) { e.position = 2147483647 - 8; }},
+        {"position past the largest position.", [](Gemma4Edit& e) { e.position = vxg_gemma4::kLargestPosition + 1; }},
         {"layer 0 has a cache capacity below 1.", [](Gemma4Edit& e) { e.kv_rows[0] = 0; }},
         {"layer 1 has a global cache of 32 rows, too short for position 32.", [](Gemma4Edit& e) { e.position = 32; }},
         {"layer 2 reads the caches of layer 7, outside the model.", [](Gemma4Edit& e) { e.kv_sources[2] = 7; }},
@@ -261,29 +263,82 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
     EXPECT_EQ(last(), "Shared layer has no KV data available.");
 }
 
-// Rotary factors are one per rotary pair of a global layer's heads: fewer cannot rotate
-// them, more name memory the factors are not (here 2^30 floats).
-TEST_F(Gemma4Decode, RefusesFactorCountsOtherThanTheHeadsPairs) {
+// The largest position whose window still rounds to 256 columns within an int32: ring layers
+// (no global cache needs that many rows) compute there. ggml's F32 rotary angles at such a
+// position are far from the double model's, so the run, finite logits and the one ring row
+// written show it.
+TEST_F(Gemma4Decode, TheLargestPositionComputesOnRingLayers) {
     Gemma4Spec spec;
-    Gemma4LayerSpec l;
-    l.head_dim = 64;
-    l.n_rot = 32;
-    spec.layers = {l};
-    spec.n_rope_freqs = 32;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    spec.layers = {ring, ring};
     Gemma4Model m(spec);
-    const struct {
-        int count;
-        const char* message;
-    } cases[] = {
-        {15, "Gemma4 model decode: layer 0 has fewer frequency factors than rotary pairs."},
-        {1 << 30, "Gemma4 model decode: layer 0 has more frequency factors than its heads have rotary pairs."},
+    const int p = vxg_gemma4::kLargestPosition;
+    const std::vector<uint8_t> k0 = m.cache(0, false);
+    std::vector<float> h = m.inputs(1, 3)[0], logits;
+    ASSERT_EQ(m.decode(p, h, 4, logits), 1) << last();
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    const std::vector<int> row{p % spec.window};
+    EXPECT_EQ(vxg_test::changed_rows(k0, library_cache(m, 0, false), spec.window, size_t(ring.head_dim) * 4), row);
+}
+
+// Rope reads the first n_rot/2 factors of a global layer: fewer cannot rotate it, and
+// every larger count is a valid call that reads no more. The kit's factors end at an
+// unreadable page, so a read past those the layers need faults; one array serves global
+// layers of different widths when it covers the widest one's pairs.
+struct FactorCase {
+    const char* what;
+    std::vector<std::pair<int, int>> globals;  // head width, rotary dimensions
+    int factors, count;                        // the array's length, the count named (0: its length)
+    const char* refusal;
+};
+
+TEST_F(Gemma4Decode, FactorCountsFromTheRotaryPairsUpCompute) {
+    const FactorCase cases[] = {
+        {"the rotary pairs", {{64, 32}}, 16, 0, nullptr},
+        {"the head's pairs", {{64, 32}}, 32, 0, nullptr},
+        {"far past the head's pairs", {{64, 32}}, 200, 0, nullptr},
+        {"2^30 over the 16 read", {{64, 32}}, 16, 1 << 30, nullptr},
+        {"one array over widths 64 and 256", {{64, 32}, {256, 128}}, 64, 0, nullptr},
+        {"2^30 over widths 64 and 256", {{64, 32}, {256, 128}}, 64, 1 << 30, nullptr},
+        {"one short of the rotary pairs", {{64, 32}}, 15, 0, "layer 0 has fewer frequency factors than rotary pairs."},
+        {"one short of the wider layer's pairs", {{64, 32}, {256, 128}}, 63, 0,
+         "layer 1 has fewer frequency factors than rotary pairs."},
     };
-    for (const auto& c : cases) {
-        Gemma4Feed f;
-        f.args = [&](vxg_test::Gemma4DecodeArgs& a) { a.n_rope_freqs = c.count; };
-        std::vector<float> h = m.inputs(1, 2)[0], logits;
-        EXPECT_EQ(m.decode(0, h, 4, logits, f), 0) << c.count;
-        EXPECT_EQ(last(), c.message);
+    for (const FactorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto spec_with = [&](int count) {
+            Gemma4Spec spec;
+            spec.heads = 2;
+            for (const auto& [hd, rot] : c.globals) {
+                Gemma4LayerSpec l;
+                l.head_dim = hd;
+                l.n_rot = rot;
+                l.kv_heads = 1;
+                spec.layers.push_back(l);
+            }
+            spec.n_rope_freqs = c.factors;
+            spec.freqs_count = count;
+            return spec;
+        };
+        Gemma4Model m(spec_with(c.count));
+        if (c.refusal) {
+            std::vector<float> h = m.inputs(1, 2)[0], logits;
+            EXPECT_EQ(m.decode(0, h, 4, logits), 0);
+            EXPECT_EQ(last(), std::string("Gemma4 model decode: ") + c.refusal);
+            continue;
+        }
+        EXPECT_LT(run_against_reference(m, 3), kF32Tol);
+        if (!c.count) continue;
+        // The count the layers read makes the same graph over the same shapes: bit for bit.
+        Gemma4Model exact(spec_with(0)), named(spec_with(c.count));
+        const auto x = exact.inputs(2, 8);
+        for (int p = 0; p < 2; ++p) {
+            std::vector<float> h1 = x[size_t(p)], h2 = x[size_t(p)], want, got;
+            ASSERT_EQ(exact.decode(p, h1, 3, want), 1) << last();
+            ASSERT_EQ(named.decode(p, h2, 3, got), 1) << last();
+            EXPECT_EQ(got, want) << "position " << p;
+        }
     }
 }
 

@@ -49,7 +49,9 @@ double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::durati
 
 // Refusals beyond the decode's: the rows' tokens and the cache rows they reach.
 std::string verify_refusal(const Gemma4VerifyArgs& va) {
-    std::string r = gemma4_decode_refusal(va.d, kLabel);
+    // The rows (padded as the graph pads them) take positions up to the int32 top; nothing rounds them.
+    const int rows = verify_graph_rows(va.n_rows, vxg::g_backend_type.load());
+    std::string r = gemma4_decode_refusal(va.d, kLabel, int64_t(INT32_MAX) - rows + 1);
     if (!r.empty()) return r;
     vxg::ModelArgCheck c(kLabel);
     const Gemma4DecodeArgs& a = va.d;

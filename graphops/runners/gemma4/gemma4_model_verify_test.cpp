@@ -3,6 +3,7 @@
 // wraps, tiles, bidirectional rows, sharing layers, wide heads, plan mode and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -278,6 +279,17 @@ TEST_F(Gemma4Verify, RingWindowsTilesAndWideHeadsMatchTheModel) {
     wide.layers[1].head_dim = 512;
     wide.layers[1].n_rot = 64;
     wide.n_rope_freqs = 32;
+    // Rope reads the first n_rot/2 factors, which end at an unreadable page: a larger count
+    // reads no more, and one array serves global layers whose heads have fewer pairs.
+    Gemma4Spec huge = ring_and_global(8, 32);
+    huge.freqs_count = 1 << 30;
+    Gemma4Spec widths = huge;
+    widths.layers[1].head_dim = 64;
+    widths.layers[1].n_rot = 32;
+    widths.layers[0] = widths.layers[1];
+    widths.layers[0].head_dim = 256;
+    widths.layers[0].n_rot = 128;
+    widths.n_rope_freqs = 64;
     const struct {
         const char* what;
         Gemma4Spec spec;
@@ -289,6 +301,8 @@ TEST_F(Gemma4Verify, RingWindowsTilesAndWideHeadsMatchTheModel) {
         {"three tiles", ring_pair(512), {{0, 3000}}},
         // Head width 512 reads 256-row windows of a 300-row cache; the mask hides the rest.
         {"wide heads", wide, {{0, 3}, {3, 4}, {7, 2}}},
+        {"a factor count of 2^30 over the 8 read", huge, {{0, 3}, {3, 2}}},
+        {"64 factors over global widths 256 and 64, named 2^30", widths, {{0, 3}, {3, 2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,6 +395,30 @@ TEST_F(Gemma4Verify, VerifiedRowsContinueADecodedPrefixAndDecodingContinuesThem)
 namespace {
 
 using vxg_test::Gemma4Edit;
+
+// Nothing rounds the verification's positions: on ring layers its rows reach the int32 top.
+// ggml's F32 rotary angles there are far from the double model's, so the run, finite logits
+// and the ring rows written show it.
+TEST_F(Gemma4Verify, RowsUpToTheInt32TopComputeOnRingLayers) {
+    Gemma4Spec spec;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    spec.layers = {ring, ring};
+    Gemma4Model m(spec);
+    const int n = 3, p = 2147483647 - (n - 1);
+    const std::vector<uint8_t> k0 = m.cache(0, false);
+    std::vector<float> h = flat(m.inputs(n, 1), 0, n), logits;
+    ASSERT_EQ(m.verify(p, n, h, m.tokens(n, 2), logits, {}), 1) << last();
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    std::vector<int> rows;
+    for (int j = 0; j < n; ++j) rows.push_back(int((int64_t(p) + j) % spec.window));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(vxg_test::changed_rows(k0, library_cache(m, 0, false), spec.window, size_t(ring.head_dim) * 4), rows);
+    // One position further the last row's position is past the top.
+    h = flat(m.inputs(n, 1), 0, n);
+    EXPECT_EQ(m.verify(p + 1, n, h, m.tokens(n, 2), logits, {}), 0);
+    EXPECT_EQ(last(), "Gemma4 model verify: position past the largest position.");
+}
 
 TEST_F(Gemma4Verify, RefusalsAndSilentZerosLeaveTheCachesUntouched) {
     const struct {

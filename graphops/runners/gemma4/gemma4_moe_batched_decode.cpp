@@ -81,7 +81,7 @@ std::string refusal(const MoeBatchedCall& c) {
             records[size_t(l)].swa_window = need;  // not read here
         }
         const std::string r = moe_records_refusal(records.data(), c.n_layers,
-                                                  {kLabel, c.layers[0].n_embd, need - 1, 1, true});
+                                                  {kLabel, c.layers[0].n_embd, need - 1, 1, true, INT32_MAX});
         if (!r.empty()) return r;
     }
     vxg::ModelArgCheck check(kLabel);

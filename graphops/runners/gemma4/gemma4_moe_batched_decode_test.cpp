@@ -145,6 +145,23 @@ TEST_F(Gemma4MoeBatchedDecode, SequencesAtTenAndSevenHundredShareOneWindow) {
     expect_batched_equals_single(spec, {10, 700}, 2, kTol);
 }
 
+// Rope reads the first n_rot/2 factors: a count past the head's pairs (2^30 over the
+// kit's 8, which end at an unreadable page) is a valid call that reads no more and makes
+// the same graph over the same shapes as the exact count: bit for bit.
+TEST_F(Gemma4MoeBatchedDecode, AFactorCountPastTheHeadsPairsEqualsTheExactCount) {
+    const G4MoeSpec spec = G4MoeSpec::standard();
+    G4MoeModel a(spec), b(spec), c(spec), d(spec);
+    const auto x = a.inputs(2, 4);
+    std::vector<float> hidden = x[0], want, got;
+    hidden.insert(hidden.end(), x[1].begin(), x[1].end());
+    ASSERT_EQ(a.decode_batched({&a, &b}, {3, 7}, hidden, want), 1) << last();
+    ASSERT_EQ(c.decode_batched({&c, &d}, {3, 7}, hidden, got,
+                               [](G4MoeBatchedEdit& e) { e.records[1].n_rope_freqs = 1 << 30; }),
+              1)
+        << last();
+    EXPECT_EQ(got, want);
+}
+
 struct RefusalCase {
     const char* message;
     std::function<void(G4MoeBatchedEdit&)> edit;
@@ -175,9 +192,6 @@ TEST_F(Gemma4MoeBatchedDecode, RefusesBeforeAnythingIsWritten) {
              e.records[0].n_rope_freqs = 8;
              e.records[1].n_rope_freqs = 3;
          }},
-        // A count past the head's pairs names memory the factors are not (here 2^30 floats).
-        {"layer 1 has more frequency factors than its heads have rotary pairs.",
-         [](G4MoeBatchedEdit& e) { e.records[1].n_rope_freqs = 1 << 30; }},
     };
     G4MoeModel a(G4MoeSpec::standard()), b(G4MoeSpec::standard());
     const std::vector<G4MoeModel*> seqs = {&a, &b};

@@ -98,7 +98,7 @@ std::string moe_size_refusal(const MoeDesc* records, int n, const char* label) {
 std::string moe_records_refusal(const MoeDesc* records, int n, const MoeCheck& mc) {
     vxg::ModelArgCheck c(mc.label);
     if (!c.require(mc.position >= 0, "negative position.") ||
-        !c.require(int64_t(mc.position) + mc.rows - 1 <= kLargestPosition,
+        !c.require(int64_t(mc.position) + mc.rows - 1 <= mc.last_position,
                    "the rows end past the largest position.") ||
         !c.require(mc.n_embd >= 1, "hidden width below 1."))
         return c.refusal();
@@ -115,9 +115,7 @@ std::string moe_records_refusal(const MoeDesc* records, int n, const MoeCheck& m
             return c.refusal();
         const MoeDesc* f = mc.first_heads ? freqs : (d.rope_freqs && d.n_rope_freqs > 0 ? &d : nullptr);
         if (!c.require(d.is_swa || !f || f->n_rope_freqs >= d.n_rot / 2,
-                       "layer " + std::to_string(l) + " has fewer frequency factors than rotary pairs.") ||
-            !c.require(d.is_swa || !f || f->n_rope_freqs <= d.head_dim / 2,
-                       "layer " + std::to_string(l) + " has more frequency factors than its heads have rotary pairs."))
+                       "layer " + std::to_string(l) + " has fewer frequency factors than rotary pairs."))
             return c.refusal();
     }
     return c.refusal();

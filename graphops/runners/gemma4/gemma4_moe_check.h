@@ -4,9 +4,11 @@
 // matrices as 3-D tuples), so that ggml never sees a shape it would assert on and no view
 // reaches past caller memory.
 
+#include <cstdint>
 #include <string>
 
 #include "runners/gemma4/gemma4_moe_layer_desc.h"
+#include "runners/gemma4/gemma4_window_plan.h"
 
 namespace vxg_gemma4 {
 
@@ -16,6 +18,9 @@ struct MoeCheck {
     int position;
     int rows;           // tokens the call writes from position (1 for the decodes)
     bool first_heads;   // the first record's query heads serve every layer
+    // The largest position the rows may reach: the one-token decodes round their window
+    // in 32 bits; the verification and batched decode do not.
+    int64_t last_position = kLargestPosition;
 };
 
 // Empty when every record may be used; else the message of the first refusal.

@@ -73,8 +73,7 @@ void bind_moe_decode_graph(vxg::HostBindContext& bc, const MoeDesc* records, con
     };
     for (int l = 0; l < a.n_layers; ++l) bind_moe_block(bind, records[l], a.n_embd, false, m.blocks[size_t(l)]);
     if (m.g.freqs)
-        vxg::bind_host_tensor_resident(bc, m.g.freqs, a.rope_freqs, size_t(a.n_rope_freqs) * sizeof(float), true,
-                                       kWeights);
+        vxg::bind_host_tensor_resident(bc, m.g.freqs, a.rope_freqs, ggml_nbytes(m.g.freqs), true, kWeights);
 }
 
 }  // namespace vxg_gemma4

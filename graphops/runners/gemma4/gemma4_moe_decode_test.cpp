@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graphops.h"
+#include "runners/gemma4/gemma4_window_plan.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/capture_output.h"
 #include "testing/gemma4_model.h"
@@ -138,6 +139,15 @@ TEST_F(Gemma4MoEDecode, EdgeShapesMatchTheDoubleModel) {
         std::function<void(G4MoeSpec&)> edit;
         int n;
     };
+    // A global layer of 64 rotary pairs first: its 64 factors are more than the second
+    // global layer's heads have pairs.
+    const auto two_widths = [](G4MoeSpec& s) {
+        G4MoeLayerSpec wide = s.layers[1];
+        wide.head_dim = 256;
+        wide.n_rot = 128;
+        s.layers[0] = wide;
+        s.n_rope_freqs = 64;
+    };
     const Case cases[] = {
         {"one expert used (weight exactly 1, with and without an expert scale)",
          [](G4MoeSpec& s) { for (auto& l : s.layers) l.used = 1; }, 3},
@@ -145,6 +155,18 @@ TEST_F(Gemma4MoEDecode, EdgeShapesMatchTheDoubleModel) {
          [](G4MoeSpec& s) { s.window = 512; s.layers[0].capacity = 512; }, 4},
         {"layer scale 1 + 1e-7", [](G4MoeSpec& s) { for (auto& l : s.layers) l.scale = 1.0000001f; }, 2},
         {"no rotary factors", [](G4MoeSpec& s) { s.n_rope_freqs = 0; }, 2},
+        // Rope reads the first n_rot/2 factors (the kit's end at an unreadable page): every
+        // count from there up computes and reads no more.
+        {"factors as many as the head's pairs", [](G4MoeSpec& s) { s.n_rope_freqs = 16; }, 2},
+        {"factors far past the head's pairs", [](G4MoeSpec& s) { s.n_rope_freqs = 200; }, 2},
+        {"a count of 2^30 over the 8 factors read", [](G4MoeSpec& s) { s.freqs_count = 1 << 30; }, 2},
+        {"one array over global widths 256 and 32, wider than the second's heads", two_widths, 2},
+        {"2^30 over global widths 256 and 32",
+         [&](G4MoeSpec& s) {
+             two_widths(s);
+             s.freqs_count = 1 << 30;
+         },
+         2},
         {"query heads twice the key/value heads", [](G4MoeSpec& s) { for (auto& l : s.layers) l.kv_heads = 1; }, 2},
     };
     for (const Case& c : cases) {
@@ -232,6 +254,28 @@ TEST_F(Gemma4MoEDecode, UnderAsynchronousComputeTheLayerOutputLandsAtTheBarrier)
     EXPECT_LT(max_scaled_diff(h, want.hidden), kTol);
 }
 
+// The largest position whose window still rounds to 256 columns within an int32: ring layers
+// (no global cache needs that many rows) compute there and one further is refused. ggml's
+// F32 rotary angles at such a position are far from the double model's, so the run, finite
+// logits and the one ring row written show it.
+TEST_F(Gemma4MoEDecode, TheLargestPositionComputesOnRingLayers) {
+    G4MoeSpec spec;
+    G4MoeLayerSpec ring;
+    ring.ring = true;
+    spec.layers = {ring, ring};
+    G4MoeModel m(spec);
+    const int p = vxg_gemma4::kLargestPosition;
+    const auto k0 = m.library_cache(0, false);
+    std::vector<float> h = m.inputs(1, 3)[0], logits;
+    ASSERT_EQ(m.decode(p, h, logits), 1) << last();
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    const std::vector<int> row{p % spec.window};
+    EXPECT_EQ(vxg_test::changed_rows(k0, m.library_cache(0, false), spec.window, size_t(ring.head_dim) * 4), row);
+    h = m.inputs(1, 3)[0];
+    EXPECT_EQ(m.decode(p + 1, h, logits), 0);
+    EXPECT_EQ(last(), "Gemma4 MoE model decode: the rows end past the largest position.");
+}
+
 // Every refusal leaves the caches and the hidden state untouched.
 TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
     struct Case {
@@ -258,10 +302,16 @@ TEST_F(Gemma4MoEDecode, RefusalsComeBeforeAnyWrite) {
         {"expert rows past any count",
          [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() - 1; },
          "more rows than its experts can hold", 0},
+        // The largest even count whose rows over the four experts still fit: the bytes refuse it.
+        {"expert rows at the largest count",
+         [](std::vector<Desc>& d, int&) { d[0].ffn_gate_up_exps_ne1 = std::numeric_limits<int64_t>::max() / 4 - 1; },
+         "ffn_gate_up_exps is not a usable", 0},
         {"cache type", [](std::vector<Desc>& d, int&) { d[0].kv_type = d[1].kv_type = 8; }, "F32/F16", -1},
         {"missing router", [](std::vector<Desc>& d, int&) { d[1].ffn_gate_inp = nullptr; }, "router", 1},
         {"wq rows", [](std::vector<Desc>& d, int&) { d[0].wq_ne1 -= 16; }, "wq", 0},
         {"rotary dims", [](std::vector<Desc>& d, int&) { d[1].n_rot = 33; }, "rotary", 1},
+        {"one factor short of the rotary pairs", [](std::vector<Desc>& d, int&) { d[1].n_rope_freqs = 7; },
+         "has fewer frequency factors than rotary pairs.", 1},
     };
     G4MoeModel m(G4MoeSpec::standard());
     const auto x = m.inputs(1, 2);

@@ -82,7 +82,7 @@ int verify(const VerifyEntryArgs& e) {
     }
     std::string refusal = moe_size_refusal(e.layers, e.n_layers, kLabel);
     if (refusal.empty())
-        refusal = moe_records_refusal(e.layers, e.n_layers, {kLabel, e.n_embd, e.position, e.n_rows, true});
+        refusal = moe_records_refusal(e.layers, e.n_layers, {kLabel, e.n_embd, e.position, e.n_rows, true, INT32_MAX});
     if (!refusal.empty()) return vxg::fail(refusal);
 
     MoeModelView view(e.layers, e.n_layers, {e.hidden, e.n_embd, e.position, nullptr, 0.0f, 0, {}, nullptr});

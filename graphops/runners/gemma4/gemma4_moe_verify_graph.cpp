@@ -227,7 +227,7 @@ int build_moe_verify_graph(ggml_context* ctx, const MoeDesc* records, const Gemm
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
     ggml_set_input(g.inp);
     ggml_set_input(g.pos);
-    if (a.rope_freqs && a.n_rope_freqs > 0) g.freqs = g4_vec(ctx, a.n_rope_freqs);
+    if (a.freqs_read() > 0) g.freqs = g4_vec(ctx, a.freqs_read());
     const size_t n = size_t(a.n_layers);
     g.layers.assign(n, VerifyLayer{});
     m.blocks.assign(n, MoeBlockTensors{});
@@ -305,7 +305,7 @@ void bind_moe_verify_graph(vxg::HostBindContext& bc, const MoeDesc* records, con
         vxg::bind_written_cache(bc, t.k_cache, d.k_cache, size_t(t.cache_bytes));
         vxg::bind_written_cache(bc, t.v_cache, d.v_cache, size_t(t.cache_bytes));
     }
-    if (m.g.freqs) bind(m.g.freqs, a.rope_freqs, size_t(a.n_rope_freqs) * sizeof(float));
+    if (m.g.freqs) bind(m.g.freqs, a.rope_freqs, ggml_nbytes(m.g.freqs));
 }
 
 void feed_moe_verify_inputs(const Gemma4VerifyArgs& va, const MoeVerifyGraph& m) {

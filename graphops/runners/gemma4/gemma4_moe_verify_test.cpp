@@ -3,6 +3,8 @@
 // experts, two-rank plans and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,7 @@
 
 namespace {
 
+using vxg_test::G4MoeLayerSpec;
 using vxg_test::G4MoeModel;
 using vxg_test::G4MoeReference;
 using vxg_test::G4MoeSpec;
@@ -152,6 +155,16 @@ TEST_F(Gemma4MoEVerify, RowsEqualTheDoubleModelAndSingleTokenDecodesInEveryKeyCa
     };
     G4MoeSpec f16 = G4MoeSpec::standard();
     f16.kv_type = 1;
+    // Rope reads the first n_rot/2 factors, which end at an unreadable page: a larger count
+    // reads no more, and one array serves global layers whose heads have fewer pairs.
+    G4MoeSpec huge_count = G4MoeSpec::standard();
+    huge_count.freqs_count = 1 << 30;
+    G4MoeSpec two_widths = G4MoeSpec::standard();
+    two_widths.layers[0] = two_widths.layers[1];
+    two_widths.layers[0].head_dim = 256;
+    two_widths.layers[0].n_rot = 128;
+    two_widths.n_rope_freqs = 64;
+    two_widths.freqs_count = 1 << 30;
     G4MoeSpec wide_ring = with_global_rows(128);
     wide_ring.window = 512;
     wide_ring.layers[0].capacity = 512;
@@ -162,6 +175,8 @@ TEST_F(Gemma4MoEVerify, RowsEqualTheDoubleModelAndSingleTokenDecodesInEveryKeyCa
         {"previous and fresh at 600, one tile", with_global_rows(640), 600, 8},
         {"ring of 512 at 100: its cache window, untiled", wide_ring, 100, 8},
         {"F16 caches", f16, 5, 5},
+        {"a factor count of 2^30 over the 8 read", huge_count, 3, 4},
+        {"64 factors over global widths 256 and 32, named 2^30", two_widths, 3, 4},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(verify_matches(c.spec, c.p, c.n), 0) << c.name << ": " << last();
@@ -201,6 +216,31 @@ TEST_F(Gemma4MoEVerify, FlaggedRowsSeeEachOther) {
     EXPECT_GT(differ(1), 1e-3);
     EXPECT_LT(differ(2), 1e-5);
     EXPECT_LT(differ(3), 1e-5);
+}
+
+// Nothing rounds the verification's positions: on ring layers its rows reach the int32 top.
+// ggml's F32 rotary angles there are far from the double model's, so the run, finite
+// states and the ring rows written show it.
+TEST_F(Gemma4MoEVerify, RowsUpToTheInt32TopComputeOnRingLayers) {
+    G4MoeSpec spec;
+    G4MoeLayerSpec ring;
+    ring.ring = true;
+    spec.layers = {ring, ring};
+    G4MoeModel m(spec);
+    const int n = 3, p = 2147483647 - (n - 1);
+    std::vector<float> rows;
+    for (const auto& r : m.inputs(n, 2)) rows.insert(rows.end(), r.begin(), r.end());
+    const auto k0 = m.library_cache(0, false);
+    std::vector<float> h = rows;
+    ASSERT_EQ(m.verify(p, n, h), 1) << last();
+    for (float v : h) ASSERT_TRUE(std::isfinite(v));
+    std::vector<int> written;
+    for (int j = 0; j < n; ++j) written.push_back(int((int64_t(p) + j) % spec.window));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(vxg_test::changed_rows(k0, m.library_cache(0, false), spec.window, size_t(ring.head_dim) * 4), written);
+    h = rows;
+    EXPECT_EQ(m.verify(p + 1, n, h), 0);
+    EXPECT_EQ(last(), "Gemma4 MoE model verify: the rows end past the largest position.");
 }
 
 TEST_F(Gemma4MoEVerify, RefusalsComeBeforeAnyWrite) {

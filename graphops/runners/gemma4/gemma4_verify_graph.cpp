@@ -321,8 +321,8 @@ int build_g4_verify_graph(ggml_context* ctx, const Gemma4VerifyArgs& va, const s
     g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.rows);
     ggml_set_input(g.inp);
     ggml_set_input(g.pos);
-    if (a.rope_freqs && a.n_rope_freqs > 0) {
-        g.freqs = g4_vec(ctx, a.n_rope_freqs);
+    if (a.freqs_read() > 0) {
+        g.freqs = g4_vec(ctx, a.freqs_read());
         ggml_set_input(g.freqs);
     }
     ggml_tensor* ple = per_layer_inputs(ctx, va, g);

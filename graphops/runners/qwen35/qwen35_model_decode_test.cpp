@@ -83,8 +83,10 @@ TEST_F(Qwen35Decode, TokensMatchTheDoubleModel) {
     Qwen35Geometry wide;  // the CPU's wide-head attention reads a masked 256-row window
     wide.head_dim = 512;
     wide.n_rot = 64;
-    for (const Qwen35Geometry& geo : {Qwen35Geometry{}, wide}) {
-        SCOPED_TRACE("head_dim " + std::to_string(geo.head_dim));
+    Qwen35Geometry normal;  // ggml's other plain rotary mode, beside the default NEOX (2)
+    normal.rope_mode = 0;
+    for (const Qwen35Geometry& geo : {Qwen35Geometry{}, wide, normal}) {
+        SCOPED_TRACE("head_dim " + std::to_string(geo.head_dim) + ", rope mode " + std::to_string(geo.rope_mode));
         Qwen35Model m(geo, vxg_test::qwen35_default_layers(), 7);
         Qwen35Reference ref(m);
         for (int p = 0; p < 5; ++p) {

@@ -34,7 +34,7 @@ std::string geometry_error(const Q4abCall& c) {
     const int64_t hn = int64_t(c.H) * c.n;
     const bool ok = c.M >= 1 && hn <= std::numeric_limits<int32_t>::max() && std::isfinite(c.eps) && c.K >= 1 &&
                     c.E >= c.K && c.F >= 1 && c.S >= 1 && c.Dk >= 1 && c.Dv == c.Dk && c.Hk >= 1 && c.Hv >= c.Hk &&
-                    c.Hv % c.Hk == 0 && c.Hkv >= 1 && c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rot >= 2 &&
+                    c.Hv % c.Hk == 0 && c.Hkv >= 1 && c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rot >= 0 &&
                     c.rot <= c.D && c.rot % 2 == 0 && std::isfinite(c.rope_base) && std::isfinite(c.rope_scale) &&
                     std::isfinite(c.attention_scale);
     if (!ok) return kInvalid;

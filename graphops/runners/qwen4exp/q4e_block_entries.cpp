@@ -276,9 +276,8 @@ extern "C" int VXGgml_Qwen4ExpAttnBlock(const VXGgmlQwen4ExpAttnArgs* args, floa
         vxg_q4earena::on_external_touch(a.key_cache);
         vxg_q4earena::on_external_touch(a.value_cache);
         const int64_t hn = int64_t(H) * n;
-        // ggml's rope never ends its pass over a row with no rotated dimension.
         if (H < 1 || n < 1 || M < 1 || T < 1 || D < 1 || Hkv < 1 || Hq < Hkv || Hq % Hkv != 0 || R < 1 ||
-            hn > INT32_MAX || rotary_width < 2 || rotary_width > D || rotary_width % 2 != 0 || !std::isfinite(eps) ||
+            hn > INT32_MAX || rotary_width < 0 || rotary_width > D || rotary_width % 2 != 0 || !std::isfinite(eps) ||
             !std::isfinite(rope_base) || !std::isfinite(rope_scale) || !std::isfinite(attention_scale) ||
             !a.attn_norm || !a.q_norm || !a.k_norm || !mask || (a.cache_type != 0 && a.cache_type != 1))
             return fail("qwen4exp attn block: invalid geometry.");
@@ -310,7 +309,8 @@ extern "C" int VXGgml_Qwen4ExpAttnBlock(const VXGgmlQwen4ExpAttnArgs* args, floa
             std::vector<int32_t> pos(T);
             std::vector<int64_t> rows(T);
             q4e_set_attn_indices(pos.data(), T, rows.data(), T, start, nullptr);
-            ggml_backend_tensor_set(s.positions, pos.data(), 0, ggml_nbytes(s.positions));
+            // Without a rotated dimension the graph reads no positions.
+            if (s.positions->buffer) ggml_backend_tensor_set(s.positions, pos.data(), 0, ggml_nbytes(s.positions));
             ggml_backend_tensor_set(s.rows, rows.data(), 0, ggml_nbytes(s.rows));
             // A sequence that starts over must not see rows of an earlier one.
             if (built && start == 0)

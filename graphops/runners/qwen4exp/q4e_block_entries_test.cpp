@@ -104,11 +104,6 @@ TEST_F(Q4eBlocks, RefusesRecordsTheBlockCannotRun) {
     EXPECT_EQ(attn(m, h, 1, 0, 0), 0);
     EXPECT_EQ(last_error(), "qwen4exp attn block: invalid weight storage.");
     m.attn.output_bytes += 4;
-    // No rotated dimension: ggml's rope would never finish.
-    m.d.rot = 0;
-    EXPECT_EQ(attn(m, h, 1, 0, 0), 0);
-    EXPECT_EQ(last_error(), "qwen4exp attn block: invalid geometry.");
-    m.d.rot = vxg_test::Q4eDims{}.rot;
     struct Case { int T, start, visible; };
     for (const Case c : {Case{1, -1, 1}, Case{2, 15, 17}, Case{1, 3, 17}, Case{1, 16, 16}}) {
         std::vector<float> hh = vxg_test::q4e_hidden(1, c.T, m.d);
@@ -186,19 +181,25 @@ TEST_F(Q4eBlocks, GatedDeltaNetWithoutSlotStartsFromTheHostStateAndKeepsNothing)
 }
 
 TEST_F(Q4eBlocks, AttentionPrefillThenDecodeMatchesReferenceAndReplays) {
-    Q4eModel m(16);
-    std::vector<double> kc(size_t(m.d.Hkv) * m.d.R * m.d.D, 0.0), vc(kc.size(), 0.0);
-    const auto p0 = vxg_test::q4e_hidden(400, 5, m.d);
-    std::vector<float> p = p0;
-    ASSERT_EQ(attn(m, p, 5, 0, 1), 1) << last_error();
-    expect_rows(p, vxg_test::q4e_ref_attn(m, p0, 5, 0, kc, vc), kTol, "prefill");
-    const auto d0 = vxg_test::q4e_hidden(401, 1, m.d);
-    std::vector<float> step = d0, again = d0;
-    ASSERT_EQ(attn(m, step, 1, 5, 1), 1) << last_error();
-    expect_rows(step, vxg_test::q4e_ref_attn(m, d0, 1, 5, kc, vc), kTol, "decode");
-    // The same token at the same row again: a replay of the kept graph.
-    ASSERT_EQ(attn(m, again, 1, 5, 1), 1) << last_error();
-    EXPECT_EQ(std::memcmp(step.data(), again.data(), step.size() * 4), 0);
+    // Rotary widths: the whole head, and none at all (the heads pass unrotated).
+    for (const int rot : {vxg_test::Q4eDims{}.D, 0}) {
+        SCOPED_TRACE("rotary width " + std::to_string(rot));
+        vxg_test::Q4eDims dims;
+        dims.rot = rot;
+        Q4eModel m(16, dims);
+        std::vector<double> kc(size_t(m.d.Hkv) * m.d.R * m.d.D, 0.0), vc(kc.size(), 0.0);
+        const auto p0 = vxg_test::q4e_hidden(400, 5, m.d);
+        std::vector<float> p = p0;
+        ASSERT_EQ(attn(m, p, 5, 0, 1), 1) << last_error();
+        expect_rows(p, vxg_test::q4e_ref_attn(m, p0, 5, 0, kc, vc), kTol, "prefill");
+        const auto d0 = vxg_test::q4e_hidden(401, 1, m.d);
+        std::vector<float> step = d0, again = d0;
+        ASSERT_EQ(attn(m, step, 1, 5, 1), 1) << last_error();
+        expect_rows(step, vxg_test::q4e_ref_attn(m, d0, 1, 5, kc, vc), kTol, "decode");
+        // The same token at the same row again: a replay of the kept graph.
+        ASSERT_EQ(attn(m, again, 1, 5, 1), 1) << last_error();
+        EXPECT_EQ(std::memcmp(step.data(), again.data(), step.size() * 4), 0);
+    }
 }
 
 TEST_F(Q4eBlocks, HalfCachesAttendWithFlashOverThePaddedLength) {

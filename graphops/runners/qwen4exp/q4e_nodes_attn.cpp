@@ -66,6 +66,8 @@ ggml_tensor* q4e_nodes_attn(ggml_context* ctx, Q4eBinder& b, const VXGgmlQwen4Ex
     ggml_tensor* k = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, kp, D, Hkv, T), g.eps), kn);
     ggml_tensor* v = ggml_reshape_3d(ctx, q4e_mul_mat(ctx, wv, m.mixed), D, Hkv, T);
     auto rotate = [&](ggml_tensor* x) {
+        // No rotated dimension leaves the heads as they are (ggml's rope would never end its row).
+        if (g.rotary_width == 0) return x;
         if (!g.sections)
             return ggml_rope_ext(ctx, x, positions, nullptr, g.rotary_width, GGML_ROPE_TYPE_NEOX, 0, g.rope_base,
                                  g.rope_scale, 0.0f, 1.0f, 0.0f, 0.0f);

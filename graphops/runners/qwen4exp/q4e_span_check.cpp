@@ -24,7 +24,7 @@ std::string q4e_span_geometry_error(const Q4eSpanCall& c, bool has_attn, bool pl
     if (has_gdn)
         ok = ok && c.Dk >= 1 && c.Dv == c.Dk && c.Hk >= 1 && c.Hv >= c.Hk && c.Hv % c.Hk == 0 && c.C >= 2;
     if (has_attn) {
-        ok = ok && c.D >= 1 && c.Hkv >= 1 && c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rotary_width >= 2 &&
+        ok = ok && c.D >= 1 && c.Hkv >= 1 && c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rotary_width >= 0 &&
              c.rotary_width <= c.D && c.rotary_width % 2 == 0 && std::isfinite(c.rope_base) &&
              std::isfinite(c.rope_scale) && std::isfinite(c.attention_scale);
         if (c.positions && c.sections) {

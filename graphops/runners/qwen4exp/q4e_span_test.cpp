@@ -49,33 +49,44 @@ constexpr double kSameTol = 2e-5;
 constexpr double kBatchTol = 2e-3;
 
 TEST_F(Q4eSpan, EqualsTheChainOfSingleBlocksAndTheDoubleModel) {
-    Q4eModel spanned(21), blocks(21);  // the same weights, separate states and caches
-    Q4eSpanKit kit(spanned, kHybrid);
-    vxg_test::Q4eSpanReference ref(spanned, kHybrid);
-    const auto& d = spanned.d;
-    int start = 0;
-    for (int T : {5, 1, 3}) {
-        const auto h0 = vxg_test::q4e_hidden(40 + T, T, d);
-        std::vector<float> h = h0, chain = h0, logits;
-        ASSERT_EQ(kit.run(h, T, start), 1) << last_error();
+    // Rotary widths: the whole head, and none at all (the heads pass unrotated). Every
+    // round's models and kit live to the end, so no kept graph or state meets a reused address.
+    std::vector<std::unique_ptr<Q4eModel>> models;
+    std::vector<std::unique_ptr<Q4eSpanKit>> kits;
+    for (const int rot : {vxg_test::Q4eDims{}.D, 0}) {
+        SCOPED_TRACE("rotary width " + std::to_string(rot));
+        vxg_test::Q4eDims dims;
+        dims.rot = rot;
+        // The same weights, separate states and caches.
+        Q4eModel& spanned = *models.emplace_back(std::make_unique<Q4eModel>(21, dims));
+        Q4eModel& blocks = *models.emplace_back(std::make_unique<Q4eModel>(21, dims));
+        Q4eSpanKit& kit = *kits.emplace_back(std::make_unique<Q4eSpanKit>(spanned, kHybrid));
+        vxg_test::Q4eSpanReference ref(spanned, kHybrid);
+        const auto& d = spanned.d;
+        int start = 0;
+        for (int T : {5, 1, 3}) {
+            const auto h0 = vxg_test::q4e_hidden(40 + T, T, d);
+            std::vector<float> h = h0, chain = h0, logits;
+            ASSERT_EQ(kit.run(h, T, start), 1) << last_error();
 
-        const auto mask = vxg_test::q4e_causal_mask(T, start + T, start);
-        ASSERT_EQ(VXGgml_Qwen4ExpGdnBlock(&blocks.gdn, chain.data(), d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps, d.Hk, d.Hv,
-                                          d.C, 0),
-                  1)
-            << last_error();
-        ASSERT_EQ(VXGgml_Qwen4ExpFfnBlock(&blocks.ffn, chain.data(), d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, 0),
-                  1);
-        ASSERT_EQ(VXGgml_Qwen4ExpAttnBlock(&blocks.attn, chain.data(), mask.data(), d.H, d.n, d.M, T, d.D,
-                                           d.rope_base, d.rope_scale, d.attn_scale, d.eps, d.Hq, d.Hkv, d.R,
-                                           start + T, start, d.rot, 0),
-                  1)
-            << last_error();
-        ASSERT_EQ(VXGgml_Qwen4ExpFfnBlock(&blocks.ffn, chain.data(), d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, 0),
-                  1);
-        expect_near(h, chain, kSameTol, "chain T=" + std::to_string(T));
-        expect_near(h, ref.run(h0, T, start), kRefTol, "reference T=" + std::to_string(T));
-        start += T;
+            const auto mask = vxg_test::q4e_causal_mask(T, start + T, start);
+            ASSERT_EQ(VXGgml_Qwen4ExpGdnBlock(&blocks.gdn, chain.data(), d.H, d.n, d.M, T, d.Dk, d.Dv, d.eps, d.Hk, d.Hv,
+                                              d.C, 0),
+                      1)
+                << last_error();
+            ASSERT_EQ(VXGgml_Qwen4ExpFfnBlock(&blocks.ffn, chain.data(), d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, 0),
+                      1);
+            ASSERT_EQ(VXGgml_Qwen4ExpAttnBlock(&blocks.attn, chain.data(), mask.data(), d.H, d.n, d.M, T, d.D,
+                                               d.rope_base, d.rope_scale, d.attn_scale, d.eps, d.Hq, d.Hkv, d.R,
+                                               start + T, start, d.rot, 0),
+                      1)
+                << last_error();
+            ASSERT_EQ(VXGgml_Qwen4ExpFfnBlock(&blocks.ffn, chain.data(), d.H, d.n, d.M, T, d.E, d.K, d.eps, d.F, d.S, 0),
+                      1);
+            expect_near(h, chain, kSameTol, "chain T=" + std::to_string(T));
+            expect_near(h, ref.run(h0, T, start), kRefTol, "reference T=" + std::to_string(T));
+            start += T;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "runners/gemma4/gemma4_layer_prefill.h"
 #include "runtime/memory/cache_sync.h"
 #include "testing/graph_test_util.h"
+#include "testing/guarded_floats.h"
 #include "testing/layer_reference.h"
 #include "testing/test_backend.h"
 
@@ -386,6 +387,8 @@ struct Gemma4Extra {
     const float* prior_k = nullptr;
     const float* prior_v = nullptr;
     int n_prior = 0;
+    const float* factors = nullptr;
+    int n_factors = 0;
 };
 
 // A small Gemma 4 layer with F32 weights.
@@ -411,9 +414,9 @@ struct Gemma4Layer {
             hidden.data(), H, nt, n1.data(), wqkv.data(), 0, H, cols, 10000.0f, 1.0f, 1e-6f, cols * H * 4, qn.data(),
             kn.data(), wo.data(), 0, int64_t(nh) * hd, H, int64_t(wo.size() * 4), n2.data(), n3.data(), gu.data(), 0,
             H, 2 * inter, int64_t(gu.size() * 4), down.data(), 0, inter, H, int64_t(down.size() * 4), n4.data(),
-            kc.data(), vc.data(), nh, nkv, hd, rows, start, sliding, window, rope_dims, nullptr, 0, e.prior_k,
-            e.prior_v, e.n_prior, nullptr, 0, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, nullptr, e.k_out, e.v_out,
-            donor ? 1 : 0, e.donor_k, e.donor_v, e.n_donor, kv_type);
+            kc.data(), vc.data(), nh, nkv, hd, rows, start, sliding, window, rope_dims, e.factors, e.n_factors,
+            e.prior_k, e.prior_v, e.n_prior, nullptr, 0, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, nullptr, e.k_out,
+            e.v_out, donor ? 1 : 0, e.donor_k, e.donor_v, e.n_donor, kv_type);
     }
     void sync() {
         vxg::sync_cached_buffer_to_host(kc.data(), kc.size() * 4);
@@ -447,6 +450,24 @@ TEST_F(LayerAttention, Gemma4DonorFedWithExportedRowsEqualsTheNormalPath) {
     EXPECT_LT(max_diff(h1, h2), 1e-5);
     L.sync();
     EXPECT_EQ(L.kc, k_after);  // donor mode writes no cache rows
+}
+
+// Rope reads the first rope_dims/2 factors (here ending at an unreadable page): a count far
+// past them is a valid call that reads no more, and the same graph over the same shapes
+// as the exact count, bit for bit.
+TEST_F(LayerAttention, Gemma4FactorCountPastTheRotaryPairsEqualsTheExactCount) {
+    const vxg_test::GuardedFloats factors(seeded_values(8, 91, 1.0f, 2.0f));
+    std::vector<float> out[3];
+    for (int run = 0; run < 3; ++run) {
+        Gemma4Layer L;
+        out[run] = seeded_values(size_t(L.H) * 3, 92);
+        Gemma4Extra ex;
+        ex.factors = run ? factors.data() : nullptr;
+        ex.n_factors = run == 1 ? 8 : run == 2 ? 1 << 30 : 0;
+        ASSERT_EQ(L.run(out[run], 3, 2, ex), 1) << last();
+    }
+    EXPECT_NE(out[1], out[0]);  // the factors turn the angles
+    EXPECT_EQ(out[2], out[1]);
 }
 
 TEST_F(LayerAttention, Gemma4RefusesShortDonorsAndPriorKeysWithoutValues) {
