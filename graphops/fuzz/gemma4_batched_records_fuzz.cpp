@@ -23,23 +23,9 @@ using vxg_fuzz::count;
 
 vxg_test::Gemma4Model& dense() {
     static vxg_test::Gemma4Model m([] {
-        vxg_test::Gemma4Spec s = vxg_test::Gemma4Spec::standard();
-        s.embd = 32;
-        s.heads = 2;
-        s.vocab = 16;
-        s.ple_rows = 8;
+        vxg_test::Gemma4Spec s = vxg_fuzz::tiny_gemma4_spec();
         // The batched decode takes fused gate and up projections only.
         for (vxg_test::Gemma4LayerSpec& l : s.layers) l.separate_gate = false;
-        return s;
-    }());
-    return m;
-}
-
-vxg_test::G4MoeModel& experts() {
-    static vxg_test::G4MoeModel m([] {
-        vxg_test::G4MoeSpec s = vxg_test::G4MoeSpec::standard();
-        s.vocab = 16;
-        s.layers[1].host = true;
         return s;
     }());
     return m;
@@ -219,15 +205,7 @@ void bend_expert_record(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
              &R::kv_shared, &R::swa_window, &R::n_rot, &R::kv_type, &R::n_expert, &R::n_expert_used,
              &R::n_rope_freqs, &R::separate_kv, &R::host_experts, &R::eps, &R::rope_base, &R::router_scale,
              &R::layer_scale, &R::reserved);
-    b.weight(r.wq, r.wq_type, r.wq_ne0, r.wq_ne1, r.wq_bytes);
-    b.weight(r.wk, r.wk_type, r.wk_ne0, r.wk_ne1, r.wk_bytes);
-    b.weight(r.wv, r.wv_type, r.wv_ne0, r.wv_ne1, r.wv_bytes);
-    b.weight(r.wo, r.wo_type, r.wo_ne0, r.wo_ne1, r.wo_bytes);
-    b.weight(r.ffn_gate_up, r.ffn_gate_up_type, r.ffn_gate_up_ne0, r.ffn_gate_up_ne1, r.ffn_gate_up_bytes);
-    b.weight(r.ffn_down, r.ffn_down_type, r.ffn_down_ne0, r.ffn_down_ne1, r.ffn_down_bytes);
-    b.weight(r.ffn_gate_up_exps, r.ffn_gate_up_exps_type, r.ffn_gate_up_exps_ne0, r.ffn_gate_up_exps_ne1,
-             r.ffn_gate_up_exps_bytes);
-    b.weight(r.ffn_down_exps, r.ffn_down_exps_type, r.ffn_down_exps_ne0, r.ffn_down_exps_ne1, r.ffn_down_exps_bytes);
+    vxg_fuzz::bend_expert_weights(b, r);
     if (r.rope_freqs) r.rope_freqs = b.resized(r.rope_freqs, had_freqs, vxg_fuzz::factor_count(r.n_rope_freqs));
 }
 
@@ -247,7 +225,7 @@ void size_expert_vectors(Bender& b, VXGgmlGemma4MoeLayerDesc& r, const VXGgmlGem
 }
 
 void run_experts(FuzzedDataProvider& in, Bender& b) {
-    vxg_test::G4MoeModel& m = experts();
+    vxg_test::G4MoeModel& m = vxg_fuzz::gemma4_experts();
     const vxg_test::G4MoeSpec& s = m.spec();
     const std::vector<VXGgmlGemma4MoeLayerDesc>& honest = m.records();
     std::vector<VXGgmlGemma4MoeLayerDesc> layers = honest;

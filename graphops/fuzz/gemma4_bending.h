@@ -1,11 +1,50 @@
 #pragma once
-// What the Gemma 4 record targets share: the bending of the per-layer geometry and the
-// weights that the dense model's argument records (one token, several sequences) both hold.
+// What the Gemma 4 record targets share: the tiny models whose valid records they bend,
+// the bending of the per-layer geometry and weights that the dense model's argument
+// records (one token, several sequences) both hold, and that of an expert layer record's
+// matrices.
 #include <cstddef>
 
 #include "fuzz/record_bending.h"
+#include "graphops/gemma4_moe.h"
+#include "testing/gemma4_model.h"
+#include "testing/gemma4_moe_model.h"
 
 namespace vxg_fuzz {
+
+// The standard dense model made narrow: few bytes a call.
+inline vxg_test::Gemma4Spec tiny_gemma4_spec() {
+    vxg_test::Gemma4Spec s = vxg_test::Gemma4Spec::standard();
+    s.embd = 32;
+    s.heads = 2;
+    s.vocab = 16;
+    s.ple_rows = 8;
+    return s;
+}
+
+// The standard expert model with a small head and one layer's experts on the CPU.
+inline vxg_test::G4MoeModel& gemma4_experts() {
+    static vxg_test::G4MoeModel m([] {
+        vxg_test::G4MoeSpec s = vxg_test::G4MoeSpec::standard();
+        s.vocab = 16;
+        s.layers[1].host = true;
+        return s;
+    }());
+    return m;
+}
+
+// The eight matrices of an expert layer record, as weight() bends them.
+inline void bend_expert_weights(Bender& b, VXGgmlGemma4MoeLayerDesc& r) {
+    b.weight(r.wq, r.wq_type, r.wq_ne0, r.wq_ne1, r.wq_bytes);
+    b.weight(r.wk, r.wk_type, r.wk_ne0, r.wk_ne1, r.wk_bytes);
+    b.weight(r.wv, r.wv_type, r.wv_ne0, r.wv_ne1, r.wv_bytes);
+    b.weight(r.wo, r.wo_type, r.wo_ne0, r.wo_ne1, r.wo_bytes);
+    b.weight(r.ffn_gate_up, r.ffn_gate_up_type, r.ffn_gate_up_ne0, r.ffn_gate_up_ne1, r.ffn_gate_up_bytes);
+    b.weight(r.ffn_down, r.ffn_down_type, r.ffn_down_ne0, r.ffn_down_ne1, r.ffn_down_bytes);
+    b.weight(r.ffn_gate_up_exps, r.ffn_gate_up_exps_type, r.ffn_gate_up_exps_ne0, r.ffn_gate_up_exps_ne1,
+             r.ffn_gate_up_exps_bytes);
+    b.weight(r.ffn_down_exps, r.ffn_down_exps_type, r.ffn_down_exps_ne0, r.ffn_down_exps_ne1, r.ffn_down_exps_bytes);
+}
 
 // The per-layer geometry of L layers, bent entry by entry (the arrays now and then null).
 template <class A>
