@@ -2,6 +2,8 @@
 // graphs equal transient ones, replays equal rebuilds, two ranks equal one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -37,11 +39,18 @@ constexpr double kModelTol = 3e-2;
 // Keys are normalised: the Q8_0 layer's error reaches the next layer's keys undamped.
 constexpr double kCacheTol = 5e-2;
 // Library against itself through another graph whose Q8_0 inputs are the same: rounding
-// order only (~1e-6).
+// order only (~1e-6). So are every row that both graphs compute as blocks, and the keys and
+// values of the layers before the Q8_0 product (layer 1's gate/up), whatever the graphs.
 constexpr double kSameTol = 1e-4;
-// Rows through graphs of other row counts: the order of the sums may tip one of the Q8_0
-// layer's activations to its neighbour, 1/127 of its block's max, ~1e-3 downstream.
+// The newest row, computed by a one-row graph and as the last row of a block: other row
+// counts may take other kernels (ggml's CPU attention tiles 64 query rows or more) that sum
+// in another order, a few ulps, which may tip one of the row's 32 Q8_0 activations to the
+// next step, 1/127 of their largest. Through this model one such step moves the logits by
+// at most 3.6e-3, while hiding any one key of 65 from the row moves them by 7e-3 or more
+// (SpanBoundsLieBetweenOneTippedActivationAndOneHiddenKey computes both).
 constexpr double kSpanTol = 5e-3;
+// The same step on the next layer's key and value of the row, normalised: at most 9.4e-3.
+constexpr double kSpanCacheTol = 1.5e-2;
 // Two ranks sum the boundaries in another order (and the Q8_0 activations may round apart).
 constexpr double kRankTol = 5e-3;
 
@@ -239,6 +248,18 @@ TEST_F(TqsForward, WindowedLayersOnPositionIndexedCachesMatchTheModel) {
     EXPECT_EQ(spans_match(linear_rings(128), {{0, 70}, {70, 1}, {71, 5}, {76, 1}}), 0);
 }
 
+// The layer whose gate/up product is Q8_0 (TqsModel); its rounding reaches the layers after it.
+constexpr int kQ8Layer = 1;
+
+// Keys and values of two models after the same rows through other graphs: the layers up to
+// the Q8_0 product to rounding order, the ones after it to one tipped activation.
+void expect_caches_agree(TqsModel& a, TqsModel& b) {
+    for (int l = 0; l < a.layers(); ++l)
+        for (bool v : {false, true})
+            EXPECT_LT(tqs_max_diff(a.cache(l, v), b.cache(l, v)), l <= kQ8Layer ? kSameTol : kSpanCacheTol)
+                << "layer " << l << (v ? " values" : " keys");
+}
+
 TEST_F(TqsForward, RowsThenOneDecodeEqualOneBlockOfAllRows) {
     TqsModel a(TqsSpec{}), b(TqsSpec{});
     const std::vector<int> tok = a.tokens(13, 4);
@@ -248,8 +269,7 @@ TEST_F(TqsForward, RowsThenOneDecodeEqualOneBlockOfAllRows) {
     const Result block = run(b, 0, 13, tok);
     ASSERT_EQ(block.status, 1) << VXGgml_GetLastError();
     EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 12)), kSpanTol);
-    for (int l = 0; l < a.layers(); ++l)
-        for (bool v : {false, true}) EXPECT_LT(tqs_max_diff(a.cache(l, v), b.cache(l, v)), kSpanTol) << l;
+    expect_caches_agree(a, b);
 }
 
 TEST_F(TqsForward, SixtyFourRowsKeepTheirGraphAndEqualSixtyFiveTransientRows) {
@@ -268,8 +288,65 @@ TEST_F(TqsForward, SixtyFourRowsKeepTheirGraphAndEqualSixtyFiveTransientRows) {
     ASSERT_EQ(block.status, 1) << VXGgml_GetLastError();
     EXPECT_EQ(slot_of(b, 65), nullptr);
     EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 64)), kSpanTol);
-    EXPECT_LT(tqs_max_diff(row(again.logits, a.spec().vocab, 63), row(block.logits, a.spec().vocab, 63)), kSpanTol);
-    for (int l = 0; l < a.layers(); ++l) EXPECT_LT(tqs_max_diff(a.cache(l, true), b.cache(l, true)), kSpanTol);
+    // Row 63 is a row of a block in both: a fault on any of the keys it sees shows here.
+    EXPECT_LT(tqs_max_diff(row(again.logits, a.spec().vocab, 63), row(block.logits, a.spec().vocab, 63)), kSameTol);
+    expect_caches_agree(a, b);
+}
+
+// The span bounds above, in the double model of the spans they compare (13 rows, and 65 on
+// position-indexed caches): the newest row's logits and next-layer cache row under one Q8_0
+// step of any of its activations, against its logits with any one key of any layer hidden
+// from it. The newest key, which only the newest row sees, shows the most.
+TEST(TqsSpanBounds, SpanBoundsLieBetweenOneTippedActivationAndOneHiddenKey) {
+    auto diff = [](const std::vector<double>& got, const std::vector<double>& want) {
+        double d = 0;
+        for (size_t i = 0; i < got.size(); ++i) d = std::max(d, std::fabs(got[i] - want[i]) / std::max(1.0, std::fabs(want[i])));
+        return d;
+    };
+    struct Spans {
+        TqsSpec spec;
+        int rows;
+        unsigned seed;  // of the tokens, as in the tests above
+    };
+    for (const Spans& c : {Spans{TqsSpec{}, 13, 4}, Spans{linear_rings(128), 65, 6}}) {
+        SCOPED_TRACE(c.rows);
+        const TqsSpec& spec = c.spec;
+        const int rows = c.rows;
+        const TqsModel m(spec);
+        const std::vector<int> tok = m.tokens(rows, c.seed);
+        const int last = rows - 1;
+        // The newest row's logits, then its keys and values of the layer after the Q8_0 one.
+        auto newest = [&](const std::function<void(TqsReference&)>& change) {
+            TqsReference r(m);
+            change(r);
+            std::vector<double> out;
+            for (int p = 0; p < rows; ++p) out = r.step(tok[size_t(p)], nullptr);
+            for (bool v : {false, true})
+                for (int h = 0; h < spec.kv_heads; ++h) {
+                    const std::vector<double>& kv = r.kv(kQ8Layer + 1, v, last, h);
+                    out.insert(out.end(), kv.begin(), kv.end());
+                }
+            return out;
+        };
+        const std::vector<double> base = newest([](TqsReference&) {});
+        const auto logits = [&](const std::vector<double>& o) { return std::vector<double>(o.begin(), o.begin() + spec.vocab); };
+        const auto cache = [&](const std::vector<double>& o) { return std::vector<double>(o.begin() + spec.vocab, o.end()); };
+        double tip_logits = 0, tip_cache = 0;
+        for (int i = 0; i < spec.embd; ++i) {
+            const std::vector<double> o = newest([&](TqsReference& r) { r.tip = {kQ8Layer, last, i}; });
+            tip_logits = std::max(tip_logits, diff(logits(o), logits(base)));
+            tip_cache = std::max(tip_cache, diff(cache(o), cache(base)));
+        }
+        EXPECT_LT(tip_logits, kSpanTol);
+        EXPECT_LT(tip_cache, kSpanCacheTol);
+        for (int l = 0; l < m.layers(); ++l) {
+            const bool ring = spec.ring[size_t(l)] != 0;
+            for (int key = ring ? std::max(0, last - spec.window + 1) : 0; key <= last; ++key) {
+                const double d = diff(logits(newest([&](TqsReference& r) { r.hide = {l, last, key}; })), logits(base));
+                EXPECT_GT(d, key == last ? 3 * kSpanTol : kSpanTol) << "layer " << l << " key " << key;
+            }
+        }
+    }
 }
 
 TEST_F(TqsForward, ReplaysAcrossAWindowBoundaryEqualRebuildsAndTheModel) {
