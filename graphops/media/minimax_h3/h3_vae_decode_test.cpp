@@ -166,6 +166,10 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3VideoVaeDecode: block 0 up projection is 16 -> 24, expected 16 -> 48."},
     {"out width", [](DecModel& m) { m.d.out_width = 9; },
      "MiniMaxH3VideoVaeDecode: out projection is 16 -> 10, expected 16 -> 9."},
+    {"tokens past 32 bits", [](DecModel& m) { m.d.tokens = 2147483647; },
+     "MiniMaxH3VideoVaeDecode: 2147483650 tokens with the extra and zero tokens."},
+    {"extra tokens past 32 bits", [](DecModel& m) { m.d.extra_count = 2147483647; },
+     "MiniMaxH3VideoVaeDecode: 2147483653 tokens with the extra and zero tokens."},
 };
 
 class H3VaeDecodeRefuseTest : public vxg_test::BackendTest, public ::testing::WithParamInterface<RefuseCase> {};

@@ -255,6 +255,20 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3VideoVaeEncode3D: conv in kernel is empty."},
     {"negative temporal stride", [](ClipModel& m) { m.stages[0].temporal_stride = -1; },
      "MiniMaxH3VideoVaeEncode3D: stage 0 downsample has a bad stride."},
+    {"more groups than channels", [](ClipModel& m) { m.d.groups = 2147483647; },
+     "MiniMaxH3VideoVaeEncode3D: stage 0 block 1 norm 1 has 2147483647 groups of 4 channels."},
+    {"2 high conv 1", [](ClipModel& m) { m.stages[1].block1.conv1.kh = 2; },
+     "MiniMaxH3VideoVaeEncode3D: stage 1 block 1 shortcut adds a 3 x 2 map to 3 x 3."},
+    {"1 x 1 conv 2", [](ClipModel& m) { m.stages[0].block2.conv2.kw = m.stages[0].block2.conv2.kh = 1; },
+     "MiniMaxH3VideoVaeEncode3D: stage 0 block 2 shortcut adds a 6 x 4 map to 8 x 6."},
+    {"3 x 3 shortcut", [](ClipModel& m) { m.stages[0].block2.shortcut.kw = m.stages[0].block2.shortcut.kh = 3; },
+     "MiniMaxH3VideoVaeEncode3D: stage 0 block 2 shortcut kernel is not 1 x 1."},
+    {"65537 temporal taps", [](ClipModel& m) { m.d.conv_out.kt = 65537; },
+     "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
+    {"more temporal taps than the graph holds", [](ClipModel& m) { m.d.conv_out.kt = 1000; },
+     "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
+    {"INT32_MAX temporal taps", [](ClipModel& m) { m.stages[1].block1.conv2.kt = 2147483647; },
+     "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
 };
 
 class H3VideoEncode3dRefuseTest : public H3VideoEncode3dTest, public ::testing::WithParamInterface<RefuseCase> {};

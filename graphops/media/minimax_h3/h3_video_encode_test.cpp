@@ -136,6 +136,13 @@ struct RefuseCase {
     const char* message;
 };
 
+// stages stages: stage 0, then copies of stage 1.
+void repeat_stages(EncModel& m, int stages) {
+    m.stages.resize(size_t(stages), m.stages[1]);
+    m.d.stages = stages;
+    m.d.stage_table = m.stages.data();
+}
+
 const RefuseCase kRefusals[] = {
     {"size", [](EncModel& m) { m.d.size = 239; }, "MiniMaxH3VideoVaeEncode: bad descriptor."},
     {"no image", [](EncModel& m) { m.d.image_in = nullptr; }, "MiniMaxH3VideoVaeEncode: bad descriptor."},
@@ -155,6 +162,16 @@ const RefuseCase kRefusals[] = {
     {"identity shortcut over new channels", [](EncModel& m) { m.stages[0].block2.shortcut.weight = nullptr; },
      "MiniMaxH3VideoVaeEncode: stage 0 block 2 shortcut adds 4 channels to 6."},
     {"no groups", [](EncModel& m) { m.d.groups = 0; }, "MiniMaxH3VideoVaeEncode: stage 0 block 1 norm 1 has 0 groups."},
+    {"more groups than channels", [](EncModel& m) { m.d.groups = 2147483647; },
+     "MiniMaxH3VideoVaeEncode: stage 0 block 1 norm 1 has 2147483647 groups of 4 channels."},
+    {"1 x 1 conv 1", [](EncModel& m) { m.stages[0].block1.conv1.kw = m.stages[0].block1.conv1.kh = 1; },
+     "MiniMaxH3VideoVaeEncode: stage 0 block 1 shortcut adds a 8 x 6 map to 10 x 8."},
+    {"4 wide conv 2", [](EncModel& m) { m.stages[1].block2.conv2.kw = 4; },
+     "MiniMaxH3VideoVaeEncode: stage 1 block 2 shortcut adds a 4 x 3 map to 3 x 3."},
+    {"2 x 2 shortcut", [](EncModel& m) { m.stages[0].block2.shortcut.kw = m.stages[0].block2.shortcut.kh = 2; },
+     "MiniMaxH3VideoVaeEncode: stage 0 block 2 shortcut kernel is not 1 x 1."},
+    {"more stages than the graph holds", [](EncModel& m) { repeat_stages(m, 100); },
+     "MiniMaxH3VideoVaeEncode: graph alloc failed."},
 };
 
 class H3VideoEncodeRefuseTest : public H3VideoEncodeTest, public ::testing::WithParamInterface<RefuseCase> {};
