@@ -38,7 +38,7 @@ inline void conv(Bender& b, VXGH3Conv& c) {
 
 // Taps past what 4 MiB of kernels hold are held there, so that the memory stays as large
 // as the record says.
-inline void conv3d(Bender& b, VXGH3Conv3d& c) {
+inline void conv(Bender& b, VXGH3Conv3d& c) {
     using C = VXGH3Conv3d;
     auto per = [](const C& x) { return kernel_bytes(x.type, x.kw, x.kh, x.in_channels, x.out_channels); };
     const int64_t had = per(c) * std::max<int64_t>(c.kt, 0), had_out = c.out_channels;

@@ -3,7 +3,10 @@
 // as large as its (bent) shape and type say, every host array as large as the descriptor's
 // counts say, and the encoders' outputs as large as their (bent) kernels and strides make.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fuzz/h3_bending.h"
@@ -22,7 +25,6 @@ using vxg_fuzz::Bender;
 using vxg_fuzz::count;
 using vxg_fuzz::h3::conv;
 using vxg_fuzz::h3::conv1d;
-using vxg_fuzz::h3::conv3d;
 using vxg_fuzz::h3::host;
 using vxg_fuzz::h3::lin;
 using vxg_fuzz::h3::table;
@@ -48,6 +50,9 @@ void vae_decode(Bender& b) {
     d.extra_tokens = host(b, d.extra_tokens, h.hidden, h.extra_count, d.hidden, d.extra_count);
     d.final_norm_scale = host(b, d.final_norm_scale, h.hidden, 1, d.hidden, 1);
     d.final_norm_shift = host(b, d.final_norm_shift, h.hidden, 1, d.hidden, 1);
+    // Attention over more tokens than this takes longer than a run affords; past 32 bits
+    // the call is refused before any work.
+    if (tokens(d) > 4096 && tokens(d) <= INT32_MAX) return;
     vxg_fuzz::tell("MiniMaxH3VideoVaeDecode", VXGgml_MiniMaxH3VideoVaeDecode(&d));
 }
 
@@ -66,6 +71,10 @@ void audio_decode(Bender& b) {
     d.up_strides = b.array(d.up_strides, U);
     d.latents_in = host(b, d.latents_in, h.frames, h.latent_channels, d.frames, d.latent_channels);
     d.out = host(b, d.out, h.samples, 1, d.samples, 1);
+    // The work grows with the samples the stages generate: past what a run affords, skip.
+    int64_t length = std::max(d.frames, 1);
+    for (int32_t i = 0; d.up_strides && i < d.stages; ++i) length *= std::clamp(d.up_strides[i], 1, 1 << 20);
+    if (length > (int64_t(1) << 14)) return;
     vxg_fuzz::tell("MiniMaxH3AudioVaeDecode", VXGgml_MiniMaxH3AudioVaeDecode(&d));
 }
 
@@ -115,13 +124,53 @@ struct Walk {
     int64_t floats(int64_t q) const { return count(w) * count(h) * count(t) * count(q); }
 };
 
-// Norm scales and shifts as long as the (bent) channels of the convolution after them.
-template <class Block>
-void norms(Bender& b, Block& k, int64_t had1, int64_t had2) {
-    k.norm1_scale = host(b, k.norm1_scale, had1, 1, k.conv1.in_channels, 1);
-    k.norm1_shift = host(b, k.norm1_shift, had1, 1, k.conv1.in_channels, 1);
-    k.norm2_scale = host(b, k.norm2_scale, had2, 1, k.conv2.in_channels, 1);
-    k.norm2_shift = host(b, k.norm2_shift, had2, 1, k.conv2.in_channels, 1);
+// Spatial and temporal strides of a stage's downsample.
+std::pair<int, int> strides(const VXGH3EncStage& s) { return {s.downsample_stride, 1}; }
+std::pair<int, int> strides(const VXGH3EncStage3d& s) { return {s.spatial_stride, s.temporal_stride}; }
+void bend_strides(Bender& b, VXGH3EncStage& s) { s.downsample_stride = b.value(s.downsample_stride); }
+void bend_strides(Bender& b, VXGH3EncStage3d& s) {
+    b.fields(s, &VXGH3EncStage3d::spatial_stride, &VXGH3EncStage3d::temporal_stride);
+}
+
+// The convolutions, stages and norms of an image or clip encoder, the norms as long as the
+// (bent) channels of the convolution after them.
+template <class E>
+void bend_encoder(Bender& b, E& d) {
+    using Stage = std::remove_const_t<std::remove_pointer_t<decltype(d.stage_table)>>;
+    const int64_t had_cout = d.conv_out.in_channels;
+    auto norm = [&](const float* v, int64_t had, int64_t now) { return host(b, v, had, 1, now, 1); };
+    for (auto* c : {&d.conv_in, &d.conv_out, &d.final_conv}) conv(b, *c);
+    d.stage_table = b.records(d.stage_table, d.stages, [&](Stage& s) {
+        for (auto* k : {&s.block1, &s.block2}) {
+            const int64_t had1 = k->conv1.in_channels, had2 = k->conv2.in_channels;
+            for (auto* c : {&k->conv1, &k->conv2, &k->shortcut}) conv(b, *c);
+            k->norm1_scale = norm(k->norm1_scale, had1, k->conv1.in_channels);
+            k->norm1_shift = norm(k->norm1_shift, had1, k->conv1.in_channels);
+            k->norm2_scale = norm(k->norm2_scale, had2, k->conv2.in_channels);
+            k->norm2_shift = norm(k->norm2_shift, had2, k->conv2.in_channels);
+        }
+        conv(b, s.downsample);
+        bend_strides(b, s);
+    });
+    d.out_norm_scale = norm(d.out_norm_scale, had_cout, d.conv_out.in_channels);
+    d.out_norm_shift = norm(d.out_norm_shift, had_cout, d.conv_out.in_channels);
+}
+
+// An output as large as the (bent) encoder d makes from frames t.
+template <class E>
+float* encoder_out(Bender& b, const E& d, int64_t t) {
+    Walk x{d.width, d.height, t};
+    x.conv(d.conv_in.kw, d.conv_in.kh, 2, 1);
+    for (int i = 0; d.stage_table && i < d.stages; ++i) {
+        const auto& s = d.stage_table[i];
+        x.block(s.block1.conv1, s.block1.conv2);
+        x.block(s.block2.conv1, s.block2.conv2);
+        const auto [sp, tp] = strides(s);
+        if (s.downsample.weight) x.conv(s.downsample.kw, s.downsample.kh, sp == 2 ? 1 : 0, sp, tp);
+    }
+    x.conv(d.conv_out.kw, d.conv_out.kh, 2, 1);
+    if (d.final_conv.weight) x.conv(d.final_conv.kw, d.final_conv.kh, 0, 1);
+    return static_cast<float*>(b.memory().floats(x.floats(d.out_channels)));
 }
 
 void image_encode(Bender& b) {
@@ -130,32 +179,9 @@ void image_encode(Bender& b) {
     E d = m.d;
     const E h = d;
     b.fields(d, &E::size, &E::width, &E::height, &E::out_channels, &E::groups, &E::eps);
-    const int64_t had_cout = d.conv_out.in_channels;
-    for (VXGH3Conv* c : {&d.conv_in, &d.conv_out, &d.final_conv}) conv(b, *c);
-    d.stage_table = b.records(d.stage_table, d.stages, [&](VXGH3EncStage& s) {
-        for (VXGH3ResBlock* k : {&s.block1, &s.block2}) {
-            const int64_t had1 = k->conv1.in_channels, had2 = k->conv2.in_channels;
-            for (VXGH3Conv* c : {&k->conv1, &k->conv2, &k->shortcut}) conv(b, *c);
-            norms(b, *k, had1, had2);
-        }
-        conv(b, s.downsample);
-        s.downsample_stride = b.value(s.downsample_stride);
-    });
-    d.out_norm_scale = host(b, d.out_norm_scale, had_cout, 1, d.conv_out.in_channels, 1);
-    d.out_norm_shift = host(b, d.out_norm_shift, had_cout, 1, d.conv_out.in_channels, 1);
+    bend_encoder(b, d);
     d.image_in = host(b, d.image_in, int64_t(h.width) * h.height, 3, int64_t(count(d.width)) * count(d.height), 3);
-    Walk x{d.width, d.height, 1};
-    x.conv(d.conv_in.kw, d.conv_in.kh, 2, 1);
-    for (int i = 0; d.stage_table && i < d.stages; ++i) {
-        const VXGH3EncStage& s = d.stage_table[i];
-        x.block(s.block1.conv1, s.block1.conv2);
-        x.block(s.block2.conv1, s.block2.conv2);
-        if (s.downsample.weight) x.conv(s.downsample.kw, s.downsample.kh, s.downsample_stride == 2 ? 1 : 0,
-                                        s.downsample_stride);
-    }
-    x.conv(d.conv_out.kw, d.conv_out.kh, 2, 1);
-    if (d.final_conv.weight) x.conv(d.final_conv.kw, d.final_conv.kh, 0, 1);
-    d.out = static_cast<float*>(b.memory().floats(x.floats(d.out_channels)));
+    d.out = encoder_out(b, d, 1);
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode", VXGgml_MiniMaxH3VideoVaeEncode(&d));
 }
 
@@ -166,33 +192,10 @@ void clip_encode(Bender& b) {
     const E h = d;
     b.fields(d, &E::size, &E::width, &E::height, &E::frames, &E::latent_frames, &E::out_channels, &E::groups,
              &E::eps);
-    const int64_t had_cout = d.conv_out.in_channels;
-    for (VXGH3Conv3d* c : {&d.conv_in, &d.conv_out, &d.final_conv}) conv3d(b, *c);
-    d.stage_table = b.records(d.stage_table, d.stages, [&](VXGH3EncStage3d& s) {
-        for (VXGH3ResBlock3d* k : {&s.block1, &s.block2}) {
-            const int64_t had1 = k->conv1.in_channels, had2 = k->conv2.in_channels;
-            for (VXGH3Conv3d* c : {&k->conv1, &k->conv2, &k->shortcut}) conv3d(b, *c);
-            norms(b, *k, had1, had2);
-        }
-        conv3d(b, s.downsample);
-        b.fields(s, &VXGH3EncStage3d::spatial_stride, &VXGH3EncStage3d::temporal_stride);
-    });
-    d.out_norm_scale = host(b, d.out_norm_scale, had_cout, 1, d.conv_out.in_channels, 1);
-    d.out_norm_shift = host(b, d.out_norm_shift, had_cout, 1, d.conv_out.in_channels, 1);
+    bend_encoder(b, d);
     d.clip_in = host(b, d.clip_in, int64_t(h.width) * h.height, int64_t(3) * h.frames,
                      int64_t(count(d.width)) * count(d.height), int64_t(3) * count(d.frames));
-    Walk x{d.width, d.height, d.frames};
-    x.conv(d.conv_in.kw, d.conv_in.kh, 2, 1);
-    for (int i = 0; d.stage_table && i < d.stages; ++i) {
-        const VXGH3EncStage3d& s = d.stage_table[i];
-        x.block(s.block1.conv1, s.block1.conv2);
-        x.block(s.block2.conv1, s.block2.conv2);
-        if (s.downsample.weight) x.conv(s.downsample.kw, s.downsample.kh, s.spatial_stride == 2 ? 1 : 0,
-                                        s.spatial_stride, s.temporal_stride);
-    }
-    x.conv(d.conv_out.kw, d.conv_out.kh, 2, 1);
-    if (d.final_conv.weight) x.conv(d.final_conv.kw, d.final_conv.kh, 0, 1);
-    d.out = static_cast<float*>(b.memory().floats(x.floats(d.out_channels)));
+    d.out = encoder_out(b, d, d.frames);
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode3D", VXGgml_MiniMaxH3VideoVaeEncode3D(&d));
 }
 

@@ -53,6 +53,17 @@ TEST_P(H3VideoEncodeRunTest, MatchesDoubleReference) {
 INSTANTIATE_TEST_SUITE_P(Shapes, H3VideoEncodeRunTest, ::testing::ValuesIn(kRuns),
                          [](const ::testing::TestParamInfo<RunCase>& i) { return h3::case_name(i.param.name); });
 
+// A block's kernels need only add up to the map its shortcut meets: 5 x 5 then 1 x 1 around
+// pads of one keep it.
+TEST_F(H3VideoEncodeTest, BlockKernelsThatAddUpNeedNotBe3x3) {
+    EncModel m{EncShape{}};
+    m.stages[0].block1.conv1 = m.w.conv(5, 4, 4, true);
+    m.stages[0].block1.conv2 = m.w.conv(1, 4, 4, false);
+    m.want = m.reference();
+    ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode(&m.d), 1) << VXGgml_GetLastError();
+    EXPECT_LT(m.error(), 1e-4);  // the F32 bound of the runs above
+}
+
 struct RefuseCase {
     const char* name;
     std::function<void(EncModel&)> change;
