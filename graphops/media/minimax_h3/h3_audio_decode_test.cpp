@@ -104,6 +104,8 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3AudioVaeDecode: conv post kernel type 8 is not F16 or F32."},
     {"one tap", [](AudioModel& m) { m.acts[0].taps = 1; },
      "MiniMaxH3AudioVaeDecode: stage 0 block 0 pair 0 activation 1 has 1 taps."},
+    {"padding past 30 bits", [](AudioModel& m) { m.d.conv_pre1.padding = 2147483647; },
+     "MiniMaxH3AudioVaeDecode: conv pre 1 has a bad stride, padding or dilation."},
 };
 
 class H3AudioDecodeRefuseTest : public vxg_test::BackendTest, public ::testing::WithParamInterface<RefuseCase> {};

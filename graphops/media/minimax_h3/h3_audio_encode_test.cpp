@@ -61,6 +61,8 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3AudioVaeEncode: qkv projection bias must be null; the qkv bias is its own field."},
     {"conv out width", [](EncModel& m) { m.d.width = 8; },
      "MiniMaxH3AudioVaeEncode: conv out makes 16 channels, expected 8."},
+    {"padding past 30 bits", [](EncModel& m) { m.d.conv_in.padding = 1073741824; },
+     "MiniMaxH3AudioVaeEncode: conv in has a bad stride, padding or dilation."},
 };
 
 class H3AudioEncodeRefuseTest : public vxg_test::BackendTest, public ::testing::WithParamInterface<RefuseCase> {};
