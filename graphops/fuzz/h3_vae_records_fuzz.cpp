@@ -72,8 +72,10 @@ void audio_decode(Bender& b) {
     d.latents_in = host(b, d.latents_in, h.frames, h.latent_channels, d.frames, d.latent_channels);
     d.out = host(b, d.out, h.samples, 1, d.samples, 1);
     // The work grows with the samples the stages generate: past what a run affords, skip.
-    int64_t length = std::max(d.frames, 1);
-    for (int32_t i = 0; d.up_strides && i < d.stages; ++i) length *= std::clamp(d.up_strides[i], 1, 1 << 20);
+    auto held = [](int64_t v) { return std::clamp<int64_t>(v, 0, 1 << 20); };
+    int64_t length = std::max(d.frames, 1) + 2 * held(d.conv_pre1.padding) + 2 * held(d.conv_pre2.padding);
+    for (int32_t i = 0; d.up_strides && d.conv_table && i < d.stages; ++i)
+        length = length * std::max<int64_t>(held(d.up_strides[i]), 1) + held(d.conv_table[i].k);
     if (length > (int64_t(1) << 14)) return;
     vxg_fuzz::tell("MiniMaxH3AudioVaeDecode", VXGgml_MiniMaxH3AudioVaeDecode(&d));
 }
