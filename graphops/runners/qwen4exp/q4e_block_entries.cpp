@@ -53,8 +53,6 @@ struct BlockCall {
 
 constexpr size_t kGraphNodes = 8192;
 constexpr int64_t kGraphTensors = 2048;
-// Past this much graph metadata a block is refused rather than the allocation tried.
-constexpr uint64_t kMaxContextBytes = uint64_t(1) << 30;
 
 std::string msg(const BlockCall& c, const char* what) { return std::string(c.label) + ": " + what; }
 
@@ -103,12 +101,10 @@ int run_block(BlockCall& c) {
     }
     s.reset_graph();
     CachePinScope pins;
-    // Every node is a tensor of the context: as many nodes as tensors hold the graph.
-    const int64_t tensors = kGraphTensors + c.extra_tensors;
-    const size_t nodes = std::max(kGraphNodes, size_t(tensors));
-    const uint64_t ctx_bytes = ggml_graph_overhead_custom(nodes, false) + uint64_t(tensors) * ggml_tensor_overhead();
-    if (ctx_bytes > kMaxContextBytes) return fail(msg(c, "the graph needs more metadata than one context holds."));
-    s.ctx = ggml_init({size_t(ctx_bytes), nullptr, true});
+    const Q4eGraphSize size = q4e_graph_size(kGraphNodes, kGraphTensors + c.extra_tensors);
+    if (!size.fits()) return fail(msg(c, "the graph needs more metadata than one context holds."));
+    const size_t nodes = size.nodes;
+    s.ctx = ggml_init({size_t(size.bytes), nullptr, true});
     if (!s.ctx) return fail(msg(c, "ggml_init failed."));
     Q4eBinder binder;
     s.input = ggml_new_tensor_2d(s.ctx, GGML_TYPE_F32, c.hn, c.T);
