@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -72,17 +73,53 @@ inline int64_t kv_bytes(int64_t rows, int64_t heads, int64_t head_dim, int kv_ty
     return count(rows) * count(heads) * count(head_dim) * (kv_type == 1 ? 2 : 4);
 }
 
-// Either the honest value or, one time in odds, something else.
+// v held to what T can hold (bool: whether it is nonzero).
+template <class T>
+T held(int64_t v) {
+    if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bool>) {
+        return T(v);
+    } else {
+        if (std::cmp_less(v, std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
+        if (std::cmp_greater(v, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+        return T(v);
+    }
+}
+
+// Either the honest value or, one time in odds, something else: a small step, an edge of
+// the 32-bit range, one past 16 bits, a float that is no number or none of a sane size, or
+// anything at all.
 template <class T>
 T bend(FuzzedDataProvider& in, T honest, int odds = 8) {
     if (in.ConsumeIntegralInRange<int>(0, odds - 1) != 0) return honest;
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
         case 0:
             return T(0);
         case 1:
             return T(-1);
         case 2:
+            return T(1);
+        case 3:
             return honest < std::numeric_limits<T>::max() ? T(honest + 1) : honest;
+        case 4:
+            return honest > std::numeric_limits<T>::lowest() ? T(honest - 1) : honest;
+        case 5:
+            return held<T>((int64_t(1) << 16) + 1);
+        case 6:
+            return held<T>(std::numeric_limits<int32_t>::max());
+        case 7:
+            return held<T>(std::numeric_limits<int32_t>::min());
+        case 8:
+            if constexpr (std::is_floating_point_v<T>) {
+                switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                    case 0:
+                        return std::numeric_limits<T>::quiet_NaN();
+                    case 1:
+                        return std::numeric_limits<T>::infinity();
+                    default:
+                        return T(1e30);
+                }
+            }
+            [[fallthrough]];
         default:
             if constexpr (std::is_floating_point_v<T>) {
                 return in.ConsumeFloatingPoint<T>();
