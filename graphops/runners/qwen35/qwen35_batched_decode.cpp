@@ -99,8 +99,10 @@ int run(const Q35BatchedArgs& b) {
     vxg::host_read_barrier();
     if (!vxg::perform_host_uploads(call.bc)) return refuse("failed to allocate backend buffer.");
     ggml_backend_tensor_set(g.x, a.hidden, 0, ggml_nbytes(g.x));
-    ggml_backend_tensor_set(g.pos, b.positions, 0, ggml_nbytes(g.pos));
-    ggml_backend_tensor_set(g.dest, b.kv_dest_rows, 0, ggml_nbytes(g.dest));
+    // Positions and destination rows feed attention layers alone: a call of delta-net
+    // layers only leaves them out of the graph, with no memory.
+    if (g.pos->buffer) ggml_backend_tensor_set(g.pos, b.positions, 0, ggml_nbytes(g.pos));
+    if (g.dest->buffer) ggml_backend_tensor_set(g.dest, b.kv_dest_rows, 0, ggml_nbytes(g.dest));
     std::vector<uint16_t> mask;
     for (int s = 0; s < n; ++s) {
         if (!g.rows[size_t(s)]->buffer) continue;  // nothing visible: the sequence reads no rows
