@@ -51,6 +51,9 @@ int check(const Q35BatchedArgs& b) {
     if (a.head_k_dim != a.head_v_dim) return refuse("head_k_dim != head_v_dim unsupported.");
     const std::string shape = q35_decode_shape_refusal(a, kLabel);
     if (!shape.empty()) return vxg::fail(shape);
+    for (int l = 0; l < a.n_layers; ++l)
+        if (a.layer(l).kind != 0 && !q35_delta_sizes_fit(a, b.n_seqs))
+            return refuse("the delta-net geometry (d_conv, heads, head widths) is not usable.");
     if (!has_attention(a)) return 1;
     if (a.rope_mode != 0 && a.rope_mode != GGML_ROPE_TYPE_NEOX) return refuse("invalid arguments.");
     if (!rows_inside(b)) return refuse("a key/value row lies outside the caches.");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -175,8 +176,10 @@ struct Batch {
         return c;
     }
 
-    int run(std::vector<VXGgmlQwen35LayerDesc>& recs, Call& c, int n_seqs, int kv_rows_arg = -1, int n_layers = -1) {
-        const Qwen35Geometry& G = g();
+    int run(std::vector<VXGgmlQwen35LayerDesc>& recs, Call& c, int n_seqs, int kv_rows_arg = -1, int n_layers = -1,
+            void (*geometry_edit)(Qwen35Geometry&) = nullptr) {
+        Qwen35Geometry G = g();
+        if (geometry_edit) geometry_edit(G);
         return VXGgml_Qwen35ModelDecodeBatched(
             recs.data(), n_layers < 0 ? int(recs.size()) : n_layers, c.hidden.data(), G.n_embd, c.n_tokens, n_seqs,
             c.pos.empty() ? nullptr : c.pos.data(), c.dest.empty() ? nullptr : c.dest.data(),
@@ -308,6 +311,7 @@ TEST_F(Qwen35Batched, RefusesBeforeWritingAnything) {
         const char* name;
         void (*edit)(std::vector<VXGgmlQwen35LayerDesc>& r, Batch::Call& c, int& n_seqs, int& kv_rows);
         const char* message;
+        void (*geometry)(Qwen35Geometry&) = nullptr;
     };
     const Refusal cases[] = {
         {"more tokens than sequences", [](auto&, auto& c, int& n, int&) { c.n_tokens = n + 1; },
@@ -331,6 +335,10 @@ TEST_F(Qwen35Batched, RefusesBeforeWritingAnything) {
         {"negative window row", [](auto&, auto& c, int&, int&) { c.rows.back() = -1; },
          "Qwen3.5 batched decode: a key/value row lies outside the caches."},
         {"query projection too narrow", [](auto& r, auto&, int&, int&) { r[1].wq_shape.ne1 -= 8; }, nullptr},
+        // The convolution channels 2 x n_k_heads x head_k_dim + n_v_heads x head_v_dim leave 64 bits.
+        {"delta-net widths past 64 bits", [](auto&, auto&, int&, int&) {},
+         "Qwen3.5 batched decode: the delta-net geometry (d_conv, heads, head widths) is not usable.",
+         [](Qwen35Geometry& g) { g.n_k_heads = g.n_v_heads = g.head_k_dim = g.head_v_dim = INT32_MAX; }},
     };
     for (const Refusal& k : cases) {
         SCOPED_TRACE(k.name);
@@ -341,7 +349,7 @@ TEST_F(Qwen35Batched, RefusesBeforeWritingAnything) {
         k.edit(recs, c, n_seqs, kv_rows);
         const std::vector<float> before = c.hidden;
         const std::vector<float> k0(b.k[1]->p, b.k[1]->p + b.m.cache_floats());
-        EXPECT_EQ(b.run(recs, c, n_seqs, kv_rows), 0);
+        EXPECT_EQ(b.run(recs, c, n_seqs, kv_rows, -1, k.geometry), 0);
         const std::string err = VXGgml_GetLastError();
         if (k.message)
             EXPECT_EQ(err, k.message);
