@@ -101,15 +101,25 @@ TEST_F(Qwen35Decode, TokensMatchTheDoubleModel) {
     }
 }
 
+// All layers, and the leading ones alone while the records hold four (the first a
+// delta-net layer: a call without attention): the residual entering the first left out.
 TEST_F(Qwen35Decode, UnfoldedOutputIsTheResidualStream) {
-    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 8);
-    Qwen35Reference ref(m);
-    for (int p = 0; p < 3; ++p) {
-        const auto x = input(m.geometry(), p);
-        const auto want = ref.step(p, x);
-        std::vector<float> h = x, logits;
-        ASSERT_EQ(m.decode(p, h, logits, false), 1) << VXGgml_GetLastError();
-        EXPECT_LT(max_abs_diff(h.data(), want.hidden, h.size()), kHiddenTol) << "position " << p;
+    for (const int n_layers : {4, 1, 3}) {
+        SCOPED_TRACE("n_layers " + std::to_string(n_layers));
+        Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 8);
+        m.call_leading_layers(n_layers);
+        Qwen35Reference ref(m);
+        for (int p = 0; p < 3; ++p) {
+            const auto x = input(m.geometry(), p);
+            const auto want = ref.step(p, x);
+            const std::vector<double>& out =
+                n_layers < m.n_layers() ? want.layer_inputs[size_t(n_layers)] : want.hidden;
+            std::vector<float> h = x, logits;
+            ASSERT_EQ(m.decode(p, h, logits, false), 1) << VXGgml_GetLastError();
+            EXPECT_LT(max_abs_diff(h.data(), out, h.size()), kHiddenTol) << "position " << p;
+        }
+        VXGgml_Qwen35ResetDecodeCache();
+        VXGgml_ClearHostBufferCache();  // the next model may get these addresses
     }
 }
 
