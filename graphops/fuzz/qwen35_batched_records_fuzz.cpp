@@ -17,11 +17,6 @@ namespace {
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
 
-vxg_test::Qwen35Model& model() {
-    static vxg_test::Qwen35Model m(vxg_test::Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 3);
-    return m;
-}
-
 // A copy of a valid list of had items bent item by item, in a block of now items.
 template <class T>
 const T* list(Bender& b, const std::vector<T>& valid, int64_t now) {
@@ -30,13 +25,10 @@ const T* list(Bender& b, const std::vector<T>& valid, int64_t now) {
 }
 
 void run(FuzzedDataProvider& in, Bender& b) {
-    vxg_test::Qwen35Model& m = model();
-    using G = vxg_test::Qwen35Geometry;
-    const G had = m.geometry();
-    G g = had;
-    b.fields(g, &G::n_embd, &G::n_heads, &G::n_kv_heads, &G::head_dim, &G::kv_rows, &G::n_rot, &G::rope_mode,
-             &G::d_conv, &G::head_k_dim, &G::head_v_dim, &G::n_k_heads, &G::n_v_heads, &G::n_expert, &G::n_expert_used,
-             &G::n_ff_exp, &G::eps, &G::freq_base, &G::freq_scale, &G::expert_weights_scale, &G::norm_topk);
+    vxg_test::Qwen35Model& m = vxg_fuzz::qwen35_model();
+    const vxg_test::Qwen35Geometry had = m.geometry();
+    vxg_test::Qwen35Geometry g = had;
+    vxg_fuzz::bend_qwen35_geometry(b, g, false);
 
     // A valid step: each sequence at its own position, its rows distinct cache rows (the
     // last its destination), its window a little longer than its history.

@@ -16,6 +16,23 @@ inline P* resized(Bender& b, P* src, int64_t had, int64_t a, int64_t c = 1, int6
     return src ? static_cast<P*>(b.resized(from, had, count(a) * count(c) * count(d) * count(e))) : nullptr;
 }
 
+// The tiny model whose valid records the Qwen 3.5 targets bend.
+inline vxg_test::Qwen35Model& qwen35_model() {
+    static vxg_test::Qwen35Model m(vxg_test::Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 3);
+    return m;
+}
+
+// The hyper-parameters the calls pass beside the records (with the output head's when
+// head is set).
+inline void bend_qwen35_geometry(Bender& b, vxg_test::Qwen35Geometry& g, bool head) {
+    using G = vxg_test::Qwen35Geometry;
+    b.fields(g, &G::n_embd, &G::n_heads, &G::n_kv_heads, &G::head_dim, &G::kv_rows, &G::n_rot, &G::rope_mode,
+             &G::d_conv, &G::head_k_dim, &G::head_v_dim, &G::n_k_heads, &G::n_v_heads, &G::n_expert, &G::n_expert_used,
+             &G::n_ff_exp);
+    if (head) b.fields(g, &G::n_vocab, &G::lm_head_type);
+    b.fields(g, &G::eps, &G::freq_base, &G::freq_scale, &G::expert_weights_scale, &G::norm_topk);
+}
+
 template <class W>
 inline void shaped(Bender& b, const W*& data, int32_t& type, VXGgmlQwen35Shape& s) {
     b.weight(data, type, s.ne0, s.ne1, s.bytes);

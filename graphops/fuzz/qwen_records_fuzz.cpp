@@ -20,25 +20,16 @@ using vxg_fuzz::bend_qwen35_layer;
 using vxg_fuzz::Bender;
 using vxg_fuzz::resized;
 
-vxg_test::Qwen35Model& qwen35() {
-    static vxg_test::Qwen35Model m(vxg_test::Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 3);
-    return m;
-}
-
 vxg_test::Q4eModel& q4e() {
     static vxg_test::Q4eModel m(9);
     return m;
 }
 
 void run_qwen35(FuzzedDataProvider& in, Bender& b) {
-    vxg_test::Qwen35Model& m = qwen35();
-    using G = vxg_test::Qwen35Geometry;
-    const G had = m.geometry();
-    G g = had;
-    b.fields(g, &G::n_embd, &G::n_heads, &G::n_kv_heads, &G::head_dim, &G::kv_rows, &G::n_rot, &G::rope_mode,
-             &G::d_conv, &G::head_k_dim, &G::head_v_dim, &G::n_k_heads, &G::n_v_heads, &G::n_expert, &G::n_expert_used,
-             &G::n_ff_exp, &G::n_vocab, &G::lm_head_type, &G::eps, &G::freq_base, &G::freq_scale,
-             &G::expert_weights_scale, &G::norm_topk);
+    vxg_test::Qwen35Model& m = vxg_fuzz::qwen35_model();
+    const vxg_test::Qwen35Geometry had = m.geometry();
+    vxg_test::Qwen35Geometry g = had;
+    vxg_fuzz::bend_qwen35_geometry(b, g, true);
     std::vector<VXGgmlQwen35LayerDesc> layers = m.records();
     for (VXGgmlQwen35LayerDesc& r : layers) bend_qwen35_layer(b, r, had, g);
     const int n_layers = std::min(b.value(int(layers.size())), int(layers.size()));
