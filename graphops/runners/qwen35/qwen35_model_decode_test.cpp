@@ -3,6 +3,7 @@
 // backend types that keep graphs the replay, rebuild and reseed rules.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,10 @@ TEST_F(Qwen35Decode, RefusesBeforeWritingAnything) {
          "Qwen3.5 model decode: layer 0 ssm_state is missing."},
         {"missing cache", [](auto& r, auto&, int&) { r[1].v_cache = nullptr; },
          "Qwen3.5 model decode: layer 1 v_cache is missing."},
+        // The convolution channels 2 x n_k_heads x head_k_dim + n_v_heads x head_v_dim leave 64 bits.
+        {"delta-net widths past 64 bits",
+         [](auto&, auto& g, int&) { g.n_k_heads = g.n_v_heads = g.head_k_dim = g.head_v_dim = INT32_MAX; },
+         "Qwen3.5 model decode: the delta-net geometry (d_conv, heads, head widths) is not usable."},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
