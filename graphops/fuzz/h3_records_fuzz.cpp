@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/h3_bending.h"
 #include "fuzz/record_bending.h"
 #include "graphops.h"
 #include "graphops/minimax_h3.h"
@@ -19,19 +20,8 @@ namespace {
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
 using D = VXGgmlMiniMaxH3DitDesc;
-
-void lin(Bender& b, VXGH3Lin& l) {
-    auto bytes = [](const VXGH3Lin& x) { return vxg_fuzz::weight_bytes(x.type, count(x.in), count(x.out)); };
-    const int64_t had = bytes(l), had_out = l.out;
-    b.fields(l, &VXGH3Lin::in, &VXGH3Lin::out, &VXGH3Lin::type, &VXGH3Lin::reserved);
-    if (l.weight) l.weight = b.pointer(b.memory().copy(l.weight, had, bytes(l)));
-    if (l.bias) l.bias = b.resized(l.bias, had_out, count(l.out));
-}
-
-template <class T>
-T* host(Bender& b, T* src, int64_t had_width, int64_t had_rows, int64_t width, int64_t rows) {
-    return src ? b.resized(src, had_width * had_rows, count(width) * count(rows)) : nullptr;
-}
+using vxg_fuzz::h3::host;
+using vxg_fuzz::h3::lin;
 
 void dit(Bender& b) {
     static vxg_test::H3DitModel m(vxg_test::H3DitShape{}, 5);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/qwen35_record_bending.h"
 #include "fuzz/record_bending.h"
 #include "graphops.h"
 #include "graphops/qwen35.h"
@@ -15,89 +16,20 @@
 
 namespace {
 
+using vxg_fuzz::bend_qwen35_layer;
 using vxg_fuzz::Bender;
-
-// A copy of had floats of src in a block of the floats a (bent) geometry says.
-template <class P>
-P* resized(Bender& b, P* src, int64_t had, int64_t a, int64_t c = 1, int64_t d = 1) {
-    using vxg_fuzz::count;
-    const float* from = static_cast<const float*>(src);
-    return src ? static_cast<P*>(b.resized(from, had, count(a) * count(c) * count(d))) : nullptr;
-}
-
-vxg_test::Qwen35Model& qwen35() {
-    static vxg_test::Qwen35Model m(vxg_test::Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 3);
-    return m;
-}
+using vxg_fuzz::resized;
 
 vxg_test::Q4eModel& q4e() {
     static vxg_test::Q4eModel m(9);
     return m;
 }
 
-template <class W>
-void shaped(Bender& b, const W*& data, int32_t& type, VXGgmlQwen35Shape& s) {
-    b.weight(data, type, s.ne0, s.ne1, s.bytes);
-}
-
-void bend_qwen35_layer(Bender& b, VXGgmlQwen35LayerDesc& r, const vxg_test::Qwen35Geometry& had,
-                       const vxg_test::Qwen35Geometry& g) {
-    using R = VXGgmlQwen35LayerDesc;
-    b.fields(r, &R::struct_size, &R::kind, &R::is_moe, &R::n_ff, &R::has_separate_kv, &R::experts_on_host,
-             &R::ffn_gate_inp_type, &R::ffn_gate_exps_type, &R::ffn_up_exps_type, &R::ffn_down_exps_type);
-    shaped(b, r.wq, r.wq_type, r.wq_shape);
-    shaped(b, r.wo, r.wo_type, r.wo_shape);
-    shaped(b, r.wk, r.wk_type, r.wk_shape);
-    shaped(b, r.wv, r.wv_type, r.wv_shape);
-    shaped(b, r.ssm_in_qkv, r.ssm_in_qkv_type, r.ssm_in_qkv_shape);
-    shaped(b, r.ssm_in_z, r.ssm_in_z_type, r.ssm_in_z_shape);
-    shaped(b, r.ssm_in_beta, r.ssm_in_beta_type, r.ssm_in_beta_shape);
-    shaped(b, r.ssm_in_alpha, r.ssm_in_alpha_type, r.ssm_in_alpha_shape);
-    shaped(b, r.ssm_out, r.ssm_out_type, r.ssm_out_shape);
-    shaped(b, r.ffn_gate_up, r.ffn_gate_up_type, r.ffn_gate_up_shape);
-    shaped(b, r.ffn_down, r.ffn_down_type, r.ffn_down_shape);
-    shaped(b, r.ffn_gate_shexp, r.ffn_gate_shexp_type, r.ffn_gate_shexp_shape);
-    shaped(b, r.ffn_up_shexp, r.ffn_up_shexp_type, r.ffn_up_shexp_shape);
-    shaped(b, r.ffn_down_shexp, r.ffn_down_shexp_type, r.ffn_down_shexp_shape);
-    shaped(b, r.ffn_gate, r.ffn_gate_type, r.ffn_gate_shape);
-    shaped(b, r.ffn_up, r.ffn_up_type, r.ffn_up_shape);
-    r.ffn_gate_inp_shape.ne0 = b.value(r.ffn_gate_inp_shape.ne0);
-    r.ffn_gate_inp_shape.ne1 = b.value(r.ffn_gate_inp_shape.ne1);
-    b.weight(r.ffn_gate_inp, r.ffn_gate_inp_shape.bytes);
-    b.weight(r.ffn_gate_exps, r.ffn_gate_exps_bytes);
-    b.weight(r.ffn_up_exps, r.ffn_up_exps_bytes);
-    b.weight(r.ffn_down_exps, r.ffn_down_exps_bytes);
-    b.pointers(r, &R::attn_norm, &R::post_attn_norm, &R::q_norm, &R::k_norm, &R::ssm_conv1d, &R::ssm_dt_bias, &R::ssm_a,
-               &R::ssm_norm, &R::ffn_gate_inp_shexp, &R::scale2);
-    // Caches and states are as large as the (bent) hyper-parameters say.
-    const int64_t kv = int64_t(had.n_kv_heads) * had.kv_rows * had.head_dim;
-    r.k_cache = resized(b, r.k_cache, kv, g.n_kv_heads, g.kv_rows, g.head_dim);
-    r.v_cache = resized(b, r.v_cache, kv, g.n_kv_heads, g.kv_rows, g.head_dim);
-    auto channels = [](const vxg_test::Qwen35Geometry& x) {
-        return int64_t(2) * x.n_k_heads * x.head_k_dim + int64_t(x.n_v_heads) * x.head_v_dim;
-    };
-    const int64_t conv = (int64_t(had.d_conv) - 1) * channels(had),
-                  ssm = int64_t(had.head_v_dim) * had.head_v_dim * had.n_v_heads;
-    r.conv_state = resized(b, r.conv_state, conv, int64_t(g.d_conv) - 1, channels(g));
-    // The delta-net vectors the geometry alone sizes: [d_conv, channels], [n_v_heads] twice, [head_v_dim].
-    r.ssm_conv1d = resized(b, r.ssm_conv1d, int64_t(had.d_conv) * channels(had), g.d_conv, channels(g));
-    r.ssm_dt_bias = resized(b, r.ssm_dt_bias, had.n_v_heads, g.n_v_heads);
-    r.ssm_a = resized(b, r.ssm_a, had.n_v_heads, g.n_v_heads);
-    r.ssm_norm = resized(b, r.ssm_norm, had.head_v_dim, g.head_v_dim);
-    r.ssm_state = resized(b, r.ssm_state, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
-    r.conv_state_out = resized(b, r.conv_state_out, conv, int64_t(g.d_conv) - 1, channels(g));
-    r.ssm_state_out = resized(b, r.ssm_state_out, ssm, g.head_v_dim, g.head_v_dim, g.n_v_heads);
-}
-
 void run_qwen35(FuzzedDataProvider& in, Bender& b) {
-    vxg_test::Qwen35Model& m = qwen35();
-    using G = vxg_test::Qwen35Geometry;
-    const G had = m.geometry();
-    G g = had;
-    b.fields(g, &G::n_embd, &G::n_heads, &G::n_kv_heads, &G::head_dim, &G::kv_rows, &G::n_rot, &G::rope_mode,
-             &G::d_conv, &G::head_k_dim, &G::head_v_dim, &G::n_k_heads, &G::n_v_heads, &G::n_expert, &G::n_expert_used,
-             &G::n_ff_exp, &G::n_vocab, &G::lm_head_type, &G::eps, &G::freq_base, &G::freq_scale,
-             &G::expert_weights_scale, &G::norm_topk);
+    vxg_test::Qwen35Model& m = vxg_fuzz::qwen35_model();
+    const vxg_test::Qwen35Geometry had = m.geometry();
+    vxg_test::Qwen35Geometry g = had;
+    vxg_fuzz::bend_qwen35_geometry(b, g, true);
     std::vector<VXGgmlQwen35LayerDesc> layers = m.records();
     for (VXGgmlQwen35LayerDesc& r : layers) bend_qwen35_layer(b, r, had, g);
     const int n_layers = std::min(b.value(int(layers.size())), int(layers.size()));
@@ -166,7 +98,12 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
         }
         case 1: {
             VXGgmlQwen4ExpGdnArgs a = m.gdn;
-            auto channels = [](const D& x) { return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv; };
+            // 0 (no memory) for a count no tiny model holds, before the product can overflow.
+            auto channels = [](const D& x) {
+                using vxg_fuzz::count;
+                if (!count(x.Hk) || !count(x.Dk) || !count(x.Hv) || !count(x.Dv)) return int64_t(0);
+                return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv;
+            };
             using A = VXGgmlQwen4ExpGdnArgs;
             b.weight(a.mix_in, a.mix_in_type, a.mix_in_bytes);
             b.weight(a.mix_out, a.mix_out_type, a.mix_out_bytes);

@@ -177,9 +177,11 @@ TEST_F(GlmG5nGraph, DecomposedMixingEqualsTheFusedOperators) {
 }
 
 // The state the KDA layers carry and the cache rows make a batch equal its tokens run one
-// at a time. Other row counts may take other F32 kernels, and an ulp there can flip an F16
-// rounding of a cache row or an expert input: 2^-11 of one of n_embd = 64 terms, ~6e-5 of
-// a product, so never bit for bit.
+// at a time. For 2..8 tokens the builder gives each token its own one-row products and
+// attention, so on the CPU every value is summed as in its one-token decode: bit for bit.
+// Past 8 the tokens share their products and one attention over the batch's cache rows:
+// other F32 sums, and an ulp there can flip an F16 rounding of a cache row or an expert
+// input: 2^-11 of one of n_embd = 64 terms, ~6e-5 of a product.
 TEST_F(GlmG5nGraph, APrefillEqualsItsOneTokenDecodes) {
     auto m = load(g5n_spec(), "prefill");
     if (m->handle == nullptr) return;
@@ -198,6 +200,7 @@ TEST_F(GlmG5nGraph, APrefillEqualsItsOneTokenDecodes) {
             ASSERT_TRUE(one.computed);
         }
         EXPECT_LT(rel_diff(batch.logits, one.logits), 1e-4);
+        if (vxg_test::backend_type() == 2 && n <= 8) EXPECT_EQ(batch.logits, one.logits);
     }
 }
 

@@ -208,7 +208,7 @@ int Qwen35Model::call(int position, std::vector<float>& hidden, float* logits, i
                       int tp_degree, void** plan) {
     const Qwen35Geometry& g = g_;
     return VXGgml_Qwen35ModelDecode(
-        records_.data(), n_layers(), reseed, hidden.data(), g.n_embd, position, position_delta, g.n_heads,
+        records_.data(), n_called_ > 0 ? n_called_ : n_layers(), reseed, hidden.data(), g.n_embd, position, position_delta, g.n_heads,
         g.n_kv_heads, g.head_dim, g.kv_rows, g.n_rot, g.rope_mode, GGML_TYPE_F32, g.d_conv, g.head_k_dim,
         g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used,
         g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, logits, g.n_vocab, s_->lm_head_bytes.data(),
@@ -220,7 +220,7 @@ int Qwen35Model::decode_token(int position, int token, std::vector<float>& logit
     const Qwen35Geometry& g = g_;
     logits.assign(size_t(g.n_vocab), 0.0f);
     return VXGgml_Qwen35ModelDecodeToken(
-        records_.data(), n_layers(), 0, token, s_->embd_bytes.data(), GGML_TYPE_F16, g.n_embd, n_embedding_rows(),
+        records_.data(), n_called_ > 0 ? n_called_ : n_layers(), 0, token, s_->embd_bytes.data(), GGML_TYPE_F16, g.n_embd, n_embedding_rows(),
         int64_t(s_->embd_bytes.size()), g.n_embd, position, position_delta, g.n_heads, g.n_kv_heads, g.head_dim,
         g.kv_rows, g.n_rot, g.rope_mode, GGML_TYPE_F32, g.d_conv, g.head_k_dim, g.head_v_dim, g.n_k_heads,
         g.n_v_heads, g.eps, g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 0, g.norm_topk,

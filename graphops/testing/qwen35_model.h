@@ -51,6 +51,8 @@ public:
     int decode_plan(int position, std::vector<float>& hidden, std::vector<float>& logits, int tp_degree,
                     void** plan);
     int decode_token(int position, int token, std::vector<float>& logits, int position_delta = 0);
+    // Later calls pass the first n records alone (0: all of them).
+    void call_leading_layers(int n) { n_called_ = n; }
 
     // The caller memory of a layer's caches and states.
     float* k_cache(int l) const;
@@ -79,6 +81,7 @@ private:
     std::vector<Qwen35LayerSpec> specs_;
     std::vector<VXGgmlQwen35LayerDesc> records_;
     std::unique_ptr<Store> s_;
+    int n_called_ = 0;
 };
 
 // The model's decode in double with its own caches and states, seeded from the model's

@@ -344,6 +344,7 @@ std::vector<double> TqsReference::step(int token, const float* row, std::vector<
             for (int t = first; t <= p; ++t) {
                 double d = 0;
                 for (int i = 0; i < hd; ++i) d += q[size_t(hh * hd + i)] * k_[size_t(l)][size_t(t)][size_t(kvh)][size_t(i)];
+                if (l == hide.layer && p == hide.query && t == hide.key) d = -HUGE_VAL;
                 sc.push_back(d * s.attn_scale);
                 mx = std::max(mx, sc.back());
             }
@@ -358,7 +359,13 @@ std::vector<double> TqsReference::step(int token, const float* row, std::vector<
         const std::vector<double> o = rms(matvec(w.wo, att), &w.post_attn, s.post_eps);
         std::vector<double> x1(static_cast<size_t>(e));
         for (int i = 0; i < e; ++i) x1[size_t(i)] = o[size_t(i)] + x[size_t(i)];
-        const std::vector<double> gu = matvec(w.gate_up, rms(x1, &w.ffn_norm, s.eps));
+        std::vector<double> in = rms(x1, &w.ffn_norm, s.eps);
+        if (l == tip.layer && p == tip.position) {
+            double top = 0;
+            for (double z : in) top = std::max(top, std::fabs(z));
+            in[size_t(tip.index)] += top / 127;
+        }
+        const std::vector<double> gu = matvec(w.gate_up, in);
         std::vector<double> f(static_cast<size_t>(F));
         for (int i = 0; i < F; ++i) {
             const double a = gu[size_t(i)];

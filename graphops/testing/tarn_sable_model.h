@@ -120,6 +120,17 @@ public:
     const std::vector<std::vector<double>>& layer_inputs() const { return inputs_; }
     int position() const { return pos_; }
 
+    // To size the bounds of comparisons between the library's graphs. tip: one Q8_0 step
+    // (1/127 of the block's largest value) added to one input of a layer's gate/up product
+    // at one position, as another order of F32 sums may make ggml round it. hide: one key
+    // of a layer left out of one query's attention, a fault those bounds must show.
+    struct Tip {
+        int layer = -1, position = -1, index = 0;
+    } tip;
+    struct Hidden {
+        int layer = -1, query = -1, key = -1;
+    } hide;
+
 private:
     const TqsModel& m_;
     int pos_ = 0;

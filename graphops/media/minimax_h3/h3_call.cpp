@@ -1,6 +1,7 @@
 #include "media/minimax_h3/h3_call.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "ggml-backend.h"
 #include "runtime/core/backend.h"
@@ -10,6 +11,28 @@
 #include "runtime/memory/weight_types.h"
 
 namespace vxg_h3 {
+
+namespace {
+
+// Whether the graph of outs has at most size nodes and size leafs as ggml counts them (it
+// asserts past that); walked without recursion, as chains may be long.
+bool graph_holds(const std::vector<ggml_tensor*>& outs, size_t size) {
+    std::unordered_set<const ggml_tensor*> seen;
+    std::vector<const ggml_tensor*> stack(outs.begin(), outs.end());
+    size_t nodes = 0, leafs = 0;
+    while (!stack.empty()) {
+        const ggml_tensor* t = stack.back();
+        stack.pop_back();
+        if (!seen.insert(t).second) continue;
+        const bool leaf = t->op == GGML_OP_NONE && !(t->flags & GGML_TENSOR_FLAG_PARAM);
+        if (++(leaf ? leafs : nodes) > size) return false;
+        for (const ggml_tensor* s : t->src)
+            if (s) stack.push_back(s);
+    }
+    return true;
+}
+
+}  // namespace
 
 std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const std::string& what) {
     if (!lin.weight) return what + " weight is missing.";
@@ -131,9 +154,12 @@ int H3Call::prepare(size_t node_budget, bool own_buffer) {
     // A graph that does not fit the context would end in a ggml assertion.
     if (ggml_graph_overhead_custom(node_budget, false) > ggml_get_mem_size(c) - ggml_used_mem(c))
         return fail(": graph alloc failed.");
+    std::vector<ggml_tensor*> outs;
+    for (const auto& o : outputs_) outs.push_back(o.first);
+    if (!graph_holds(outs, node_budget)) return fail(": graph alloc failed.");
     graph_ = ggml_new_graph_custom(c, node_budget, false);
     if (!graph_) return fail(": graph alloc failed.");
-    for (const auto& o : outputs_) ggml_build_forward_expand(graph_, o.first);
+    for (ggml_tensor* o : outs) ggml_build_forward_expand(graph_, o);
 
     for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i) {
         ggml_tensor* node = ggml_graph_node(graph_, i);
@@ -164,6 +190,7 @@ int H3Call::probe(ggml_tensor* at, size_t node_budget, std::vector<float>& value
     if (!fits(node_budget)) return fail(": ctx alloc failed.");
     ggml_tensor* copy = ggml_cpy(c, at, ggml_new_tensor(c, GGML_TYPE_F32, GGML_MAX_DIMS, at->ne));
     ggml_set_output(copy);
+    if (!graph_holds({copy}, node_budget)) return fail(alloc_failure);
     graph_ = ggml_new_graph_custom(c, node_budget, false);
     ggml_build_forward_expand(graph_, copy);
     if (!call_.allocate_reusing(graph_, true) || !upload_bound()) return fail(alloc_failure);

@@ -1,5 +1,7 @@
 #include "media/minimax_h3/h3_signal.h"
 
+#include <limits>
+
 namespace vxg_h3 {
 
 namespace {
@@ -32,7 +34,9 @@ std::string SignalShape::conv(const VXGH3Conv1d& c, const std::string& what) {
     if (!p.empty()) return p;
     if (c.dim1 != channels_) return what + " takes " + str(c.dim1) + " channels, given " + str(channels_) + ".";
     if (c.bias && c.bias_len != c.dim2) return what + " bias has " + str(c.bias_len) + " values.";
-    if (c.stride < 1 || c.dilation < 1 || c.padding < 0) return what + " has a bad stride, padding or dilation.";
+    // ggml sizes the output with twice the padding in 32 bits.
+    if (c.stride < 1 || c.dilation < 1 || c.padding < 0 || c.padding > std::numeric_limits<int32_t>::max() / 2)
+        return what + " has a bad stride, padding or dilation.";
     const int64_t span = length_ + 2 * int64_t(c.padding) - int64_t(c.dilation) * (c.k - 1) - 1;
     if (span < 0) return what + " is longer than its input of " + str(length_) + ".";
     length_ = span / c.stride + 1, channels_ = c.dim2;

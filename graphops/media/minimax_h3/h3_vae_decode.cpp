@@ -1,6 +1,8 @@
 // The video VAE decoder of the MiniMax H3 generator: a transformer from latent tokens to
 // per-token pixel patches.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "graphops/minimax_h3.h"
@@ -111,6 +113,11 @@ extern "C" int VXGgml_MiniMaxH3VideoVaeDecode(const VXGgmlMiniMaxH3VideoVaeDecod
         if (!vxg_h3::heads_fill(d.heads, d.head_dim, d.hidden)) return vxg::fail("MiniMaxH3VideoVaeDecode: bad head geometry.");
         if (d.rope_width < 0 || d.rope_width % 2 != 0 || d.rope_width > d.head_dim)
             return vxg::fail("MiniMaxH3VideoVaeDecode: bad rotary width.");
+        // The attention and the rotary embedding count the tokens in 32 bits.
+        const int64_t tokens = int64_t(d.tokens) + std::max(d.extra_count, 0) + 1;
+        if (tokens > std::numeric_limits<int32_t>::max())
+            return vxg::fail(std::string(kEntry.name) + ": " + std::to_string(tokens) +
+                             " tokens with the extra and zero tokens.");
         const std::string problem = vxg_h3::check_weights(d);
         if (!problem.empty()) return vxg::fail(kEntry.name + problem);
         vxg_h3::H3Call call(kEntry.name);

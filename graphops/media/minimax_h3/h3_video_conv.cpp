@@ -1,5 +1,8 @@
 #include "media/minimax_h3/h3_video_conv.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "runtime/memory/weight_types.h"
 
 namespace vxg_h3 {
@@ -20,8 +23,13 @@ KernelShape kernel_shape(const VXGH3Conv3d& c) {
     return {c.weight, c.kw, c.kh, c.kt, c.in_channels, c.out_channels, c.type};
 }
 
-std::string MapShape::norm(int32_t groups, const std::string& what) const {
+std::string MapShape::norm(int32_t groups, const std::string& what) {
     if (groups < 1) return what + " has " + str(groups) + " groups.";
+    // Groups beyond the channels are empty, and ggml walks every one of them.
+    if (groups > c_) return what + " has " + str(groups) + " groups of " + str(c_) + " channels.";
+    if (int64_t(groups) * t_ > std::numeric_limits<int32_t>::max())
+        return what + " has " + str(groups) + " groups in each of " + str(t_) + " frames.";
+    count(11);
     return {};
 }
 
@@ -34,6 +42,11 @@ std::string MapShape::conv(const KernelShape& k, int before, int after, int s, i
     if (vxg::checked_row_size(k.type, k.kw) == 0)
         return what + " kernel rows of " + str(k.kw) + " values are not whole blocks of type " + str(k.type) + ".";
     if (k.in != c_) return what + " takes " + str(k.in) + " channels, given " + str(c_) + ".";
+    int64_t values = 0;
+    if (__builtin_mul_overflow(k.kw * k.kh, k.in, &values) || __builtin_mul_overflow(values, k.out, &values) ||
+        __builtin_mul_overflow(values, k.kt, &values))
+        return what + " kernel of " + str(k.kw) + " x " + str(k.kh) + " x " + str(k.kt) + " taps over " + str(k.in) +
+               " x " + str(k.out) + " channels is past 64 bits.";
     if (s < 1 || t < 0) return what + " has a bad stride.";
     // A reflect pad mirrors the values next to the edge, so it needs more than it adds.
     const int reach = before > after ? before : after;
@@ -43,19 +56,39 @@ std::string MapShape::conv(const KernelShape& k, int before, int after, int s, i
     if (w < k.kw || h < k.kh) return what + " kernel is larger than its " + str(w) + " x " + str(h) + " input.";
     w_ = (w - k.kw) / s + 1, h_ = (h - k.kh) / s + 1, c_ = k.out;
     t_ = t == 0 ? 1 : (t_ - 1) / t + 1;
+    // Padding, the frame pad and the bias make at most 18 tensors; each temporal tap a kernel,
+    // at most 10 of its product and the concatenation that pads the frames before it.
+    const size_t taps = size_t(std::min<int64_t>(k.kt, int64_t(1) << 32));
+    count(12 * taps + 18);
     return {};
 }
 
-std::string MapShape::shortcut(const KernelShape& k, const MapShape& in, const std::string& what) const {
+std::string MapShape::shortcut(const KernelShape& k, const MapShape& in, const std::string& what) {
+    count(1);
     if (!k.weight) {
         if (in.c_ != c_) return what + " adds " + str(in.c_) + " channels to " + str(c_) + ".";
-        return {};
+        return sum(in, what);
     }
     MapShape s = in;
     std::string p = s.conv(k, 0, 0, 1, 1, what);
     if (!p.empty()) return p;
     if (k.kw != 1 || k.kh != 1) return what + " kernel is not 1 x 1.";
     if (s.c_ != c_) return what + " makes " + str(s.c_) + " channels, expected " + str(c_) + ".";
+    count(s.tensors_ - in.tensors_);
+    return sum(s, what);
+}
+
+std::string MapShape::sum(const MapShape& s, const std::string& what) const {
+    // Kernels other than 3 x 3 around a pad of one change the map the shortcut meets.
+    if (s.w_ != w_ || s.h_ != h_)
+        return what + " adds a " + str(s.w_) + " x " + str(s.h_) + " map to " + str(w_) + " x " + str(h_) + ".";
+    return {};
+}
+
+std::string MapShape::graph(size_t node_budget) const {
+    // The input and the output's view, copy and tensor come on top.
+    const size_t need = (tensors_ + 4) * ggml_tensor_overhead() + ggml_graph_overhead_custom(node_budget, false);
+    if (need > kContextBytes) return "graph alloc failed.";
     return {};
 }
 

@@ -28,14 +28,17 @@ class MapShape {
 public:
     MapShape(int64_t w, int64_t h, int64_t c, int64_t t) : w_(w), h_(h), c_(c), t_(t) {}
 
-    // A group norm over the channels.
-    std::string norm(int32_t groups, const std::string& what) const;
+    // A group norm over the channels of every frame.
+    std::string norm(int32_t groups, const std::string& what);
     // Reflect pads (before and after on both axes), then a convolution at spatial stride s
     // and temporal stride t over causally padded frames.
     std::string conv(const KernelShape& k, int before, int after, int s, int t, const std::string& what);
     // The residual sum of a block whose shortcut is k (null weight: identity) from in.
-    std::string shortcut(const KernelShape& k, const MapShape& in, const std::string& what) const;
+    std::string shortcut(const KernelShape& k, const MapShape& in, const std::string& what);
     std::string keep(int32_t q) const;
+    // "graph alloc failed." when the steps so far make more tensors than the call's context
+    // holds beside a graph of node_budget nodes (ggml asserts when a context runs out).
+    std::string graph(size_t node_budget) const;
 
     int64_t w() const { return w_; }
     int64_t h() const { return h_; }
@@ -43,7 +46,13 @@ public:
     int64_t t() const { return t_; }
 
 private:
+    // An upper bound of the tensors the steps so far make.
+    void count(size_t tensors) { tensors_ += tensors; }
+    // Whether the map s adds to this one.
+    std::string sum(const MapShape& s, const std::string& what) const;
+
     int64_t w_, h_, c_, t_;
+    size_t tensors_ = 0;
 };
 
 // The checks of one residual block (2-D or 3-D record) on the map x, which becomes its output.

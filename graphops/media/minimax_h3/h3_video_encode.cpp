@@ -38,6 +38,7 @@ std::string check_geometry(const Desc& d) {
     if (p.empty()) p = x.norm(d.groups, "out norm");
     if (p.empty()) p = x.conv(kernel_shape(d.conv_out), 1, 1, 1, 1, "conv out");
     if (p.empty() && d.final_conv.weight) p = x.conv(kernel_shape(d.final_conv), 0, 0, 1, 1, "final conv");
+    if (p.empty()) p = x.graph(kNodes);
     if (!p.empty()) return ": " + p;
     return x.keep(d.out_channels);
 }

@@ -21,6 +21,8 @@ using Desc = VXGgmlMiniMaxH3VideoVaeEncode3DDesc;
 constexpr size_t kProbeNodes = 8192;
 constexpr int kProbeOutNorm = 100, kProbeConvOut = 101;
 
+size_t node_budget(const Desc& d) { return size_t(d.stages) * 512 + 8192; }
+
 bool descriptor_set(const Desc* d) {
     return d && d->size == kVideoEncode3DDescBytes && d->clip_in && d->out && d->stage_table && d->stages >= 1 &&
            d->width >= 1 && d->height >= 1 && d->frames >= 1;
@@ -34,10 +36,16 @@ int probe_point(const Desc& d) {
     return (k >= 0 && k <= d.stages) || k == kProbeOutNorm || k == kProbeConvOut ? k : -1;
 }
 
-// Empty when every layer fits the clip it meets, else ": " and what is wrong; shape
-// receives the network's output.
-std::string check_geometry(const Desc& d, MapShape& x) {
+// Empty when every layer fits the clip it meets and the graph fits its budget (the probe's
+// graph, up to its point, fits its own), else ": " and what is wrong; shape receives the
+// network's output.
+std::string check_geometry(const Desc& d, int probe, MapShape& x) {
+    MapShape at = x;
+    auto reached = [&](int point) {
+        if (point == probe) at = x;
+    };
     std::string p = x.conv(kernel_shape(d.conv_in), 1, 1, 1, 1, "conv in");
+    reached(0);
     for (int i = 0; p.empty() && i < d.stages; ++i) {
         const VXGH3EncStage3d& st = d.stage_table[i];
         const std::string w = "stage " + std::to_string(i);
@@ -46,10 +54,14 @@ std::string check_geometry(const Desc& d, MapShape& x) {
         if (p.empty() && st.downsample.weight)
             p = x.conv(kernel_shape(st.downsample), 0, st.spatial_stride == 2 ? 1 : 0, st.spatial_stride,
                        st.temporal_stride, w + " downsample");
+        reached(i + 1);
     }
     if (p.empty()) p = x.norm(d.groups, "out norm");
+    reached(kProbeOutNorm);
     if (p.empty()) p = x.conv(kernel_shape(d.conv_out), 1, 1, 1, 1, "conv out");
+    reached(kProbeConvOut);
     if (p.empty() && d.final_conv.weight) p = x.conv(kernel_shape(d.final_conv), 0, 0, 1, 1, "final conv");
+    if (p.empty()) p = probe < 0 ? x.graph(node_budget(d)) : at.graph(kProbeNodes);
     return p.empty() ? p : ": " + p;
 }
 
@@ -134,9 +146,9 @@ extern "C" int VXGgml_MiniMaxH3VideoVaeEncode3D(const VXGgmlMiniMaxH3VideoVaeEnc
         if (!vxg_h3::descriptor_set(desc)) return vxg::fail("MiniMaxH3VideoVaeEncode3D: bad descriptor.");
         if (!vxg::ensure_backend()) return 0;
         const auto& d = *desc;
-        vxg_h3::MapShape shape(d.width, d.height, 3, d.frames);
-        std::string problem = vxg_h3::check_geometry(d, shape);
         const int probe = vxg_h3::probe_point(d);
+        vxg_h3::MapShape shape(d.width, d.height, 3, d.frames);
+        std::string problem = vxg_h3::check_geometry(d, probe, shape);
         if (problem.empty() && probe < 0) problem = shape.keep(d.out_channels);
         if (!problem.empty()) return vxg::fail(kEntry.name + problem);
         if (probe < 0 && shape.t() != d.latent_frames)
@@ -145,7 +157,7 @@ extern "C" int VXGgml_MiniMaxH3VideoVaeEncode3D(const VXGgmlMiniMaxH3VideoVaeEnc
         vxg_h3::H3Call call(kEntry.name);
         if (!call.init()) return 0;
         call.name_refused_op();
-        const size_t budget = size_t(d.stages) * 512 + 8192;
+        const size_t budget = vxg_h3::node_budget(d);
         if (!call.fits(budget)) return call.fail(": ctx alloc failed.");
         ggml_tensor* x = vxg_h3::Encode3dBuilder(call, d).build(probe);
         if (probe < 0) {

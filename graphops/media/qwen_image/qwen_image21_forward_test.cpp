@@ -90,9 +90,14 @@ TEST_F(QwenImage21Forward, AdapterDownsBackToBackOrApartGiveTheSameNumbers) {
     apart.use_adapters(2, 0, false, true);
     EXPECT_LT(run_against_reference(joint), f32_tolerance());
     EXPECT_LT(run_against_reference(apart), f32_tolerance());
-    // One product of the joined downs or one per down: F32 sums of other shapes, which the
-    // F16 keys and values of the stand-in can turn into one F16 step; so the same bound.
-    EXPECT_LT(vxg_test::max_rel_diff(joint.output(), vxg_test::widened(apart.output())), f32_tolerance());
+    // One product of the joined downs or one per down, and up products that read a strided
+    // view of the joined result or each down's own: ggml's CPU product (built without
+    // llamafile's sgemm) makes each element one dot product over the same terms, whatever
+    // the shape or stride. CPU type: F32 throughout, so the same numbers; 1e-6 leaves a few
+    // ulps. Stand-in: its F16 casts of K and V for attention get the same F32 values and
+    // round alike, so the same bound; an ulp apart there could flip an F16 rounding
+    // (4.9e-4) and would show.
+    EXPECT_LT(vxg_test::max_rel_diff(joint.output(), vxg_test::widened(apart.output())), 1e-6);
 }
 
 TEST_F(QwenImage21Forward, PlainAttentionMatchesTheReference) {

@@ -211,10 +211,13 @@ TEST_F(WanDit, ChunkedFeedForwardEqualsUnchunked) {
     EXPECT_EQ(vxg::wan::wan_dit_layer_nodes(m.d), 168);
     ASSERT_EQ(VXGgml_WanDitForward(&m.d), 1) << VXGgml_GetLastError();
     vxg::wan::wan_ffn_chunk_bytes_for_tests(-1);
-    // Other column counts may sum the F32 products in another order, and the next layer's
-    // F16 keys and values can turn that into one F16 step (4.9e-4): the F16 bound.
-    for (size_t i = 0; i < chunked.size(); ++i)
-        EXPECT_NEAR(chunked[i], m.out[i], kF16Tol * std::max(1.0f, std::fabs(m.out[i]))) << i;
+    // ggml's CPU product of F32 weights makes each element one dot product of a weight row
+    // and a token column, whatever the column count, block or thread split (llamafile's
+    // sgemm, not built here, would too for chunks of two columns or more, as these are); the
+    // bias add and gelu go element by element. So the chunks give the whole product's
+    // numbers bit for bit, on both types (the stand-in computes with the same kernels), and
+    // so do the F16 keys and values made from them downstream.
+    EXPECT_EQ(chunked, m.out);
     EXPECT_LT(max_rel_diff(chunked, dit_reference(m.d)), kF16Tol);
 }
 

@@ -55,6 +55,10 @@ int build(const DraftArgs& a, DfCache* slot, const std::vector<uint16_t>& mask) 
     if (!b.init()) return 0;
     DraftGraph g;
     build_draft_graph(b.ctx(), a, b.binder, g);
+    if (g.no_room)
+        return b.fail((std::to_string(a.n_layers) + " layers of " + std::to_string(a.conv() ? a.conv_taps : 0) +
+                       " convolution taps need more graph than one context holds.")
+                          .c_str());
     if (g.topk_refused) return b.fail("this backend has no top-k over the vocabulary.");
     if (!b.allocate(g.graph)) return 0;
     feed(a, g.tokens, g.positions, g.mask, mask);

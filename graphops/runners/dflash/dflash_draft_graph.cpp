@@ -1,5 +1,7 @@
 #include "runners/dflash/dflash_draft_graph.h"
 
+#include <algorithm>
+
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/core/backend.h"
@@ -144,9 +146,32 @@ void selector_head(Builder& B, ggml_tensor* h, DraftGraph& g) {
 
 }  // namespace
 
+namespace {
+
+// Upper bounds of the tensors a build makes: per layer besides its convolutions, per
+// convolution tap (four convolutions a layer), and the head with the final norm.
+constexpr int64_t kLayerTensors = 160, kTapTensors = 12, kHeadTensors = 96;
+
+// Whether ctx has room for tensors more tensors and then a graph of nodes.
+bool room(ggml_context* ctx, int64_t tensors, int64_t nodes = 0) {
+    const int64_t free_bytes = int64_t(ggml_get_mem_size(ctx)) - int64_t(ggml_used_mem(ctx));
+    const int64_t graph = nodes > 0 ? int64_t(ggml_graph_overhead_custom(size_t(nodes), false)) : 0;
+    return tensors * int64_t(ggml_tensor_overhead()) + graph <= free_bytes;
+}
+
+}  // namespace
+
 void build_draft_graph(ggml_context* ctx, const DraftArgs& a, DfBinder& binder, DraftGraph& g) {
     Builder B{ctx, a, binder};
     const int64_t n = a.n_block;
+    const size_t base = ggml_used_mem(ctx);
+    // Many taps or layers outgrow the metadata context: refuse before ggml runs out of it.
+    const int64_t taps = a.conv() ? int64_t(a.conv_taps) : 0;
+    const int64_t per_layer = kLayerTensors + 4 * (kTapTensors * taps + 4);
+    if (!room(ctx, 2 * taps + 8)) {
+        g.no_room = true;
+        return;
+    }
     g.tokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, int64_t(a.ctx_rows) + n, n, 1, 1);
@@ -155,10 +180,23 @@ void build_draft_graph(ggml_context* ctx, const DraftArgs& a, DfBinder& binder, 
                                                          a.n_block});
 
     ggml_tensor* x = ggml_get_rows(ctx, B.matrix(a.tok_embd.weight()), g.tokens);
-    for (int l = 0; l < a.n_layers; ++l) x = layer(B, x, l, g);
+    for (int l = 0; l < a.n_layers; ++l) {
+        if (!room(ctx, per_layer + kHeadTensors)) {
+            g.no_room = true;
+            return;
+        }
+        x = layer(B, x, l, g);
+    }
     ggml_tensor* h = B.norm(x, a.output_norm, a.n_embd);
 
-    g.graph = ggml_new_graph_custom(ctx, size_t(256 * a.n_layers + 1024), false);
+    // Every node is a tensor of ctx: a capacity of all its tensors holds the graph.
+    const int64_t made = int64_t((ggml_used_mem(ctx) - base) / ggml_tensor_overhead());
+    const int64_t nodes = std::max(256 * int64_t(a.n_layers) + 1024, made + kHeadTensors);
+    if (!room(ctx, kHeadTensors, nodes)) {
+        g.no_room = true;
+        return;
+    }
+    g.graph = ggml_new_graph_custom(ctx, size_t(nodes), false);
     if (a.selector()) {
         selector_head(B, h, g);
         if (g.topk_refused) return;

@@ -20,6 +20,8 @@ struct DraftGraph {
     DfConvShifts shifts;
     // Set when the backend cannot run the selector's top-k node.
     bool topk_refused = false;
+    // Set when the layers and taps need more metadata than the context holds.
+    bool no_room = false;
 };
 
 // Builds into ctx and binds every weight and cache through binder.

@@ -149,13 +149,19 @@ TEST_F(DFlash, SlidingWindowAndOneRowBlocks) {
 }
 
 TEST_F(DFlash, GatedConvolutionBothPhases) {
-    for (int taps : {1, 3}) {
+    // 24 taps over a block of 24 make more nodes than 256 a layer and 1024 more.
+    for (int taps : {1, 3, 24}) {
         SCOPED_TRACE("taps " + std::to_string(taps));
         DFlashSpec s;
         s.conv_taps = taps;
         DFlashModel m(s, 4);
         inject(m, {0, 1, 2}, {0, 1, 2}, 10);
-        expect_argmax(m, {5, 6, 7, 8}, {3, 4, 5, 6}, kCtx12);
+        std::vector<int32_t> tok = {5, 6, 7, 8}, pos = {3, 4, 5, 6};
+        for (int i = 4; i < taps; ++i) {
+            tok.push_back(int32_t(5 + i % 30));
+            pos.push_back(3 + i);
+        }
+        expect_argmax(m, tok, pos, kCtx12);
         VXGgml_DFlashResetCaches();
         VXGgml_ClearHostBufferCache();
     }
@@ -242,12 +248,18 @@ TEST_F(DFlash, RefusalsTouchNothing) {
     DFlashSpec conv;
     conv.conv_taps = 3;
     DFlashModel mc(conv, 6);
+    // Two layers of 1000 taps outgrow the 32 MiB metadata context.
+    DFlashSpec wide;
+    wide.conv_taps = 1000;
+    DFlashModel mw(wide, 6);
     for (const DraftCase& c :
          {DraftCase{&m, {}, "DFlash draft: invalid arguments."},
           DraftCase{&m, {1, 40}, "DFlash draft: token 40 is outside its table of 40 rows."},
           DraftCase{&m, {-2, 1}, "DFlash draft: token -2 is outside its table of 40 rows."},
           DraftCase{&ms, {1}, "DFlash draft: selector needs at least one proposal row and top_k <= vocab."},
-          DraftCase{&mc, {1, 2}, "DFlash draft: conv_kernel_size exceeds the block width."}}) {
+          DraftCase{&mc, {1, 2}, "DFlash draft: conv_kernel_size exceeds the block width."},
+          DraftCase{&mw, std::vector<int32_t>(1000, 1),
+                    "DFlash draft: 2 layers of 1000 convolution taps need more graph than one context holds."}}) {
         DFlashDraftOut out;
         std::vector<int32_t> pos(c.tokens.size(), 5);
         EXPECT_EQ(c.model->draft(c.tokens, pos, kCtx12, out), 0);

@@ -51,6 +51,9 @@ int check(const Q35BatchedArgs& b) {
     if (a.head_k_dim != a.head_v_dim) return refuse("head_k_dim != head_v_dim unsupported.");
     const std::string shape = q35_decode_shape_refusal(a, kLabel);
     if (!shape.empty()) return vxg::fail(shape);
+    for (int l = 0; l < a.n_layers; ++l)
+        if (a.layer(l).kind != 0 && !q35_delta_sizes_fit(a, b.n_seqs))
+            return refuse("the delta-net geometry (d_conv, heads, head widths) is not usable.");
     if (!has_attention(a)) return 1;
     if (a.rope_mode != 0 && a.rope_mode != GGML_ROPE_TYPE_NEOX) return refuse("invalid arguments.");
     if (!rows_inside(b)) return refuse("a key/value row lies outside the caches.");
@@ -99,8 +102,10 @@ int run(const Q35BatchedArgs& b) {
     vxg::host_read_barrier();
     if (!vxg::perform_host_uploads(call.bc)) return refuse("failed to allocate backend buffer.");
     ggml_backend_tensor_set(g.x, a.hidden, 0, ggml_nbytes(g.x));
-    ggml_backend_tensor_set(g.pos, b.positions, 0, ggml_nbytes(g.pos));
-    ggml_backend_tensor_set(g.dest, b.kv_dest_rows, 0, ggml_nbytes(g.dest));
+    // Positions and destination rows feed attention layers alone: a call of delta-net
+    // layers only leaves them out of the graph, with no memory.
+    if (g.pos->buffer) ggml_backend_tensor_set(g.pos, b.positions, 0, ggml_nbytes(g.pos));
+    if (g.dest->buffer) ggml_backend_tensor_set(g.dest, b.kv_dest_rows, 0, ggml_nbytes(g.dest));
     std::vector<uint16_t> mask;
     for (int s = 0; s < n; ++s) {
         if (!g.rows[size_t(s)]->buffer) continue;  // nothing visible: the sequence reads no rows

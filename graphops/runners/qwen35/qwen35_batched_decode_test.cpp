@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -175,10 +176,12 @@ struct Batch {
         return c;
     }
 
-    int run(std::vector<VXGgmlQwen35LayerDesc>& recs, Call& c, int n_seqs, int kv_rows_arg = -1) {
-        const Qwen35Geometry& G = g();
+    int run(std::vector<VXGgmlQwen35LayerDesc>& recs, Call& c, int n_seqs, int kv_rows_arg = -1, int n_layers = -1,
+            void (*geometry_edit)(Qwen35Geometry&) = nullptr) {
+        Qwen35Geometry G = g();
+        if (geometry_edit) geometry_edit(G);
         return VXGgml_Qwen35ModelDecodeBatched(
-            recs.data(), int(recs.size()), c.hidden.data(), G.n_embd, c.n_tokens, n_seqs,
+            recs.data(), n_layers < 0 ? int(recs.size()) : n_layers, c.hidden.data(), G.n_embd, c.n_tokens, n_seqs,
             c.pos.empty() ? nullptr : c.pos.data(), c.dest.empty() ? nullptr : c.dest.data(),
             c.rows.empty() ? nullptr : c.rows.data(), c.lens.empty() ? nullptr : c.lens.data(), c.n_window,
             kv_rows_arg < 0 ? G.kv_rows : kv_rows_arg, G.n_heads, G.n_kv_heads, G.head_dim, G.n_rot, G.rope_mode,
@@ -189,46 +192,63 @@ struct Batch {
 
 class Qwen35Batched : public vxg_test::BackendTest {};
 
+// All layers, and the leading layers alone while the records still hold all four (the
+// first a delta-net layer: a call without attention): the output is the residual entering
+// the first layer left out, and the layers past the count leave their states alone.
 TEST_F(Qwen35Batched, SequencesMatchTheirOwnDoubleModels) {
-    Batch b({5, 2, 8});
-    const int S = b.S();
-    auto recs = b.records(0);
-    // Scales of matrices the attention-and-experts layer lacks (z, dense down) change nothing.
-    std::vector<float> scales(16, 1.0f);
-    scales[5] = scales[12] = 1.7f;
-    recs[1].scale2 = scales.data();
-    auto c = b.call(0, S);
-    ASSERT_EQ(b.run(recs, c, S), 1) << VXGgml_GetLastError();
-    EXPECT_STREQ(VXGgml_GetLastError(), "");
-    const size_t E = size_t(b.g().n_embd), hd = size_t(b.g().head_dim), rows_n = size_t(b.g().kv_rows);
-    for (int s = 0; s < S; ++s) {
-        SCOPED_TRACE("sequence " + std::to_string(s));
-        const auto want = b.refs[size_t(s)]->step(b.positions[size_t(s)], b.inputs[size_t(s)]);
-        EXPECT_LT(max_abs_diff(c.hidden.data() + size_t(s) * E, want.hidden, E), kHiddenTol);
-        for (int l = 0; l < b.m.n_layers(); ++l) {
-            if (b.m.specs()[size_t(l)].kind == 0) {
-                // The new row landed at the sequence's destination, both heads side by side.
-                const size_t dest = size_t(b.rows[size_t(s)].back()), p = size_t(b.positions[size_t(s)]);
-                for (bool values : {false, true}) {
-                    const auto got = vxg_test::qwen35_written(values ? b.v[size_t(l)]->p : b.k[size_t(l)]->p,
-                                                              b.m.cache_floats());
-                    const auto& ref = values ? b.refs[size_t(s)]->v_cache(l) : b.refs[size_t(s)]->k_cache(l);
-                    double worst = 0;
-                    for (size_t h = 0; h < size_t(b.g().n_kv_heads); ++h)
-                        for (size_t e = 0; e < hd; ++e)
-                            worst = std::max(worst, std::fabs(double(got[dest * b.kvw() + h * hd + e]) -
-                                                              ref[(h * rows_n + p) * hd + e]));
-                    EXPECT_LT(worst, kStateTol) << "layer " << l;
+    for (const int n_layers : {4, 1, 2, 3}) {
+        SCOPED_TRACE("n_layers " + std::to_string(n_layers));
+        Batch b({5, 2, 8});
+        const int S = b.S();
+        auto recs = b.records(0);
+        // Scales of matrices the attention-and-experts layer lacks (z, dense down) change nothing.
+        std::vector<float> scales(16, 1.0f);
+        scales[5] = scales[12] = 1.7f;
+        recs[1].scale2 = scales.data();
+        auto c = b.call(0, S);
+        ASSERT_EQ(b.run(recs, c, S, -1, n_layers), 1) << VXGgml_GetLastError();
+        EXPECT_STREQ(VXGgml_GetLastError(), "");
+        const size_t E = size_t(b.g().n_embd), hd = size_t(b.g().head_dim), rows_n = size_t(b.g().kv_rows);
+        for (int s = 0; s < S; ++s) {
+            SCOPED_TRACE("sequence " + std::to_string(s));
+            const auto want = b.refs[size_t(s)]->step(b.positions[size_t(s)], b.inputs[size_t(s)]);
+            const std::vector<double>& out =
+                n_layers < b.m.n_layers() ? want.layer_inputs[size_t(n_layers)] : want.hidden;
+            EXPECT_LT(max_abs_diff(c.hidden.data() + size_t(s) * E, out, E), kHiddenTol);
+            for (int l = 0; l < b.m.n_layers(); ++l) {
+                if (l >= n_layers) {
+                    // Past the count: the layer's state outputs stay as they were (zero).
+                    if (b.conv_out[size_t(l)])
+                        EXPECT_TRUE(std::all_of(b.conv_out[size_t(l)]->p,
+                                                b.conv_out[size_t(l)]->p + b.m.conv_floats() * size_t(S),
+                                                [](float v) { return v == 0.0f; }))
+                            << "layer " << l;
+                } else if (b.m.specs()[size_t(l)].kind == 0) {
+                    // The new row landed at the sequence's destination, both heads side by side.
+                    const size_t dest = size_t(b.rows[size_t(s)].back()), p = size_t(b.positions[size_t(s)]);
+                    for (bool values : {false, true}) {
+                        const auto got = vxg_test::qwen35_written(values ? b.v[size_t(l)]->p : b.k[size_t(l)]->p,
+                                                                  b.m.cache_floats());
+                        const auto& ref = values ? b.refs[size_t(s)]->v_cache(l) : b.refs[size_t(s)]->k_cache(l);
+                        double worst = 0;
+                        for (size_t h = 0; h < size_t(b.g().n_kv_heads); ++h)
+                            for (size_t e = 0; e < hd; ++e)
+                                worst = std::max(worst, std::fabs(double(got[dest * b.kvw() + h * hd + e]) -
+                                                                  ref[(h * rows_n + p) * hd + e]));
+                        EXPECT_LT(worst, kStateTol) << "layer " << l;
+                    }
+                } else {
+                    const size_t cf = b.m.conv_floats(), sf = b.m.state_floats();
+                    EXPECT_LT(max_abs_diff(b.conv_out[size_t(l)]->p + size_t(s) * cf, b.refs[size_t(s)]->conv_state(l),
+                                           cf),
+                              kStateTol);
+                    EXPECT_LT(
+                        max_abs_diff(b.ssm_out[size_t(l)]->p + size_t(s) * sf, b.refs[size_t(s)]->ssm_state(l), sf),
+                        kStateTol);
                 }
-            } else {
-                const size_t cf = b.m.conv_floats(), sf = b.m.state_floats();
-                EXPECT_LT(max_abs_diff(b.conv_out[size_t(l)]->p + size_t(s) * cf, b.refs[size_t(s)]->conv_state(l),
-                                       cf),
-                          kStateTol);
-                EXPECT_LT(max_abs_diff(b.ssm_out[size_t(l)]->p + size_t(s) * sf, b.refs[size_t(s)]->ssm_state(l), sf),
-                          kStateTol);
             }
         }
+        VXGgml_ClearHostBufferCache();  // the next fixture's buffers may take these addresses
     }
 }
 
@@ -291,6 +311,7 @@ TEST_F(Qwen35Batched, RefusesBeforeWritingAnything) {
         const char* name;
         void (*edit)(std::vector<VXGgmlQwen35LayerDesc>& r, Batch::Call& c, int& n_seqs, int& kv_rows);
         const char* message;
+        void (*geometry)(Qwen35Geometry&) = nullptr;
     };
     const Refusal cases[] = {
         {"more tokens than sequences", [](auto&, auto& c, int& n, int&) { c.n_tokens = n + 1; },
@@ -314,6 +335,10 @@ TEST_F(Qwen35Batched, RefusesBeforeWritingAnything) {
         {"negative window row", [](auto&, auto& c, int&, int&) { c.rows.back() = -1; },
          "Qwen3.5 batched decode: a key/value row lies outside the caches."},
         {"query projection too narrow", [](auto& r, auto&, int&, int&) { r[1].wq_shape.ne1 -= 8; }, nullptr},
+        // The convolution channels 2 x n_k_heads x head_k_dim + n_v_heads x head_v_dim leave 64 bits.
+        {"delta-net widths past 64 bits", [](auto&, auto&, int&, int&) {},
+         "Qwen3.5 batched decode: the delta-net geometry (d_conv, heads, head widths) is not usable.",
+         [](Qwen35Geometry& g) { g.n_k_heads = g.n_v_heads = g.head_k_dim = g.head_v_dim = INT32_MAX; }},
     };
     for (const Refusal& k : cases) {
         SCOPED_TRACE(k.name);
@@ -324,7 +349,7 @@ TEST_F(Qwen35Batched, RefusesBeforeWritingAnything) {
         k.edit(recs, c, n_seqs, kv_rows);
         const std::vector<float> before = c.hidden;
         const std::vector<float> k0(b.k[1]->p, b.k[1]->p + b.m.cache_floats());
-        EXPECT_EQ(b.run(recs, c, n_seqs, kv_rows), 0);
+        EXPECT_EQ(b.run(recs, c, n_seqs, kv_rows, -1, k.geometry), 0);
         const std::string err = VXGgml_GetLastError();
         if (k.message)
             EXPECT_EQ(err, k.message);

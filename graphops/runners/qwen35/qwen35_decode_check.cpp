@@ -1,8 +1,10 @@
 #include "runners/qwen35/qwen35_decode_check.h"
 
+#include <cstdint>
 #include <limits>
 
 #include "ggml.h"
+#include "runtime/memory/span_math.h"
 #include "runners/shared/model_arg_check.h"
 
 namespace vxg_q35 {
@@ -49,7 +51,7 @@ void check_attention(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 void check_delta_net(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
     const VXGgmlQwen35LayerDesc& d = a.layer(l);
     if (!c.require(a.d_conv >= 2 && a.head_k_dim >= 1 && a.n_k_heads >= 1 && a.n_v_heads >= a.n_k_heads &&
-                       a.n_v_heads % a.n_k_heads == 0,
+                       a.n_v_heads % a.n_k_heads == 0 && q35_delta_sizes_fit(a, 1),
                    "the delta-net geometry (d_conv, heads, head widths) is not usable."))
         return;
     const int64_t cc = a.conv_channels(), dout = a.delta_out(), nv = a.n_v_heads;
@@ -113,6 +115,14 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 }
 
 }  // namespace
+
+bool q35_delta_sizes_fit(const Q35DecodeArgs& a, int64_t n_seqs) {
+    int64_t keys = 0, values = 0, conv = 0, state = 0;
+    return a.head_v_dim >= 1 && vxg::checked_product({2, a.n_k_heads, a.head_k_dim}, keys) &&
+           vxg::checked_product({a.n_v_heads, a.head_v_dim}, values) && keys <= INT64_MAX - values &&
+           vxg::checked_product({4, int64_t(a.d_conv) - 1, keys + values, n_seqs}, conv) &&
+           vxg::checked_product({4, a.head_v_dim, a.head_v_dim, a.n_v_heads, n_seqs}, state);
+}
 
 std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label) {
     vxg::ModelArgCheck c(label);

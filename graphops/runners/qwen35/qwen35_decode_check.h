@@ -3,6 +3,7 @@
 // record's fields its layer kind reads, checked against the model geometry, so that
 // ggml never sees a shape it asserts on and no view reaches past caller memory.
 
+#include <cstdint>
 #include <string>
 
 #include "runners/qwen35/qwen35_decode_args.h"
@@ -11,6 +12,10 @@ namespace vxg_q35 {
 
 // The first refusal, or empty.
 std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label = "Qwen3.5 model decode");
+
+// Whether the delta-net widths and the states of n_seqs sequences (convolution and
+// recurrent, in bytes) fit in 64 bits.
+bool q35_delta_sizes_fit(const Q35DecodeArgs& a, int64_t n_seqs);
 
 // The token-input refusals, or empty.
 std::string q35_decode_token_refusal(const Q35DecodeArgs& a);

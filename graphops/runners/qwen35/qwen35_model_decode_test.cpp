@@ -3,6 +3,7 @@
 // backend types that keep graphs the replay, rebuild and reseed rules.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -103,15 +104,25 @@ TEST_F(Qwen35Decode, TokensMatchTheDoubleModel) {
     }
 }
 
+// All layers, and the leading ones alone while the records hold four (the first a
+// delta-net layer: a call without attention): the residual entering the first left out.
 TEST_F(Qwen35Decode, UnfoldedOutputIsTheResidualStream) {
-    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 8);
-    Qwen35Reference ref(m);
-    for (int p = 0; p < 3; ++p) {
-        const auto x = input(m.geometry(), p);
-        const auto want = ref.step(p, x);
-        std::vector<float> h = x, logits;
-        ASSERT_EQ(m.decode(p, h, logits, false), 1) << VXGgml_GetLastError();
-        EXPECT_LT(max_abs_diff(h.data(), want.hidden, h.size()), kHiddenTol) << "position " << p;
+    for (const int n_layers : {4, 1, 3}) {
+        SCOPED_TRACE("n_layers " + std::to_string(n_layers));
+        Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 8);
+        m.call_leading_layers(n_layers);
+        Qwen35Reference ref(m);
+        for (int p = 0; p < 3; ++p) {
+            const auto x = input(m.geometry(), p);
+            const auto want = ref.step(p, x);
+            const std::vector<double>& out =
+                n_layers < m.n_layers() ? want.layer_inputs[size_t(n_layers)] : want.hidden;
+            std::vector<float> h = x, logits;
+            ASSERT_EQ(m.decode(p, h, logits, false), 1) << VXGgml_GetLastError();
+            EXPECT_LT(max_abs_diff(h.data(), out, h.size()), kHiddenTol) << "position " << p;
+        }
+        VXGgml_Qwen35ResetDecodeCache();
+        VXGgml_ClearHostBufferCache();  // the next model may get these addresses
     }
 }
 
@@ -221,6 +232,10 @@ TEST_F(Qwen35Decode, RefusesBeforeWritingAnything) {
          "Qwen3.5 model decode: layer 0 ssm_state is missing."},
         {"missing cache", [](auto& r, auto&, int&) { r[1].v_cache = nullptr; },
          "Qwen3.5 model decode: layer 1 v_cache is missing."},
+        // The convolution channels 2 x n_k_heads x head_k_dim + n_v_heads x head_v_dim leave 64 bits.
+        {"delta-net widths past 64 bits",
+         [](auto&, auto& g, int&) { g.n_k_heads = g.n_v_heads = g.head_k_dim = g.head_v_dim = INT32_MAX; },
+         "Qwen3.5 model decode: the delta-net geometry (d_conv, heads, head widths) is not usable."},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "runners/qwen4exp/q4e_nodes.h"
 #include "runners/qwen4exp/q4e_row_kernels.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -216,8 +217,12 @@ int q4ab_build(Q4abEntry& e, const Q4abCall& c) {
     const int N = c.N;
     RowKernelScope rows(N);
     const size_t G = size_t(N * 160 + 192) * size_t(c.layers);
-    e.ctx = ggml_init({ggml_tensor_overhead() * (G + 40960) + ggml_graph_overhead_custom(G + 32768, false), nullptr,
-                       true});
+    // Besides that share: every layer's routed outputs are added one view at a time, and
+    // the per-layer embedding adds one product per tap.
+    const int64_t extra = int64_t(c.layers) * 2 * c.K + (c.ple ? 4 * int64_t(c.ple->taps) : 0);
+    const Q4eGraphSize size = q4e_graph_size(G + 32768, int64_t(G) + 40960 + extra);
+    if (!size.fits()) return fail(std::string(kTag) + ": the graph needs more metadata than one context holds.");
+    e.ctx = ggml_init({size_t(size.bytes), nullptr, true});
     if (!e.ctx) return fail(std::string(kTag) + ": failed to init ggml context.");
     ggml_context* ctx = e.ctx;
     CachePinScope pins;
@@ -234,7 +239,7 @@ int q4ab_build(Q4abEntry& e, const Q4abCall& c) {
         table = ggml_new_tensor_2d(ctx, ggml_type(c.embedding_type), c.embedding_width, c.vocab_rows);
     make_states(e, c, ctx);
 
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, G + 32768, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, size.nodes, false);
     e.graph = graph;
     Q4eBinder binder;
     Builder b{e, c, ctx, binder, graph, N};

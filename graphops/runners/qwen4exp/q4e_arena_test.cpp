@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ using vxg_test::Q4eArenaSeq;
 constexpr double kSameTol = 2e-5;
 
 std::string last_error() { return VXGgml_GetLastError() ? VXGgml_GetLastError() : ""; }
+
+// Graphs of thousands of small nodes wait at a barrier per node: few threads keep them quick.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 class Q4eArena : public vxg_test::Q4eBackendTest {
 protected:
@@ -164,6 +168,22 @@ TEST_F(Q4eArena, StepsEqualOneRowSpansAndAFlushLeavesTheSpanState) {
     }
 }
 
+
+// 12000 routed outputs a layer, added one by one: far more tensors than the arena's fixed
+// share. A step still equals the one-row spans.
+TEST_F(Q4eArena, MoreUsedExpertsThanTheFixedGraphHolds) {
+    dims.E = dims.K = 12000;
+    table = vxg_test::q4e_embedding_table(dims, 3);
+    auto a = seq(3, 11), b = seq(6, 12), a_ref = seq(3, 11), b_ref = seq(6, 12);
+    Q4eArenaCall call = q4e_arena_call({a.get(), b.get()}, table, {4, 7});
+    ASSERT_EQ(call.run(), 1) << last_error();
+    Q4eArenaSeq* refs[2] = {a_ref.get(), b_ref.get()};
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<float> want = refs[i]->span_step(table, call.tokens[size_t(i)]);
+        ASSERT_EQ(want.size(), size_t(dims.vocab)) << last_error();
+        expect_near(call.logits.data() + size_t(i) * dims.vocab, want, kSameTol, "sequence " + std::to_string(i));
+    }
+}
 
 // After a first step the arena holds every row it needs: the host caches are not read
 // again (their device copies dropped and their bytes spoiled here).

@@ -38,6 +38,8 @@ struct BlockCall {
     int T, hn;
     std::vector<uint64_t> signature;
     int slot;
+    // Tensors the build makes per expert or row, beyond the fixed share of every block.
+    int64_t extra_tensors = 0;
     int32_t padded_len = -1;
     uint64_t state_generation = 0;
     float* hidden;
@@ -50,6 +52,7 @@ struct BlockCall {
 };
 
 constexpr size_t kGraphNodes = 8192;
+constexpr int64_t kGraphTensors = 2048;
 
 std::string msg(const BlockCall& c, const char* what) { return std::string(c.label) + ": " + what; }
 
@@ -98,8 +101,10 @@ int run_block(BlockCall& c) {
     }
     s.reset_graph();
     CachePinScope pins;
-    const size_t ctx_bytes = ggml_graph_overhead_custom(kGraphNodes, false) + 2048 * ggml_tensor_overhead();
-    s.ctx = ggml_init({ctx_bytes, nullptr, true});
+    const Q4eGraphSize size = q4e_graph_size(kGraphNodes, kGraphTensors + c.extra_tensors);
+    if (!size.fits()) return fail(msg(c, "the graph needs more metadata than one context holds."));
+    const size_t nodes = size.nodes;
+    s.ctx = ggml_init({size_t(size.bytes), nullptr, true});
     if (!s.ctx) return fail(msg(c, "ggml_init failed."));
     Q4eBinder binder;
     s.input = ggml_new_tensor_2d(s.ctx, GGML_TYPE_F32, c.hn, c.T);
@@ -110,7 +115,7 @@ int run_block(BlockCall& c) {
         return fail(msg(c, "failed to build the graph."));
     }
     ggml_set_output(s.output);
-    s.graph = ggml_new_graph_custom(s.ctx, kGraphNodes, false);
+    s.graph = ggml_new_graph_custom(s.ctx, nodes, false);
     s.graph_uid = q4e_next_graph_uid();
     ggml_build_forward_expand(s.graph, s.output);
     if (s.conv_out) ggml_build_forward_expand(s.graph, s.conv_out);
@@ -185,6 +190,8 @@ extern "C" int VXGgml_Qwen4ExpFfnBlock(const VXGgmlQwen4ExpFfnArgs* args, float*
                     {uint64_t(H), uint64_t(n), uint64_t(M), uint64_t(E), uint64_t(K), uint64_t(F), uint64_t(S), fbits(eps)},
                     slot};
         c.hidden = hidden;
+        // The routed outputs are added one view at a time.
+        c.extra_tensors = 2 * int64_t(K);
         c.build = [&](ggml_context* ctx, Q4eBinder& b, ggml_tensor* in, Qwen4ExpFfnCache&) {
             return q4e_nodes_ffn(ctx, b, a, in, H, n, M, T, E, K, F, S, eps);
         };
@@ -294,6 +301,8 @@ extern "C" int VXGgml_Qwen4ExpAttnBlock(const VXGgmlQwen4ExpAttnArgs* args, floa
                     slot};
         c.padded_len = static_cast<int32_t>(L);
         c.hidden = hidden;
+        // Independent rows attend one at a time.
+        if (T > 1 && g_q4e_row_kernels.rows == T) c.extra_tensors = 16 * int64_t(T);
         std::vector<ggml_tensor*> caches;
         c.build = [&](ggml_context* ctx, Q4eBinder& b, ggml_tensor* in, Qwen4ExpFfnCache& s) -> ggml_tensor* {
             s.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, L, T);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ namespace {
 
 using vxg_test::Q4eModel;
 using vxg_test::Rows;
+
+// Graphs of thousands of small nodes wait at a barrier per node: few threads keep them quick.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 class Q4eBlocks : public vxg_test::Q4eBackendTest {};
 
@@ -69,6 +73,17 @@ TEST_F(Q4eBlocks, FeedForwardMatchesReferenceAndReplaysTheSameBits) {
         EXPECT_EQ(std::memcmp(built.data(), unkept.data(), built.size() * 4), 0) << T;
     }
     EXPECT_FALSE(vxg::q4e::q4e_dev().slots[vxg::q4e::kQ4eFfn][127].valid);
+}
+
+TEST_F(Q4eBlocks, FeedForwardOfMoreUsedExpertsThanTheFixedGraphHolds) {
+    // 1400 routed outputs added one by one make more tensors than the block's fixed 2048.
+    vxg_test::Q4eDims d;
+    d.E = d.K = 1400;
+    Q4eModel m(14, d);
+    const auto h0 = vxg_test::q4e_hidden(3, 1, m.d);
+    std::vector<float> h = h0;
+    ASSERT_EQ(ffn(m, h, 1, -1), 1) << last_error();
+    expect_rows(h, vxg_test::q4e_ref_ffn(m, h0, 1, m.d.K, m.d.eps), kTol, "ffn");
 }
 
 TEST_F(Q4eBlocks, FeedForwardSlotRebuildsWhenABakedInValueChanges) {

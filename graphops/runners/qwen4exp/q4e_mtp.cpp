@@ -82,8 +82,10 @@ struct Q4eMtpExecutor {
 void build_graph(Q4eMtpExecutor& ex, int T, int L, bool multi_axis, bool with_logits) {
     const VXGgmlQwen4ExpMtpConfig& c = ex.cfg;
     const int64_t H = c.H, n = c.n, nH = n * H;
-    ex.ctx.reset(ggml_init(
-        {ggml_graph_overhead_custom(kGraphNodes, false) + kGraphTensors * ggml_tensor_overhead(), nullptr, true}));
+    // The routed outputs are added one view at a time.
+    const Q4eGraphSize size = q4e_graph_size(kGraphNodes, kGraphTensors + 2 * int64_t(c.K));
+    if (!size.fits()) refuse("qwen4exp MTP: the graph needs more metadata than one context holds");
+    ex.ctx.reset(ggml_init({size_t(size.bytes), nullptr, true}));
     if (!ex.ctx) throw std::bad_alloc();
     ggml_context* ctx = ex.ctx.get();
     ex.embeddings = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T);
@@ -117,7 +119,7 @@ void build_graph(Q4eMtpExecutor& ex, int T, int L, bool multi_axis, bool with_lo
         ex.logits = q4e_nodes_head(ctx, b, ex.head, last, H, n, c.M, 1, c.eps);
         ggml_set_output(ex.logits);
     }
-    ex.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    ex.graph = ggml_new_graph_custom(ctx, size.nodes, false);
     ggml_build_forward_expand(ex.graph, ex.out);
     if (ex.logits) ggml_build_forward_expand(ex.graph, ex.logits);
     ex.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(active_backend()));

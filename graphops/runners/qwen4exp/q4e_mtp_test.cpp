@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -22,6 +23,9 @@ namespace {
 using vxg_test::Q4eDims;
 using vxg_test::Q4eModel;
 using vxg_test::Rows;
+
+// Graphs of thousands of small nodes wait at a barrier per node: few threads keep them quick.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 class Q4eMtp : public vxg_test::BackendTest {};
 
@@ -158,6 +162,27 @@ TEST_F(Q4eMtp, DraftsAsTheDoubleReferenceOverItsOwnCache) {
         }
         EXPECT_EQ(std::memcmp(host_keys.data(), dr.m.key_cache, host_keys.size()), 0) << c.what;
     }
+}
+
+TEST_F(Q4eMtp, MoreUsedExpertsThanTheFixedGraphHolds) {
+    // 600 routed outputs added one by one: more tensors than the drafter's fixed 1024.
+    Q4eDims dims;
+    dims.E = dims.K = 600;
+    Drafter dr(62, dims);
+    Executor ex(dr.create());
+    ASSERT_NE(ex.h, nullptr) << last_error();
+    const Q4eDims& d = dr.m.d;
+    std::vector<double> kc(size_t(d.Hkv) * d.R * d.D, 0.0), vc(kc.size(), 0.0);
+    const auto emb = vxg_test::q4e_hidden(700, 1, Q4eDims{d.H, 1});
+    const auto hidden = vxg_test::q4e_hidden(800, 1, d);
+    std::vector<float> h_out(size_t(d.n) * d.H, -1.0f), logits(d.vocab, -1.0f);
+    ASSERT_EQ(VXGgml_Qwen4ExpMtpForward(ex.h, emb.data(), hidden.data(), 1, 0, 0, nullptr, h_out.data(), logits.data()),
+              1)
+        << last_error();
+    const RefOut r = ref_forward(dr, emb, hidden, 1, 0, kc, vc);
+    // Q8_0 products through two blocks and the head, as the F32-cache case above.
+    expect_near(h_out.data(), r.hidden, 5e-3, "hidden");
+    expect_near(logits.data(), r.logits, 5e-3, "logits");
 }
 
 TEST_F(Q4eMtp, MultiAxisPositionsWithOneAxisEqualPlainPositions) {

@@ -13,6 +13,19 @@
 
 namespace vxg::q4e {
 
+// The no-alloc context a build of this many tensors needs, and its graph: every node is
+// a tensor of the context, so as many nodes as tensors (at least min_nodes) hold it.
+struct Q4eGraphSize {
+    size_t nodes;
+    uint64_t bytes;
+    // Past this much metadata a build is refused rather than the allocation tried.
+    bool fits() const { return bytes <= (uint64_t(1) << 30); }
+};
+inline Q4eGraphSize q4e_graph_size(size_t min_nodes, int64_t tensors) {
+    const size_t nodes = tensors > int64_t(min_nodes) ? size_t(tensors) : min_nodes;
+    return {nodes, ggml_graph_overhead_custom(nodes, false) + uint64_t(tensors) * ggml_tensor_overhead()};
+}
+
 struct Q4eGdnWriteback {
     ggml_tensor* conv_state = nullptr;
     ggml_tensor* delta_state = nullptr;

@@ -364,9 +364,14 @@ int build(Plan& p, Qwen4ExpFfnCache& s, std::vector<ggml_tensor*>& partials) {
     s.reset_graph();
     CachePinScope pins;
     const int layers = c.end - c.first;
-    const size_t nodes = p.one_by_one ? 65536 : 16384;
-    const size_t tensors = size_t(p.one_by_one ? c.T * 48 + 256 : 256) * layers + 1024;
-    s.ctx = ggml_init({ggml_graph_overhead_custom(nodes, false) + tensors * ggml_tensor_overhead(), nullptr, true});
+    // Besides the fixed share: the routed outputs of every layer are added one view at a
+    // time, and the per-layer embedding adds one product per tap.
+    const int64_t extra = int64_t(layers) * 2 * c.K + (c.ple ? 4 * int64_t(c.ple->taps) : 0);
+    const int64_t tensors = int64_t(p.one_by_one ? c.T * 48 + 256 : 256) * layers + 1024 + extra;
+    const Q4eGraphSize size = q4e_graph_size(p.one_by_one ? 65536 : 16384, tensors);
+    if (!size.fits()) return fail(span_msg("the graph needs more metadata than one context holds."));
+    const size_t nodes = size.nodes;
+    s.ctx = ggml_init({size_t(size.bytes), nullptr, true});
     if (!s.ctx) return fail(span_msg("ggml_init failed."));
     ggml_context* ctx = s.ctx;
     s.graph = ggml_new_graph_custom(ctx, nodes, false);

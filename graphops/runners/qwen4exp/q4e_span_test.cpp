@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ namespace {
 
 using vxg_test::Q4eModel;
 using vxg_test::Q4eSpanKit;
+
+// Graphs of thousands of small nodes wait at a barrier per node: few threads keep them quick.
+const bool kFewThreads = setenv("VX_GGML_CPU_THREADS", "4", 0) == 0;
 
 class Q4eSpan : public vxg_test::Q4eBackendTest {};
 
@@ -88,6 +92,20 @@ TEST_F(Q4eSpan, EqualsTheChainOfSingleBlocksAndTheDoubleModel) {
             start += T;
         }
     }
+}
+
+TEST_F(Q4eSpan, MoreUsedExpertsThanTheFixedGraphHolds) {
+    // Two layers of 700 routed outputs, each added one by one: more tensors than the span's
+    // fixed 256 a layer and 1024.
+    vxg_test::Q4eDims d;
+    d.E = d.K = 700;
+    Q4eModel m(21, d);
+    Q4eSpanKit kit(m, kHybrid);
+    vxg_test::Q4eSpanReference ref(m, kHybrid);
+    const auto h0 = vxg_test::q4e_hidden(41, 1, m.d);
+    std::vector<float> h = h0;
+    ASSERT_EQ(kit.run(h, 1, 0), 1) << last_error();
+    expect_near(h, ref.run(h0, 1, 0), kRefTol, "reference");
 }
 
 TEST_F(Q4eSpan, HeadReadsTheLastRowOrEveryRowAndKeepsTheFinalHidden) {

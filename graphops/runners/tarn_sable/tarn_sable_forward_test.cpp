@@ -2,6 +2,8 @@
 // graphs equal transient ones, replays equal rebuilds, two ranks equal one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -37,11 +39,19 @@ constexpr double kModelTol = 3e-2;
 // Keys are normalised: the Q8_0 layer's error reaches the next layer's keys undamped.
 constexpr double kCacheTol = 5e-2;
 // Library against itself through another graph whose Q8_0 inputs are the same: rounding
-// order only (~1e-6).
+// order only (~1e-6). So are every row that both graphs compute as blocks, and the keys and
+// values of the layers before the Q8_0 product (layer 1's gate/up), whatever the graphs.
 constexpr double kSameTol = 1e-4;
-// Rows through graphs of other row counts: the order of the sums may tip one of the Q8_0
-// layer's activations to its neighbour, 1/127 of its block's max, ~1e-3 downstream.
+// The newest row, computed by a one-row graph and as the last row of a block: other row
+// counts may take other kernels (ggml's CPU attention tiles 64 query rows or more) that sum
+// in another order, a few ulps, which may tip one of the row's 32 Q8_0 activations to the
+// next step, 1/127 of their largest. Through this model one such step moves the logits by
+// at most 3.6e-3, while hiding the newest key, which only this row sees, moves them by
+// 1.9e-2 or more; a fault on an older key shows in the row before, held to kSameTol
+// (OneTippedActivationStaysWithinAndOneHiddenKeyShows computes all three).
 constexpr double kSpanTol = 5e-3;
+// The same step on the next layer's key and value of the row, normalised: at most 9.4e-3.
+constexpr double kSpanCacheTol = 1.5e-2;
 // Two ranks sum the boundaries in another order (and the Q8_0 activations may round apart).
 constexpr double kRankTol = 5e-3;
 
@@ -239,17 +249,32 @@ TEST_F(TqsForward, WindowedLayersOnPositionIndexedCachesMatchTheModel) {
     EXPECT_EQ(spans_match(linear_rings(128), {{0, 70}, {70, 1}, {71, 5}, {76, 1}}), 0);
 }
 
+// The layer whose gate/up product is Q8_0 (TqsModel); its rounding reaches the layers after it.
+constexpr int kQ8Layer = 1;
+
+// Keys and values of two models after the same rows through other graphs: the layers up to
+// the Q8_0 product to rounding order, the ones after it to one tipped activation.
+void expect_caches_agree(TqsModel& a, TqsModel& b) {
+    for (int l = 0; l < a.layers(); ++l)
+        for (bool v : {false, true})
+            EXPECT_LT(tqs_max_diff(a.cache(l, v), b.cache(l, v)), l <= kQ8Layer ? kSameTol : kSpanCacheTol)
+                << "layer " << l << (v ? " values" : " keys");
+}
+
 TEST_F(TqsForward, RowsThenOneDecodeEqualOneBlockOfAllRows) {
     TqsModel a(TqsSpec{}), b(TqsSpec{});
     const std::vector<int> tok = a.tokens(13, 4);
-    ASSERT_EQ(run(a, 0, 12, tok).status, 1) << VXGgml_GetLastError();
+    const Result rows = run(a, 0, 12, tok);
+    ASSERT_EQ(rows.status, 1) << VXGgml_GetLastError();
     const Result step = run(a, 12, 1, tok);
     ASSERT_EQ(step.status, 1) << VXGgml_GetLastError();
     const Result block = run(b, 0, 13, tok);
     ASSERT_EQ(block.status, 1) << VXGgml_GetLastError();
     EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 12)), kSpanTol);
-    for (int l = 0; l < a.layers(); ++l)
-        for (bool v : {false, true}) EXPECT_LT(tqs_max_diff(a.cache(l, v), b.cache(l, v)), kSpanTol) << l;
+    // Row 11 is a row of a block in both: a fault on any of the keys it sees shows here.
+    const int V = a.spec().vocab;
+    EXPECT_LT(tqs_max_diff(row(rows.logits, V, 11), row(block.logits, V, 11)), kSameTol);
+    expect_caches_agree(a, b);
 }
 
 TEST_F(TqsForward, SixtyFourRowsKeepTheirGraphAndEqualSixtyFiveTransientRows) {
@@ -268,8 +293,72 @@ TEST_F(TqsForward, SixtyFourRowsKeepTheirGraphAndEqualSixtyFiveTransientRows) {
     ASSERT_EQ(block.status, 1) << VXGgml_GetLastError();
     EXPECT_EQ(slot_of(b, 65), nullptr);
     EXPECT_LT(tqs_max_diff(step.logits, row(block.logits, a.spec().vocab, 64)), kSpanTol);
-    EXPECT_LT(tqs_max_diff(row(again.logits, a.spec().vocab, 63), row(block.logits, a.spec().vocab, 63)), kSpanTol);
-    for (int l = 0; l < a.layers(); ++l) EXPECT_LT(tqs_max_diff(a.cache(l, true), b.cache(l, true)), kSpanTol);
+    // Row 63 is a row of a block in both: a fault on any of the keys it sees shows here.
+    EXPECT_LT(tqs_max_diff(row(again.logits, a.spec().vocab, 63), row(block.logits, a.spec().vocab, 63)), kSameTol);
+    expect_caches_agree(a, b);
+}
+
+// The span bounds above, in the double model of the spans they compare (13 rows, and 65 on
+// position-indexed caches). One Q8_0 step of any of the newest row's activations stays
+// within them. A fault on one key shows: the newest key, which only the newest row sees,
+// hidden from it moves its logits past three times kSpanTol (the library's own Q8_0
+// roundings change such an effect by a part of itself); any older key hidden from the row
+// before, which both graphs compute as blocks, moves that row's logits past 10 kSameTol.
+TEST(TqsSpanBounds, OneTippedActivationStaysWithinAndOneHiddenKeyShows) {
+    auto diff = [](const std::vector<double>& got, const std::vector<double>& want) {
+        double d = 0;
+        for (size_t i = 0; i < got.size(); ++i) d = std::max(d, std::fabs(got[i] - want[i]) / std::max(1.0, std::fabs(want[i])));
+        return d;
+    };
+    struct Spans {
+        TqsSpec spec;
+        int rows;
+        unsigned seed;  // of the tokens, as in the tests above
+    };
+    for (const Spans& c : {Spans{TqsSpec{}, 13, 4}, Spans{linear_rings(128), 65, 6}}) {
+        SCOPED_TRACE(c.rows);
+        const TqsSpec& spec = c.spec;
+        const int last = c.rows - 1;
+        const TqsModel m(spec);
+        const std::vector<int> tok = m.tokens(c.rows, c.seed);
+        struct Run {
+            std::vector<double> logits[2];  // of the row before the newest, and of the newest
+            std::vector<double> cache;      // the newest row's keys and values after the Q8_0 layer
+        };
+        auto run = [&](const std::function<void(TqsReference&)>& change) {
+            TqsReference r(m);
+            change(r);
+            Run out;
+            for (int p = 0; p <= last; ++p) {
+                std::vector<double> y = r.step(tok[size_t(p)], nullptr);
+                if (p >= last - 1) out.logits[p - last + 1] = std::move(y);
+            }
+            for (bool v : {false, true})
+                for (int h = 0; h < spec.kv_heads; ++h) {
+                    const std::vector<double>& kv = r.kv(kQ8Layer + 1, v, last, h);
+                    out.cache.insert(out.cache.end(), kv.begin(), kv.end());
+                }
+            return out;
+        };
+        const Run base = run([](TqsReference&) {});
+        double tip_logits = 0, tip_cache = 0;
+        for (int i = 0; i < spec.embd; ++i) {
+            const Run o = run([&](TqsReference& r) { r.tip = {kQ8Layer, last, i}; });
+            tip_logits = std::max(tip_logits, diff(o.logits[1], base.logits[1]));
+            tip_cache = std::max(tip_cache, diff(o.cache, base.cache));
+        }
+        EXPECT_LT(tip_logits, kSpanTol);
+        EXPECT_LT(tip_cache, kSpanCacheTol);
+        double newest = 1e30, older = 1e30;
+        for (int l = 0; l < m.layers(); ++l) {
+            newest = std::min(newest, diff(run([&](TqsReference& r) { r.hide = {l, last, last}; }).logits[1], base.logits[1]));
+            const int q = last - 1;
+            for (int key = spec.ring[size_t(l)] != 0 ? std::max(0, q - spec.window + 1) : 0; key <= q; ++key)
+                older = std::min(older, diff(run([&](TqsReference& r) { r.hide = {l, q, key}; }).logits[0], base.logits[0]));
+        }
+        EXPECT_GT(newest, 3 * kSpanTol);
+        EXPECT_GT(older, 10 * kSameTol);
+    }
 }
 
 TEST_F(TqsForward, ReplaysAcrossAWindowBoundaryEqualRebuildsAndTheModel) {

@@ -200,8 +200,12 @@ int run(const TarnSableVisionBlockDesc* desc) {
     if (!check(d)) return 0;
     const int T = d.n_tokens, E = d.n_embd, F = d.n_ff, H = d.n_heads, hd = d.head_dim;
 
+    // Each window adds its views, attention and join, and the graph grows with them.
+    const int64_t n_windows = d.full_attention ? 1 : d.n_windows;
+    const uint64_t bytes = kContextBytes + ggml_graph_overhead_custom(size_t(16 * n_windows + 1024), false) +
+                           uint64_t(8 * n_windows) * ggml_tensor_overhead();
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail(msg("failed to create ggml context."));
+    if (!pooled.init(bytes)) return vxg::fail(msg("failed to create ggml context."));
     ggml_context* ctx = pooled.get();
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
     ggml_tensor* out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);

@@ -2,7 +2,9 @@
 // refusals of its record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,6 +167,9 @@ struct Block {
     }
 };
 
+// Graphs of thousands of small nodes wait at a barrier per node: one thread keeps them quick.
+const bool kOneThread = setenv("VX_GGML_CPU_THREADS", "1", 0) == 0;
+
 class TqsVisionBlock : public vxg_test::BackendTest {};
 
 TEST_F(TqsVisionBlock, WindowedAndFullBlocksMatchTheBlockInDouble) {
@@ -181,6 +186,23 @@ TEST_F(TqsVisionBlock, WindowedAndFullBlocksMatchTheBlockInDouble) {
     ASSERT_EQ(VXGgml_TarnSableVisionBlockQuantF32(&dw), 1);
     ASSERT_EQ(VXGgml_TarnSableVisionBlockQuantF32(&df), 1);
     EXPECT_GT(vxg_test::max_abs_diff(w.hidden, vxg_test::to_double(f.hidden)), 1e-2);
+}
+
+TEST_F(TqsVisionBlock, SixteenThousandOneRowWindowsFitTheirGraph) {
+    // Their views, attentions and joins outgrow the fixed 8 MiB context and its 32 MiB block.
+    constexpr int kRows = 16000;
+    Block b;
+    b.hidden = vxg_test::seeded_values(size_t(kRows) * E, 1, 1.0f);
+    b.pos_a.assign(size_t(kRows), 0);
+    b.pos_b.assign(size_t(kRows), 0);
+    b.offsets.clear();
+    for (int i = 0; i <= kRows; ++i) b.offsets.push_back(i);
+    TarnSableVisionBlockDesc d = b.desc(false);
+    d.hidden = {b.hidden.data(), kRows, E, E, 1, int64_t(b.hidden.size() * sizeof(float))};
+    d.n_tokens = kRows;
+    d.n_windows = kRows;
+    ASSERT_EQ(VXGgml_TarnSableVisionBlockQuantF32(&d), 1) << VXGgml_GetLastError();
+    EXPECT_TRUE(std::all_of(b.hidden.begin(), b.hidden.end(), [](float v) { return std::isfinite(v); }));
 }
 
 TEST_F(TqsVisionBlock, RefusalsLeaveTheRowsUntouched) {

@@ -1,5 +1,6 @@
 #include "runtime/moe/moe_ffn_graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,7 +13,11 @@ bool moe_ffn_residual_mode(const MoEFFNGraphParams& p) { return p.residual_in_ou
 bool moe_ffn_separate_up(const MoEFFNGraphParams& p) { return p.up.data && p.activation != 3; }
 
 namespace {
-constexpr int kGraphNodes = 1024;
+constexpr int64_t kGraphNodes = 1024;
+// Tensors of the graph besides the expert sum's view and add per used expert.
+constexpr int64_t kFixedTensors = 64;
+
+int64_t graph_nodes(const MoEFFNGraphParams& p) { return std::max(kGraphNodes, 2 * int64_t(p.n_used) + kFixedTensors); }
 
 // The matrix's type can be multiplied and its bytes cover n_expert matrices of rows x ne0.
 bool matrix_fits(const MoEExpertMatrix& m, int64_t n_expert) {
@@ -84,6 +89,11 @@ ggml_tensor* build_expert_aggregation(ggml_context* ctx, ggml_tensor* z, int64_t
         if (!sum) return nullptr;
     }
     return sum;
+}
+
+uint64_t moe_ffn_context_bytes(const MoEFFNGraphParams& p) {
+    const int64_t nodes = graph_nodes(p);
+    return uint64_t(nodes) * ggml_tensor_overhead() + ggml_graph_overhead_custom(size_t(nodes), false);
 }
 
 const char* build_moe_ffn_graph(ggml_context* ctx, const MoEFFNGraphParams& p, MoECpuGraphBinding& b,
@@ -178,7 +188,7 @@ const char* build_moe_ffn_graph(ggml_context* ctx, const MoEFFNGraphParams& p, M
     if (!out) return "MoE prefill: output copy node creation failed.";
     ggml_set_output(out);
 
-    graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    graph = ggml_new_graph_custom(ctx, size_t(graph_nodes(p)), false);
     if (!graph) return "MoE prefill: failed to create graph.";
     ggml_build_forward_expand(graph, out);
     return nullptr;

@@ -35,6 +35,10 @@ bool moe_ffn_separate_up(const MoEFFNGraphParams& p);
 // Ids and byte sizes are checked here too, since they index memory in the kernels.
 const char* moe_ffn_check_params(const MoEFFNGraphParams& p);
 
+// The bytes of the no-alloc context the graph needs: the expert sum makes two nodes per
+// used expert, so many used experts need more than the fixed 1024 nodes.
+uint64_t moe_ffn_context_bytes(const MoEFFNGraphParams& p);
+
 // Builds the graph in a no-alloc context; the failure sentence, or null.
 const char* build_moe_ffn_graph(ggml_context* ctx, const MoEFFNGraphParams& p, MoECpuGraphBinding& binding,
                                 ggml_cgraph*& graph);

@@ -220,14 +220,17 @@ TEST_F(MoeFfnGraph, CallerRecordsAreChecked) {
 }
 
 TEST_F(MoeFfnGraph, UsedEqualToExpertsAndSingleExpert) {
-    for (int used : {4, 1}) {
+    // 600 used experts sum in more nodes than the graph's 1024.
+    for (int used : {4, 1, 600}) {
         MoeCase c;
         c.used = used;
+        if (used > 4) c.experts = used, c.hidden = 16, c.width = 8;
         MoeData d;
         std::vector<float> out;
         ASSERT_EQ(run_fresh(c, false, d, out), 1) << VXGgml_GetLastError();
-        // F32 experts, as tolerance().
-        EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5) << used;
+        // F32 experts, as tolerance(), and one float rounding per expert of the sum.
+        EXPECT_LT(vxg_test::moe_max_rel_diff(out, vxg_test::moe_reference(c, d, false, 0)), 2e-5 + used * 1.2e-7)
+            << used;
     }
 }
 

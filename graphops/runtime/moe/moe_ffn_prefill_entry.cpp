@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "graphops/host_moe.h"
@@ -60,7 +61,7 @@ int moe_ffn_prefill_graph_impl(const MoEFFNGraphParams& p) {
     if (const char* message = moe_ffn_check_params(p)) return fail(message);
 
     GraphResources res;
-    if (!res.pooled.init(kContextBytes)) return fail("MoE prefill: failed to acquire ggml context.");
+    if (!res.pooled.init(std::max(kContextBytes, moe_ffn_context_bytes(p)))) return fail("MoE prefill: failed to acquire ggml context.");
     ggml_context* ctx = res.pooled.get();
     MoECpuGraphBinding binding;
     ggml_cgraph* graph = nullptr;
