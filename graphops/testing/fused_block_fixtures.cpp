@@ -71,6 +71,11 @@ std::vector<double> PaddedView::row(int i) const {
     return out;
 }
 
+void PaddedView::fill(float v) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) buf[size_t(i) * size_t(cols + pad) + size_t(j)] = v;
+}
+
 VXGgmlTensorView2DDesc PaddedView::columns(int c0, int width) const {
     VXGgmlTensorView2DDesc d = desc;
     d.data = desc.data + c0;
@@ -132,7 +137,10 @@ double relative_error(const PaddedView& got, const std::vector<Vec>& want) {
     for (const Vec& r : want)
         for (double v : r) scale = std::max(scale, std::fabs(v));
     for (int i = 0; i < got.rows; ++i)
-        for (int j = 0; j < got.cols; ++j) err = std::max(err, std::fabs(got.at(i, j) - want[size_t(i)][size_t(j)]));
+        for (int j = 0; j < got.cols; ++j) {
+            const double d = std::fabs(got.at(i, j) - want[size_t(i)][size_t(j)]);
+            if (!(d <= err)) err = d;  // a NaN (an element never written) stays NaN
+        }
     return err / scale;
 }
 

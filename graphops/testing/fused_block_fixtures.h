@@ -55,6 +55,8 @@ struct PaddedView {
     // Columns [c0, c0 + width) as a view into the same memory.
     VXGgmlTensorView2DDesc columns(int c0, int width) const;
     bool guards_intact() const;
+    // Every element (not the pad) set to v.
+    void fill(float v);
 };
 
 using Vec = std::vector<double>;
@@ -68,7 +70,8 @@ double gelu_tanh(double v);
 // act(gate) * up over the two halves of a 2h vector.
 Vec gated(const Vec& gate_up, bool geglu);
 
-// Largest |got - want| over a view, relative to the largest |want| (plus a floor).
+// Largest |got - want| over a view, relative to the largest |want| (plus a floor); NaN
+// when any element is NaN.
 double relative_error(const PaddedView& got, const std::vector<Vec>& want);
 
 }  // namespace vxg_test

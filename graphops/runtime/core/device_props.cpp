@@ -45,6 +45,8 @@ size_t get_host_ptr_alignment(ggml_backend_t /*backend*/, ggml_backend_dev_t dev
 
 bool host_ptr_buffer_capable(ggml_backend_t backend, ggml_backend_dev_t device, const void* pointer, size_t bytes) {
     if (!device || !pointer || bytes == 0) return false;
+    // A span that runs past the end of the address space is no memory a buffer can wrap.
+    if (bytes > UINTPTR_MAX - reinterpret_cast<uintptr_t>(pointer)) return false;
     if (!get_device_static_props(device).buffer_from_host_ptr) return false;
     return is_pointer_aligned(pointer, get_host_ptr_alignment(backend, device));
 }

@@ -27,7 +27,8 @@ size_t get_host_ptr_alignment(ggml_backend_t backend, ggml_backend_dev_t device)
 
 // Operands: zero-copy only on a non-GPU device that wraps host memory at this alignment.
 bool can_use_host_ptr_buffer(ggml_backend_t backend, ggml_backend_dev_t device, const void* pointer, size_t bytes);
-// The same test without the device-type condition (weights a GPU may wrap).
+// The same test without the device-type condition (weights a GPU may wrap). Both refuse
+// a span that would run past the end of the address space.
 bool host_ptr_buffer_capable(ggml_backend_t backend, ggml_backend_dev_t device, const void* pointer, size_t bytes);
 
 }  // namespace vxg

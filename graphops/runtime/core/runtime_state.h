@@ -21,7 +21,7 @@ constexpr int kMaxRanks = 16;
 // One cached host pointer's backend buffer: a zero-copy wrap (kind 0) or a device copy (kind 1).
 struct CachedHostBuffer {
     ggml_backend_buffer_t buffer = nullptr;
-    uint64_t host_bytes = 0;
+    uint64_t host_bytes = 0;  // the caller's count: with host, the identity of the memory
     uint64_t buffer_bytes = 0;
     int32_t kind = 0;
     uint64_t bound_size = 0;

@@ -147,6 +147,19 @@ const EntryCase kCases[] = {
          EXPECT_EQ(call_ffn(l, l.residual), 1) << last();
          return Outcome{{&l.residual}, {want}};
      }},
+    {"ffn_swiglu, all-ones byte counts", false,
+     [](Layer& l) {
+         // Counts say how much memory lies behind each weight; any longer one reads only the tensor.
+         std::vector<Vec> want;
+         for (int i = 0; i < kRows; ++i) want.push_back(add(l.residual.row(i), l.ffn(l.input.row(i))));
+         EXPECT_EQ(VXGgml_FusedFFNSwiGLUQuantF32(&l.residual.desc, &l.input.desc, l.norm.data(), kHidden,
+                                                 l.gate_up.data(), l.gate_up.type, kHidden, 2 * kHalf, kEps,
+                                                 UINT64_MAX, l.down.data(), l.down.type, kHalf, kHidden, UINT64_MAX,
+                                                 kHalf, 1, nullptr),
+                   1)
+             << last();
+         return Outcome{{&l.residual}, {want}};
+     }},
     {"ffn_act_geglu", true,
      [](Layer& l) {
          std::vector<Vec> want;
@@ -298,6 +311,8 @@ TEST_F(FusedBlockEntries, MatchReferenceInDouble) {
             // Twice: the second call finds its weights in the device-copy cache.
             for (int pass = 0; pass < 2; ++pass) {
                 Layer layer(t.type);
+                // Views the entries only write start as NaN, so every element must be written.
+                for (PaddedView* v : {&layer.out, &layer.normed, &layer.logits}) v->fill(std::nanf(""));
                 const Outcome o = c.run(layer);
                 for (size_t v = 0; v < o.views.size(); ++v) {
                     EXPECT_LE(relative_error(*o.views[v], o.want[v]), c.gelu ? std::max(t.tolerance, 1e-3) : t.tolerance)
@@ -448,6 +463,17 @@ TEST_F(FusedBlockEntries, BadRecordsFailBeforeGgml) {
                                                  nullptr);
         };
     };
+    // Views bent one field at a time; three rows, so the call would cut them into slabs.
+    auto ffn_views = [&](int which, int32_t VXGgmlTensorView2DDesc::*field, int32_t value) {
+        return [&, which, field, value] {
+            VXGgmlTensorView2DDesc res = l.residual.desc, in = l.input.desc;
+            (which == 0 ? &res : &in)->*field = value;
+            return VXGgml_FusedFFNSwiGLUQuantF32(&res, &in, l.norm.data(), kHidden, l.gate_up.data(), l.type, kHidden,
+                                                 2 * kHalf, kEps, l.gate_up.size(), l.down.data(), l.down.type, kHalf,
+                                                 kHidden, l.down.size(), kHalf, 1, nullptr);
+        };
+    };
+    using D = VXGgmlTensorView2DDesc;
     Experts ex(GGML_TYPE_Q8_0, 2, 90);
     std::vector<void*> holed = ex.dp;
     holed[1] = nullptr;
@@ -459,8 +485,21 @@ TEST_F(FusedBlockEntries, BadRecordsFailBeforeGgml) {
          "fused_ffn_swiglu: down weight shape mismatch."},
         {"down bytes short", ffn(2 * kHalf, kHidden, kHalf, l.down.size() - 1, l.type),
          "fused_ffn_swiglu: unsupported weight type or byte size."},
-        {"bytes beyond int64", ffn(2 * kHalf, kHidden, kHalf, UINT64_MAX, l.type),
-         "fused_ffn_swiglu: invalid down weight descriptor."},
+        {"input row_stride 2^16+1", ffn_views(1, &D::row_stride, 65537), "Raw byte span is too small for input."},
+        {"input row_stride INT32_MAX", ffn_views(1, &D::row_stride, INT32_MAX),
+         "Raw byte span is too small for input."},
+        {"input col_stride 2^16+1", ffn_views(1, &D::col_stride, 65537), "Raw byte span is too small for input."},
+        {"input col_stride INT32_MAX", ffn_views(1, &D::col_stride, INT32_MAX),
+         "Raw byte span is too small for input."},
+        {"residual row_stride 2^16+1", ffn_views(0, &D::row_stride, 65537),
+         "Raw byte span is too small for residual."},
+        {"residual row_stride INT32_MAX", ffn_views(0, &D::row_stride, INT32_MAX),
+         "Raw byte span is too small for residual."},
+        {"residual col_stride 2^16+1", ffn_views(0, &D::col_stride, 65537),
+         "Raw byte span is too small for residual."},
+        {"residual col_stride INT32_MAX", ffn_views(0, &D::col_stride, INT32_MAX),
+         "Raw byte span is too small for residual."},
+        {"input rows INT32_MAX", ffn_views(1, &D::rows, INT32_MAX), "Raw byte span is too small for input."},
         {"unknown type", ffn(2 * kHalf, kHidden, kHalf, l.down.size(), 1000),
          "fused_ffn_swiglu: unsupported weight type or byte size."},
         {"matmul_add ne0",

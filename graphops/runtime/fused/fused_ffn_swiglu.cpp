@@ -3,6 +3,7 @@
 #include "runtime/fused/fused_ffn_swiglu.h"
 
 #include "graphops/fused_blocks.h"
+#include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/fused/ffn_graph_budget.h"
 #include "runtime/fused/fused_block_framework.h"
@@ -77,6 +78,10 @@ int fused_ffn_swiglu_budgeted(const FusedFfnArgs& a, int degree, void** plan_out
                        a.input->rows >= 2 && a.input->cols >= 1;
     bool alloc_failed = false;
     if (!slabs) return ffn_swiglu_slab(a, degree, plan_out, alloc_failed);
+    // Slices take their spans from the strides, so the views must hold as the caller gave
+    // them before any is cut.
+    if (!ensure_backend() || !validate_desc_ptr(a.residual, "residual") || !validate_desc_ptr(a.input, "input"))
+        return 0;
     const int64_t rows = a.input->rows;
     const int64_t per_slab = ffn_rows_per_slab(budget, a.input->cols, a.shape.half_dim, rows);
     return run_ffn_row_slabs(rows, per_slab, [&](int64_t first, int64_t n, bool& failed) {

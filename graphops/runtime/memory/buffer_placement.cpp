@@ -10,6 +10,8 @@ bool placement_fits(ggml_backend_buffer_t buffer, const void* addr, const ggml_t
     const auto at = reinterpret_cast<uintptr_t>(addr);
     const size_t size = ggml_backend_buffer_get_size(buffer);
     const size_t need = ggml_backend_buffer_get_alloc_size(buffer, tensor);
+    // ggml compares against base + size: a buffer that wraps the address space fits nothing.
+    if (size > UINTPTR_MAX - base) return false;
     return at >= base && at - base <= size && need <= size - (at - base);
 }
 

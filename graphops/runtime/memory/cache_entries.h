@@ -2,7 +2,7 @@
 // Entry bookkeeping of the active rank's host-buffer and preload maps. Every entry
 // leaves through these, so the byte counters, the offload LRU and buffer ownership stay
 // in step: device_copy_resident_bytes is the sum of buffer_bytes of copies in
-// host_buffers, offloadable_resident_bytes the sum of host_bytes of entries in the LRU.
+// host_buffers, offloadable_resident_bytes the sum of buffer_bytes of wraps in the LRU.
 
 #include <cstdint>
 

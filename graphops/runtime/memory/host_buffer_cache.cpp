@@ -59,24 +59,34 @@ bool bind_recorded(const CachedHostBuffer& e, ggml_tensor* tensor, size_t bytes)
 }  // namespace
 
 bool try_get_host_ptr_buffer(ggml_backend_t backend, ggml_backend_dev_t device, const void* host, size_t bytes,
-                             bool use_cache, ggml_backend_buffer_t& out, bool allow_gpu) {
+                             bool use_cache, ggml_backend_buffer_t& out, bool allow_gpu, const ggml_tensor* fit) {
     out = nullptr;
-    const bool eligible = allow_gpu ? host_ptr_buffer_capable(backend, device, host, bytes)
-                                    : can_use_host_ptr_buffer(backend, device, host, bytes);
+    if (!device || !host || bytes == 0) return false;
+    // What the wrap must span: the tensor's need at host (a shorter count cannot hold it),
+    // else the caller's span itself.
+    size_t span = bytes;
+    if (fit) {
+        ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(device);
+        span = buft ? ggml_backend_buft_get_alloc_size(buft, fit) : ggml_nbytes(fit);
+        if (span == 0 || span > bytes) return false;
+    }
+    const bool eligible = allow_gpu ? host_ptr_buffer_capable(backend, device, host, span)
+                                    : can_use_host_ptr_buffer(backend, device, host, span);
     if (!eligible) return false;
     DeviceState& st = active_state();
     const int rank = active_rank_index();
     if (use_cache) {
         std::lock_guard<std::mutex> lock(st.cache_mutex);
         auto it = st.host_buffers.find(host);
-        if (it != st.host_buffers.end() && it->second.kind == kCachedWrap && it->second.host_bytes == bytes) {
+        if (it != st.host_buffers.end() && it->second.kind == kCachedWrap && it->second.host_bytes == bytes &&
+            it->second.buffer_bytes >= span) {
             out = it->second.buffer;
             if (st.offloadable.count(host)) offloadable_lru_touch_locked(host);
             pin_for_current_scope(rank, out);
             return true;
         }
     }
-    ggml_backend_buffer_t buffer = ggml_backend_dev_buffer_from_host_ptr(device, const_cast<void*>(host), bytes, bytes);
+    ggml_backend_buffer_t buffer = ggml_backend_dev_buffer_from_host_ptr(device, const_cast<void*>(host), span, span);
     if (!use_cache || !buffer) {
         out = buffer;
         return buffer != nullptr;
@@ -115,6 +125,8 @@ bool try_get_cacheable_tensor_buffer(ggml_backend_t backend, ggml_backend_dev_t 
     base = nullptr;
     created = false;
     if (!backend || !device || !tensor || !host || bytes == 0) return false;
+    // Memory shorter than the tensor can be neither wrapped nor copied in full.
+    if (bytes < ggml_nbytes(tensor)) return false;
     DeviceState& st = active_state();
     const int rank = active_rank_index();
 
@@ -166,7 +178,7 @@ bool try_get_cacheable_tensor_buffer(ggml_backend_t backend, ggml_backend_dev_t 
 
     if (use_wrap) {
         ggml_backend_buffer_t wrap = nullptr;
-        if (!try_get_host_ptr_buffer(nullptr, device, host, bytes, true, wrap, wrap_ok)) return false;
+        if (!try_get_host_ptr_buffer(nullptr, device, host, bytes, true, wrap, wrap_ok, tensor)) return false;
         // A wrap shorter than the tensor cannot hold it: drop it rather than place past its end.
         if (!placement_fits(wrap, host, tensor)) {
             invalidate_cached_buffer(host);

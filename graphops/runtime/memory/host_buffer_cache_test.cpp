@@ -14,7 +14,9 @@
 #include "runtime/graph/compute.h"
 #include "runtime/core/device_props.h"
 #include "runtime/core/handles.h"
+#include "runtime/memory/tensor_upload.h"
 #include "testing/cache_fixture.h"
+#include "testing/guarded_floats.h"
 
 namespace vxg {
 namespace {
@@ -297,9 +299,9 @@ TEST_F(HostBufferCacheTest, FastPathNeverPlacesALargerTensor) {
     ggml_tensor* larger = tensor(2 * n, GGML_TYPE_F32);
     const bool placed = try_bind_cached_tensor(active_backend(), active_device(), larger, host, n, needs_upload,
                                                GGML_BACKEND_BUFFER_USAGE_COMPUTE);
-    // A wrap of n bytes cannot hold 2n; a new device copy is sized for the tensor.
-    EXPECT_EQ(placed, active_device_is_gpu());
-    if (placed) EXPECT_GE(ggml_backend_buffer_get_size(larger->buffer), 2 * n);
+    // n bytes of caller memory cannot fill 2n, wrapped or copied.
+    EXPECT_FALSE(placed);
+    EXPECT_EQ(larger->buffer, nullptr);
 }
 
 TEST_F(HostBufferCacheTest, PeekFindsOnlyExactDeviceCopies) {
@@ -312,6 +314,102 @@ TEST_F(HostBufferCacheTest, PeekFindsOnlyExactDeviceCopies) {
     EXPECT_FALSE(try_peek_cached_device_copy(host, 4096, peeked, base));
     EXPECT_EQ(peeked, nullptr);
     EXPECT_FALSE(try_peek_cached_device_copy(nullptr, 8192, peeked, base));
+}
+
+
+// A caller's count is the memory's identity, not the tensor's size: a longer one (up to
+// all ones) binds the same tensor, no buffer outgrows the tensor, and only the tensor's
+// bytes are read (the values end at an unreadable page). A shorter one is refused.
+TEST_F(HostBufferCacheTest, AnyLongerCountBindsOnlyTheTensor) {
+    std::vector<float> values(4096);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 16);
+    vxg_test::GuardedFloats host(values);
+    const size_t need = values.size() * sizeof(float);
+    struct Case {
+        const char* what;
+        size_t bytes;
+        bool binds;
+    };
+    const Case cases[] = {
+        {"exact", need, true},           {"longer", need + 4096, true}, {"all ones", SIZE_MAX, true},
+        {"all ones less one", SIZE_MAX - 1, true}, {"one short", need - 1, false}, {"zero", 0, false},
+    };
+    for (const Case& c : cases) {
+        for (int usage : {GGML_BACKEND_BUFFER_USAGE_WEIGHTS, GGML_BACKEND_BUFFER_USAGE_COMPUTE}) {
+            reset();
+            ggml_backend_buffer_t first = nullptr;
+            // Twice: the second call must find what the first made under the same count.
+            for (int pass = 0; pass < 2; ++pass) {
+                SCOPED_TRACE(std::string(c.what) + " usage " + std::to_string(usage) + " pass " +
+                             std::to_string(pass));
+                CachePinScope scope;
+                ggml_tensor* t = tensor(need, GGML_TYPE_F32);
+                bool needs_upload = false;
+                ASSERT_EQ(try_bind_cached_tensor(active_backend(), active_device(), t, host.data(), c.bytes,
+                                                 needs_upload, usage),
+                          c.binds);
+                if (!c.binds) {
+                    EXPECT_FALSE(cached(host.data()));
+                    break;
+                }
+                EXPECT_LE(ggml_backend_buffer_get_size(t->buffer), ggml_backend_buffer_get_alloc_size(t->buffer, t));
+                EXPECT_EQ(rank().host_buffers.at(host.data()).host_bytes, c.bytes);
+                if (pass == 0) first = t->buffer;
+                EXPECT_EQ(t->buffer, first);
+                EXPECT_EQ(needs_upload, pass == 0 && ggml_backend_buffer_get_base(t->buffer) != host.data());
+                if (needs_upload) ASSERT_TRUE(upload_to_tensor(t, host.data(), std::min(c.bytes, ggml_nbytes(t))));
+
+                ggml_tensor* sum = ggml_sum(contexts_.back().get(), t);
+                ggml_cgraph* g = ggml_new_graph(contexts_.back().get());
+                ggml_build_forward_expand(g, sum);
+                BufferHandle compute(ggml_backend_alloc_ctx_tensors(contexts_.back().get(), active_backend()));
+                ASSERT_EQ(graph_compute_checked(active_backend(), g), GGML_STATUS_SUCCESS);
+                float total = std::nanf("");
+                ggml_backend_tensor_get(sum, &total, 0, sizeof total);
+                synchronize_checked(active_backend());
+                // Integers summing below 2^24: every partial sum is exact in float.
+                EXPECT_EQ(total, 4096.0f / 16.0f * (15.0f * 16.0f / 2.0f));
+            }
+        }
+    }
+}
+
+// A wrap never spans past the end of the address space: without a tensor to fit, such a
+// count is refused; with one, only the tensor's bytes are wrapped.
+TEST_F(HostBufferCacheTest, WrapsStayWithinTheAddressSpace) {
+    const size_t n = 16384;
+    char* host = region(n);
+    ggml_tensor* fit = tensor(n);
+    const bool can_wrap = !active_device_is_gpu();
+    struct Case {
+        const char* what;
+        size_t bytes;
+        const ggml_tensor* fit;
+        bool wraps;
+        size_t spans;
+    };
+    const Case cases[] = {
+        {"exact", n, nullptr, can_wrap, n},
+        {"past the address space", SIZE_MAX, nullptr, false, 0},
+        {"all ones fitted to a tensor", SIZE_MAX, fit, can_wrap, n},
+        {"longer fitted to a tensor", 2 * n, fit, can_wrap, n},
+        {"shorter than the tensor", n - 1, fit, false, 0},
+    };
+    for (const Case& c : cases) {
+        reset();
+        for (bool use_cache : {false, true}) {
+            ggml_backend_buffer_t out = reinterpret_cast<ggml_backend_buffer_t>(1);
+            EXPECT_EQ(try_get_host_ptr_buffer(active_backend(), active_device(), host, c.bytes, use_cache, out, false,
+                                              c.fit),
+                      c.wraps)
+                << c.what;
+            EXPECT_EQ(out != nullptr, c.wraps) << c.what;
+            if (!out) continue;
+            EXPECT_EQ(ggml_backend_buffer_get_size(out), c.spans) << c.what;
+            if (!use_cache) ggml_backend_buffer_free(out);
+        }
+        EXPECT_EQ(cached(host), c.wraps) << c.what;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ void offloadable_lru_remove_locked(const void* host) {
     st.offloadable_lru.erase(it->second);
     st.offloadable_lru_index.erase(it);
     if (auto e = st.host_buffers.find(host); e != st.host_buffers.end())
-        floor_sub(st.offloadable_resident_bytes, e->second.host_bytes);
+        floor_sub(st.offloadable_resident_bytes, e->second.buffer_bytes);
 }
 
 void offloadable_lru_touch_locked(const void* host) {
@@ -30,7 +30,7 @@ void offloadable_lru_insert_front_locked(const void* host) {
     if (e == st.host_buffers.end()) return;
     st.offloadable_lru.push_front(host);
     st.offloadable_lru_index[host] = st.offloadable_lru.begin();
-    st.offloadable_resident_bytes += static_cast<int64_t>(e->second.host_bytes);
+    st.offloadable_resident_bytes += static_cast<int64_t>(e->second.buffer_bytes);
 }
 
 uint64_t offloadable_evict_one_locked(const void* keep) {
@@ -44,7 +44,8 @@ uint64_t offloadable_evict_one_locked(const void* keep) {
             return 0;
         }
         if (cache_buffer_pinned(e->second.buffer)) continue;
-        const uint64_t n = e->second.host_bytes;
+        // Only the wrapped span: the caller's count may run past its memory.
+        const uint64_t n = e->second.buffer_bytes;
         drop_host_buffer_locked(e);
         if (n) platform::advise_pages_reclaimable(const_cast<void*>(p), n);
         return n;

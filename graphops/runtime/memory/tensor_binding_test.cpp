@@ -221,6 +221,9 @@ TEST_F(TensorBindingTest, RecordsOfAnyStrideOrderRoundTripThroughStridedBindings
 TEST_F(TensorBindingTest, ZeroCopyOnlyForAlignedMemoryOnANonGpuDevice) {
     const bool cpu = !active_device_is_gpu();
     float* aligned = caller_memory(4096 + 1, 0);
+    // An aligned address whose declared span runs past the end of the address space; a
+    // refused wrap never touches it.
+    float* top = reinterpret_cast<float*>(UINTPTR_MAX / 16384 * 16384);
     PooledContextHandle ctx;
     ASSERT_TRUE(ctx.init(1 << 20));
     struct Case {
@@ -232,6 +235,7 @@ TEST_F(TensorBindingTest, ZeroCopyOnlyForAlignedMemoryOnANonGpuDevice) {
         {"16 KiB aligned", {aligned, 64, 64, 64, 1, 16384}, cpu},
         {"offset by 4 bytes", {aligned + 1, 64, 64, 64, 1, 16384}, false},
         {"not a standard view", {aligned, 2, 4, 0, 1, 16}, false},
+        {"span past the address space", {top, 64, 64, 64, 1, 32768}, false},
     };
     for (const Case& c : cases) {
         TensorBinding b;
