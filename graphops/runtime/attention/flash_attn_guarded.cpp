@@ -12,6 +12,11 @@
 namespace {
 
 constexpr int64_t kDefaultExplicitBudget = 268435456;
+// Tensors one query piece adds at most (its row views and copies, the products, the
+// soft-cap, the soft-max, the permuted copy, the concat).
+constexpr int64_t kPieceTensors = 16;
+// Pieces whose nodes leave most of a graph of ggml's default size to the rest of it.
+constexpr int64_t kMaxPieces = GGML_DEFAULT_GRAPH_SIZE / 2 / kPieceTensors;
 
 std::atomic<int64_t> g_flash_attn_fallbacks{0};
 
@@ -52,6 +57,16 @@ ggml_tensor* attention_rows(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     return ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3));
 }
 
+// How many pieces the graph can hold: the budget only aims at memory, while the context
+// and the graph are hard limits (ggml aborts past them). Room is kept in the context for
+// the caller's graph and a few nodes of its own.
+int64_t max_pieces(ggml_context* ctx) {
+    const int64_t reserve = int64_t(ggml_graph_overhead()) + 64 * int64_t(ggml_tensor_overhead());
+    const int64_t room = int64_t(ggml_get_mem_size(ctx)) - int64_t(ggml_used_mem(ctx)) - reserve;
+    const int64_t by_memory = room / (kPieceTensors * int64_t(ggml_tensor_overhead()));
+    return std::max<int64_t>(1, std::min(kMaxPieces, by_memory));
+}
+
 }  // namespace
 
 ggml_tensor* vxg_attention_explicit(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
@@ -66,7 +81,9 @@ ggml_tensor* vxg_attention_explicit(ggml_context* ctx, ggml_tensor* q, ggml_tens
         mask = ggml_view_4d(ctx, mask, Nk, mask->ne[1], mask->ne[2], mask->ne[3], mask->nb[1], mask->nb[2],
                             mask->nb[3], 0);
     if (budget <= 0) budget = kDefaultExplicitBudget;
-    const int64_t rows = std::max<int64_t>(1, budget / std::max<int64_t>(1, Nk * Hq * B * 4));
+    const int64_t pieces = max_pieces(ctx);
+    const int64_t rows = std::max({int64_t(1), budget / std::max<int64_t>(1, Nk * Hq * B * 4),
+                                   Nq / pieces + (Nq % pieces != 0)});
     if (rows >= Nq) {
         if (mask && !ggml_is_contiguous(mask)) mask = ggml_cont(ctx, mask);
         return attention_rows(ctx, q, k, vt, mask, scale, max_bias, logit_softcap, sinks);

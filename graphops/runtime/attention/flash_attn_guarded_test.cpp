@@ -211,4 +211,37 @@ TEST(AttentionExplicit, QueryPiecesMatchTheWholeAndTheReference) {
     }
 }
 
+
+// However many pieces the budget asks for, the pieces fit the context and a graph of
+// ggml's default size; the result stays the same attention.
+TEST(AttentionExplicit, PiecesStayWithinTheContextAndTheGraph) {
+    const AttnShape s{8, 8, 300, 320, 2, 1, 1, 1, 1};
+    const Inputs in = inputs(s);
+    CpuGraph g;
+    ggml_tensor* q = g.input(GGML_TYPE_F32, s.D, s.Nq, s.Hq, s.B, in.q);
+    ggml_tensor* k = g.input(GGML_TYPE_F16, s.D, s.Nk, s.Hk, s.Bk, in.k);
+    ggml_tensor* v = g.input(GGML_TYPE_F16, s.Dv, s.Nk, s.Hv, s.Bk, in.v);
+    ggml_tensor* mask = g.input(GGML_TYPE_F16, in.mask_cols, s.Nq, 1, 1, in.mask);
+    // A budget of one query row per piece: 300 pieces asked for.
+    ggml_tensor* out = vxg_attention_explicit(g.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f, nullptr, s.Nk * s.Hq * 4);
+    int pieces = 1;
+    for (ggml_tensor* t = out; t->op == GGML_OP_CONCAT; t = t->src[0]) ++pieces;
+    EXPECT_LE(pieces, GGML_DEFAULT_GRAPH_SIZE / 32);
+    EXPECT_GT(pieces, 1);
+    EXPECT_LE(vxg_test::max_abs_diff(g.run(out), reference(in, 0.0f, false)), kExplicitF32);
+
+    // A context of 1 MiB, as a cached attention graph has, and four million query rows.
+    vxg::ContextHandle small(ggml_init({size_t(1) << 20, nullptr, true}));
+    ASSERT_TRUE(small);
+    ggml_tensor* bq = ggml_new_tensor_4d(small.get(), GGML_TYPE_F32, 8, 1 << 22, 2, 1);
+    ggml_tensor* bk = ggml_new_tensor_4d(small.get(), GGML_TYPE_F32, 8, 4096, 2, 1);
+    ggml_tensor* bv = ggml_new_tensor_4d(small.get(), GGML_TYPE_F32, 8, 4096, 2, 1);
+    ggml_tensor* big = vxg_attention_explicit(small.get(), bq, bk, bv, nullptr, 0.125f, 0.0f, 0.0f, nullptr, 0);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->ne[2], 1 << 22);
+    ggml_cgraph* graph = ggml_new_graph(small.get());
+    ggml_build_forward_expand(graph, big);
+    EXPECT_LT(ggml_graph_n_nodes(graph), GGML_DEFAULT_GRAPH_SIZE);
+}
+
 }  // namespace

@@ -37,6 +37,10 @@ int64_t paged_attn_bucket(int64_t kv_len, int32_t head_dim);
 // mask becomes q_len rows of cols F16 values: 0 where the key is visible, -inf elsewhere.
 void fill_paged_attn_mask(std::vector<uint16_t>& mask, const PagedSeq& s, int64_t cols);
 
+// Whether the active rank's device could hold the query, output, key, value and mask
+// tensors of s's graph with kv_rows key rows.
+bool paged_attn_graph_fits(const PagedSeq& s, int64_t kv_rows);
+
 // The cached-graph path; returns 1 or 0 (last error set).
 int paged_attention_single_seq_impl(const PagedSeq& s);
 // A fresh graph for one sequence of more than one query row, query and output wrapped

@@ -30,11 +30,12 @@ thread_local std::vector<float> scores_scratch;
 }  // namespace
 
 int paged_attention_single_seq_impl_device(const PagedSeq& a) {
+    const int64_t rows = paged_attn_rounded_rows(a.kv_len, a.head_dim);
+    if (!paged_attn_graph_fits(a, rows)) return fail("Failed to allocate backend buffer for paged attention (device).");
     GraphResources g;
     if (!g.pooled.init(kDeviceContextBytes)) return fail("Failed to acquire ggml context for paged attention (device).");
     ggml_context* ctx = g.pooled.get();
     ggml_backend_t backend = active_backend();
-    const int64_t rows = paged_attn_rounded_rows(a.kv_len, a.head_dim);
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.head_dim, a.num_heads, a.q_len);
     ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.head_dim, a.num_kv_heads, rows);
     ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a.head_dim, a.num_kv_heads, rows);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -200,17 +201,38 @@ TEST_F(PagedAttentionTest, CallerMistakesAreRefusedWithTheEntrysWording) {
     const std::vector<float> got = p.output();
     EXPECT_NE(got[0], kSentinel);
 
-    Paged bad(4, 2, 8, 4, 0, {{2, 8, kNoPos}}, 71);
-    bad.tables[1] = bad.num_blocks;
-    EXPECT_EQ(bad.run(2, false), 0);
-    EXPECT_STREQ(VXGgml_GetLastError(), "Block table entry out of range in paged attention forward (device).");
-    bad.tables[1] = -1;
-    EXPECT_EQ(bad.run(0, false), 0);
-    EXPECT_STREQ(VXGgml_GetLastError(), "Block table entry out of range in paged attention forward.");
-    bad.tables[1] = 0;
-    bad.offsets[0] = -3;
-    EXPECT_EQ(bad.run(0, false), 0);
-    EXPECT_STREQ(VXGgml_GetLastError(), "Block table entry out of range in paged attention forward.");
+    // One field of a valid call bent; the output is left untouched.
+    struct Bend {
+        const char* what;
+        int entry;
+        std::function<void(Paged&)> bend;
+        const char* message;
+    };
+    const char* const kSessionAlloc = "Failed to allocate backend buffer for paged-attention session.";
+    const char* const kDeviceAlloc = "Failed to allocate backend buffer for paged attention (device).";
+    const auto rows_to_int32_max = [](Paged& b) { b.qsl[1] = INT32_MAX; };
+    const Bend bends[] = {
+        {"block table entry past the blocks", 2, [](Paged& b) { b.tables[1] = b.num_blocks; },
+         "Block table entry out of range in paged attention forward (device)."},
+        {"block table entry -1", 0, [](Paged& b) { b.tables[1] = -1; },
+         "Block table entry out of range in paged attention forward."},
+        {"block table offset -3", 0, [](Paged& b) { b.offsets[0] = -3; },
+         "Block table entry out of range in paged attention forward."},
+        // More query rows than any device holds: refused before a graph is built.
+        {"query_start_loc INT32_MAX", 0, rows_to_int32_max, kSessionAlloc},
+        {"query_start_loc INT32_MAX, with sinks", 1, rows_to_int32_max, kSessionAlloc},
+        {"query_start_loc INT32_MAX, device", 2, rows_to_int32_max, kDeviceAlloc},
+        {"query_start_loc INT32_MAX, device with sinks", 3, rows_to_int32_max, kDeviceAlloc},
+    };
+    for (const Bend& b : bends) {
+        Paged bad(4, 2, 8, 4, 0, {{2, 8, kNoPos}}, 71);
+        b.bend(bad);
+        EXPECT_EQ(bad.run(b.entry, b.entry == 1 || b.entry == 3), 0) << b.what;
+        EXPECT_STREQ(VXGgml_GetLastError(), b.message) << b.what;
+        const std::vector<float> untouched = bad.output();
+        EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float x) { return x == kSentinel; }))
+            << b.what;
+    }
 
     Paged odd(3, 2, 8, 4, 0, {{1, 4, kNoPos}}, 72);
     EXPECT_EQ(odd.run(0, false), 0);

@@ -119,6 +119,8 @@ int paged_attention_single_seq_impl(const PagedSeq& a) {
     const SessionKey key = key_of(a);
     PagedAttnSession* s = t.find(key);
     if (!s) {
+        if (!paged_attn_graph_fits(a, key.kv_capacity))
+            return fail("Failed to allocate backend buffer for paged-attention session.");
         s = &claim_session(t, key);
         if (const char* message = build_session(*s, key, a.scale)) return fail(message);
         ++g_paged_attn_builds;

@@ -1,4 +1,5 @@
 // The prefill-attention entry points, their one-off flash and explicit graphs.
+#include <initializer_list>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -10,6 +11,8 @@
 #include "runtime/graph/held_graph_resources.h"
 #include "runtime/graph/host_read_barrier.h"
 #include "runtime/attention/prefill_attention.h"
+#include "runtime/graph/graph_support.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
@@ -71,6 +74,17 @@ const char* refusal(const PrefillAttnArgs& a, const PrefillMessages& m) {
     return nullptr;
 }
 
+// Whether the device could hold the call's tensors: query, output, keys, values and the
+// mask, with the scores and their soft-max when the graph materialises them. The sizes
+// come from counts alone, so an impossible one is refused before any graph is built.
+bool device_holds(const PrefillAttnArgs& a, bool scores) {
+    const uint64_t q = product_or_max({a.n_heads, a.seq_q, a.head_dim, 4});
+    const uint64_t kv = product_or_max({a.n_kv_heads, a.seq_kv, a.head_dim, a.kv_f16 ? 2 : 4});
+    const uint64_t mask = product_or_max({a.seq_kv, a.seq_q, 2});
+    const uint64_t s = scores ? product_or_max({a.n_heads, a.seq_q, a.seq_kv, 4}) : 0;
+    return device_can_hold({q, q, kv, kv, mask, s, s});
+}
+
 int64_t cached_score_elements(const PrefillAttnArgs& a) {
     return int64_t(a.seq_q) * int64_t(a.n_heads) * prefill_padded_kv_rows(a.seq_kv);
 }
@@ -82,6 +96,7 @@ ggml_tensor* head_major(ggml_context* ctx, ggml_tensor* t, int64_t head_dim, int
 }
 
 int explicit_prefill_graph(const PrefillAttnArgs& a, int32_t layout, const PrefillMessages& m) {
+    if (!device_holds(a, true)) return fail(m.buffer);
     GraphResources g;
     if (!g.pooled.init(kOneOffContextBytes)) return fail(m.context);
     ggml_context* ctx = g.pooled.get();
@@ -139,6 +154,7 @@ int explicit_prefill_graph(const PrefillAttnArgs& a, int32_t layout, const Prefi
 int fused_prefill(const PrefillAttnArgs& a, int32_t layout, bool cached_and_flash, const PrefillMessages& m) {
     if (!ensure_backend()) return 0;
     if (const char* message = refusal(a, m)) return fail(message);
+    if (!device_holds(a, false)) return fail(m.buffer);
     if (layout == 0 && cached_and_flash) {
         if (cached_score_elements(a) <= kPrefillCachedScoreLimit) return fused_prefill_attn_cached(a);
         const int flash = fused_prefill_attn_flash(a);

@@ -231,6 +231,7 @@ constexpr const char* kBadDims = "Invalid dimensions for fused prefill attention
 constexpr const char* kBadDimsF16 = "Invalid dimensions for fused prefill attention (F16 KV).";
 constexpr const char* kBadPos = "Query positions beyond the key/value rows for fused prefill attention.";
 constexpr const char* kBadPosF16 = "Query positions beyond the key/value rows for fused prefill attention (F16 KV).";
+constexpr const char* kNoBuffer = "Failed to allocate backend buffer for fused prefill attention.";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, PrefillRefusals,
@@ -241,7 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"overflowing_sizes", {"", 2, 1, 1 << 30, 1 << 30, 8, 0, 0}, Entry::kF32, kBadDims},
                       Refusal{"past_the_keys", {"", 2, 1, 4, 4, 8, 5, 0}, Entry::kF32, kBadPos},
                       Refusal{"past_the_keys_token_major", {"", 2, 1, 4, 4, 8, 5, 0}, Entry::kTokenMajor, kBadPos},
-                      Refusal{"past_the_keys_f16", {"", 2, 1, 4, 4, 8, 5, 0}, Entry::kF16KV, kBadPosF16}),
+                      Refusal{"past_the_keys_f16", {"", 2, 1, 4, 4, 8, 5, 0}, Entry::kF16KV, kBadPosF16},
+                      // Counts no device holds are refused before a graph is built.
+                      Refusal{"keys_beyond_any_device", {"", 2, 1, 4, 2, INT32_MAX, 0, 0}, Entry::kF32, kNoBuffer},
+                      Refusal{"scores_beyond_any_device", {"", 1, 1, 4, 1 << 28, 1 << 28, 0, 0}, Entry::kDiffusion,
+                              kNoBuffer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrefillAttention, NullBuffersAreRefused) {

@@ -1,6 +1,8 @@
 // Plain scaled-dot-product attention over 4-D records on caller memory.
 #include "graphops/softmax_attention.h"
 #include "runtime/attention/flash_attn_guarded.h"
+#include "runtime/graph/graph_support.h"
+#include "runtime/memory/span_math.h"
 #include "runtime/ops/op_entry_common.h"
 #include "runtime/core/runtime_state.h"
 
@@ -49,6 +51,9 @@ int sdpa(const TensorView4DDesc* result, const TensorView4DDesc* query, const Te
     if (!all_standard({result, query, key, value}) || (mask && !can_map_standard_view(*mask)))
         return fail("Tensor layout is not supported by the ggml scaled_dot_product_attention path.");
     if (const char* problem = shape_problem(*result, *query, *key, *value, mask)) return fail(problem);
+    // The scores and their soft-max come from the extents alone: refuse what no device holds.
+    const uint64_t scores = product_or_max({key->ne2, query->ne2, query->ne1, query->ne3, 4});
+    if (!device_can_hold({scores, scores})) return fail("Failed to allocate ggml backend buffer.");
 
     call.make_context(4u << 20, "Failed to create ggml context.");
     // Zero-copy up to the first record that cannot be wrapped, views from there on.

@@ -109,12 +109,14 @@ struct Experts {
         for (double& v : u) v = v > 0 ? v * v : 0.0;
         return product(down[e], u);
     }
-    int swiglu_forward(PaddedView& out, const PaddedView& in, int n) {
+    // all_ones: every byte count 2^64 - 1, memory of unknown length behind each pointer.
+    int swiglu_forward(PaddedView& out, const PaddedView& in, int n, bool all_ones = false) {
         const auto& g = gate[0];
         const auto& u = up[0];
         const auto& d = down[0];
+        auto count = [&](const CallerWeight& c) { return all_ones ? UINT64_MAX : c.size(); };
         return VXGgml_MoEExpertsSwiGLUForwardF32(&out.desc, &in.desc, n, gp.data(), upp.data(), dp.data(), g.type, g.k,
-                                                 g.n, g.size(), u.type, u.k, u.n, u.size(), d.type, d.k, d.n, d.size(),
+                                                 g.n, count(g), u.type, u.k, u.n, count(u), d.type, d.k, d.n, count(d),
                                                  w.data());
     }
 };
@@ -265,6 +267,15 @@ const EntryCase kCases[] = {
              want.push_back(acc);
          }
          EXPECT_EQ(ex.swiglu_forward(l.out, l.input, 4), 1) << last();
+         return Outcome{{&l.out}, {want}};
+     }},
+    {"moe_swiglu, all-ones byte counts", false,
+     [](Layer& l) {
+         Experts ex(l.type, 2, 55);
+         std::vector<Vec> want;
+         for (int i = 0; i < kRows; ++i)
+             want.push_back(add(scaled(ex.swiglu(0, l.input.row(i)), ex.w[0]), scaled(ex.swiglu(1, l.input.row(i)), ex.w[1])));
+         EXPECT_EQ(ex.swiglu_forward(l.out, l.input, 2, true), 1) << last();
          return Outcome{{&l.out}, {want}};
      }},
     {"moe_swiglu_residual_shared", false,

@@ -57,8 +57,7 @@ void FusedCall::hand_over(FfnTpPending& rec) {
 bool weight_desc_set(const QuantizedWeightDesc& w) { return w.data && w.ne0 >= 1 && w.ne1 >= 1 && w.bytes >= 1; }
 
 bool weight_desc_usable(const QuantizedWeightDesc& w) {
-    const int64_t row = checked_row_size(w.type, w.ne0);
-    return weight_type_for_product(w.type) && row > 0 && w.ne1 <= w.bytes / row;
+    return weight_type_for_product(w.type) && weight_fits_bytes(w.type, w.ne0, w.ne1, w.bytes);
 }
 
 int finish_plan(FusedCall& call, FfnTpPending& rec, ggml_cgraph* graph, ggml_tensor* boundary,

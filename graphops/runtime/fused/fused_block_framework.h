@@ -47,15 +47,6 @@ private:
     bool tried_reuse_ = false;
 };
 
-// The record of a weight passed as five arguments. The count says how much memory lies
-// behind data, which may be longer than the tensor: one beyond INT64_MAX says no more
-// than INT64_MAX does (no tensor needs that many), so it saturates instead of turning
-// negative.
-inline QuantizedWeightDesc caller_weight(const void* data, int type, int64_t ne0, int64_t ne1, uint64_t bytes) {
-    constexpr uint64_t kMax = uint64_t(INT64_MAX);
-    return {data, type, ne0, ne1, static_cast<int64_t>(bytes > kMax ? kMax : bytes)};
-}
-
 // Pointer, dimensions and byte size all set.
 bool weight_desc_set(const QuantizedWeightDesc& w);
 // A type ggml can multiply with float activations whose byte size holds ne1 rows of ne0.

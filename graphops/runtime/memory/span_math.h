@@ -44,6 +44,12 @@ inline bool checked_product(std::initializer_list<int64_t> factors, int64_t& out
     return !p.overflowed();
 }
 
+// checked_product as an unsigned size: UINT64_MAX, which no memory holds, when it fails.
+inline uint64_t product_or_max(std::initializer_list<int64_t> factors) {
+    int64_t n = 0;
+    return checked_product(factors, n) ? uint64_t(n) : std::numeric_limits<uint64_t>::max();
+}
+
 // Whether [offset, offset + length) lies within [0, limit), without overflow.
 inline bool range_within(int64_t offset, int64_t length, int64_t limit) {
     return offset >= 0 && length >= 0 && offset <= limit && length <= limit - offset;

@@ -21,6 +21,11 @@ int64_t checked_row_size(int type, int64_t count) {
     return count / block * size;
 }
 
+bool weight_fits_bytes(int type, int64_t ne0, int64_t ne1, int64_t bytes) {
+    const int64_t row = checked_row_size(type, ne0);
+    return row > 0 && ne1 >= 1 && ne1 <= bytes / row && ne0 <= std::numeric_limits<int64_t>::max() / ne1;
+}
+
 bool weight_type_for_product(int type) {
     return known_type(type) && ggml_get_type_traits_cpu(ggml_type(type))->vec_dot != nullptr;
 }

@@ -19,9 +19,8 @@ bool weight_fields_ok(const QuantizedWeightDesc& w) { return w.data && w.ne0 >= 
 int check_weight_type(const QuantizedWeightDesc& w, bool for_product, const char* type_message,
                       const char* bytes_message) {
     const bool usable = for_product ? weight_type_for_product(w.type) : weight_type_for_rows(w.type);
-    const int64_t row = checked_row_size(w.type, w.ne0);
-    if (!usable || row == 0) return fail(type_message);
-    if (w.ne1 > w.bytes / row) return fail(bytes_message);
+    if (!usable || checked_row_size(w.type, w.ne0) == 0) return fail(type_message);
+    if (!weight_fits_bytes(w.type, w.ne0, w.ne1, w.bytes)) return fail(bytes_message);
     return 1;
 }
 

@@ -84,6 +84,11 @@ TEST_F(SoftmaxEntries, AttentionAgainstReferenceWithAndWithoutMask) {
     Buf4 k8(D, 8, Sk, B);
     EXPECT_EQ(VXGgml_ScaledDotProductAttentionF32(r.p(), q.p(), k8.p(), v.p(), nullptr, 0, scale), 0);
     EXPECT_EQ(last_error(), "scaled_dot_product_attention expects matching head counts.");
+    // A million queries over a million keys: 4 TiB of scores, refused before any graph.
+    const int64_t n = int64_t(1) << 20;
+    Buf4 lq(1, 1, n), lk(1, 1, n), lv(1, 1, n), lr(1, 1, n);
+    EXPECT_EQ(VXGgml_ScaledDotProductAttentionF32(lr.p(), lq.p(), lk.p(), lv.p(), nullptr, 0, scale), 0);
+    EXPECT_EQ(last_error(), "Failed to allocate ggml backend buffer.");
 }
 
 TEST_F(SoftmaxEntries, SoftmaxAndItsGradientInBothForms) {

@@ -51,7 +51,8 @@ struct View {
     } while (0)
 
 // Runs the product over `ranks` loopback ranks and compares with a double reference.
-int check_product(ggml_type type, int ranks, int reduce, int result_stride) {
+// all_ones: each shard's byte count is 2^64 - 1 (memory of unknown length behind it).
+int check_product(ggml_type type, int ranks, int reduce, int result_stride, bool all_ones = false) {
     constexpr int rows = 3, k = 64, n_out = 5;
     std::vector<Shard> shards;
     std::vector<View> inputs, results;
@@ -73,7 +74,7 @@ int check_product(ggml_type type, int ranks, int reduce, int result_stride) {
         types.push_back(type);
         ne0.push_back(k);
         ne1.push_back(n_out);
-        bytes.push_back(shards[r].bytes.size());
+        bytes.push_back(all_ones ? UINT64_MAX : shards[r].bytes.size());
     }
     if (VXGgml_TensorParallelMatmul(out_d.data(), in_d.data(), w.data(), types.data(), ne0.data(), ne1.data(),
                                     bytes.data(), ranks, reduce) != 1)
@@ -104,10 +105,12 @@ TEST(TensorParallelMatmul, ProductsOverLoopbackRanks) {
         int ranks;
         int reduce;
         int result_stride;
+        bool all_ones_bytes = false;
     };
     const Case cases[] = {
         {GGML_TYPE_F32, 1, 1, 5},  {GGML_TYPE_F32, 2, 1, 5}, {GGML_TYPE_F32, 2, 0, 5},
         {GGML_TYPE_Q8_0, 3, 1, 5}, {GGML_TYPE_F32, 2, 1, 8}, {GGML_TYPE_Q4_0, 2, 1, 7},
+        {GGML_TYPE_Q8_0, 2, 1, 5, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vxg_test::run_in_child([&] {
@@ -115,11 +118,11 @@ TEST(TensorParallelMatmul, ProductsOverLoopbackRanks) {
                       const bool ok = c.ranks == 1 || VXGgml_TensorParallelInitLoopback(t, c.ranks) == 1;
                       testing::internal::GetCapturedStderr();
                       if (!ok || VXGgml_IsBackendAvailable(t) != 1) return 10;
-                      return check_product(c.type, c.ranks, c.reduce, c.result_stride);
+                      return check_product(c.type, c.ranks, c.reduce, c.result_stride, c.all_ones_bytes);
                   }),
                   0)
             << ggml_type_name(c.type) << " over " << c.ranks << " ranks, reduce " << c.reduce << ", stride "
-            << c.result_stride;
+            << c.result_stride << (c.all_ones_bytes ? ", all-ones byte counts" : "");
     }
 }
 

@@ -100,7 +100,7 @@ int tp_matmul(const TensorView2DDesc* results, const TensorView2DDesc* inputs, v
                 p.call.bind(inputs[r], p.input);
                 if (!collective) p.call.bind(results[r], p.result);
             }
-            const vxg::QuantizedWeightDesc w{weights[r], types[r], ne0[r], ne1[r], int64_t(bytes[r])};
+            const vxg::QuantizedWeightDesc w = vxg::caller_weight(weights[r], types[r], ne0[r], ne1[r], bytes[r]);
             vxg::BoundWeight weight = p.call.bind_weight(w, "Failed to allocate ggml tensors for the multi-rank matmul.");
             if (!p.input || (!collective && !p.result))
                 return vxg::fail("Failed to allocate ggml tensors for the multi-rank matmul.");
