@@ -223,9 +223,17 @@ TEST_F(NormRopeEntries, MRopeNeedsFourPositionsPerTokenAndASection) {
     x.fill_random(4);
     std::vector<int32_t> pos(20, 3);
     auto pd = vxg_test::i32_desc(pos);
+    y.set(std::vector<float>(size_t(y.count()), std::nanf("")));
     ASSERT_EQ(VXGgml_RoPEMRoPEF32(y.p(), x.p(), &pd, 8, 8, 2, 1, 1, 1e4f, 1, 0, 1, 0, 0, 0, 0), 1) << last_error();
     vxg::host_read_barrier();
-    for (int64_t n = 0; n < x.count(); ++n) ASSERT_TRUE(std::isfinite(y[n]));
+    // Every section at the same position turns as the plain neox rope at that position:
+    // the same rotation from the same angles, up to float rounding of values below 1.
+    Buf4 plain(8, 2, 5);
+    std::vector<int32_t> plain_pos(10, 3);
+    auto ppd = vxg_test::i32_desc(plain_pos);
+    ASSERT_EQ(VXGgml_RoPEExF32(plain.p(), x.p(), &ppd, 8, 2, 0, 1e4f, 1, 0, 1, 0, 0, 0, 0), 1) << last_error();
+    vxg::host_read_barrier();
+    for (int64_t n = 0; n < x.count(); ++n) ASSERT_NEAR(y[n], plain[n], 1e-6) << n;
     std::vector<int32_t> short_pos(19, 0);
     auto sd = vxg_test::i32_desc(short_pos);
     EXPECT_EQ(VXGgml_RoPEMRoPEF32(y.p(), x.p(), &sd, 8, 8, 2, 1, 1, 1e4f, 1, 0, 1, 0, 0, 0, 0), 0);
@@ -236,6 +244,13 @@ TEST_F(NormRopeEntries, MRopeNeedsFourPositionsPerTokenAndASection) {
     EXPECT_EQ(last_error(), "rope_mrope sections must be non-negative with one of the first three positive.");
     EXPECT_EQ(VXGgml_RoPEMRoPEF32(y.p(), x.p(), &pd, 8, 24, 2, 1, 1, 1e4f, 1, 0, 1, 0, 0, 0, 0), 0);
     EXPECT_EQ(last_error(), "rope_mrope vision mode requires rope_dim == ne0/2.");
+    const char* const kSectionSum = "rope_mrope sections must sum to at most the source embedding dimension.";
+    for (int32_t big : {9, 65537, INT32_MAX}) {
+        EXPECT_EQ(VXGgml_RoPEMRoPEF32(y.p(), x.p(), &pd, 8, 8, big, 1, 1, 1e4f, 1, 0, 1, 0, 0, 0, 0), 0) << big;
+        EXPECT_EQ(last_error(), kSectionSum) << big;
+        EXPECT_EQ(VXGgml_RoPEMRoPEF32(y.p(), x.p(), &pd, 8, 40, 2, 1, 1, 1e4f, 1, 0, 1, 0, 0, big, 0), 0) << big;
+        EXPECT_EQ(last_error(), kSectionSum) << big;
+    }
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ int rope_mrope(const TensorView4DDesc* result, const TensorView4DDesc* src, cons
     if (sections[0] < 0 || sections[1] < 0 || sections[2] < 0 || sections[3] < 0 ||
         (sections[0] == 0 && sections[1] == 0 && sections[2] == 0))
         return fail("rope_mrope sections must be non-negative with one of the first three positive.");
+    // ggml sums the sections in int and asserts the sum within the embedding dimension.
+    if (int64_t(sections[0]) + sections[1] + sections[2] + sections[3] > src->ne0)
+        return fail("rope_mrope sections must sum to at most the source embedding dimension.");
     std::vector<int32_t> pos;
     if (!read_i32_values(pos, *positions, "positions")) return 0;
     int32_t sec[4] = {sections[0], sections[1], sections[2], sections[3]};
