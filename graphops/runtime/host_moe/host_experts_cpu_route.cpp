@@ -29,12 +29,14 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Puts t at ptr inside a CPU buffer over the caller's memory, kept in `keep`.
+// Puts t at ptr inside a CPU buffer over the caller's memory, kept in `keep`. The buffer
+// spans only the tensor: the caller's count may be longer than its memory is.
 bool place_on_host(ggml_tensor* t, const void* ptr, uint64_t bytes, std::vector<BufferHandle>& keep) {
     if (!t || !ptr || bytes == 0 || bytes < ggml_nbytes(t)) return false;
     const uintptr_t addr = reinterpret_cast<uintptr_t>(ptr);
     const uintptr_t base = addr & ~(kWrapAlign - 1);
-    ggml_backend_buffer_t buf = ggml_backend_cpu_buffer_from_ptr(reinterpret_cast<void*>(base), bytes + (addr - base));
+    ggml_backend_buffer_t buf =
+        ggml_backend_cpu_buffer_from_ptr(reinterpret_cast<void*>(base), ggml_nbytes(t) + (addr - base));
     if (!buf) return false;
     keep.emplace_back(buf);
     return ggml_backend_tensor_alloc(buf, t, reinterpret_cast<void*>(addr)) == GGML_STATUS_SUCCESS;

@@ -41,7 +41,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 bool wrap_activation(ggml_backend_t backend, ggml_backend_dev_t device, ggml_tensor* t, const void* host, size_t bytes,
                      std::vector<BufferHandle>& keep) {
     ggml_backend_buffer_t buf = nullptr;
-    if (!try_get_host_ptr_buffer(backend, device, host, bytes, false, buf, false)) return false;
+    if (!try_get_host_ptr_buffer(backend, device, host, bytes, false, buf, false, t)) return false;
     keep.emplace_back(buf);
     return ggml_backend_tensor_alloc(buf, t, const_cast<void*>(host)) == GGML_STATUS_SUCCESS;
 }
@@ -71,7 +71,7 @@ void bind_readonly_weight_3d(ggml_backend_t backend, ggml_backend_dev_t device, 
     }
     if (bytes >= kCachedWeightMinBytes) {
         ggml_backend_buffer_t buf = nullptr;
-        if (try_get_host_ptr_buffer(backend, device, host, bytes, false, buf, false)) {
+        if (try_get_host_ptr_buffer(backend, device, host, bytes, false, buf, false, tensor)) {
             keep.emplace_back(buf);
             if (ggml_backend_tensor_alloc(buf, tensor, const_cast<void*>(host)) == GGML_STATUS_SUCCESS) return;
         }
