@@ -1,5 +1,6 @@
 #include "runners/qwen35/qwen35_decode_graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -448,8 +449,9 @@ void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q
 
 void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
                              const std::function<void(ggml_tensor*, const void*, uint64_t)>& f) {
-    auto sized = [&](ggml_tensor* w, const void* host, int64_t bytes) {
-        if (w) f(w, host, uint64_t(bytes));
+    // A count past the tensor (a longer caller buffer) hands on the tensor's bytes only.
+    auto sized = [&](ggml_tensor* w, const void* host, uint64_t bytes) {
+        if (w) f(w, host, std::min<uint64_t>(bytes, ggml_nbytes(w)));
     };
     auto whole = [&](ggml_tensor* w, const void* host) {
         if (w) f(w, host, 0);
@@ -485,7 +487,7 @@ void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTenso
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload) {
     auto weight = [&](ggml_tensor* t, const void* host, uint64_t bytes) {
-        if (t) vxg::bind_host_tensor(bc, t, host, size_t(bytes), true, kWeights);
+        if (t) vxg::bind_host_tensor(bc, t, host, size_t(std::min<uint64_t>(bytes, ggml_nbytes(t))), true, kWeights);
     };
     auto whole = [&](ggml_tensor* t, const void* host) {
         if (t) vxg::bind_host_tensor(bc, t, host, ggml_nbytes(t), true, kWeights);

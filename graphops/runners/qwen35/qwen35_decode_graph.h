@@ -78,8 +78,8 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
 void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
 
 // Every plain weight of a layer (norms, projections, feed-forward, shared expert) with
-// its host address and byte size (0: the tensor's whole size); routed experts, caches,
-// states and sidecar scales are the caller's.
+// its host address and byte size (0: the tensor's whole size; never more than it holds);
+// routed experts, caches, states and sidecar scales are the caller's.
 void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
                              const std::function<void(ggml_tensor*, const void*, uint64_t)>& f);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,7 +143,7 @@ TEST_F(Q4eArenaCheck, HostGreedyTokensOfTiesAndOfOneTokenVocabulary) {
             false;
         ASSERT_EQ(call.run(zero_head), 1) << last_error();
         EXPECT_EQ(call.out, (std::vector<int32_t>{0, 0})) << vocabulary;
-        EXPECT_EQ(call.logits[0], -1.0f) << "logits not wanted";
+        EXPECT_TRUE(std::isnan(call.logits[0])) << "logits not wanted";
         VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
     }
 }
