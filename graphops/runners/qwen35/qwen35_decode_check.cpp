@@ -13,12 +13,8 @@ namespace {
 
 constexpr const char* kLabel = "Qwen3.5 model decode";
 
-// A byte count past INT64_MAX holds any tensor that fits in memory: it saturates, it
-// never turns negative.
-int64_t held_bytes(uint64_t bytes) { return bytes > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bytes); }
-
 vxg::LayerWeight lw(const void* p, int type, const VXGgmlQwen35Shape& s) {
-    return {p, type, s.ne0, s.ne1, held_bytes(s.bytes)};
+    return {p, type, s.ne0, s.ne1, q35_held_bytes(s.bytes)};
 }
 
 bool vector_given(vxg::ModelArgCheck& c, const void* p, const char* role, int l) {
@@ -87,12 +83,12 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
                  a.n_expert);
         const int64_t rows = int64_t(a.n_ff_exp) * a.n_expert, down_rows = int64_t(a.n_embd) * a.n_expert;
         c.weight("ffn_gate_exps", l,
-                 {d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, rows, held_bytes(d.ffn_gate_exps_bytes)}, a.n_embd,
+                 {d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, rows, q35_held_bytes(d.ffn_gate_exps_bytes)}, a.n_embd,
                  rows);
-        c.weight("ffn_up_exps", l, {d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, rows, held_bytes(d.ffn_up_exps_bytes)},
+        c.weight("ffn_up_exps", l, {d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, rows, q35_held_bytes(d.ffn_up_exps_bytes)},
                  a.n_embd, rows);
         c.weight("ffn_down_exps", l,
-                 {d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, down_rows, held_bytes(d.ffn_down_exps_bytes)},
+                 {d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, down_rows, q35_held_bytes(d.ffn_down_exps_bytes)},
                  a.n_ff_exp, down_rows);
         const int64_t sh = d.ffn_gate_shexp_shape.ne1;
         c.weight("ffn_gate_shexp", l, lw(d.ffn_gate_shexp, d.ffn_gate_shexp_type, d.ffn_gate_shexp_shape), a.n_embd,
@@ -119,6 +115,17 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 }
 
 }  // namespace
+
+int64_t q35_held_bytes(uint64_t bytes) { return bytes > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bytes); }
+
+vxg::LayerWeight q35_bound_part(vxg::LayerWeight w) {
+    const int64_t row = w.type >= 0 && w.type < GGML_TYPE_COUNT && w.ne0 >= 1 && w.ne1 >= 1 &&
+                                ggml_blck_size(ggml_type(w.type)) >= 1 && w.ne0 % ggml_blck_size(ggml_type(w.type)) == 0
+                            ? int64_t(ggml_row_size(ggml_type(w.type), w.ne0))
+                            : 0;
+    if (row > 0 && w.ne1 <= w.bytes / row) w.bytes = row * w.ne1;
+    return w;
+}
 
 bool q35_delta_sizes_fit(const Q35DecodeArgs& a, int64_t n_seqs) {
     int64_t keys = 0, values = 0, conv = 0, state = 0;

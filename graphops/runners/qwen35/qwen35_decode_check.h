@@ -7,8 +7,17 @@
 #include <string>
 
 #include "runners/qwen35/qwen35_decode_args.h"
+#include "runners/shared/layer_call.h"
 
 namespace vxg_q35 {
+
+// A caller's unsigned byte count in the checks' signed range: past INT64_MAX it holds
+// any tensor that fits in memory, so it saturates rather than turn negative.
+int64_t q35_held_bytes(uint64_t bytes);
+
+// A checked weight whose byte count runs past its rows, cut to its rows: what a binder
+// may hand on (unchanged when the count does not cover them).
+vxg::LayerWeight q35_bound_part(vxg::LayerWeight w);
 
 // The first refusal, or empty. with_head: the output head is checked even when no
 // logits are asked for (the graph multiplies with it all the same).

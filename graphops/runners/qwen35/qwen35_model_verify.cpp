@@ -307,12 +307,17 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTim
     vxg::PooledContextHandle pooled;
     vxg::ContextHandle own_ctx;
     ggml_context* ctx;
+    // Each capture adds its copy and destination tensors and two graph nodes: room for
+    // them however many the caller lists.
+    const size_t captures = size_t(va.n_capture);
+    const size_t ctx_bytes = kContextBytes + captures * 3 * ggml_tensor_overhead() +
+                         (captures ? ggml_graph_overhead_custom(2 * captures, false) : 0);
     if (p.mode.persistent) {
-        own_ctx.reset(ggml_init({kContextBytes, nullptr, true}));
+        own_ctx.reset(ggml_init({ctx_bytes, nullptr, true}));
         if (!own_ctx) return refuse("failed to init persist ctx.");
         ctx = own_ctx.get();
     } else {
-        if (!pooled.init(kContextBytes)) return refuse("failed to acquire ggml context.");
+        if (!pooled.init(ctx_bytes)) return refuse("failed to acquire ggml context.");
         ctx = pooled.get();
     }
 

@@ -41,13 +41,16 @@ protected:
     }
 };
 
+// The larger difference; a NaN (an output never written) is the worst.
+double worse(double worst, double d) { return d <= worst ? worst : d; }
+
 // Row i's logits of a call against the reference rows.
 double logits_diff(const Qwen35VerifyCall& c, const vxg_test::Qwen35VerifyReference& want, int n_vocab) {
     double worst = 0;
     const int first = c.n_rows - c.logit_rows();
     for (int i = 0; i < c.logit_rows(); ++i) {
         const std::vector<float> got(c.logits.begin() + long(i) * n_vocab, c.logits.begin() + long(i + 1) * n_vocab);
-        worst = std::max(worst, max_scaled_diff(got, want.rows[size_t(first + i)].logits));
+        worst = worse(worst, max_scaled_diff(got, want.rows[size_t(first + i)].logits));
     }
     return worst;
 }
@@ -56,7 +59,7 @@ double rows_diff(const std::vector<float>& got, size_t offset, int n_rows, int n
                  const std::function<const std::vector<double>&(int)>& want) {
     double worst = 0;
     for (int i = 0; i < n_rows; ++i)
-        worst = std::max(worst, max_abs_diff(got.data() + offset + size_t(i) * size_t(n_embd), want(i), size_t(n_embd)));
+        worst = worse(worst, max_abs_diff(got.data() + offset + size_t(i) * size_t(n_embd), want(i), size_t(n_embd)));
     return worst;
 }
 
@@ -78,6 +81,8 @@ TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
         {"kept in place", 7, 3, 0, false, {1}, StateOut::kInPlace},
         {"one row", 0, 1, 0, true, {}, StateOut::kHost},
         {"multi-section rotary", 4, 3, 0, false, {}, StateOut::kHost, true},
+        // More capture tensors and nodes than the graph's own share of its context.
+        {"65537 captures of one layer", 5, 2, 0, false, std::vector<int>(65537, 1), StateOut::kHost},
     };
     for (const EqualCase& k : cases) {
         SCOPED_TRACE(k.name);
