@@ -160,7 +160,7 @@ void qab_set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
 
 int qab_build(QabEntry& e, const QabArgs& args) {
     const int L = e.lanes;
-    const size_t nodes = (40 * size_t(L) + 192) * size_t(e.n_layers) + 8192;
+    const size_t nodes = (40 * size_t(L) + 192 + size_t(args.d.layer_extra_nodes())) * size_t(e.n_layers) + 8192;
     e.ctx = ggml_init(
         {std::max(kContextBytes, ggml_graph_overhead_custom(nodes, false) + 2 * nodes * ggml_tensor_overhead()),
          nullptr, true});

@@ -424,7 +424,7 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
     ggml_tensor* copy = ggml_cpy(ctx, result, g.out);
     ggml_set_output(g.out);
 
-    g.graph = ggml_new_graph_custom(ctx, size_t(a.n_layers) * 160 + 512, false);
+    g.graph = ggml_new_graph_custom(ctx, q35_decode_graph_nodes(a), false);
     for (const Q35LayerTensors& t : g.layers) {
         if (t.conv_write) ggml_build_forward_expand(g.graph, t.conv_write);
         if (t.state_write) ggml_build_forward_expand(g.graph, t.state_write);
@@ -445,6 +445,15 @@ void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q
     Builder b{ctx, a, mode, g};
     g.layers.assign(size_t(a.n_layers), Q35LayerTensors{});
     for (int l = 0; l < a.n_layers; ++l) b.create(l);
+}
+
+size_t q35_decode_graph_nodes(const Q35DecodeArgs& a) {
+    return size_t(a.n_layers) * (160 + size_t(a.layer_extra_nodes())) + 512;
+}
+
+size_t q35_context_bytes(size_t nodes, int n_layers, size_t floor) {
+    const size_t tensors = nodes + 96 * size_t(n_layers) + 1024;
+    return std::max(floor, ggml_graph_overhead_custom(nodes, false) + tensors * ggml_tensor_overhead());
 }
 
 void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,

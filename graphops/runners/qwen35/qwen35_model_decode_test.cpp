@@ -164,6 +164,23 @@ TEST_F(Qwen35Decode, CountsPastTheirTensorsDecodeAsTheReference) {
     }
 }
 
+// A thousand layers hold more tensors and nodes than the decode's fixed share of its
+// context: the context grows with them and the logits equal the double model's.
+TEST_F(Qwen35Decode, ManyLayersFitTheirContext) {
+    std::vector<vxg_test::Qwen35LayerSpec> layers;
+    for (int i = 0; i < 250; ++i)
+        for (const auto& l : vxg_test::qwen35_default_layers()) layers.push_back(l);
+    Qwen35Model m(Qwen35Geometry{}, layers, 15);
+    Qwen35Reference ref(m);
+    for (int p = 0; p < 2; ++p) {
+        const auto x = input(m.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits;
+        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+    }
+}
+
 // Switching between logits and hidden output on one key gives the asked-for output.
 TEST_F(Qwen35Decode, FoldedAndUnfoldedCallsShareAKeySafely) {
     Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 10);

@@ -307,11 +307,8 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTim
     vxg::PooledContextHandle pooled;
     vxg::ContextHandle own_ctx;
     ggml_context* ctx;
-    // Each capture adds its copy and destination tensors and two graph nodes: room for
-    // them however many the caller lists.
-    const size_t captures = size_t(va.n_capture);
-    const size_t ctx_bytes = kContextBytes + captures * 3 * ggml_tensor_overhead() +
-                         (captures ? ggml_graph_overhead_custom(2 * captures, false) : 0);
+    // Room for every layer's and every capture's tensors and nodes, however many come.
+    const size_t ctx_bytes = q35_context_bytes(q35_verify_graph_nodes(va, p.mode), a.n_layers, kContextBytes);
     if (p.mode.persistent) {
         own_ctx.reset(ggml_init({ctx_bytes, nullptr, true}));
         if (!own_ctx) return refuse("failed to init persist ctx.");

@@ -145,6 +145,24 @@ TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
     }
 }
 
+// A thousand layers hold more tensors and nodes than the verification's fixed share of
+// its context: the context grows with them and the logits equal the row-by-row model's.
+TEST_F(Qwen35Verify, ManyLayersFitTheirContext) {
+    std::vector<vxg_test::Qwen35LayerSpec> layers;
+    for (int i = 0; i < 250; ++i)
+        for (const auto& l : vxg_test::qwen35_default_layers()) layers.push_back(l);
+    Qwen35Model m(Qwen35Geometry{}, layers, 16);
+    Qwen35Reference ref(m);
+    vxg_test::Qwen35StateOut out;
+    vxg_test::qwen35_route_state_out(m, out);
+    Qwen35VerifyCall c;
+    c.position = 3;
+    c.n_rows = 2;
+    c.hidden = vxg_test::qwen35_verify_rows(m.geometry(), c.n_rows, 2);
+    ASSERT_EQ(vxg_test::qwen35_verify(m, c), 1) << VXGgml_GetLastError();
+    EXPECT_LT(logits_diff(c, vxg_test::qwen35_verify_reference(m, ref, c), m.geometry().n_vocab), kLogitTol);
+}
+
 // An in-place call advances the states it read: a second call continues from them.
 TEST_F(Qwen35Verify, InPlaceCallsContinueFromTheirOwnStates) {
     Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 8);
