@@ -682,7 +682,10 @@ double max_scaled_diff(const std::vector<float>& got, const std::vector<double>&
     if (got.size() != want.size()) return INFINITY;
     double scale = 1.0, worst = 0.0;
     for (double w : want) scale = std::max(scale, std::fabs(w));
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / scale);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double d = std::fabs(double(got[i]) - want[i]) / scale;
+        if (!(d <= worst)) worst = d;  // NaN stays: an output never written
+    }
     return worst;
 }
 

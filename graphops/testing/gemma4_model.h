@@ -324,7 +324,7 @@ std::vector<uint8_t> library_cache(Gemma4Model& m, int layer, bool values);
 // their sizes differ.
 double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int kv_type);
 
-// Largest |got - want| / max(1, max |want|).
+// Largest |got - want| / max(1, max |want|); NaN when got holds one.
 double max_scaled_diff(const std::vector<float>& got, const std::vector<double>& want);
 
 // The rows (0 .. capacity - 1, rising) in which two caches of an owning layer differ, in

@@ -190,7 +190,7 @@ int Q4eArenaCall::run(const std::function<void(vxg::q4e::Q4abCall&)>& edit) {
         c.history_lengths = lengths.data();
     }
     if (edit) edit(c);
-    logits.assign(size_t(N) * size_t(std::max(c.head ? c.head->vocabulary : 1, 1)), -1.0f);
+    logits.assign(size_t(N) * size_t(std::max(c.head ? c.head->vocabulary : 1, 1)), std::nanf(""));
     out.assign(size_t(N), -1);
     c.logits_out = logits.data();
     c.tokens_out = want_tokens ? out.data() : nullptr;

@@ -44,7 +44,7 @@ struct Q4eArenaCall {
     const std::vector<float>* table = nullptr;  // F32 [vocabulary][H]
     std::vector<int32_t> tokens;
     std::vector<int32_t> positions;  // empty: each sequence's pos
-    std::vector<float> logits;       // filled: [sequences][vocabulary]
+    std::vector<float> logits;       // NaN, then filled: [sequences][vocabulary]
     std::vector<int32_t> out;        // greedy tokens
     int want_logits = 1;
     bool want_tokens = true;

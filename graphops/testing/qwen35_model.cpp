@@ -194,13 +194,13 @@ const std::vector<uint8_t>& Qwen35Model::lm_head_bytes() const { return s_->lm_h
 
 int Qwen35Model::decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool folded,
                         int position_delta, int reseed) {
-    logits.assign(size_t(g_.n_vocab), 0.0f);
+    logits.assign(size_t(g_.n_vocab), std::nanf(""));
     return call(position, hidden, folded ? logits.data() : nullptr, position_delta, reseed, 0, nullptr);
 }
 
 int Qwen35Model::decode_plan(int position, std::vector<float>& hidden, std::vector<float>& logits, int tp_degree,
                              void** plan) {
-    logits.assign(size_t(g_.n_vocab), 0.0f);
+    logits.assign(size_t(g_.n_vocab), std::nanf(""));
     return call(position, hidden, logits.data(), 0, 0, tp_degree, plan);
 }
 
@@ -218,7 +218,7 @@ int Qwen35Model::call(int position, std::vector<float>& hidden, float* logits, i
 
 int Qwen35Model::decode_token(int position, int token, std::vector<float>& logits, int position_delta) {
     const Qwen35Geometry& g = g_;
-    logits.assign(size_t(g.n_vocab), 0.0f);
+    logits.assign(size_t(g.n_vocab), std::nanf(""));
     return VXGgml_Qwen35ModelDecodeToken(
         records_.data(), n_called_ > 0 ? n_called_ : n_layers(), 0, token, s_->embd_bytes.data(), GGML_TYPE_F16, g.n_embd, n_embedding_rows(),
         int64_t(s_->embd_bytes.size()), g.n_embd, position, position_delta, g.n_heads, g.n_kv_heads, g.head_dim,
@@ -534,6 +534,18 @@ Qwen35Reference::Out Qwen35Reference::step(int position, const std::vector<float
     out.normed = rms(x, m.output_norm(), eps);
     out.logits = matvec(m.lm_head(), out.normed, size_t(g.n_vocab));
     return out;
+}
+
+void qwen35_widen_byte_counts(std::vector<VXGgmlQwen35LayerDesc>& records) {
+    for (VXGgmlQwen35LayerDesc& d : records) {
+        for (VXGgmlQwen35Shape* s : {&d.wq_shape, &d.wo_shape, &d.wk_shape, &d.wv_shape, &d.ssm_in_qkv_shape,
+                                     &d.ssm_in_z_shape, &d.ssm_in_beta_shape, &d.ssm_in_alpha_shape, &d.ssm_out_shape,
+                                     &d.ffn_gate_up_shape, &d.ffn_down_shape, &d.ffn_gate_inp_shape,
+                                     &d.ffn_gate_shexp_shape, &d.ffn_up_shexp_shape, &d.ffn_down_shexp_shape,
+                                     &d.ffn_gate_shape, &d.ffn_up_shape})
+            s->bytes = ~uint64_t(0);
+        d.ffn_gate_exps_bytes = d.ffn_up_exps_bytes = d.ffn_down_exps_bytes = ~uint64_t(0);
+    }
 }
 
 double max_abs_diff(const float* got, const std::vector<double>& want, size_t n) {

@@ -44,7 +44,8 @@ public:
     std::vector<VXGgmlQwen35LayerDesc>& records() { return records_; }
     int n_layers() const { return int(specs_.size()); }
 
-    // One decode; folded: logits out, else hidden is replaced by the final hidden vector.
+    // One decode; folded: logits (NaN before the call) out, else hidden is replaced by the
+    // final hidden vector.
     int decode(int position, std::vector<float>& hidden, std::vector<float>& logits, bool folded = true,
                int position_delta = 0, int reseed = 0);
     // Plan mode: the rank's plan in *plan, logits filled when the plans are executed.
@@ -119,5 +120,9 @@ private:
 };
 
 double max_abs_diff(const float* got, const std::vector<double>& want, size_t n);
+
+// Every byte count of the records set to all ones: counts past their tensors, as a
+// caller's longer buffers give.
+void qwen35_widen_byte_counts(std::vector<VXGgmlQwen35LayerDesc>& records);
 
 }  // namespace vxg_test

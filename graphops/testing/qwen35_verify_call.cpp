@@ -17,9 +17,10 @@ std::vector<float> qwen35_verify_rows(const Qwen35Geometry& g, int n_rows, int s
 
 int qwen35_verify(Qwen35Model& m, Qwen35VerifyCall& c) {
     const Qwen35Geometry& g = m.geometry();
-    c.logits.assign(size_t(c.logit_rows()) * size_t(g.n_vocab), 0.0f);
-    c.hidden_out.assign(c.want_hidden ? size_t(g.n_embd) * size_t(c.n_rows) : 0, 0.0f);
-    c.captures.assign(c.capture_layers.size() * size_t(g.n_embd) * size_t(c.n_rows), 0.0f);
+    // NaN until the call writes them.
+    c.logits.assign(size_t(c.logit_rows()) * size_t(g.n_vocab), std::nanf(""));
+    c.hidden_out.assign(c.want_hidden ? size_t(g.n_embd) * size_t(c.n_rows) : 0, std::nanf(""));
+    c.captures.assign(c.capture_layers.size() * size_t(g.n_embd) * size_t(c.n_rows), std::nanf(""));
     const auto& head = m.lm_head_bytes();
     return VXGgml_Qwen35ModelVerifyOwned(
         m.records().data(), m.n_layers(), c.hidden.data(), g.n_embd, c.position, c.n_rows, c.position_delta,

@@ -21,7 +21,7 @@ struct Qwen35VerifyCall {
     int tp_degree = 0;
     void** plan = nullptr;
     // Outputs.
-    std::vector<float> logits, hidden_out, captures;
+    std::vector<float> logits, hidden_out, captures;  // NaN before the call
     int status = 99;
 
     int logit_rows() const { return n_logit_rows < 1 || n_logit_rows >= n_rows ? n_rows : n_logit_rows; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runners/dflash/dflash_run.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/core/backend.h"
@@ -152,12 +153,6 @@ namespace {
 // convolution tap (four convolutions a layer), and the head with the final norm.
 constexpr int64_t kLayerTensors = 160, kTapTensors = 12, kHeadTensors = 96;
 
-// Whether ctx has room for tensors more tensors and then a graph of nodes.
-bool room(ggml_context* ctx, int64_t tensors, int64_t nodes = 0) {
-    const int64_t free_bytes = int64_t(ggml_get_mem_size(ctx)) - int64_t(ggml_used_mem(ctx));
-    const int64_t graph = nodes > 0 ? int64_t(ggml_graph_overhead_custom(size_t(nodes), false)) : 0;
-    return tensors * int64_t(ggml_tensor_overhead()) + graph <= free_bytes;
-}
 
 }  // namespace
 
@@ -168,7 +163,7 @@ void build_draft_graph(ggml_context* ctx, const DraftArgs& a, DfBinder& binder, 
     // Many taps or layers outgrow the metadata context: refuse before ggml runs out of it.
     const int64_t taps = a.conv() ? int64_t(a.conv_taps) : 0;
     const int64_t per_layer = kLayerTensors + 4 * (kTapTensors * taps + 4);
-    if (!room(ctx, 2 * taps + 8)) {
+    if (!df_room(ctx, 2 * taps + 8)) {
         g.no_room = true;
         return;
     }
@@ -181,7 +176,7 @@ void build_draft_graph(ggml_context* ctx, const DraftArgs& a, DfBinder& binder, 
 
     ggml_tensor* x = ggml_get_rows(ctx, B.matrix(a.tok_embd.weight()), g.tokens);
     for (int l = 0; l < a.n_layers; ++l) {
-        if (!room(ctx, per_layer + kHeadTensors)) {
+        if (!df_room(ctx, per_layer + kHeadTensors)) {
             g.no_room = true;
             return;
         }
@@ -192,7 +187,7 @@ void build_draft_graph(ggml_context* ctx, const DraftArgs& a, DfBinder& binder, 
     // Every node is a tensor of ctx: a capacity of all its tensors holds the graph.
     const int64_t made = int64_t((ggml_used_mem(ctx) - base) / ggml_tensor_overhead());
     const int64_t nodes = std::max(256 * int64_t(a.n_layers) + 1024, made + kHeadTensors);
-    if (!room(ctx, kHeadTensors, nodes)) {
+    if (!df_room(ctx, kHeadTensors, nodes)) {
         g.no_room = true;
         return;
     }

@@ -18,6 +18,8 @@ namespace vxg_dflash {
 namespace {
 
 constexpr const char* kPrefix = "DFlash inject: ";
+// Upper bounds of the tensors a build makes: the inputs and the projection, and per layer.
+constexpr int64_t kBaseTensors = 16, kLayerTensors = 24;
 
 struct InjectArgs {
     const float* features;
@@ -91,6 +93,10 @@ int build(const InjectArgs& a, DfCache* slot, int64_t cache_bytes) {
     if (!b.init()) return 0;
     ggml_context* ctx = b.ctx();
     const int64_t n = a.count, hd = a.head_dim, nkv = a.n_kv_heads;
+    // Every layer adds its weights, caches and some fifteen nodes to one metadata context.
+    const int64_t nodes = 64 * int64_t(a.n_layers) + 256;
+    if (!df_room(ctx, kBaseTensors + kLayerTensors * int64_t(a.n_layers), nodes))
+        return b.fail((std::to_string(a.n_layers) + " layers need more graph than one context holds.").c_str());
 
     ggml_tensor* features = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.feat_width, n);
     ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
@@ -104,7 +110,7 @@ int build(const InjectArgs& a, DfCache* slot, int64_t cache_bytes) {
     b.binder.bind(fc_norm, a.fc_norm, size_t(a.n_embd) * sizeof(float), weights);
     ggml_tensor* x = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_mul_mat(ctx, fc, features), a.eps), fc_norm);
 
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, size_t(64 * a.n_layers + 256), false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, size_t(nodes), false);
     for (int l = 0; l < a.n_layers; ++l) {
         const vxg::LayerWeight kw = a.wk.at(l), vw = a.wv.at(l);
         ggml_tensor* wk = ggml_new_tensor_2d(ctx, ggml_type(kw.type), kw.ne0, kw.ne1);

@@ -34,6 +34,13 @@ bool DfBuild::init() {
 
 ggml_context* DfBuild::ctx() const { return slot_ ? slot_->ctx : pooled_.get(); }
 
+bool df_room(ggml_context* c, int64_t tensors, int64_t nodes) {
+    const int64_t free_bytes = int64_t(ggml_get_mem_size(c)) - int64_t(ggml_used_mem(c));
+    const int64_t graph = nodes > 0 ? int64_t(ggml_graph_overhead_custom(size_t(nodes), false)) : 0;
+    return tensors <= free_bytes / int64_t(ggml_tensor_overhead()) &&
+           tensors * int64_t(ggml_tensor_overhead()) + graph <= free_bytes;
+}
+
 bool DfBuild::allocate(ggml_cgraph* graph) {
     if (vxg::g_backend_type.load() == vxg::kBackendMetal) vxg::optimize_graph_for_metal(ctx(), graph);
     if (slot_) {

@@ -2,6 +2,7 @@
 // The steps the two DFlash entry points share around their graphs: the context a build
 // goes into, allocation, the first run and handing a finished graph to its pool slot.
 
+#include <cstdint>
 #include <string>
 
 #include "ggml.h"
@@ -44,6 +45,10 @@ private:
     vxg::BufferHandle buffer_;
     bool kept_done_ = false;
 };
+
+// Whether ctx has room for tensors more tensors and then a graph of nodes: many layers or
+// taps outgrow one metadata context, and ggml aborts when it runs out.
+bool df_room(ggml_context* ctx, int64_t tensors, int64_t nodes = 0);
 
 // A replay: inputs already set; "<prefix>cached graph execution failed." resets the slot.
 bool df_replay(const char* prefix, const char* label, DfCache& slot);

@@ -213,6 +213,31 @@ TEST_F(DFlash, CachesHeldInCallMemoryComeBackWhole) {
     VXGgml_SetDeviceCopyBudget(0);
 }
 
+// The per-layer arrays of an inject call with every layer the first one.
+struct LayerCopies {
+    std::vector<const void*> wk, wv;
+    std::vector<int> wk_type, wv_type;
+    std::vector<int64_t> wk_ne0, wk_ne1, wv_ne0, wv_ne1;
+    std::vector<uint64_t> wk_bytes, wv_bytes;
+    std::vector<const float*> k_norm;
+    std::vector<void*> k_cache, v_cache;
+
+    void repeat_first(vxg_test::DFlashInjectArgs& a, int n_layers) {
+        wk.assign(size_t(n_layers), a.wk[0]), wv.assign(size_t(n_layers), a.wv[0]);
+        wk_type.assign(size_t(n_layers), a.wk_type[0]), wv_type.assign(size_t(n_layers), a.wv_type[0]);
+        wk_ne0.assign(size_t(n_layers), a.wk_ne0[0]), wk_ne1.assign(size_t(n_layers), a.wk_ne1[0]);
+        wv_ne0.assign(size_t(n_layers), a.wv_ne0[0]), wv_ne1.assign(size_t(n_layers), a.wv_ne1[0]);
+        wk_bytes.assign(size_t(n_layers), a.wk_bytes[0]), wv_bytes.assign(size_t(n_layers), a.wv_bytes[0]);
+        k_norm.assign(size_t(n_layers), a.k_norm[0]);
+        k_cache.assign(size_t(n_layers), a.k_cache[0]), v_cache.assign(size_t(n_layers), a.v_cache[0]);
+        a.n_layers = n_layers;
+        a.wk = wk.data(), a.wv = wv.data(), a.wk_type = wk_type.data(), a.wv_type = wv_type.data();
+        a.wk_ne0 = wk_ne0.data(), a.wk_ne1 = wk_ne1.data(), a.wv_ne0 = wv_ne0.data(), a.wv_ne1 = wv_ne1.data();
+        a.wk_bytes = wk_bytes.data(), a.wv_bytes = wv_bytes.data(), a.k_norm = k_norm.data();
+        a.k_cache = k_cache.data(), a.v_cache = v_cache.data();
+    }
+};
+
 TEST_F(DFlash, RefusalsTouchNothing) {
     DFlashSpec sel;
     sel.sel_dim = 8;
@@ -237,6 +262,14 @@ TEST_F(DFlash, RefusalsTouchNothing) {
     }
     EXPECT_EQ(m.inject(f.data(), 2, {0, 1}, {0, 1}, 25), 0);  // fc is 24 wide
     EXPECT_STREQ(VXGgml_GetLastError(), "DFlash inject: fc is not a usable 25 x 32 weight.");
+    {
+        // 5000 layers (each the first one's weights and caches) outgrow the 32 MiB metadata context.
+        LayerCopies copies;
+        EXPECT_EQ(m.inject(f.data(), 2, {0, 1}, {0, 1}, -1,
+                           [&](vxg_test::DFlashInjectArgs& a) { copies.repeat_first(a, 5000); }),
+                  0);
+        EXPECT_STREQ(VXGgml_GetLastError(), "DFlash inject: 5000 layers need more graph than one context holds.");
+    }
     for (const auto& l : m.layers)
         EXPECT_TRUE(std::all_of(l.k_cache.begin(), l.k_cache.end(), [](float v) { return v == 0.0f; }));
 

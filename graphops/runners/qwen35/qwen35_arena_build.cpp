@@ -160,7 +160,7 @@ void qab_set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
 
 int qab_build(QabEntry& e, const QabArgs& args) {
     const int L = e.lanes;
-    const size_t nodes = size_t(40 * L + 192) * size_t(e.n_layers) + 8192;
+    const size_t nodes = (40 * size_t(L) + 192 + size_t(args.d.layer_extra_nodes())) * size_t(e.n_layers) + 8192;
     e.ctx = ggml_init(
         {std::max(kContextBytes, ggml_graph_overhead_custom(nodes, false) + 2 * nodes * ggml_tensor_overhead()),
          nullptr, true});
@@ -250,9 +250,10 @@ int qab_build(QabEntry& e, const QabArgs& args) {
     vxg::CachePinScope pins;
     vxg::HostBindContext bind;
     bind_weights(bind, a, w);
-    vxg::bind_arena_weight(bind, head, a.lm_head, size_t(a.lm_head_bytes));
+    // The checked counts hold their tensors; a longer buffer is bound as far as the tensor.
+    vxg::bind_arena_weight(bind, head, a.lm_head, std::min(size_t(a.lm_head_bytes), ggml_nbytes(head)));
     vxg::bind_arena_weight(bind, out_norm, a.output_norm, size_t(4) * size_t(a.n_embd));
-    if (table) vxg::bind_arena_weight(bind, table, a.tok_embd, size_t(a.tok_embd_bytes));
+    if (table) vxg::bind_arena_weight(bind, table, a.tok_embd, std::min(size_t(a.tok_embd_bytes), ggml_nbytes(table)));
     e.buffer = vxg::alloc_ctx_tensors_with_attention_reuse(ctx, e.graph, vxg::active_backend(), {});
     if (!e.buffer) return refuse(e, "failed to allocate the arena backend buffer.");
     ggml_backend_buffer_clear(e.buffer, 0);

@@ -40,7 +40,8 @@ int check(const QabArgs& q) {
     const vxg_q35::Q35DecodeArgs& a = q.d;
     const int type = vxg::g_backend_type.load();
     if (type != vxg::kBackendMetal && type != vxg::kBackendCuda) return refuse("requires CUDA or Metal.");
-    if (!a.layers || a.n_layers < 1 || q.n_seqs < 2 ||
+    // Lanes are a power of two at least n_seqs, held in an int.
+    if (!a.layers || a.n_layers < 1 || q.n_seqs < 2 || q.n_seqs > (1 << 30) ||
         any_null({q.token_ids, q.positions, q.k_caches, q.v_caches, q.conv_states, q.ssm_states, q.state_from_host,
                   q.cache_rows}))
         return refuse("invalid arguments.");
@@ -63,6 +64,7 @@ int check(const QabArgs& q) {
         if (a.tok_embd_type < 0 || a.tok_embd_type > 42 || block < 1 ||
             ggml_type_size(ggml_type(a.tok_embd_type)) == 0 || a.n_embd % block != 0)
             return refuse("bad token embedding type.");
+        if (!vxg_q35::q35_table_fits(a)) return refuse("token embedding storage is too small.");
     }
     if (q.n_attention() == 0) return refuse("no attention layers.");
     for (int s = 0; s < q.n_seqs; ++s) {
@@ -93,7 +95,8 @@ int check(const QabArgs& q) {
     shaped.layers = records.data();
     shaped.kv_rows = q.cache_rows[0];
     shaped.position = q.positions[0];
-    const std::string shape = vxg_q35::q35_decode_shape_refusal(shaped, kLabel);
+    // The head is in the graph whether or not logits are asked for.
+    const std::string shape = vxg_q35::q35_decode_shape_refusal(shaped, kLabel, true);
     if (!shape.empty()) return vxg::fail(shape);
     return 1;
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ protected:
     }
 };
 
+// The larger difference; a NaN (an output never written) is the worst.
+double worse(double worst, double d) { return d <= worst ? worst : d; }
+
 // Every argument of one arena call, so that a case can spoil one.
 struct Call {
     const VXGgmlQwen35LayerDesc* layers;
@@ -67,15 +72,18 @@ struct Call {
     int return_logits = 1;
     const float* hidden = nullptr;
     bool hidden_variant = false;
+    bool no_logits = false;  // greedy tokens only
     int run() {
-        logits.assign(size_t(n_seqs > 0 ? n_seqs : 1) * size_t(g.n_vocab), 0.0f);
-        out.assign(size_t(n_seqs > 0 ? n_seqs : 1), -1);
+        // A refused count of sequences past the test's own never sizes the outputs.
+        const size_t seqs = size_t(std::clamp(n_seqs, 1, 64));
+        logits.assign(seqs * size_t(g.n_vocab), std::nanf(""));
+        out.assign(seqs, -1);
 #define Q35_ARENA_CALL_ARGS                                                                                         \
     layers, n_layers, n_seqs, tok.empty() ? nullptr : tok.data(), pos.empty() ? nullptr : pos.data(), nullptr,      \
         K.data(), V.data(), C.data(), S.data(), from_host.data(), rows.data(), g.n_heads, g.n_kv_heads, g.head_dim, \
         g.n_rot, g.rope_mode, kv_type, g.d_conv, g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps,       \
         g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 0, g.norm_topk, g.expert_weights_scale, \
-        logits.data(), g.n_vocab, head, g.lm_head_type, g.n_embd, g.n_vocab, head_bytes, norm, table, table_type,   \
+        no_logits ? nullptr : logits.data(), g.n_vocab, head, g.lm_head_type, g.n_embd, g.n_vocab, head_bytes, norm, table, table_type,   \
         g.n_embd, table_rows, table_bytes, out.data(), return_logits
         if (hidden_variant) return VXGgml_Qwen35ArenaDecodeBatchedHidden(Q35_ARENA_CALL_ARGS, hidden);
         return VXGgml_Qwen35ArenaDecodeBatched(Q35_ARENA_CALL_ARGS);
@@ -184,8 +192,7 @@ struct Seqs {
         const auto want = ref[size_t(s)]->step(pos, ref[size_t(s)]->embedding_row(token));
         double worst = 0;
         for (size_t i = 0; i < want.logits.size(); ++i)
-            worst =
-                std::max(worst, std::fabs(double(got[i]) - want.logits[i]) / std::max(1.0, std::fabs(want.logits[i])));
+            worst = worse(worst, std::fabs(double(got[i]) - want.logits[i]) / std::max(1.0, std::fabs(want.logits[i])));
         return worst;
     }
 
@@ -206,15 +213,15 @@ struct Seqs {
                                     (size_t(h) * size_t(rows_per_seq) + size_t(r)) * size_t(g.head_dim) + size_t(i);
                                 const size_t wi =
                                     (size_t(h) * size_t(g.kv_rows) + size_t(r)) * size_t(g.head_dim) + size_t(i);
-                                worst = std::max(worst, std::fabs(double(got[gi]) - want[wi]));
+                                worst = worse(worst, std::fabs(double(got[gi]) - want[wi]));
                             }
                 }
                 ++a;
             } else {
                 const size_t i = size_t(d) * size_t(n) + size_t(s);
-                worst = std::max(worst, max_abs_diff(static_cast<const float*>(cp[i]), ref[size_t(s)]->conv_state(l),
-                                                     conv[i].size()));
-                worst = std::max(
+                worst = worse(worst, max_abs_diff(static_cast<const float*>(cp[i]), ref[size_t(s)]->conv_state(l),
+                                                  conv[i].size()));
+                worst = worse(
                     worst, max_abs_diff(static_cast<const float*>(sp[i]), ref[size_t(s)]->ssm_state(l), ssm[i].size()));
                 ++d;
             }
@@ -461,6 +468,17 @@ TEST_F(Qwen35Arena, RefusesBadCalls) {
         {"past the rows", [](Call& c) { c.pos[1] = c.rows[1]; }, "sequence exceeds its cache rows (no-wrap)."},
         {"duplicate cache", [](Call& c) { c.K[1] = c.K[0]; }, "duplicate sequence cache."},
         {"hidden rows", [](Call& c) { c.hidden_variant = true; }, "host embedding rows missing."},
+        {"lanes past an int", [](Call& c) { c.n_seqs = (1 << 30) + 1; }, "invalid arguments."},
+        {"table bytes short", [](Call& c) { c.table_bytes -= 1; }, "token embedding storage is too small."},
+        {"table bytes negative", [](Call& c) { c.table_bytes = -1; }, "token embedding storage is too small."},
+        // The head is multiplied for the greedy tokens too.
+        {"head bytes negative, tokens only",
+         [](Call& c) {
+             c.no_logits = true;
+             c.return_logits = 0;
+             c.head_bytes = -1;
+         },
+         "lm_head is not a usable 32 x 24 weight."},
         {"wo shape",
          [](Call& c) {
              static std::vector<VXGgmlQwen35LayerDesc> copy;
@@ -501,6 +519,23 @@ TEST_F(Qwen35Arena, MetalRefusesShapesItsKernelsLack) {
     EXPECT_EQ(c.run(), 0);
     EXPECT_STREQ(VXGgml_GetLastError(),
                  "Qwen3.5 arena batched decode: gated_delta_net unsupported for the arena shapes.");
+}
+
+// Byte counts past their tensors (longer caller buffers, all ones at the extreme) bind
+// only the tensors: the steps equal the references.
+TEST_F(Qwen35Arena, CountsPastTheirTensorsStepAsTheReference) {
+    Qwen35Model m(geometry(), dense_layers(), 12);
+    std::vector<VXGgmlQwen35LayerDesc> records = m.records();
+    vxg_test::qwen35_widen_byte_counts(records);
+    Seqs q(m, 2);
+    const std::vector<int> pos = {3, 6}, tok = {4, 9};
+    Call c = q.call({0, 1}, pos, tok);
+    c.layers = records.data();
+    c.head_bytes = c.table_bytes = INT64_MAX;
+    ASSERT_EQ(c.run(), 1) << VXGgml_GetLastError();
+    for (int s = 0; s < 2; ++s)
+        EXPECT_LT(q.check_step(s, pos[size_t(s)], tok[size_t(s)], &c.logits[size_t(s) * size_t(m.geometry().n_vocab)]),
+                  kLogitTol);
 }
 
 // The hidden variant takes the embedding rows from the host: given the rows the token

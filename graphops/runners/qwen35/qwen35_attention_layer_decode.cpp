@@ -9,6 +9,7 @@
 
 #include "graphops/qwen35.h"
 #include "runners/qwen35/qwen35_decode_cache.h"
+#include "runners/qwen35/qwen35_decode_check.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runners/shared/layer_call.h"
 #include "runners/shared/layer_kv_graph.h"
@@ -82,8 +83,8 @@ int run(const AttnLayerArgs& a) {
     ggml_tensor* attn_norm = call.vector(a.attn_norm, a.n_embd, true, kWeights);
     ggml_tensor* q_norm = call.vector(a.q_norm, hd, true, kWeights);
     ggml_tensor* k_norm = call.vector(a.k_norm, hd, true, kWeights);
-    ggml_tensor* wq = call.weight(a.wq);
-    ggml_tensor* wo = call.weight(a.wo);
+    ggml_tensor* wq = call.weight(q35_bound_part(a.wq));
+    ggml_tensor* wo = call.weight(q35_bound_part(a.wo));
     ggml_tensor* pos = call.input(GGML_TYPE_I32, 1);
     const ggml_type kt = ggml_type(a.kv_type);
     ggml_tensor* kc = ggml_new_tensor_3d(ctx, kt, hd, a.kv_rows, nkv);
@@ -155,8 +156,7 @@ extern "C" int VXGgml_Qwen35AttentionLayerDecode(float* hidden, int n_embd, cons
                                                  uint64_t wo_bytes, void* k_cache, void* v_cache, int n_heads,
                                                  int n_kv_heads, int kv_rows, int position, int n_rot, int rope_mode,
                                                  int kv_type, float eps, float freq_base, float freq_scale) {
-    // Byte counts past the signed range cannot describe caller memory: -1 fails the fit check.
-    auto bytes = [](uint64_t b) { return b > uint64_t(INT64_MAX) ? int64_t(-1) : int64_t(b); };
+    auto bytes = vxg_q35::q35_held_bytes;
     const vxg_q35::AttnLayerArgs a{hidden,
                                    n_embd,
                                    attn_norm,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,11 +53,13 @@ class Qwen35AttentionLayer : public vxg_test::BackendTest {};
 TEST_F(Qwen35AttentionLayer, MatchesTheDoubleLayer) {
     struct Case {
         int head_dim, n_rot, n_rot_arg, kv_rows, position;
+        bool counts_past = false;  // byte counts of all ones: only the tensors are bound
     };
     const Case cases[] = {
         {512, 64, 64, 1024, 300},  // window 512, the rows past the token masked
         {128, 128, 0, 400, 300},   // window 301, no mask; 0 rotates the whole head
         {128, 128, 500, 64, 5},    // wider than the head: clamped
+        {128, 128, 0, 64, 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("head_dim " + std::to_string(c.head_dim) + " position " + std::to_string(c.position));
@@ -65,6 +68,7 @@ TEST_F(Qwen35AttentionLayer, MatchesTheDoubleLayer) {
         g.n_rot = c.n_rot;
         g.kv_rows = c.kv_rows;
         Layer L(g);
+        if (c.counts_past) L.m.records()[0].wq_shape.bytes = L.m.records()[0].wo_shape.bytes = ~uint64_t(0);
         Qwen35Reference ref(L.m);
         for (int p : {c.position, c.position + 1}) {
             std::vector<float> h(size_t(g.n_embd));
@@ -81,7 +85,8 @@ TEST_F(Qwen35AttentionLayer, MatchesTheDoubleLayer) {
                 for (size_t kh = 0; kh < size_t(g.n_kv_heads); ++kh)
                     for (size_t i = 0; i < hd; ++i) {
                         const size_t at = (kh * size_t(g.kv_rows) + size_t(p)) * hd + i;
-                        worst = std::max(worst, std::fabs(double(got[at]) - w[at]));
+                        const double d = std::fabs(double(got[at]) - w[at]);
+                        if (!(d <= worst)) worst = d;  // NaN stays
                     }
                 EXPECT_LT(worst, kTol) << (values ? "value" : "key") << " row " << p;
             }

@@ -58,12 +58,13 @@ struct Qwen35Shard {
         for (std::vector<float>* b : {&norm, &qn, &kn, &wqkv, &wo, &kc, &vc}) VXGgml_InvalidateHostBuffer(b->data());
     }
 
-    int run(std::vector<float>& hidden, int n_tokens, int start, int degree, void** plan) {
+    // wide_counts: the weights' byte counts at their largest, past their tensors.
+    int run(std::vector<float>& hidden, int n_tokens, int start, int degree, void** plan, bool wide_counts = false) {
         return VXGgml_Qwen35AttentionLayerPrefill(
             hidden.data(), kH, n_tokens, norm.data(), wqkv.data(), 0, kH, cols(), 10000.0f, 1.0f, 1e-6f,
-            int64_t(wqkv.size() * 4), qn.data(), kn.data(), wo.data(), 0, int64_t(heads) * kHd, kH,
-            int64_t(wo.size() * 4), kc.data(), vc.data(), heads, kv_heads, kHd, kRows, start, kRopeDims, 2, 0, degree,
-            plan);
+            wide_counts ? INT64_MAX : int64_t(wqkv.size() * 4), qn.data(), kn.data(), wo.data(), 0,
+            int64_t(heads) * kHd, kH, wide_counts ? INT64_MAX : int64_t(wo.size() * 4), kc.data(), vc.data(), heads,
+            kv_heads, kHd, kRows, start, kRopeDims, 2, 0, degree, plan);
     }
     void sync() {
         vxg::sync_cached_buffer_to_host(kc.data(), kc.size() * 4);
@@ -136,6 +137,11 @@ TEST_F(Qwen35AttentionPlans, DegreeOneComputesAndLeavesThePlanPointer) {
     ASSERT_EQ(b.run(h2, 2, 0, 1, nullptr), 1) << last();
     EXPECT_EQ(plan, &plan);
     EXPECT_EQ(h1, h2);  // the same graph, the same rows
+    // Counts past the weights bind only the weights: the same graph again.
+    Qwen35Shard c;
+    std::vector<float> h3 = seeded_values(size_t(kH) * 2, 31);
+    ASSERT_EQ(c.run(h3, 2, 0, 1, nullptr, true), 1) << last();
+    EXPECT_EQ(h3, h2);
 }
 
 }  // namespace

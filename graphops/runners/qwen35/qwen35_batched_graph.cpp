@@ -153,7 +153,7 @@ ggml_tensor* q35_batched_delta_net(ggml_context* ctx, const Q35DecodeArgs& a, in
 
 size_t q35_batched_graph_size(const Q35BatchedArgs& a) {
     // Per sequence a delta-net layer takes some fifty nodes, an attention layer some twenty.
-    return size_t(a.d.n_layers) * (64 * size_t(a.n_seqs) + 160) + 512;
+    return size_t(a.d.n_layers) * (64 * size_t(a.n_seqs) + 160 + size_t(a.d.layer_extra_nodes())) + 512;
 }
 
 void build_q35_batched_graph(ggml_context* ctx, const Q35BatchedArgs& ba, Q35BatchedGraph& g) {

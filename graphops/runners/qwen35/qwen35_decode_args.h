@@ -92,6 +92,22 @@ struct Q35DecodeArgs {
     int64_t kv_width() const { return int64_t(n_kv_heads) * head_dim; }
 
     const VXGgmlQwen35LayerDesc& layer(int l) const { return layers[l]; }
+    bool has_attention() const {
+        for (int l = 0; l < n_layers; ++l)
+            if (layers[l].kind == 0) return true;
+        return false;
+    }
+    bool has_moe() const {
+        for (int l = 0; l < n_layers; ++l)
+            if (layers[l].is_moe) return true;
+        return false;
+    }
+    // Graph nodes a layer adds besides its fixed share: the per-head cache writes (six a
+    // head) and the routed experts' sum (two an expert used). Read after the checks, which
+    // hold both counts where their layers use them.
+    int64_t layer_extra_nodes() const {
+        return (has_attention() ? 6 * int64_t(n_kv_heads) : 0) + (has_moe() ? 2 * int64_t(n_expert_used) : 0);
+    }
     // Per layer whether its routed experts run on the host: a kept graph is built for one choice.
     std::vector<bool> host_expert_layers() const {
         std::vector<bool> on_host(size_t(n_layers > 0 ? n_layers : 0));

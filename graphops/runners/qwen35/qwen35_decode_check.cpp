@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kLabel = "Qwen3.5 model decode";
 
 vxg::LayerWeight lw(const void* p, int type, const VXGgmlQwen35Shape& s) {
-    return {p, type, s.ne0, s.ne1, int64_t(s.bytes)};
+    return {p, type, s.ne0, s.ne1, q35_held_bytes(s.bytes)};
 }
 
 bool vector_given(vxg::ModelArgCheck& c, const void* p, const char* role, int l) {
@@ -83,12 +83,12 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
                  a.n_expert);
         const int64_t rows = int64_t(a.n_ff_exp) * a.n_expert, down_rows = int64_t(a.n_embd) * a.n_expert;
         c.weight("ffn_gate_exps", l,
-                 {d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, rows, int64_t(d.ffn_gate_exps_bytes)}, a.n_embd,
+                 {d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, rows, q35_held_bytes(d.ffn_gate_exps_bytes)}, a.n_embd,
                  rows);
-        c.weight("ffn_up_exps", l, {d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, rows, int64_t(d.ffn_up_exps_bytes)},
+        c.weight("ffn_up_exps", l, {d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, rows, q35_held_bytes(d.ffn_up_exps_bytes)},
                  a.n_embd, rows);
         c.weight("ffn_down_exps", l,
-                 {d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, down_rows, int64_t(d.ffn_down_exps_bytes)},
+                 {d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, down_rows, q35_held_bytes(d.ffn_down_exps_bytes)},
                  a.n_ff_exp, down_rows);
         const int64_t sh = d.ffn_gate_shexp_shape.ne1;
         c.weight("ffn_gate_shexp", l, lw(d.ffn_gate_shexp, d.ffn_gate_shexp_type, d.ffn_gate_shexp_shape), a.n_embd,
@@ -116,6 +116,17 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 
 }  // namespace
 
+int64_t q35_held_bytes(uint64_t bytes) { return bytes > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bytes); }
+
+vxg::LayerWeight q35_bound_part(vxg::LayerWeight w) {
+    const int64_t row = w.type >= 0 && w.type < GGML_TYPE_COUNT && w.ne0 >= 1 && w.ne1 >= 1 &&
+                                ggml_blck_size(ggml_type(w.type)) >= 1 && w.ne0 % ggml_blck_size(ggml_type(w.type)) == 0
+                            ? int64_t(ggml_row_size(ggml_type(w.type), w.ne0))
+                            : 0;
+    if (row > 0 && w.ne1 <= w.bytes / row) w.bytes = row * w.ne1;
+    return w;
+}
+
 bool q35_delta_sizes_fit(const Q35DecodeArgs& a, int64_t n_seqs) {
     int64_t keys = 0, values = 0, conv = 0, state = 0;
     return a.head_v_dim >= 1 && vxg::checked_product({2, a.n_k_heads, a.head_k_dim}, keys) &&
@@ -124,7 +135,7 @@ bool q35_delta_sizes_fit(const Q35DecodeArgs& a, int64_t n_seqs) {
            vxg::checked_product({4, a.head_v_dim, a.head_v_dim, a.n_v_heads, n_seqs}, state);
 }
 
-std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label) {
+std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label, bool with_head) {
     vxg::ModelArgCheck c(label);
     c.require(a.n_embd >= 1, "n_embd is not positive.");
     for (int l = 0; l < a.n_layers && c.ok(); ++l) {
@@ -137,7 +148,7 @@ std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label) 
             check_delta_net(c, a, l);
         check_ffn(c, a, l);
     }
-    if (c.ok() && a.folded())
+    if (c.ok() && (a.folded() || with_head))
         c.weight("lm_head", -1, {a.lm_head, a.lm_head_type, a.lm_head_ne0, a.lm_head_ne1, a.lm_head_bytes},
                  a.n_embd, a.n_vocab);
     return c.refusal();
@@ -154,11 +165,20 @@ std::string q35_decode_token_refusal(const Q35DecodeArgs& a) {
     const int64_t block = ggml_blck_size(type);
     if (block < 1 || ggml_type_size(type) == 0 || a.tok_embd_ne0 % block != 0)
         return p + "token embedding row is incompatible with its ggml type.";
-    const size_t row = ggml_row_size(type, a.tok_embd_ne0);
-    if (row == 0 || uint64_t(a.tok_embd_rows) > std::numeric_limits<uint64_t>::max() / row ||
-        uint64_t(a.tok_embd_bytes) < uint64_t(a.tok_embd_rows) * row)
-        return p + "token embedding storage is too small.";
+    if (!q35_table_fits(a)) return p + "token embedding storage is too small.";
     return {};
+}
+
+bool q35_table_fits(const Q35DecodeArgs& a) {
+    if (a.tok_embd_type < 0 || a.tok_embd_type >= GGML_TYPE_COUNT || a.tok_embd_ne0 < 1 || a.tok_embd_rows < 1 ||
+        a.tok_embd_bytes < 1)
+        return false;
+    const ggml_type type = ggml_type(a.tok_embd_type);
+    const int64_t block = ggml_blck_size(type);
+    if (block < 1 || ggml_type_size(type) == 0 || a.tok_embd_ne0 % block != 0) return false;
+    const size_t row = ggml_row_size(type, a.tok_embd_ne0);
+    return row != 0 && uint64_t(a.tok_embd_rows) <= std::numeric_limits<uint64_t>::max() / row &&
+           uint64_t(a.tok_embd_bytes) >= uint64_t(a.tok_embd_rows) * row;
 }
 
 }  // namespace vxg_q35

@@ -1,5 +1,6 @@
 #include "runners/qwen35/qwen35_decode_graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -423,7 +424,7 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
     ggml_tensor* copy = ggml_cpy(ctx, result, g.out);
     ggml_set_output(g.out);
 
-    g.graph = ggml_new_graph_custom(ctx, size_t(a.n_layers) * 160 + 512, false);
+    g.graph = ggml_new_graph_custom(ctx, q35_decode_graph_nodes(a), false);
     for (const Q35LayerTensors& t : g.layers) {
         if (t.conv_write) ggml_build_forward_expand(g.graph, t.conv_write);
         if (t.state_write) ggml_build_forward_expand(g.graph, t.state_write);
@@ -446,10 +447,20 @@ void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q
     for (int l = 0; l < a.n_layers; ++l) b.create(l);
 }
 
+size_t q35_decode_graph_nodes(const Q35DecodeArgs& a) {
+    return size_t(a.n_layers) * (160 + size_t(a.layer_extra_nodes())) + 512;
+}
+
+size_t q35_context_bytes(size_t nodes, int n_layers, size_t floor) {
+    const size_t tensors = nodes + 96 * size_t(n_layers) + 1024;
+    return std::max(floor, ggml_graph_overhead_custom(nodes, false) + tensors * ggml_tensor_overhead());
+}
+
 void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
                              const std::function<void(ggml_tensor*, const void*, uint64_t)>& f) {
-    auto sized = [&](ggml_tensor* w, const void* host, int64_t bytes) {
-        if (w) f(w, host, uint64_t(bytes));
+    // A count past the tensor (a longer caller buffer) hands on the tensor's bytes only.
+    auto sized = [&](ggml_tensor* w, const void* host, uint64_t bytes) {
+        if (w) f(w, host, std::min<uint64_t>(bytes, ggml_nbytes(w)));
     };
     auto whole = [&](ggml_tensor* w, const void* host) {
         if (w) f(w, host, 0);
@@ -485,7 +496,7 @@ void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTenso
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload) {
     auto weight = [&](ggml_tensor* t, const void* host, uint64_t bytes) {
-        if (t) vxg::bind_host_tensor(bc, t, host, size_t(bytes), true, kWeights);
+        if (t) vxg::bind_host_tensor(bc, t, host, size_t(std::min<uint64_t>(bytes, ggml_nbytes(t))), true, kWeights);
     };
     auto whole = [&](ggml_tensor* t, const void* host) {
         if (t) vxg::bind_host_tensor(bc, t, host, ggml_nbytes(t), true, kWeights);

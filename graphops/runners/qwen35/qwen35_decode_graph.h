@@ -77,9 +77,17 @@ int build_q35_decode_graph(ggml_context* ctx, const Q35DecodeArgs& a, const Q35B
 // builds its own layers over them).
 void create_q35_layer_tensors(ggml_context* ctx, const Q35DecodeArgs& a, const Q35BuildMode& mode, Q35DecodeGraph& g);
 
+// Nodes of the single-token decode's graph.
+size_t q35_decode_graph_nodes(const Q35DecodeArgs& a);
+
+// Metadata bytes of a context for a graph of nodes over n_layers layers (every node a
+// tensor, besides each layer's weights, caches and states), at least floor: many layers
+// or heads outgrow a fixed context, and ggml aborts when it runs out.
+size_t q35_context_bytes(size_t nodes, int n_layers, size_t floor);
+
 // Every plain weight of a layer (norms, projections, feed-forward, shared expert) with
-// its host address and byte size (0: the tensor's whole size); routed experts, caches,
-// states and sidecar scales are the caller's.
+// its host address and byte size (0: the tensor's whole size; never more than it holds);
+// routed experts, caches, states and sidecar scales are the caller's.
 void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
                              const std::function<void(ggml_tensor*, const void*, uint64_t)>& f);
 

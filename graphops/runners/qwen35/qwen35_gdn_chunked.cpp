@@ -120,6 +120,62 @@ std::shared_ptr<ChunkedEntry> build_entry(const ChunkedViews& v, int C, float ep
     return e;
 }
 
+// The views as far as their elements reach: a caller's longer buffer is neither bound
+// nor copied past them.
+struct Spans {
+    std::array<vxg::TensorView3DDesc, 6> d3;
+    vxg::TensorView2DDesc alpha, beta;
+    ChunkedViews views() const { return {{&d3[0], &d3[1], &d3[2], &d3[3], &d3[4], &d3[5]}, &alpha, &beta}; }
+};
+
+Spans spans_of(const ChunkedViews& v) {
+    Spans s;
+    for (size_t i = 0; i < s.d3.size(); ++i) {
+        s.d3[i] = *v.d3[i];
+        s.d3[i].raw_bytes = vxg::required_raw_bytes(s.d3[i]);
+    }
+    s.alpha = *v.alpha;
+    s.alpha.raw_bytes = vxg::required_raw_bytes(s.alpha);
+    s.beta = *v.beta;
+    s.beta.raw_bytes = vxg::required_raw_bytes(s.beta);
+    return s;
+}
+
+// Validated views trimmed to their spans: the kept graph of their shape, run on their data.
+int run_spans(const Spans& spans, float eps, const float* norm_w, int C, int gate) {
+    const ChunkedViews v = spans.views();
+    const ChunkedKey key = make_key(v, C, eps, gate);
+    std::shared_ptr<ChunkedEntry> e = chunked_table().find(key);
+    if (!e) {
+        e = build_entry(v, C, eps, gate == 1);
+        if (!e) return 0;
+        e = chunked_table().insert(key, e);
+        static std::once_flag once;
+        register_exit_once(once, chunked_exit_cleanup);
+    }
+
+    std::lock_guard<std::mutex> lock(e->mutex);
+    vxg::host_read_barrier();
+    const void* hosts[kViews] = {v.d3[0]->data, v.d3[1]->data, v.d3[2]->data, v.d3[3]->data,
+                                 v.alpha->data, v.beta->data,  v.d3[4]->data, v.d3[5]->data};
+    for (int i = 0; i < kViews; ++i) {
+        if (i == 7 && !e->upload_out) continue;
+        const vxg::TensorBinding& b = e->views[size_t(i)].binding;
+        if (!vxg::upload_binding(b, hosts[i], size_t(b.bytes)))
+            return vxg::fail("GatedDeltaNetChunked: input upload refused.");
+    }
+    if (!vxg::upload_to_tensor(e->norm_w, norm_w, ggml_nbytes(e->norm_w)))
+        return vxg::fail("GatedDeltaNetChunked: input upload refused.");
+    ggml_backend_t backend = vxg::active_backend();
+    if (vxg::graph_compute_checked(backend, e->graph) != GGML_STATUS_SUCCESS)
+        return vxg::fail("GatedDeltaNetChunked: graph compute failed.");
+    vxg::synchronize_checked(backend);
+    const vxg::TensorBinding &out = e->views[7].binding, &state = e->views[6].binding;
+    ggml_backend_tensor_get(out.base, v.d3[5]->data, 0, size_t(out.bytes));
+    ggml_backend_tensor_get(state.base, v.d3[4]->data, 0, size_t(state.bytes));
+    return vxg::succeed();
+}
+
 int64_t token_count(const vxg::TensorView3DDesc& d) { return d.dim0; }
 int64_t token_count(const vxg::TensorView2DDesc& d) { return d.rows; }
 
@@ -157,37 +213,7 @@ int run(const ChunkedViews& v, float eps, const float* norm_w, int C, int gate) 
         return vxg::fail("GatedDeltaNetChunked: state must be [H, D, D] (chunked path requires headKDim == headVDim).");
     if (!is_pow2(C)) return vxg::fail("GatedDeltaNetChunked: chunk_size must be a positive power of two.");
     if (q.dim0 < 1) return vxg::succeed();
-
-    const ChunkedKey key = make_key(v, C, eps, gate);
-    std::shared_ptr<ChunkedEntry> e = chunked_table().find(key);
-    if (!e) {
-        e = build_entry(v, C, eps, gate == 1);
-        if (!e) return 0;
-        e = chunked_table().insert(key, e);
-        static std::once_flag once;
-        register_exit_once(once, chunked_exit_cleanup);
-    }
-
-    std::lock_guard<std::mutex> lock(e->mutex);
-    vxg::host_read_barrier();
-    const void* hosts[kViews] = {v.d3[0]->data, v.d3[1]->data, v.d3[2]->data, v.d3[3]->data,
-                                 v.alpha->data, v.beta->data,  v.d3[4]->data, v.d3[5]->data};
-    for (int i = 0; i < kViews; ++i) {
-        if (i == 7 && !e->upload_out) continue;
-        const vxg::TensorBinding& b = e->views[size_t(i)].binding;
-        if (!vxg::upload_binding(b, hosts[i], size_t(b.bytes)))
-            return vxg::fail("GatedDeltaNetChunked: input upload refused.");
-    }
-    if (!vxg::upload_to_tensor(e->norm_w, norm_w, ggml_nbytes(e->norm_w)))
-        return vxg::fail("GatedDeltaNetChunked: input upload refused.");
-    ggml_backend_t backend = vxg::active_backend();
-    if (vxg::graph_compute_checked(backend, e->graph) != GGML_STATUS_SUCCESS)
-        return vxg::fail("GatedDeltaNetChunked: graph compute failed.");
-    vxg::synchronize_checked(backend);
-    const vxg::TensorBinding &out = e->views[7].binding, &state = e->views[6].binding;
-    ggml_backend_tensor_get(out.base, v.d3[5]->data, 0, size_t(out.bytes));
-    ggml_backend_tensor_get(state.base, v.d3[4]->data, 0, size_t(state.bytes));
-    return vxg::succeed();
+    return run_spans(spans_of(v), eps, norm_w, C, gate);
 }
 
 }  // namespace

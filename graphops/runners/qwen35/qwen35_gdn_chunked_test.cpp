@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ constexpr Order kInOrder = {0, 1, 2};
 struct View3 {
     std::vector<float> mem;
     VXGgmlTensorView3DDesc d{};
-    View3(int d0, int d1, int d2, int pad, const std::vector<float>& vals, Order order = kInOrder, int step = 1) {
+    // extra_bytes: raw_bytes past the padded span (memory behind them, never read).
+    View3(int d0, int d1, int d2, int pad, const std::vector<float>& vals, Order order = kInOrder, int step = 1,
+          int extra_bytes = 0) {
         const int ne[3] = {d0, d1, d2};
         int st[3];
         int64_t span = 1;
@@ -39,8 +42,9 @@ struct View3 {
         }
         d = {nullptr, d0, d1, d2, st[0], st[1], st[2], 0};
         mem.assign(std::max<size_t>(1, size_t(span)), kGap);
+        d.raw_bytes = int64_t(mem.size() * 4) + extra_bytes;
+        mem.resize(mem.size() + size_t(extra_bytes + 3) / 4, kGap);
         d.data = mem.data();
-        d.raw_bytes = int64_t(mem.size() * 4);
         for (int a = 0; a < d0; ++a)
             for (int b = 0; b < d1; ++b)
                 for (int c = 0; c < d2; ++c) mem[offset(a, b, c)] = vals[size_t((a * d1 + b) * d2 + c)];
@@ -61,10 +65,12 @@ struct View3 {
 struct View2 {
     std::vector<float> mem;
     VXGgmlTensorView2DDesc d{};
-    View2(int rows, int cols, int pad, const std::vector<float>& vals, bool transposed = false) {
+    View2(int rows, int cols, int pad, const std::vector<float>& vals, bool transposed = false, int extra_bytes = 0) {
         const int rs = transposed ? 1 : cols + pad, cs = transposed ? rows + pad : 1;
         mem.assign(std::max<size_t>(1, size_t(transposed ? cols * cs : rows * rs)), kGap);
-        d = {mem.data(), rows, cols, rs, cs, int64_t(mem.size() * 4)};
+        const int64_t raw = int64_t(mem.size() * 4) + extra_bytes;
+        mem.resize(mem.size() + size_t(extra_bytes + 3) / 4, kGap);
+        d = {mem.data(), rows, cols, rs, cs, raw};
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) mem[size_t(r * rs + c * cs)] = vals[size_t(r * cols + c)];
     }
@@ -79,6 +85,8 @@ struct Layout {
     Order tokens = kInOrder, state = kInOrder;
     bool scalars_transposed = false;
     int step = 1;
+    int extra_bytes = 0;      // every view's raw_bytes past its span, memory behind them
+    int64_t claimed_raw = 0;  // non-zero: every view's raw_bytes, far past its memory
 };
 
 struct Problem {
@@ -133,7 +141,10 @@ struct Problem {
 
 double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
     double m = 0;
-    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (!(d <= m)) m = d;  // NaN stays: an output never written
+    }
     return a.size() == b.size() ? m : INFINITY;
 }
 
@@ -141,11 +152,20 @@ struct Call {
     View3 q, k, v, z, state, out;
     View2 g, beta;
     explicit Call(const Problem& p, const Layout& l = {})
-        : q(p.T, p.H, p.D, l.pad, p.q, l.tokens, l.step), k(p.T, p.H, p.D, l.pad + 1, p.k, l.tokens, l.step),
-          v(p.T, p.H, p.D, l.pad, p.v, l.tokens, l.step), z(p.T, p.H, p.D, 0, p.z, l.tokens, l.step),
-          state(p.H, p.D, p.D, l.pad, p.state, l.state),
-          out(p.T, p.H, p.D, l.pad + 2, std::vector<float>(size_t(p.T * p.H * p.D), 0.0f), l.tokens, l.step),
-          g(p.T, p.H, l.pad, p.g, l.scalars_transposed), beta(p.T, p.H, 1, p.beta, l.scalars_transposed) {}
+        : q(p.T, p.H, p.D, l.pad, p.q, l.tokens, l.step, l.extra_bytes),
+          k(p.T, p.H, p.D, l.pad + 1, p.k, l.tokens, l.step, l.extra_bytes),
+          v(p.T, p.H, p.D, l.pad, p.v, l.tokens, l.step, l.extra_bytes),
+          z(p.T, p.H, p.D, 0, p.z, l.tokens, l.step, l.extra_bytes),
+          state(p.H, p.D, p.D, l.pad, p.state, l.state, 1, l.extra_bytes),
+          // NaN until the call writes it.
+          out(p.T, p.H, p.D, l.pad + 2, std::vector<float>(size_t(p.T * p.H * p.D), std::nanf("")), l.tokens, l.step,
+              l.extra_bytes),
+          g(p.T, p.H, l.pad, p.g, l.scalars_transposed, l.extra_bytes),
+          beta(p.T, p.H, 1, p.beta, l.scalars_transposed, l.extra_bytes) {
+        if (!l.claimed_raw) return;
+        for (View3* w : {&q, &k, &v, &z, &state, &out}) w->d.raw_bytes = l.claimed_raw;
+        for (View2* w : {&g, &beta}) w->d.raw_bytes = l.claimed_raw;
+    }
     int run(const Problem& p, int chunk, int gate) {
         return VXGgml_GatedDeltaNetChunkedF32(&q.d, &k.d, &v.d, &z.d, &g.d, &beta.d, &state.d, &out.d, kEps, nullptr,
                                               nullptr, p.norm.data(), chunk, gate);
@@ -219,6 +239,10 @@ TEST_F(GatedDeltaNetChunked, OtherStridesOfOneShapeStayInsideTheirSpans) {
         {"tokens innermost", {.pad = 0, .tokens = {1, 2, 0}, .state = {2, 1, 0}, .scalars_transposed = true}},
         // No dimension of stride 1 at all.
         {"every other float", {.pad = 0, .tokens = {1, 0, 2}, .step = 2}},
+        // A caller's buffers longer than the views: only the spans are read and written
+        // (a read past the memory behind the largest claim would crash).
+        {"raw bytes past the spans", {.extra_bytes = 4100}},
+        {"raw bytes of the largest buffer", {.claimed_raw = INT64_MAX / 4 * 4}},
     };
     for (const auto& r : rows) {
         Call c(p, r.layout);

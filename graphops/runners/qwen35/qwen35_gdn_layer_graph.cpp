@@ -1,12 +1,26 @@
 #include "runners/qwen35/qwen35_gdn_layer_graph.h"
 
+#include <cstdint>
+
 #include "runners/shared/hybrid_graph.h"
+#include "runtime/memory/span_math.h"
 #include "runtime/ops/ssm_conv.h"
 
 namespace vxg_q35gdn {
 
 namespace {
 constexpr size_t kF = sizeof(float);
+}
+
+bool gdn_layer_sizes_fit(const GdnLayerDims& d) {
+    int64_t keys = 0, values = 0, bytes = 0;
+    if (d.N < 1 || d.C < 1 || !vxg::checked_product({2, d.Hk, d.D}, keys) ||
+        !vxg::checked_product({d.Hv, d.D}, values) || keys > INT64_MAX - values)
+        return false;
+    const int64_t channels = keys + values;
+    return d.C - 1 <= INT64_MAX - d.N && vxg::checked_product({4, d.C - 1 + d.N, channels}, bytes) &&
+           vxg::checked_product({4, d.C, channels}, bytes) && vxg::checked_product({4, d.D, d.D, d.Hv}, bytes) &&
+           vxg::checked_product({4, values, d.N}, bytes);
 }
 
 bool build_gdn_layer(ggml_context* ctx, const GdnLayerInputs& in, const GdnLayerDims& d, GdnLayerResult& out) {

@@ -36,6 +36,11 @@ struct GdnLayerResult {
     ggml_tensor* delta_state = nullptr;  // [D, D, Hv]
 };
 
+// Whether the layer's widths and every tensor the graph makes of them (the convolution
+// steps [C - 1 + N, channels], its weight, the states, the outputs over N tokens) count
+// their bytes in 64 bits. Checked before GdnLayerDims::conv_channels is read.
+bool gdn_layer_sizes_fit(const GdnLayerDims& d);
+
 // Null when the convolution cannot be formed.
 bool build_gdn_layer(ggml_context* ctx, const GdnLayerInputs& in, const GdnLayerDims& d, GdnLayerResult& out);
 

@@ -147,6 +147,8 @@ int check(const TpArgs& a) {
     if (a.Hk < 1 || a.Hv < 1 || a.Hv % a.Hk != 0)
         return vxg::fail("Qwen35GdnLayerTP: V heads must be a multiple of K heads.");
     if (a.Dk != a.Dv) return vxg::fail("Qwen35GdnLayerTP: head_k_dim must equal head_v_dim.");
+    if (!gdn_layer_sizes_fit(a.dims()))
+        return vxg::fail("Qwen35GdnLayerTP: packed layout dimensions are inconsistent.");
     const int64_t D = a.Dk, kw = D * a.Hk, vw = D * a.Hv, cc = 2 * kw + vw;
     if (D < 1 || a.key_width != kw || a.value_width != vw || a.conv_channels != cc || a.P != vw + cc + 2 * a.Hv)
         return vxg::fail("Qwen35GdnLayerTP: packed layout dimensions are inconsistent.");

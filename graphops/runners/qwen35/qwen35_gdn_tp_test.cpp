@@ -3,6 +3,8 @@
 // set-up changes process state, hence a binary of its own.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -246,6 +248,13 @@ TEST_F(Qwen35GdnTp, RefusesInconsistentLayouts) {
                                       3 * kD, kD, kD, 1, 1, 128, 64, kC, kEps),
               0);
     EXPECT_EQ(last(), "Qwen35GdnLayerTP: head_k_dim must equal head_v_dim.");
+    // 2 x Hk x Dk + Hv x Dv convolution channels leave 64 bits.
+    EXPECT_EQ(VXGgml_Qwen35GdnLayerTP(x.data(), kH, 2, s.norm.data(), s.in_proj.p, 0, kH, Shard::kP,
+                                      uint64_t(s.in_proj.n * 4), s.conv_w.data(), s.dt_bias.data(), s.A.data(),
+                                      s.ssm_norm.data(), s.conv_state.p, s.delta_state.p, out.data(), Shard::kP,
+                                      3 * kD, kD, kD, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, kC, kEps),
+              0);
+    EXPECT_EQ(last(), "Qwen35GdnLayerTP: packed layout dimensions are inconsistent.");
     EXPECT_EQ(VXGgml_Qwen35GdnLayerTP(x.data(), kH, 2, s.norm.data(), nullptr, 0, kH, Shard::kP, 0,
                                       s.conv_w.data(), s.dt_bias.data(), s.A.data(), s.ssm_norm.data(),
                                       s.conv_state.p, s.delta_state.p, out.data(), Shard::kP, 3 * kD, kD, kD, 1, 1,

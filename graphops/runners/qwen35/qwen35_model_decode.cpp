@@ -329,15 +329,16 @@ int decode(const Q35DecodeArgs& a) {
 
     const int window = q35_decode_window(type, a.position, a.kv_rows, a.head_dim);
     const Q35BuildMode mode = build_mode(a, type, kept, window);
+    const size_t context_bytes = q35_context_bytes(q35_decode_graph_nodes(a), a.n_layers, kContextBytes);
     if (!kept) {
         vxg::PooledContextHandle pooled;
-        if (!pooled.init(kContextBytes)) return refuse("failed to acquire ggml context.");
+        if (!pooled.init(context_bytes)) return refuse("failed to acquire ggml context.");
         return build_and_run(a, pooled.get(), mode, nullptr);
     }
     Q35DecodeCache* found = g_q35dc->find(a.key_norm(), a.key_kv());
     if (found && hit(*found, a, window)) return replay(a, *found);
     Q35DecodeCache& slot = g_q35dc->claim(a.key_norm(), a.key_kv());
-    slot.ctx = ggml_init({kContextBytes, nullptr, true});
+    slot.ctx = ggml_init({context_bytes, nullptr, true});
     if (!slot.ctx) return refuse("failed to init persist ggml context.");
     const int ok = build_and_run(a, slot.ctx, mode, &slot);
     // A failed build, or one whose caches could not stay resident, leaves the slot empty.

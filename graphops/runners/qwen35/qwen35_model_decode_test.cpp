@@ -139,6 +139,48 @@ TEST_F(Qwen35Decode, TokenInputReadsTheEmbeddingRow) {
     }
 }
 
+// Byte counts past their tensors (longer caller buffers, all ones at the extreme) bind
+// only the tensors: the logits equal the double model's.
+TEST_F(Qwen35Decode, CountsPastTheirTensorsDecodeAsTheReference) {
+    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 14);
+    Qwen35Reference ref(m);
+    vxg_test::qwen35_widen_byte_counts(m.records());
+    const Qwen35Geometry& g = m.geometry();
+    for (int p = 0; p < 3; ++p) {
+        const auto x = input(g, p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits(size_t(g.n_vocab), std::nanf(""));
+        ASSERT_EQ(VXGgml_Qwen35ModelDecode(m.records().data(), m.n_layers(), 0, h.data(), g.n_embd, p, 0, g.n_heads,
+                                           g.n_kv_heads, g.head_dim, g.kv_rows, g.n_rot, g.rope_mode, 0, g.d_conv,
+                                           g.head_k_dim, g.head_v_dim, g.n_k_heads, g.n_v_heads, g.eps, g.freq_base,
+                                           g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 0, g.norm_topk,
+                                           g.expert_weights_scale, logits.data(), g.n_vocab, m.lm_head_bytes().data(),
+                                           g.lm_head_type, g.n_embd, g.n_vocab, INT64_MAX, m.output_norm().data(), 0,
+                                           nullptr),
+                  1)
+            << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+        EXPECT_LT(state_diff(m, ref, p), kStateTol) << "position " << p;
+    }
+}
+
+// A thousand layers hold more tensors and nodes than the decode's fixed share of its
+// context: the context grows with them and the logits equal the double model's.
+TEST_F(Qwen35Decode, ManyLayersFitTheirContext) {
+    std::vector<vxg_test::Qwen35LayerSpec> layers;
+    for (int i = 0; i < 250; ++i)
+        for (const auto& l : vxg_test::qwen35_default_layers()) layers.push_back(l);
+    Qwen35Model m(Qwen35Geometry{}, layers, 15);
+    Qwen35Reference ref(m);
+    for (int p = 0; p < 2; ++p) {
+        const auto x = input(m.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits;
+        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+    }
+}
+
 // Switching between logits and hidden output on one key gives the asked-for output.
 TEST_F(Qwen35Decode, FoldedAndUnfoldedCallsShareAKeySafely) {
     Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 10);
@@ -245,6 +287,7 @@ TEST_F(Qwen35Decode, RefusesBeforeWritingAnything) {
         int position = 0;
         c.edit(r, g, position);
         const std::vector<float> before(m.ssm_state(0), m.ssm_state(0) + m.state_floats());
+        Qwen35Reference ref(m);  // from the states before the call
         std::vector<float> h = input(g, 0), logits(size_t(g.n_vocab));
         const int ok = VXGgml_Qwen35ModelDecode(
             r.data(), int(r.size()), 0, h.data(), g.n_embd, position, 0, g.n_heads, g.n_kv_heads, g.head_dim,
@@ -252,7 +295,10 @@ TEST_F(Qwen35Decode, RefusesBeforeWritingAnything) {
             g.eps, g.freq_base, g.freq_scale, g.n_expert, g.n_expert_used, g.n_ff_exp, 12345, g.norm_topk,
             g.expert_weights_scale, nullptr, 0, nullptr, 0, 0, 0, 0, nullptr, 0, nullptr);
         if (!c.message) {
-            EXPECT_EQ(ok, 1) << VXGgml_GetLastError();
+            // Computed: the hidden vector (input and output) is the double model's output.
+            ASSERT_EQ(ok, 1) << VXGgml_GetLastError();
+            const auto want = ref.step(position, input(g, 0));
+            EXPECT_LT(max_abs_diff(h.data(), want.hidden, h.size()), kHiddenTol);
             continue;
         }
         EXPECT_EQ(ok, 0);

@@ -41,13 +41,16 @@ protected:
     }
 };
 
+// The larger difference; a NaN (an output never written) is the worst.
+double worse(double worst, double d) { return d <= worst ? worst : d; }
+
 // Row i's logits of a call against the reference rows.
 double logits_diff(const Qwen35VerifyCall& c, const vxg_test::Qwen35VerifyReference& want, int n_vocab) {
     double worst = 0;
     const int first = c.n_rows - c.logit_rows();
     for (int i = 0; i < c.logit_rows(); ++i) {
         const std::vector<float> got(c.logits.begin() + long(i) * n_vocab, c.logits.begin() + long(i + 1) * n_vocab);
-        worst = std::max(worst, max_scaled_diff(got, want.rows[size_t(first + i)].logits));
+        worst = worse(worst, max_scaled_diff(got, want.rows[size_t(first + i)].logits));
     }
     return worst;
 }
@@ -56,7 +59,7 @@ double rows_diff(const std::vector<float>& got, size_t offset, int n_rows, int n
                  const std::function<const std::vector<double>&(int)>& want) {
     double worst = 0;
     for (int i = 0; i < n_rows; ++i)
-        worst = std::max(worst, max_abs_diff(got.data() + offset + size_t(i) * size_t(n_embd), want(i), size_t(n_embd)));
+        worst = worse(worst, max_abs_diff(got.data() + offset + size_t(i) * size_t(n_embd), want(i), size_t(n_embd)));
     return worst;
 }
 
@@ -78,6 +81,8 @@ TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
         {"kept in place", 7, 3, 0, false, {1}, StateOut::kInPlace},
         {"one row", 0, 1, 0, true, {}, StateOut::kHost},
         {"multi-section rotary", 4, 3, 0, false, {}, StateOut::kHost, true},
+        // More capture tensors and nodes than the graph's own share of its context.
+        {"65537 captures of one layer", 5, 2, 0, false, std::vector<int>(65537, 1), StateOut::kHost},
     };
     for (const EqualCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -138,6 +143,24 @@ TEST_F(Qwen35Verify, RowsEqualRowByRowDecodes) {
         VXGgml_Qwen35ReleaseVerifyTpGraphs();
         VXGgml_ClearHostBufferCache();
     }
+}
+
+// A thousand layers hold more tensors and nodes than the verification's fixed share of
+// its context: the context grows with them and the logits equal the row-by-row model's.
+TEST_F(Qwen35Verify, ManyLayersFitTheirContext) {
+    std::vector<vxg_test::Qwen35LayerSpec> layers;
+    for (int i = 0; i < 250; ++i)
+        for (const auto& l : vxg_test::qwen35_default_layers()) layers.push_back(l);
+    Qwen35Model m(Qwen35Geometry{}, layers, 16);
+    Qwen35Reference ref(m);
+    vxg_test::Qwen35StateOut out;
+    vxg_test::qwen35_route_state_out(m, out);
+    Qwen35VerifyCall c;
+    c.position = 3;
+    c.n_rows = 2;
+    c.hidden = vxg_test::qwen35_verify_rows(m.geometry(), c.n_rows, 2);
+    ASSERT_EQ(vxg_test::qwen35_verify(m, c), 1) << VXGgml_GetLastError();
+    EXPECT_LT(logits_diff(c, vxg_test::qwen35_verify_reference(m, ref, c), m.geometry().n_vocab), kLogitTol);
 }
 
 // An in-place call advances the states it read: a second call continues from them.

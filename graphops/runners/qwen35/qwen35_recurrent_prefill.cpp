@@ -156,9 +156,9 @@ int check(const PrefillArgs& a) {
     for (const void* p : ptrs)
         if (!p) return vxg::fail("RecPrefill: null pointer argument.");
     // The delta-rule operator takes square per-head states.
-    if (a.C < 2 || a.Dk < 1 || a.Dv != a.Dk)
-        return vxg::fail("RecPrefill: bad conv kernel or head widths.");
     const GdnLayerDims d = a.dims();
+    if (a.C < 2 || a.Dk < 1 || a.Dv != a.Dk || !gdn_layer_sizes_fit(d))
+        return vxg::fail("RecPrefill: bad conv kernel or head widths.");
     const int64_t rows[kWeights] = {d.conv_channels(), d.value_width(), a.Hv, a.Hv, a.H};
     const int64_t cols[kWeights] = {a.H, a.H, a.H, a.H, d.value_width()};
     for (int i = 0; i < kWeights; ++i)

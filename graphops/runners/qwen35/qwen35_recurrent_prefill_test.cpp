@@ -2,6 +2,7 @@
 // token by token in double, with the states passed in place.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -135,6 +136,19 @@ TEST_F(Qwen35RecurrentPrefill, RefusesInconsistentArguments) {
     EXPECT_EQ(last(), "RecPrefill: weight shape mismatch.");
     EXPECT_EQ(layer.prefill(hidden, 3, 0, -4), 0);
     EXPECT_EQ(last(), "RecPrefill: weight shape mismatch.");
+    {
+        // 2 x Hk x Dk + Hv x Dv convolution channels leave 64 bits.
+        const Qwen35Geometry& g = layer.model.geometry();
+        const VXGgmlQwen35LayerDesc& d = layer.model.records()[0];
+        const float* f = d.ssm_conv1d;
+        EXPECT_EQ(VXGgml_Qwen35RecurrentLayerPrefill(
+                      hidden.data(), E, 3, d.attn_norm, d.ssm_in_qkv, 0, 1, 1, 4, d.ssm_in_z, 0, 1, 1, 4, d.ssm_in_beta,
+                      0, 1, 1, 4, d.ssm_in_alpha, 0, 1, 1, 4, d.ssm_out, 0, 1, 1, 4, f, f, f, f, layer.model.conv_state(0),
+                      layer.model.ssm_state(0), layer.model.conv_state(0), layer.model.ssm_state(0), g.d_conv,
+                      INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, g.eps),
+                  0);
+        EXPECT_EQ(last(), "RecPrefill: bad conv kernel or head widths.");
+    }
     std::vector<float> none;
     EXPECT_EQ(VXGgml_Qwen35RecurrentLayerPrefill(hidden.data(), E, 3, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0,
                                                  0, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0, 0, nullptr, 0, 0, 0, 0,

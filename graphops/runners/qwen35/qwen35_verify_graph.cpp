@@ -275,13 +275,18 @@ void create_q35_verify_tensors(ggml_context* ctx, const Q35VerifyArgs& va, const
     }
 }
 
+size_t q35_verify_graph_nodes(const Q35VerifyArgs& va, const Q35VerifyMode& mode) {
+    const Q35DecodeArgs& a = va.d;
+    // Snapshot copies grow with K, the per-head writes and expert sums with their counts:
+    // room for them too, so no caller count fills the graph.
+    const size_t per_layer = 260 + 4 * size_t(mode.k) + 2 * size_t(a.layer_extra_nodes());
+    return per_layer * size_t(a.n_layers) + 1024 + 2 * size_t(va.n_capture);
+}
+
 int build_q35_verify_graph(ggml_context* ctx, const Q35VerifyArgs& va, const Q35VerifyMode& mode, Q35VerifyGraph& g) {
     const Q35DecodeArgs& a = va.d;
     Builder b{ctx, va, a, mode, g, va.n_rows};
-    // Snapshot copies and expert sums grow with K and top-k: room for them too, so no caller
-    // count fills the graph.
-    const size_t per_layer = size_t(2 * a.n_kv_heads + 260) + 4 * size_t(mode.k) + 4 * size_t(std::max(a.n_expert_used, 0));
-    g.graph = ggml_new_graph_custom(ctx, per_layer * size_t(a.n_layers) + 1024 + 2 * size_t(va.n_capture), false);
+    g.graph = ggml_new_graph_custom(ctx, q35_verify_graph_nodes(va, mode), false);
     vxg::BonsaiGraphScope scope;
     ggml_tensor* x = g.x;
     std::vector<bool> matched(size_t(va.n_capture), false);

@@ -65,6 +65,10 @@ void create_q35_verify_tensors(ggml_context* ctx, const Q35VerifyArgs& a, const 
                                const Q35BuildMode& layers, Q35VerifyGraph& g);
 
 // Appends the graph; 0 with the last error set on failure.
+// Nodes of the verification's graph: per layer its blocks, snapshots, per-head writes and
+// expert sums, and two per capture.
+size_t q35_verify_graph_nodes(const Q35VerifyArgs& va, const Q35VerifyMode& mode);
+
 int build_q35_verify_graph(ggml_context* ctx, const Q35VerifyArgs& a, const Q35VerifyMode& mode, Q35VerifyGraph& g);
 
 // Cache rows attention reads: position + n_rows rounded up to 256, at most kv_rows.

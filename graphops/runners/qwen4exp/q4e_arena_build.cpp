@@ -216,7 +216,7 @@ Q4abGeometry q4ab_geometry(const Q4abCall& c) {
 int q4ab_build(Q4abEntry& e, const Q4abCall& c) {
     const int N = c.N;
     RowKernelScope rows(N);
-    const size_t G = size_t(N * 160 + 192) * size_t(c.layers);
+    const size_t G = (size_t(N) * 160 + 192) * size_t(c.layers);
     // Besides that share: every layer's routed outputs are added one view at a time, and
     // the per-layer embedding adds one product per tap.
     const int64_t extra = int64_t(c.layers) * 2 * c.K + (c.ple ? 4 * int64_t(c.ple->taps) : 0);

@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "runners/qwen4exp/q4e_block_check.h"
 #include "runners/qwen4exp/q4e_nodes.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg::q4e {
 
@@ -34,7 +35,8 @@ std::string geometry_error(const Q4abCall& c) {
     const int64_t hn = int64_t(c.H) * c.n;
     const bool ok = c.M >= 1 && hn <= std::numeric_limits<int32_t>::max() && std::isfinite(c.eps) && c.K >= 1 &&
                     c.E >= c.K && c.F >= 1 && c.S >= 1 && c.Dk >= 1 && c.Dv == c.Dk && c.Hk >= 1 && c.Hv >= c.Hk &&
-                    c.Hv % c.Hk == 0 && c.Hkv >= 1 && c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rot >= 0 &&
+                    c.Hv % c.Hk == 0 && q4e_gdn_sizes_fit(c.C, c.Dk, c.Dv, c.Hk, c.Hv) && c.Hkv >= 1 &&
+                    c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rot >= 0 &&
                     c.rot <= c.D && c.rot % 2 == 0 && std::isfinite(c.rope_base) && std::isfinite(c.rope_scale) &&
                     std::isfinite(c.attention_scale);
     if (!ok) return kInvalid;
@@ -128,6 +130,9 @@ std::string q4ab_check(const Q4abCall& c, int64_t& max_rows) {
             if (const std::string e = qsa_error(c, i); !e.empty()) return e;
         max_rows = std::max<int64_t>(max_rows, int64_t(c.positions[i]) + 1);
     }
+    // The arena's caches: every sequence's rows of Hkv heads of D halves, in 64 bits.
+    int64_t arena_bytes = 0;
+    if (!checked_product({2, c.D, q4ab_roundup256(max_rows), c.Hkv, c.N}, arena_bytes)) return kInvalid;
     return {};
 }
 

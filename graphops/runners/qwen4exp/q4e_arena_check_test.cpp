@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,6 +86,8 @@ TEST_F(Q4eArenaCheck, RefusesBadCallsBeforeTouchingTheArena) {
         {"F32 caches", [](Q4abCall& c) { c.cache_type = 0; },
          "qwen4exp arena batched decode: F16 KV + flash-capable head required (v1)."},
         {"one conv tap", [](Q4abCall& c) { c.C = 1; }, "qwen4exp arena batched decode: unsupported GDN geometry."},
+        // 2 x Hk x Dk + Hv x Dv channels leave 64 bits.
+        {"delta-net widths past 64 bits", [](Q4abCall& c) { c.Hk = c.Hv = c.Dk = c.Dv = INT32_MAX; }, kArgs},
         {"embedding width not H", [](Q4abCall& c) { c.embedding_width = 16; }, kArgs},
         {"embedding table short", [](Q4abCall& c) { c.embedding_bytes -= 4; }, kTable},
         {"embedding type unknown", [](Q4abCall& c) { c.embedding_type = 43; }, kTable},
@@ -142,7 +146,7 @@ TEST_F(Q4eArenaCheck, HostGreedyTokensOfTiesAndOfOneTokenVocabulary) {
             false;
         ASSERT_EQ(call.run(zero_head), 1) << last_error();
         EXPECT_EQ(call.out, (std::vector<int32_t>{0, 0})) << vocabulary;
-        EXPECT_EQ(call.logits[0], -1.0f) << "logits not wanted";
+        EXPECT_TRUE(std::isnan(call.logits[0])) << "logits not wanted";
         VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
     }
 }

@@ -185,6 +185,22 @@ TEST_F(Q4eArena, MoreUsedExpertsThanTheFixedGraphHolds) {
     }
 }
 
+// A table byte count past the table's rows (the caller's buffer may be longer; all ones
+// at the extreme) is read only as far as the table: the step equals the one-row spans.
+TEST_F(Q4eArena, ATableCountPastItsRowsReadsOnlyTheTable) {
+    std::vector<std::unique_ptr<Q4eArenaSeq>> kept;  // each count its own sequences and graphs
+    for (uint64_t bytes : {uint64_t(table.size() * 4 + 1), ~uint64_t(0)}) {
+        for (uint32_t prompt_seed : {11u, 12u, 11u, 12u}) kept.push_back(seq(prompt_seed == 11 ? 3 : 6, prompt_seed));
+        Q4eArenaSeq *a = kept.end()[-4].get(), *b = kept.end()[-3].get();
+        Q4eArenaSeq* refs[2] = {kept.end()[-2].get(), kept.end()[-1].get()};
+        Q4eArenaCall call = q4e_arena_call({a, b}, table, {4, 7});
+        ASSERT_EQ(call.run([&](vxg::q4e::Q4abCall& c) { c.embedding_bytes = bytes; }), 1) << last_error();
+        for (int i = 0; i < 2; ++i)
+            expect_near(call.logits.data() + size_t(i) * dims.vocab, refs[i]->span_step(table, call.tokens[size_t(i)]),
+                        kSameTol, "bytes " + std::to_string(bytes) + " sequence " + std::to_string(i));
+    }
+}
+
 // After a first step the arena holds every row it needs: the host caches are not read
 // again (their device copies dropped and their bytes spoiled here).
 TEST_F(Q4eArena, ASecondStepReadsNoHostRows) {

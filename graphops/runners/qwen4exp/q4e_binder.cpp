@@ -1,5 +1,6 @@
 #include "runners/qwen4exp/q4e_binder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -40,6 +41,8 @@ void keep_in_graph(ggml_tensor* tensor) {
 
 void Q4eBinder::add(ggml_tensor* tensor, const void* host, size_t bytes, int usage) {
     if (!tensor || !host) return;
+    // A caller's count may run past the tensor (a longer buffer): only the tensor is bound.
+    bytes = std::min(bytes, ggml_nbytes(tensor));
     if (usage == 1 && bytes <= kQ4eGraphWeightMax) {
         keep_in_graph(tensor);
         uploads.push_back({tensor, host, bytes});

@@ -1,7 +1,10 @@
 #include "runners/qwen4exp/q4e_block_check.h"
 
+#include <cstdint>
+
 #include "ggml.h"
 #include "runners/shared/layer_call.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg::q4e {
 
@@ -40,8 +43,16 @@ bool q4e_ffn_weights_ok(const VXGgmlQwen4ExpFfnArgs& a, int64_t H, int64_t n, in
            q4e_weight_ok(a.shared_down, a.shared_down_type, a.shared_down_bytes, S, H);
 }
 
+bool q4e_gdn_sizes_fit(int64_t C, int64_t Dk, int64_t Dv, int64_t Hk, int64_t Hv) {
+    int64_t keys = 0, values = 0, conv = 0, state = 0;
+    return C >= 1 && checked_product({2, Hk, Dk}, keys) && checked_product({Hv, Dv}, values) &&
+           keys <= INT64_MAX - values && checked_product({4, C, keys + values}, conv) &&
+           checked_product({4, Dv, Dv, Hv}, state);
+}
+
 bool q4e_gdn_weights_ok(const VXGgmlQwen4ExpGdnArgs& a, int64_t H, int64_t n, int64_t M, int64_t Dv, int64_t Hk,
                         int64_t Dk, int64_t Hv) {
+    if (!q4e_gdn_sizes_fit(1, Dk, Dv, Hk, Hv)) return false;
     const int64_t hn = H * n, channels = 2 * Hk * Dk + Hv * Dv;
     return mixer_ok(a.gdn_norm, a.mix_in, a.mix_in_type, a.mix_in_bytes, a.mix_out, a.mix_out_type,
                     a.mix_out_bytes, hn, M) &&
@@ -58,10 +69,13 @@ bool q4e_attn_weights_ok(const VXGgmlQwen4ExpAttnArgs& a, int64_t H, int64_t n, 
     const int64_t hn = H * n;
     if (a.cache_type != 0 && a.cache_type != 1) return false;
     const ggml_type ct = a.cache_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    // Each cache holds Hkv blocks of R rows of D values, counted in 64 bits.
+    int64_t cache = 0;
+    if (D < 1 || !checked_product({int64_t(ggml_row_size(ct, D)), R, Hkv}, cache)) return false;
     return mixer_ok(a.attn_norm, a.mix_in, a.mix_in_type, a.mix_in_bytes, a.mix_out, a.mix_out_type,
                     a.mix_out_bytes, hn, M) &&
            a.q_norm && a.k_norm && a.key_cache && a.value_cache &&
-           a.cache_bytes == ggml_row_size(ct, D) * uint64_t(R) * uint64_t(Hkv) &&
+           a.cache_bytes == uint64_t(cache) &&
            q4e_weight_ok(a.stream_gate, a.stream_gate_type, a.stream_gate_bytes, hn, n) &&
            q4e_weight_ok(a.query_gate, a.query_gate_type, a.query_gate_bytes, H, 2 * Hq * D) &&
            q4e_weight_ok(a.key, a.key_type, a.key_bytes, H, Hkv * D) &&
@@ -77,7 +91,12 @@ bool q4e_head_weights_ok(const VXGgmlQwen4ExpHeadArgs& a, int64_t H, int64_t n, 
 
 bool q4e_ple_weights_ok(const VXGgmlQwen4ExpPleArgs& a, int64_t H, int64_t n) {
     const bool needs_state = a.taps > 1 && a.gap > 0;
-    return a.taps >= 1 && a.gap >= 0 && a.norm_a && a.norm_b && a.norm_c && a.taps_weight &&
+    // The taps weight [n x H, taps] and the state's gap x (taps - 1) rows of n x H in bytes.
+    int64_t taps_bytes = 0, state_bytes = 0;
+    if (a.taps < 1 || a.gap < 0 || !checked_product({4, n, H, a.taps}, taps_bytes) ||
+        !checked_product({4, n, H, a.gap, int64_t(a.taps) - 1}, state_bytes))
+        return false;
+    return a.norm_a && a.norm_b && a.norm_c && a.taps_weight &&
            (!needs_state || a.state) && q4e_weight_ok(a.projection, a.projection_type, a.projection_bytes, H, H * n) &&
            q4e_weight_ok(a.value, a.value_type, a.value_bytes, H, H);
 }

@@ -23,4 +23,9 @@ bool q4e_attn_weights_ok(const VXGgmlQwen4ExpAttnArgs& a, int64_t H, int64_t n, 
 bool q4e_head_weights_ok(const VXGgmlQwen4ExpHeadArgs& a, int64_t H, int64_t n, int64_t M);
 bool q4e_ple_weights_ok(const VXGgmlQwen4ExpPleArgs& a, int64_t H, int64_t n);
 
+// Whether the GDN channels (2 x Hk x Dk + Hv x Dv), the convolution weight [C, channels],
+// the convolution state [C - 1, channels] and the delta state [Dv, Dv, Hv] count their
+// bytes in 64 bits.
+bool q4e_gdn_sizes_fit(int64_t C, int64_t Dk, int64_t Dv, int64_t Hk, int64_t Hv);
+
 }  // namespace vxg::q4e

@@ -211,8 +211,8 @@ extern "C" int VXGgml_Qwen4ExpGdnBlock(const VXGgmlQwen4ExpGdnArgs* args, float*
         vxg_q4earena::on_external_touch(a.conv_state);
         const int64_t hn = int64_t(H) * n;
         if (H < 1 || n < 1 || M < 1 || T < 1 || Dk < 1 || Dv != Dk || Hk < 1 || Hv < Hk || Hv % Hk != 0 || C < 2 ||
-            hn > INT32_MAX || !std::isfinite(eps) || !a.gdn_norm || !a.conv_weight || !a.dt_bias || !a.decay ||
-            !a.out_norm || !a.conv_state || !a.delta_state)
+            hn > INT32_MAX || !q4e_gdn_sizes_fit(C, Dk, Dv, Hk, Hv) || !std::isfinite(eps) || !a.gdn_norm ||
+            !a.conv_weight || !a.dt_bias || !a.decay || !a.out_norm || !a.conv_state || !a.delta_state)
             return fail("qwen4exp GDN block: invalid geometry.");
         const int64_t channels = 2 * int64_t(Hk) * Dk + int64_t(Hv) * Dv;
         if (!q4e_gdn_weights_ok(a, H, n, M, Dv, Hk, Dk, Hv))

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +117,12 @@ TEST_F(Q4eBlocks, RefusesRecordsTheBlockCannotRun) {
     m.gdn.qkv_bytes += 4;
     EXPECT_EQ(gdn(m, h, 1, 0), 0);
     EXPECT_EQ(last_error(), "qwen4exp GDN block: invalid weight storage.");
+    m.gdn.qkv_bytes -= 4;
+    // 2 x Hk x Dk + Hv x Dv channels leave 64 bits.
+    EXPECT_EQ(VXGgml_Qwen4ExpGdnBlock(&m.gdn, h.data(), m.d.H, m.d.n, m.d.M, 1, INT32_MAX, INT32_MAX, m.d.eps,
+                                      INT32_MAX, INT32_MAX, m.d.C, 0),
+              0);
+    EXPECT_EQ(last_error(), "qwen4exp GDN block: invalid geometry.");
     m.attn.output_bytes -= 4;
     EXPECT_EQ(attn(m, h, 1, 0, 0), 0);
     EXPECT_EQ(last_error(), "qwen4exp attn block: invalid weight storage.");

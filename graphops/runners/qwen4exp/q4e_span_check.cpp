@@ -22,7 +22,8 @@ std::string q4e_span_geometry_error(const Q4eSpanCall& c, bool has_attn, bool pl
     bool ok = c.M >= 1 && hn <= std::numeric_limits<int32_t>::max() && std::isfinite(c.eps) && c.K >= 1 &&
               c.E >= c.K && c.F >= 1 && c.S >= 1;
     if (has_gdn)
-        ok = ok && c.Dk >= 1 && c.Dv == c.Dk && c.Hk >= 1 && c.Hv >= c.Hk && c.Hv % c.Hk == 0 && c.C >= 2;
+        ok = ok && c.Dk >= 1 && c.Dv == c.Dk && c.Hk >= 1 && c.Hv >= c.Hk && c.Hv % c.Hk == 0 && c.C >= 2 &&
+             q4e_gdn_sizes_fit(c.C, c.Dk, c.Dv, c.Hk, c.Hv);
     if (has_attn) {
         ok = ok && c.D >= 1 && c.Hkv >= 1 && c.Hq >= c.Hkv && c.Hq % c.Hkv == 0 && c.rotary_width >= 0 &&
              c.rotary_width <= c.D && c.rotary_width % 2 == 0 && std::isfinite(c.rope_base) &&

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -417,6 +419,10 @@ TEST_F(Q4eSpan, RefusesCallsThatWouldReachPastItsInputs) {
     const std::vector<int> history = vxg_test::q4e_linear_history(3);
     float logits[64];
     float final_hidden[512];
+    // A convolution state of gap x (taps - 1) rows past 64 bits.
+    VXGgmlQwen4ExpPleArgs wide_ple = kit.ple;
+    wide_ple.taps = wide_ple.gap = INT32_MAX;
+    std::vector<float> ple_rows(size_t(m.d.H) * 3, 0.0f);
     void* plan = reinterpret_cast<void*>(1);
     const std::string bad = "qwen4exp token span: bad args.";
     const std::string shape = "qwen4exp token span: invalid speculative output shape.";
@@ -432,7 +438,10 @@ TEST_F(Q4eSpan, RefusesCallsThatWouldReachPastItsInputs) {
         const int* history;
         float *logits, *final_hidden;
         void** plan;
-    } x{&m, host_ffn.data(), short_down.data(), qsa_on_gdn.data(), history.data(), logits, final_hidden, &plan};
+        const VXGgmlQwen4ExpPleArgs* wide_ple;
+        const float* ple_rows;
+    } x{&m,     host_ffn.data(), short_down.data(), qsa_on_gdn.data(), history.data(), logits, final_hidden, &plan,
+        &wide_ple, ple_rows.data()};
     const Case cases[] = {
         {"end past 128", [](SpanArgs& a, void*) { a.end = 129; }, bad},
         {"empty range", [](SpanArgs& a, void*) { a.end = a.first; }, bad},
@@ -456,6 +465,16 @@ TEST_F(Q4eSpan, RefusesCallsThatWouldReachPastItsInputs) {
         {"attention without a mask", [](SpanArgs& a, void*) { a.mask = nullptr; },
          "qwen4exp token span: an attention layer needs the mask."},
         {"expert bytes short of the geometry", [](SpanArgs& a, void* p) { a.ffn = static_cast<Ctx*>(p)->short_down; },
+         "qwen4exp token span: invalid weight storage."},
+        // 2 x Hk x Dk + Hv x Dv channels leave 64 bits.
+        {"delta-net widths past 64 bits", [](SpanArgs& a, void*) { a.Hk = a.Hv = a.Dk = a.Dv = INT32_MAX; },
+         "qwen4exp token span: invalid geometry."},
+        {"PLE state rows past 64 bits",
+         [](SpanArgs& a, void* p) {
+             a.ple = static_cast<Ctx*>(p)->wide_ple;
+             a.ple_layer = 0;
+             a.ple_rows = static_cast<Ctx*>(p)->ple_rows;
+         },
          "qwen4exp token span: invalid weight storage."},
         {"index on a recurrent layer",
          [](SpanArgs& a, void* p) {
