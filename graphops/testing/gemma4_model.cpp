@@ -682,7 +682,11 @@ double max_scaled_diff(const std::vector<float>& got, const std::vector<double>&
     if (got.size() != want.size()) return INFINITY;
     double scale = 1.0, worst = 0.0;
     for (double w : want) scale = std::max(scale, std::fabs(w));
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / scale);
+    for (size_t i = 0; i < got.size(); ++i) {
+        // std::max would pass over a NaN: an output never written must not compare as close.
+        if (!std::isfinite(got[i])) return INFINITY;
+        worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / scale);
+    }
     return worst;
 }
 
@@ -707,6 +711,7 @@ double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t
             a = ggml_fp16_to_fp32(ha);
             b = ggml_fp16_to_fp32(hb);
         }
+        if (!std::isfinite(a)) return INFINITY;
         worst = std::max(worst, double(std::fabs(a - b)));
     }
     return worst;
