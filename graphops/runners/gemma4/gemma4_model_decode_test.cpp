@@ -315,6 +315,21 @@ TEST_F(Gemma4Decode, TheLargestPositionComputesOnRingLayers) {
     EXPECT_EQ(vxg_test::changed_rows(k0, library_cache(m, 0, false), spec.window, size_t(ring.head_dim) * 4), row);
 }
 
+// A model of 1500 layers outgrows the fixed 32 MiB context with its tensors alone: the
+// context grows with the graph and the model computes as the double model does.
+TEST_F(Gemma4Decode, FifteenHundredLayersFitTheirGraph) {
+    Gemma4Spec spec;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    ring.ple = false;
+    spec.layers.assign(1500, ring);
+    // Each layer's roundings (a few 1e-4 on the logits once the cache holds a row) add up
+    // over the layers like a random walk, to ~2e-2 at 1500 layers; one layer lost or added
+    // moves the logits of this model by order one.
+    Gemma4Model m(spec);
+    EXPECT_LT(run_against_reference(m, 2), 5e-2);
+}
+
 // Rope reads the first n_rot/2 factors of a global layer: fewer cannot rotate it, and
 // every larger count is a valid call that reads no more. The kit's factors end at an
 // unreadable page, so a read past those the layers need faults; one array serves global

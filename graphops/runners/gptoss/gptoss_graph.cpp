@@ -255,15 +255,12 @@ vxg::HostMoeSegment host_experts_segment(ggml_context* ctx, const Routing& r, co
     return s;
 }
 
-int graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer) {
-    // Each chosen expert adds a slice and a sum.
-    int used = 0;
-    for (int i = 0; i < n_layers; ++i) used = std::max(used, layers[i].n_experts_used);
-    return n_layers * (per_layer + 2 * std::max(0, used - 8)) + 512;
-}
-
-uint64_t context_bytes(int graph_size) {
-    return uint64_t(graph_size) * 2 * ggml_tensor_overhead() + ggml_graph_overhead_custom(size_t(graph_size), false);
+uint64_t graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer) {
+    // Each chosen expert adds a slice and a sum; counted in 64 bits, as layers and experts
+    // may be many.
+    int64_t used = 0;
+    for (int i = 0; i < n_layers; ++i) used = std::max<int64_t>(used, layers[i].n_experts_used);
+    return uint64_t(std::max(n_layers, 0)) * uint64_t(per_layer + 2 * std::max<int64_t>(0, used - 8)) + 512;
 }
 
 bool allocate_call_graph(ggml_context* ctx, ggml_cgraph* graph, ggml_backend_t backend, vxg::BufferHandle& buffer) {
