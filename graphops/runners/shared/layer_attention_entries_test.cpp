@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -122,6 +123,11 @@ TEST_F(LayerAttention, FlashDecodeRefusesAPositionPastTheCache) {
                                         rows, 0, 1.0f, 0),
               0);
     EXPECT_EQ(last(), "Null pointer passed to flash attention decode kernel.");
+    // Query and output counts past the address space: refused before anything is read.
+    EXPECT_EQ(VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), kn.data(), kc.data(), vc.data(), out.data(), INT32_MAX,
+                                        nkv, INT32_MAX, rows, 0, 1.0f, 0),
+              0);
+    EXPECT_EQ(last(), "Invalid dimensions passed to flash attention decode kernel.");
     EXPECT_EQ(kc, before);
 }
 
@@ -486,6 +492,13 @@ TEST_F(LayerAttention, Gemma4RefusesShortDonorsAndPriorKeysWithoutValues) {
     prior.n_prior = 3;
     EXPECT_EQ(L.run(h, 3, 3, prior), 0);
     EXPECT_EQ(last(), "Gemma4 layer prefill: prior keys were given without prior values.");
+    // A ring takes any start; positions past the int32 top cannot be rotated or masked.
+    EXPECT_EQ(L.run(h, 3, INT32_MAX - 1), 0);
+    EXPECT_EQ(last(), "Gemma4 layer prefill: the span ends past the largest position.");
+    prior.prior_v = rows.data();
+    prior.n_prior = INT32_MAX - 1;
+    EXPECT_EQ(L.run(h, 3, 3, prior), 0);
+    EXPECT_EQ(last(), "Gemma4 layer prefill: the prior rows and the span are more keys than a mask holds.");
     L.sliding = 0;
     EXPECT_EQ(L.run(h, 3, L.rows - 2), 0);
     EXPECT_EQ(last(), "Gemma4 layer prefill: the span does not fit the KV cache.");
