@@ -284,7 +284,7 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
         EXPECT_EQ(last(), c.graph_sentence ? std::string(c.message) : p + c.message);
         if (c.plan) EXPECT_EQ(plan, nullptr) << c.message;
         EXPECT_EQ(h, x) << c.message;
-        EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
+        EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isnan(v); })) << c.message;
     }
     EXPECT_EQ(m.cache(0, false), k0);
     EXPECT_EQ(m.cache(1, true), v1);

@@ -27,7 +27,10 @@ std::string last() { return VXGgml_GetLastError(); }
 
 double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
     double m = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, double(std::fabs(a[i] - b[i])));
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (!(d <= m)) m = d;  // a NaN left in the output stays the worst
+    }
     return m;
 }
 
