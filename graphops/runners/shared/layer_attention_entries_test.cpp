@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "graphops.h"
@@ -90,7 +91,7 @@ TEST_F(LayerAttention, FlashDecodeMatchesReferenceOverCachedRows) {
     const auto q = seeded_values(nh * hd, 1), kn = seeded_values(nkv * hd, 2), vn = seeded_values(nkv * hd, 3);
     auto kc = seeded_values(size_t(nkv) * rows * hd, 4), vc = seeded_values(size_t(nkv) * rows * hd, 5);
     const auto k0 = kc, v0 = vc;
-    std::vector<float> out(nh * hd);
+    std::vector<float> out(nh * hd, std::numeric_limits<float>::quiet_NaN());
     const float scale = 0.125f;
     ASSERT_EQ(VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), vn.data(), kc.data(), vc.data(), out.data(), nh, nkv,
                                         hd, rows, pos, scale, 0),
