@@ -250,7 +250,8 @@ std::vector<double> DiffusionModel::reference_head(const std::vector<double>& x,
 double diffusion_max_rel_diff(const std::vector<float>& a, const std::vector<double>& b) {
     double diff = 0, mx = 1;
     for (size_t i = 0; i < b.size() && i < a.size(); ++i) {
-        diff = std::max(diff, std::fabs(double(a[i]) - b[i]));
+        const double d = std::fabs(double(a[i]) - b[i]);
+        if (!(d <= diff)) diff = d;  // a NaN left in the output stays the worst
         mx = std::max(mx, std::fabs(b[i]));
     }
     return a.size() == b.size() ? diff / mx : INFINITY;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ggml.h"
 #include "graphops.h"
@@ -138,8 +139,9 @@ int Gemma4Draft::step(int token, const std::vector<float>& th, int position, std
         if (!edit->n_kv_heads.empty()) kvh = edit->n_kv_heads;
         if (edit->wq_bytes) wqb[0] = edit->wq_bytes;
     }
-    logits.assign(vocab, 0.0f);
-    hidden.assign(et, 0.0f);
+    // NaN: an output the step does not write shows.
+    logits.assign(vocab, std::numeric_limits<float>::quiet_NaN());
+    hidden.assign(et, std::numeric_limits<float>::quiet_NaN());
     // The factors end at an unreadable page: a read past them faults.
     const GuardedFloats guarded(factors);
     Gemma4DraftArgs a;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 
@@ -261,7 +262,7 @@ int Gemma4Model::decode(int position, std::vector<float>& hidden, int token, std
     const int L = int(spec_.layers.size()), e = spec_.embd;
     const int vocab = f.n_vocab >= 0 ? f.n_vocab : spec_.vocab;
     hidden.resize(size_t(e));
-    logits.assign(size_t(std::max(vocab, 0)), 0.0f);
+    logits.assign(size_t(std::max(vocab, 0)), std::numeric_limits<float>::quiet_NaN());  // NaN: an unwritten logit shows
     const int64_t ple_width = int64_t(L) * spec_.ple_dim;
     using M = Share::Mat;
     auto P = [](const M& m) { return m.ptr.data(); };
@@ -380,7 +381,7 @@ int Gemma4Model::verify(int position, int n, std::vector<float>& hidden, const s
     Share& s = share(rank, degree);
     const int L = int(spec_.layers.size()), e = spec_.embd;
     hidden.resize(size_t(std::max(n, 0)) * size_t(e));
-    logits.assign(size_t(std::max(n, 0)) * size_t(spec_.vocab), 0.0f);
+    logits.assign(size_t(std::max(n, 0)) * size_t(spec_.vocab), std::numeric_limits<float>::quiet_NaN());
     const int64_t ple_width = int64_t(L) * spec_.ple_dim;
     using M = Share::Mat;
     auto P = [](const M& m) { return m.ptr.data(); };
@@ -447,7 +448,7 @@ int Gemma4Model::decode_batched(const std::vector<Gemma4Model*>& seqs, const std
                                pp_b = sbytes(s.ple_proj);
     Gemma4BatchedEdit ed{L, S, s.heads, spec_.vocab, positions, s.sources, rows, tokens, sbytes(s.wq)};
     if (f.edit) f.edit(ed);
-    logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(std::max(spec_.vocab, 0)), 0.0f);
+    logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(std::max(spec_.vocab, 0)), std::numeric_limits<float>::quiet_NaN());
     auto P = [](const Share::Mat& m) { return m.ptr.data(); };
     Gemma4BatchedArgs a;
     a.hidden = ed.hidden ? hidden.data() : nullptr;
@@ -683,8 +684,9 @@ double max_scaled_diff(const std::vector<float>& got, const std::vector<double>&
     double scale = 1.0, worst = 0.0;
     for (double w : want) scale = std::max(scale, std::fabs(w));
     for (size_t i = 0; i < got.size(); ++i) {
-        const double d = std::fabs(double(got[i]) - want[i]) / scale;
-        if (!(d <= worst)) worst = d;  // NaN stays: an output never written
+        // std::max would pass over a NaN: an output never written must not compare as close.
+        if (!std::isfinite(got[i])) return INFINITY;
+        worst = std::max(worst, std::fabs(double(got[i]) - want[i]) / scale);
     }
     return worst;
 }
@@ -710,6 +712,7 @@ double max_cache_diff(const std::vector<uint8_t>& got, const std::vector<uint8_t
             a = ggml_fp16_to_fp32(ha);
             b = ggml_fp16_to_fp32(hb);
         }
+        if (!std::isfinite(a)) return INFINITY;
         worst = std::max(worst, double(std::fabs(a - b)));
     }
     return worst;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -218,7 +219,7 @@ int G4MoeModel::decode(int position, std::vector<float>& hidden, std::vector<flo
                        void** plan_out, int rank, int degree) {
     Share& s = share(rank, degree);
     hidden.resize(size_t(spec_.embd));
-    logits.assign(head ? size_t(spec_.vocab) : 0, 0.0f);
+    logits.assign(head ? size_t(spec_.vocab) : 0, std::numeric_limits<float>::quiet_NaN());  // NaN: an unwritten logit shows
     return VXGgml_Gemma4MoEModelDecode(s.records.data(), int(s.records.size()), hidden.data(), spec_.embd, position,
                                        head ? logits.data() : nullptr, spec_.softcap, spec_.vocab,
                                        head ? s.output : nullptr, GGML_TYPE_F32, spec_.embd, spec_.vocab,
@@ -238,7 +239,7 @@ int G4MoeModel::decode_batched(const std::vector<G4MoeModel*>& seqs, const std::
             ed.v_caches.push_back(m->cache_data(l, true));
         }
     if (edit) edit(ed);
-    logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(spec_.vocab), 0.0f);
+    logits.assign(size_t(std::max(ed.n_seqs, 0)) * size_t(spec_.vocab), std::numeric_limits<float>::quiet_NaN());
     return VXGgml_Gemma4MoEModelDecodeBatched(ed.records.data(), ed.n_layers, ed.n_seqs,
                                               ed.hidden ? hidden.data() : nullptr, ed.k_caches.data(),
                                               ed.v_caches.data(), ed.positions.data(), logits.data(), spec_.softcap,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -243,7 +244,7 @@ std::vector<uint8_t>& GptOssModel::cache(int layer, bool values, int rank, int d
 
 int GptOssModel::prefill(std::vector<VXGgmlGptOssLayerDesc>& r, const std::vector<float>& x, int start, int n,
                          std::vector<float>& logits) const {
-    logits.assign(size_t(spec_.vocab), 0.0f);
+    logits.assign(size_t(spec_.vocab), std::numeric_limits<float>::quiet_NaN());
     return VXGgml_GptOssModelPrefill(r.data(), int(r.size()), x.data() + size_t(start) * spec_.hidden, spec_.hidden, n,
                                      start, logits.data(), spec_.vocab, lm_head_bytes_.data(), spec_.lm_type,
                                      spec_.hidden, spec_.vocab, int64_t(lm_head_bytes_.size()), final_norm_.data());
@@ -251,7 +252,7 @@ int GptOssModel::prefill(std::vector<VXGgmlGptOssLayerDesc>& r, const std::vecto
 
 int GptOssModel::prefill_plan(std::vector<VXGgmlGptOssLayerDesc>& r, const std::vector<float>& x, int start, int n,
                               std::vector<float>& logits, int degree, void** plan) const {
-    logits.assign(size_t(spec_.vocab), 0.0f);
+    logits.assign(size_t(spec_.vocab), std::numeric_limits<float>::quiet_NaN());
     return VXGgml_GptOssModelPrefillTP(r.data(), int(r.size()), x.data() + size_t(start) * spec_.hidden, spec_.hidden,
                                        n, start, logits.data(), spec_.vocab, lm_head_bytes_.data(), spec_.lm_type,
                                        spec_.hidden, spec_.vocab, int64_t(lm_head_bytes_.size()), final_norm_.data(),
@@ -260,7 +261,7 @@ int GptOssModel::prefill_plan(std::vector<VXGgmlGptOssLayerDesc>& r, const std::
 
 int GptOssModel::decode(std::vector<VXGgmlGptOssLayerDesc>& r, std::vector<float> x, int position,
                         std::vector<float>& logits) const {
-    logits.assign(size_t(spec_.vocab), 0.0f);
+    logits.assign(size_t(spec_.vocab), std::numeric_limits<float>::quiet_NaN());
     return VXGgml_GptOssModelDecode(r.data(), int(r.size()), x.data(), spec_.hidden, position, logits.data(),
                                     spec_.vocab, lm_head_bytes_.data(), spec_.lm_type, spec_.hidden, spec_.vocab,
                                     int64_t(lm_head_bytes_.size()), final_norm_.data());
@@ -268,7 +269,7 @@ int GptOssModel::decode(std::vector<VXGgmlGptOssLayerDesc>& r, std::vector<float
 
 int GptOssModel::decode_plan(std::vector<VXGgmlGptOssLayerDesc>& r, std::vector<float>& x, int position,
                              std::vector<float>& logits, int degree, void** plan) const {
-    logits.assign(size_t(spec_.vocab), 0.0f);
+    logits.assign(size_t(spec_.vocab), std::numeric_limits<float>::quiet_NaN());
     return VXGgml_GptOssModelDecodeTP(r.data(), int(r.size()), x.data(), spec_.hidden, position, logits.data(),
                                       spec_.vocab, lm_head_bytes_.data(), spec_.lm_type, spec_.hidden, spec_.vocab,
                                       int64_t(lm_head_bytes_.size()), final_norm_.data(), degree, plan);

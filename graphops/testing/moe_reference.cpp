@@ -163,7 +163,10 @@ vxg::HostMoeSegment moe_host_segment(const MoeCase& c, const MoeData& d, const M
 double moe_max_rel_diff(const std::vector<float>& a, const std::vector<double>& b) {
     double mx = 1.0, diff = 0.0;
     for (double v : b) mx = std::max(mx, std::fabs(v));
-    for (size_t i = 0; i < b.size() && i < a.size(); ++i) diff = std::max(diff, std::fabs(double(a[i]) - b[i]));
+    for (size_t i = 0; i < b.size() && i < a.size(); ++i) {
+        const double d = std::fabs(double(a[i]) - b[i]);
+        if (!(d <= diff)) diff = d;  // a NaN left in the output stays the worst
+    }
     if (a.size() != b.size()) return INFINITY;
     return diff / mx;
 }

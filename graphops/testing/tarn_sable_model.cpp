@@ -387,8 +387,11 @@ std::vector<double> TqsReference::step(int token, const float* row, std::vector<
 double tqs_max_diff(const std::vector<float>& got, const std::vector<double>& want) {
     if (got.size() != want.size()) return 1e30;
     double d = 0;
-    for (size_t i = 0; i < got.size(); ++i)
+    for (size_t i = 0; i < got.size(); ++i) {
+        // std::max would pass over a NaN: an output never written must not compare as close.
+        if (!std::isfinite(got[i])) return 1e30;
         d = std::max(d, std::fabs(double(got[i]) - want[i]) / std::max(1.0, std::fabs(want[i])));
+    }
     return d;
 }
 

@@ -39,7 +39,8 @@ class DiffusionDecode : public vxg_test::BackendTest {};
 int decode_model(DiffusionModel& m, std::vector<float>& hidden, std::vector<float>* logits) {
     const DiffusionSpec& s = m.spec();
     const bool head = logits != nullptr;
-    if (head) logits->assign(size_t(s.n_tokens) * s.vocab, 0.0f);
+    // NaN: an unwritten logit shows.
+    if (head) logits->assign(size_t(s.n_tokens) * s.vocab, std::numeric_limits<float>::quiet_NaN());
     return VXGgml_DiffusionModelDecode(m.records().data(), int(m.records().size()), hidden.data(), s.embd, s.n_tokens,
                                        s.n_past, head ? m.output_norm.data() : nullptr,
                                        head ? m.output.data() : nullptr, s.softcap, 0, s.embd, s.vocab,

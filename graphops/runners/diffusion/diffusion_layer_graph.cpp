@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "runners/shared/host_expert_weights.h"
 #include "runners/shared/host_tensor_binder_cached.h"
 #include "runners/shared/hybrid_graph.h"
 #include "runtime/core/backend.h"
@@ -82,10 +83,6 @@ ggml_tensor* attention(const Maker& m, const Desc& d, ggml_tensor* h) {
     return ggml_reshape_2d(ctx, a, hd * d.n_heads, T);
 }
 
-vxg::HostMoeExpertWeights expert_weights(const void* p, int type, int64_t ne0, int64_t ne1, int64_t bytes) {
-    return {p, uint32_t(type), ne0, ne1, uint64_t(bytes)};
-}
-
 // The routed experts' weighted sum [n_embd, T]: in the graph, or a host segment's output.
 ggml_tensor* experts(const Maker& m, const Desc& d, ggml_tensor* e, ggml_tensor* ids, ggml_tensor* w) {
     ggml_context* ctx = m.b.ctx;
@@ -115,10 +112,10 @@ ggml_tensor* experts(const Maker& m, const Desc& d, ggml_tensor* e, ggml_tensor*
     s.output = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, T);
     ggml_set_input(s.output);
     ggml_set_output(s.output);
-    s.gate = expert_weights(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0,
-                            d.ffn_gate_up_exps_ne1, d.ffn_gate_up_exps_bytes);
-    s.down = expert_weights(d.ffn_down_exps, d.ffn_down_exps_type, d.ffn_down_exps_ne0, d.ffn_down_exps_ne1,
-                            d.ffn_down_exps_bytes);
+    s.gate = vxg::host_expert_weights(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0,
+                                      d.ffn_gate_up_exps_ne1, d.n_expert);
+    s.down = vxg::host_expert_weights(d.ffn_down_exps, d.ffn_down_exps_type, d.ffn_down_exps_ne0,
+                                      d.ffn_down_exps_ne1, d.n_expert);
     s.activation = kGeglu;
     s.experts = d.n_expert;
     s.top_k = d.n_expert_used;

@@ -24,6 +24,7 @@ std::string msg(const char* tail) { return std::string(kLabel) + ": " + tail; }
 // The head's own rule: the rank's device copy from 4096 bytes, else an upload; never a
 // wrap of the caller's memory outside the cache.
 void bind_head_weight(vxg::HostBindContext& bc, ggml_tensor* t, const void* host, size_t bytes) {
+    bytes = vxg::bound_bytes(t, bytes);
     bool needs_upload = true;
     if (bytes >= kDeviceCopyMinBytes &&
         vxg::try_bind_cached_tensor(bc.backend, bc.device, t, host, bytes, needs_upload,

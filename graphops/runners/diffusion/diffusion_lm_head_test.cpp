@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,12 @@ struct Head {
           weight(output.data()) {
         for (float& w : norm) w += 1.0f;
     }
-    int run(std::vector<float>& logits, int n_vocab, float softcap) {
-        logits.assign(size_t(rows) * n_vocab, 0.0f);
+    // bytes: the weight's byte count as named; 0: its own.
+    int run(std::vector<float>& logits, int n_vocab, float softcap, int64_t bytes = 0) {
+        logits.assign(size_t(rows) * n_vocab, std::numeric_limits<float>::quiet_NaN());
         return VXGgml_DiffusionLmHead(hidden.data(), embd, rows, norm.data(), weight, 0, embd, vocab, eps,
-                                      softcap, int64_t(output.size() * sizeof(float)), logits.data(), n_vocab);
+                                      softcap, bytes ? bytes : int64_t(output.size() * sizeof(float)),
+                                      logits.data(), n_vocab);
     }
     // The first n_vocab logits of every row.
     std::vector<double> reference(int n_vocab, float softcap) const {
@@ -52,7 +56,10 @@ struct Head {
 
 double max_diff(const std::vector<float>& a, const std::vector<double>& b) {
     double d = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) d = std::max(d, std::fabs(double(a[i]) - b[i]));
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const double e = std::fabs(double(a[i]) - b[i]);
+        if (!(e <= d)) d = e;  // a NaN left in the output stays the worst
+    }
     return d;
 }
 
@@ -61,18 +68,28 @@ TEST_F(DiffusionLmHead, MatchesTheDoubleReference) {
         const char* what;
         int rows, n_vocab;
         float softcap;
+        int64_t bytes = 0;  // the weight's count as named; 0: its own
     } cases[] = {
         {"uncapped", 4, 96, 0.0f},
         {"negative cap leaves logits uncapped", 3, 96, -1.0f},
         {"capped at 3", 4, 96, 3.0f},
         {"fewer logits kept than the weight has rows", 5, 40, 0.0f},
         {"one row", 1, 96, 30.0f},
+        // A longer caller buffer: only the weight's own bytes are read.
+        {"byte count one row past the weight", 4, 96, 0.0f, 97 * 64 * 4},
+        {"byte count INT64_MAX", 4, 96, 0.0f, INT64_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Head h(64, c.rows, 96);
+        if (c.bytes) {
+            // Aligned, so that the rank's cache may hold the weight by the count it is given.
+            float* aligned = reinterpret_cast<float*>(region(h.output.size() * sizeof(float)));
+            std::copy(h.output.begin(), h.output.end(), aligned);
+            h.weight = aligned;
+        }
         std::vector<float> logits;
-        ASSERT_EQ(h.run(logits, c.n_vocab, c.softcap), 1) << last();
+        ASSERT_EQ(h.run(logits, c.n_vocab, c.softcap, c.bytes), 1) << last();
         // F32 norm and sums of 64 products up to 1.2 against double: ~1e-5 worst.
         EXPECT_LT(max_diff(logits, h.reference(c.n_vocab, c.softcap)), 1e-3);
         if (c.softcap > 0)

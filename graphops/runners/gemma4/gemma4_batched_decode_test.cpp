@@ -3,6 +3,8 @@
 // modes, layers that share caches, padded wide-head windows, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -401,7 +403,7 @@ TEST_F(Gemma4BatchedDecode, RefusesBeforeAnythingIsWritten) {
         std::vector<float> logits;
         EXPECT_EQ(a.decode_batched(seqs, {3, 31}, hidden, {1, 2}, logits, f), 0) << c.message;
         EXPECT_EQ(last(), p + c.message);
-        EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
+        EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isnan(v); })) << c.message;
     }
     EXPECT_EQ(a.cache(0, false), k0);
     EXPECT_EQ(b.cache(1, true), v1);

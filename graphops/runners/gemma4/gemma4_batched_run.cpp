@@ -4,6 +4,7 @@
 #include "runners/gemma4/gemma4_batched_graph.h"
 
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "runners/shared/graph_context.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/graph/compute.h"
@@ -114,7 +115,7 @@ int run_g4_batched(const G4BatchedArgs& a, const std::vector<G4BatchedLayerPlan>
                    const G4BatchedMessages& msg, const G4BatchedFamily& family) {
     if (!kept) {
         vxg::PooledContextHandle pooled;
-        if (!pooled.init(kContextBytes)) return vxg::fail(msg.pooled_ctx);
+        if (!pooled.init(vxg::graph_context_bytes(family.nodes, kContextBytes))) return vxg::fail(msg.pooled_ctx);
         return build_and_run(a, plan, pooled.get(), nullptr, key_list, msg, family);
     }
     const void* key = a.m.key_weight();
@@ -126,7 +127,8 @@ int run_g4_batched(const G4BatchedArgs& a, const std::vector<G4BatchedLayerPlan>
                                                   a.m.token_path(), windows, caps}))
         return replay(a, plan, *found, msg);
     G4BatchedDecodeCache& slot = pool.claim(key, key_list, a.n_seqs);
-    slot.ctx = ggml_init({size_t(kContextBytes), nullptr, true});
+    const uint64_t bytes = vxg::graph_context_bytes(family.nodes, kContextBytes);
+    slot.ctx = bytes ? ggml_init({size_t(bytes), nullptr, true}) : nullptr;
     if (!slot.ctx) return vxg::fail(msg.persist_ctx);
     const int ok = build_and_run(a, plan, slot.ctx, &slot, key_list, msg, family);
     // A failed build, or one whose caches could not stay resident, leaves the slot empty.

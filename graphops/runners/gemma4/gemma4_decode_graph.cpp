@@ -1,5 +1,6 @@
 #include "runners/gemma4/gemma4_decode_graph.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "runners/gemma4/gemma4_graph_parts.h"
@@ -267,6 +268,8 @@ ggml_tensor* build_g4_output(ggml_context* ctx, const Gemma4DecodeArgs& a, ggml_
     return copy;
 }
 
+size_t g4_decode_graph_nodes(int n_layers) { return size_t(std::max(n_layers, 0)) * 128 + 512; }
+
 int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
                           const WindowPlan& plan, G4BuildMode mode, G4DecodeGraph& g) {
     create_g4_token_inputs(ctx, a, g);
@@ -282,7 +285,7 @@ int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const st
 
     ggml_tensor* copy = build_g4_output(ctx, a, h, g);
 
-    g.graph = ggml_new_graph_custom(ctx, size_t(a.n_layers) * 128 + 512, false);
+    g.graph = ggml_new_graph_custom(ctx, g4_decode_graph_nodes(a.n_layers), false);
     for (const G4LayerTensors& t : g.layers) {
         if (!t.k_write) continue;
         ggml_build_forward_expand(g.graph, t.k_write);

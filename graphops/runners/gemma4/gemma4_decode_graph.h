@@ -70,6 +70,9 @@ ggml_backend_buffer_t alloc_g4_own_buffer(ggml_context* ctx, ggml_cgraph* graph)
 // The head (when in the graph) on the final state and g.out; returns the copy into g.out.
 ggml_tensor* build_g4_output(ggml_context* ctx, const Gemma4DecodeArgs& a, ggml_tensor* h, G4DecodeGraph& g);
 
+// The graph size of a model of n_layers layers (its context: vxg::graph_context_bytes).
+size_t g4_decode_graph_nodes(int n_layers);
+
 // Builds the whole graph in ctx (no-alloc). 1, or 0 with the last error set.
 int build_g4_decode_graph(ggml_context* ctx, const Gemma4DecodeArgs& a, const std::vector<LayerGeometry>& geo,
                           const WindowPlan& plan, G4BuildMode mode, G4DecodeGraph& g);

@@ -1,5 +1,6 @@
 // One token of a Gemma 4 draft model whose layers attend to the target model's caches
 // (rows before the token's position, read through views, never written).
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "runners/gemma4/gemma4_decode_args.h"
 #include "runners/gemma4/gemma4_graph_parts.h"
 #include "runners/shared/cached_host_binder.h"
+#include "runners/shared/graph_context.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runners/shared/model_arg_check.h"
 #include "runners/shared/rope_factors.h"
@@ -111,6 +113,8 @@ std::string refusal(const DraftArgs& a) {
 }
 
 
+size_t graph_nodes(int n_layers) { return size_t(std::max(n_layers, 0)) * 160 + 512; }
+
 struct DraftGraph {
     ggml_cgraph* graph = nullptr;
     ggml_tensor *tok, *th, *pos, *freqs = nullptr;
@@ -203,7 +207,7 @@ int build(ggml_context* ctx, const DraftArgs& a, DraftGraph& g) {
     ggml_tensor* nc = ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, g.post_proj, h), a.n_embd_target), g.next);
     ggml_set_output(g.logits);
     ggml_set_output(g.next);
-    g.graph = ggml_new_graph_custom(ctx, size_t(160) * size_t(a.n_layers) + 512, false);
+    g.graph = ggml_new_graph_custom(ctx, graph_nodes(a.n_layers), false);
     ggml_build_forward_expand(g.graph, lc);
     ggml_build_forward_expand(g.graph, nc);
     return 1;
@@ -249,7 +253,8 @@ int draft_step(const DraftArgs& a) {
     if (!r.empty()) return vxg::fail(r);
 
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail("Failed to create ggml context for Gemma4 draft step.");
+    if (!pooled.init(vxg::graph_context_bytes(graph_nodes(a.n_layers), kContextBytes)))
+        return vxg::fail("Failed to create ggml context for Gemma4 draft step.");
     DraftGraph g;
     if (!build(pooled.get(), a, g)) return 0;
     vxg::CachePinScope pins;

@@ -26,7 +26,11 @@ using Draft = vxg_test::Gemma4Draft;
 double max_scaled(const std::vector<float>& got, const Vec& want) {
     double m = 1, d = 0;
     for (double v : want) m = std::max(m, std::fabs(v));
-    for (size_t i = 0; i < want.size(); ++i) d = std::max(d, std::fabs(got[i] - want[i]));
+    if (got.size() != want.size()) return INFINITY;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double e = std::fabs(got[i] - want[i]);
+        if (!(e <= d)) d = e;  // a NaN left in the output stays the worst
+    }
     return d / m;
 }
 
@@ -128,8 +132,9 @@ TEST_F(Gemma4DraftStep, RefusalsAndSilentZerosWriteNoOutput) {
             EXPECT_NE(last().find(c.error), std::string::npos) << last();
         else
             EXPECT_EQ(last(), before);
-        for (float v : logits) ASSERT_EQ(v, 0.0f);
-        for (float v : hidden) ASSERT_EQ(v, 0.0f);
+        // The kit fills both with NaN before the call.
+        for (float v : logits) ASSERT_TRUE(std::isnan(v));
+        for (float v : hidden) ASSERT_TRUE(std::isnan(v));
     }
 }
 

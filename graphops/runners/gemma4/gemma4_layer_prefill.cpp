@@ -3,6 +3,7 @@
 #include "runners/gemma4/gemma4_layer_prefill.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -52,6 +53,10 @@ bool check_args(const Gemma4LayerArgs& a, const Modes& m, int64_t& cache_bytes) 
     if (factors && a.n_freq_factors < a.rope_dims / 2)
         return fail("Gemma4 layer prefill: fewer frequency factors than rotary dimension pairs.");
     if (m.prior && !a.prior_v) return fail("Gemma4 layer prefill: prior keys were given without prior values.");
+    // Positions and mask columns are int32 in the graph and in the thread's arrays.
+    if (int64_t(a.start_pos) + a.n_tokens - 1 > INT32_MAX)
+        return fail("Gemma4 layer prefill: the span ends past the largest position.");
+    if (m.keys > INT32_MAX) return fail("Gemma4 layer prefill: the prior rows and the span are more keys than a mask holds.");
     if (m.donor && a.n_donor < a.n_tokens) return fail("Gemma4 layer prefill: the donor holds fewer rows than the span.");
     if (!a.sliding && a.n_tokens > a.cache_rows - a.start_pos)
         return fail("Gemma4 layer prefill: the span does not fit the KV cache.");

@@ -9,6 +9,7 @@
 #include "runners/gemma4/gemma4_decode_cache.h"
 #include "runners/gemma4/gemma4_decode_check.h"
 #include "runners/gemma4/gemma4_decode_graph.h"
+#include "runners/shared/graph_context.h"
 #include "runners/shared/keyed_slot_pool.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -147,15 +148,21 @@ int build_and_run(const Call& c, ggml_context* ctx, G4DecodeCache* slot) {
     return c.plan_mode ? hand_over_plan(a, *slot) : vxg::succeed();
 }
 
+// The fixed context, grown where the model's layers need more.
+uint64_t context_bytes(const Call& c) {
+    return vxg::graph_context_bytes(g4_decode_graph_nodes(c.a.n_layers), kContextBytes);
+}
+
 int build_transient(const Call& c) {
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail("Failed to create ggml context for Gemma4 model decode.");
+    if (!pooled.init(context_bytes(c))) return vxg::fail("Failed to create ggml context for Gemma4 model decode.");
     return build_and_run(c, pooled.get(), nullptr);
 }
 
 int build_kept(const Call& c, G4DecodeCachePool& pool) {
     G4DecodeCache& slot = pool.claim(c.a.key_weight(), c.a.key_cache());
-    slot.ctx = ggml_init({size_t(kContextBytes), nullptr, true});
+    const uint64_t bytes = context_bytes(c);
+    slot.ctx = bytes ? ggml_init({size_t(bytes), nullptr, true}) : nullptr;
     if (!slot.ctx) return vxg::fail("Gemma4 model decode: failed to init persist ggml context.");
     const int ok = build_and_run(c, slot.ctx, &slot);
     // A failed build, or one whose caches could not stay resident, leaves the slot empty.

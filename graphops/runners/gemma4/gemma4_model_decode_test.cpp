@@ -2,10 +2,13 @@
 // hidden state, the cache rows it writes, the single-layer variants and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,16 +45,27 @@ constexpr double kF16LogitTol = 3e-2;
 constexpr double kF32Tol = 2e-3;
 
 
+// The feed with the call's logits filled with NaN first, so that a logit left unwritten
+// shows as a difference.
+Gemma4Feed nan_logits(Gemma4Feed feed) {
+    feed.args = [then = feed.args](vxg_test::Gemma4DecodeArgs& a) {
+        if (a.logits) std::fill_n(a.logits, std::max(a.n_vocab, 0), std::numeric_limits<float>::quiet_NaN());
+        if (then) then(a);
+    };
+    return feed;
+}
+
 // Decodes positions 0 .. n - 1 and compares every step; returns the worst logit difference.
 double run_against_reference(Gemma4Model& m, int n, const Gemma4Feed& feed = {}) {
     Gemma4Reference ref(m);
     const auto x = m.inputs(n, 5);
     const auto tok = m.tokens(n, 6);
+    const Gemma4Feed f = nan_logits(feed);
     double worst = 0;
     for (int p = 0; p < n; ++p) {
         const auto want = ref.step(p, x[size_t(p)], tok[size_t(p)]);
         std::vector<float> h = x[size_t(p)], logits;
-        EXPECT_EQ(m.decode(p, h, tok[size_t(p)], logits, feed), 1) << last();
+        EXPECT_EQ(m.decode(p, h, tok[size_t(p)], logits, f), 1) << last();
         worst = std::max(worst, max_scaled_diff(logits, want.logits));
     }
     return worst;
@@ -135,6 +149,7 @@ struct OneLayerCase {
     bool ring;
     int capacity;
     int positions;
+    int swa_window = 0;  // the window the call names; 0: the model's (its ring)
 };
 
 TEST_F(Gemma4Decode, OneLayerCasesMatchTheModelInDouble) {
@@ -143,6 +158,9 @@ TEST_F(Gemma4Decode, OneLayerCasesMatchTheModelInDouble) {
         {"global 576", 576, false, 260, 3},
         {"ring 512 past a wrap", 512, true, 0, 11},
         {"global 64", 64, false, 0, 5},
+        // Until the ring fills, any window at least the positions attends them all.
+        {"ring 64, window INT32_MAX before the ring fills", 64, true, 0, 8, INT32_MAX},
+        {"ring 512, window INT32_MAX before the ring fills", 512, true, 0, 8, INT32_MAX},
     };
     for (const OneLayerCase& c : cases) {
         Gemma4Spec spec;
@@ -156,7 +174,9 @@ TEST_F(Gemma4Decode, OneLayerCasesMatchTheModelInDouble) {
         spec.layers[0].kv_heads = 1;
         spec.n_rope_freqs = 32;
         Gemma4Model m(spec);
-        EXPECT_LT(run_against_reference(m, c.positions), kF32Tol) << c.name;
+        Gemma4Feed f;
+        if (c.swa_window) f.args = [&c](vxg_test::Gemma4DecodeArgs& a) { a.swa_window = c.swa_window; };
+        EXPECT_LT(run_against_reference(m, c.positions, f), kF32Tol) << c.name;
     }
 }
 
@@ -214,6 +234,8 @@ struct RefusalCase {
     const char* message;
     std::function<void(Gemma4Edit&)> edit;
     bool plan = false;  // tensor-parallel degree 2 with a plan pointer
+    std::function<void(vxg_test::Gemma4DecodeArgs&)> args = {};
+    bool graph_sentence = false;  // the graph's own message, not prefixed with the entry's name
 };
 
 TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
@@ -234,12 +256,23 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
         // These types never keep a graph: plan mode fails before the arguments are looked at.
         {"tensor-parallel mode requires the persistent decode graph.",
          [](Gemma4Edit& e) { e.kv_sources[0] = 2; e.kv_sources[2] = 2; }, true},
+        // A ring layer's window of no rows has nothing to attend; its start stays in 64 bits.
+        {"Failed to create Gemma4 KV cache views.", {}, false,
+         [](vxg_test::Gemma4DecodeArgs& a) { a.swa_window = INT32_MIN; }, true},
+        {"Failed to create Gemma4 KV cache views.", {}, false,
+         [](vxg_test::Gemma4DecodeArgs& a) { a.swa_window = -1; }, true},
+        {"Failed to create Gemma4 KV cache views.", {}, false,
+         [](vxg_test::Gemma4DecodeArgs& a) { a.swa_window = 0; }, true},
+        // At position 10 a window wider than the ring's 8 rows reaches rows it does not hold.
+        {"Failed to create Gemma4 KV cache views.", [](Gemma4Edit& e) { e.position = 10; }, false,
+         [](vxg_test::Gemma4DecodeArgs& a) { a.swa_window = INT32_MAX; }, true},
     };
     Gemma4Model m(Gemma4Spec::standard());
     const std::vector<uint8_t> k0 = m.cache(0, false), v1 = m.cache(1, true);
     for (const RefusalCase& c : cases) {
         Gemma4Feed f;
         f.edit = c.edit;
+        f.args = c.args;
         void* plan = &m;
         if (c.plan) {
             f.tp_degree = 2;
@@ -248,10 +281,10 @@ TEST_F(Gemma4Decode, RefusesBeforeAnythingIsBoundOrWritten) {
         const std::vector<float> x = m.inputs(1, 2)[0];
         std::vector<float> h = x, logits;
         EXPECT_EQ(m.decode(5, h, 4, logits, f), 0) << c.message;
-        EXPECT_EQ(last(), p + c.message);
+        EXPECT_EQ(last(), c.graph_sentence ? std::string(c.message) : p + c.message);
         if (c.plan) EXPECT_EQ(plan, nullptr) << c.message;
         EXPECT_EQ(h, x) << c.message;
-        EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
+        EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isnan(v); })) << c.message;
     }
     EXPECT_EQ(m.cache(0, false), k0);
     EXPECT_EQ(m.cache(1, true), v1);
@@ -280,6 +313,21 @@ TEST_F(Gemma4Decode, TheLargestPositionComputesOnRingLayers) {
     for (float v : logits) ASSERT_TRUE(std::isfinite(v));
     const std::vector<int> row{p % spec.window};
     EXPECT_EQ(vxg_test::changed_rows(k0, library_cache(m, 0, false), spec.window, size_t(ring.head_dim) * 4), row);
+}
+
+// A model of 1500 layers outgrows the fixed 32 MiB context with its tensors alone: the
+// context grows with the graph and the model computes as the double model does.
+TEST_F(Gemma4Decode, FifteenHundredLayersFitTheirGraph) {
+    Gemma4Spec spec;
+    Gemma4LayerSpec ring;
+    ring.ring = true;
+    ring.ple = false;
+    spec.layers.assign(1500, ring);
+    // Each layer's roundings (a few 1e-4 on the logits once the cache holds a row) add up
+    // over the layers like a random walk, to ~2e-2 at 1500 layers; one layer lost or added
+    // moves the logits of this model by order one.
+    Gemma4Model m(spec);
+    EXPECT_LT(run_against_reference(m, 2), 5e-2);
 }
 
 // Rope reads the first n_rot/2 factors of a global layer: fewer cannot rotate it, and

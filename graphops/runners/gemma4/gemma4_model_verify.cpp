@@ -9,6 +9,7 @@
 #include "runners/gemma4/gemma4_decode_check.h"
 #include "runners/gemma4/gemma4_verify_graph.h"
 #include "runners/gemma4/gemma4_verify_tp_pending.h"
+#include "runners/shared/graph_context.h"
 #include "runners/shared/model_arg_check.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -119,7 +120,10 @@ int verify(const Gemma4VerifyArgs& va) {
         {a.n_layers, a.head_dims, a.n_kv_heads, a.kv_rows, a.swa_layers, a.kv_sources, a.n_heads, a.position, 1});
 
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail("Failed to create ggml context for Gemma4 model verify.");
+    const uint64_t bytes =
+        vxg::graph_context_bytes(verify_graph_nodes(verify_graph_rows(N, type), verify_swa_tile(), a.n_layers),
+                                 kContextBytes);
+    if (!pooled.init(bytes)) return vxg::fail("Failed to create ggml context for Gemma4 model verify.");
     G4VerifyGraph g;
     g.rows = verify_graph_rows(N, type);
     const VerifyBuild mode{plan_mode, fold, reuse_kv(), type, verify_swa_tile()};

@@ -3,6 +3,8 @@
 // the cache rows written, sliding layers that never wrap, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -202,7 +204,7 @@ TEST_F(Gemma4MoeBatchedDecode, RefusesBeforeAnythingIsWritten) {
         std::vector<float> logits;
         EXPECT_EQ(a.decode_batched(seqs, {3, 7}, hidden, logits, c.edit), 0) << c.message;
         EXPECT_EQ(last(), p + c.message);
-        EXPECT_EQ(logits, std::vector<float>(logits.size(), 0.0f)) << c.message;
+        EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isnan(v); })) << c.message;
     }
     EXPECT_EQ(std::vector<uint8_t>(a.cache_data(0, false), a.cache_data(0, false) + bytes), k0);
     std::vector<float> logits;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "runners/gemma4/gemma4_graph_parts.h"
+#include "runners/shared/host_expert_weights.h"
 
 namespace vxg_gemma4 {
 
@@ -95,10 +96,10 @@ vxg::HostMoeSegment host_segment(ggml_context* ctx, ggml_tensor* x2, ggml_tensor
     s.output = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.n_embd, r);
     ggml_set_input(s.output);
     ggml_set_output(s.output);
-    s.gate = {d.ffn_gate_up_exps, uint32_t(d.ffn_gate_up_exps_type), d.ffn_gate_up_exps_ne0, d.ffn_gate_up_exps_ne1,
-              d.ffn_gate_up_exps_bytes};
-    s.down = {d.ffn_down_exps, uint32_t(d.ffn_down_exps_type), d.ffn_down_exps_ne0, d.ffn_down_exps_ne1,
-              d.ffn_down_exps_bytes};
+    s.gate = vxg::host_expert_weights(d.ffn_gate_up_exps, d.ffn_gate_up_exps_type, d.ffn_gate_up_exps_ne0,
+                                      d.ffn_gate_up_exps_ne1, d.n_expert);
+    s.down = vxg::host_expert_weights(d.ffn_down_exps, d.ffn_down_exps_type, d.ffn_down_exps_ne0,
+                                      d.ffn_down_exps_ne1, d.n_expert);
     s.activation = kGeglu;
     s.activation_alpha = kGeluAlpha;
     s.activation_limit = kGeluLimit;

@@ -129,6 +129,21 @@ TEST_F(Gemma4MoEDecode, CpuExpertsEqualDeviceExperts) {
     // One layer on the CPU, one on the device, in one graph.
     spec.layers[1].host = false;
     expect_decodes_match(spec, 2, kTol);
+    // Expert byte counts naming a longer buffer: the CPU experts and the device copies take
+    // the experts' own bytes, so the graph, its shapes and its paths are those of the exact
+    // counts: bit for bit.
+    G4MoeModel exact(spec), longer(spec);
+    for (Desc& d : longer.records()) {
+        d.ffn_gate_up_exps_bytes += uint64_t(1) << 40;
+        d.ffn_down_exps_bytes += uint64_t(1) << 40;
+    }
+    const auto x = exact.inputs(3, 9);
+    for (int p = 0; p < 3; ++p) {
+        std::vector<float> h1 = x[size_t(p)], h2 = x[size_t(p)], want, got;
+        ASSERT_EQ(exact.decode(p, h1, want), 1) << last();
+        ASSERT_EQ(longer.decode(p, h2, got), 1) << last();
+        EXPECT_EQ(got, want) << "position " << p;
+    }
 }
 
 // Record shapes the Parts call out: a single expert, a wide ring that has not filled,

@@ -2,6 +2,7 @@
 // On the backend types that replay graphs the graph stays in the rank's pool for 256
 // positions and only the token's inputs change; elsewhere it is built afresh. Experts a
 // record keeps on the CPU run between two parts of the graph.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "runners/gemma4/gemma4_moe_check.h"
 #include "runners/gemma4/gemma4_moe_decode_cache.h"
 #include "runners/gemma4/gemma4_moe_decode_graph.h"
+#include "runners/shared/graph_context.h"
 #include "runners/shared/model_arg_check.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
@@ -123,6 +125,11 @@ std::vector<MoeExperts> expert_places(const MoeDesc* records, int n, bool plan_m
     return out;
 }
 
+size_t graph_nodes(int n_layers) { return size_t(std::max(n_layers, 0)) * 160 + 512; }
+
+// The fixed context, grown where the model's layers need more.
+uint64_t context_bytes(int n_layers) { return vxg::graph_context_bytes(graph_nodes(n_layers), kContextBytes); }
+
 // Builds, binds, allocates, feeds and runs a graph in ctx. With a slot the graph is the
 // kept variant and stays in the slot (plan mode: handed over instead of run).
 int build_and_run(const MoeDecodeCall& c, void** plan_out, ggml_context* ctx, G4MoEDecodeCache* slot) {
@@ -130,7 +137,7 @@ int build_and_run(const MoeDecodeCall& c, void** plan_out, ggml_context* ctx, G4
     MoeDecodeGraph m;
     const MoeDecodeBuild b{{slot != nullptr, c.plan_mode},
                            kLabel,
-                           size_t(a.n_layers) * 160 + 512,
+                           graph_nodes(a.n_layers),
                            expert_places(c.records, a.n_layers, c.plan_mode)};
     if (!build_moe_decode_graph(ctx, c.records, c.view, c.geo, c.plan, b, m)) return 0;
 
@@ -187,14 +194,15 @@ int build_and_run(const MoeDecodeCall& c, void** plan_out, ggml_context* ctx, G4
 
 int build_transient(const MoeDecodeCall& c, void** plan_out) {
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail(msg("failed to acquire ggml context."));
+    if (!pooled.init(context_bytes(c.view.args().n_layers))) return vxg::fail(msg("failed to acquire ggml context."));
     return build_and_run(c, plan_out, pooled.get(), nullptr);
 }
 
 int build_kept(const MoeDecodeCall& c, void** plan_out, G4MoEDecodeCachePool& pool) {
     const Gemma4DecodeArgs& a = c.view.args();
     G4MoEDecodeCache& slot = pool.claim(a.key_weight(), a.key_cache());
-    slot.ctx = ggml_init({size_t(kContextBytes), nullptr, true});
+    const uint64_t bytes = context_bytes(a.n_layers);
+    slot.ctx = bytes ? ggml_init({size_t(bytes), nullptr, true}) : nullptr;
     if (!slot.ctx) return vxg::fail(msg("failed to init persist ggml context."));
     const int ok = build_and_run(c, plan_out, slot.ctx, &slot);
     if (!slot.in_use) slot.reset();

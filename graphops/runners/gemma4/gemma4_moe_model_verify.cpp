@@ -9,6 +9,7 @@
 #include "runners/gemma4/gemma4_moe_verify_graph.h"
 #include "runners/gemma4/gemma4_moe_view.h"
 #include "runners/gemma4/gemma4_verify_tp_pending.h"
+#include "runners/shared/graph_context.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/phase_timer.h"
@@ -90,7 +91,9 @@ int verify(const VerifyEntryArgs& e) {
     const std::vector<LayerGeometry> geo = view.geometry();
 
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail(msg("failed to acquire ggml context."));
+    const uint64_t bytes =
+        vxg::graph_context_bytes(moe_verify_graph_nodes(e.n_rows, moe_verify_tile(), e.n_layers), kContextBytes);
+    if (!pooled.init(bytes)) return vxg::fail(msg("failed to acquire ggml context."));
     MoeVerifyGraph m;
     if (!build_moe_verify_graph(pooled.get(), e.layers, va, geo, plan_mode, moe_verify_tile(), m)) return 0;
     timer.mark("build");

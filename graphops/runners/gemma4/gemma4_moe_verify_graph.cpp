@@ -217,6 +217,11 @@ void fill_moe_tile_mask(MoeTileMask& t, int position, int n_rows, const uint8_t*
     }
 }
 
+size_t moe_verify_graph_nodes(int n_rows, int tile, int n_layers) {
+    const int64_t t = std::max(tile, 1), tiles = (int64_t(n_rows) + t - 1) / t;
+    return size_t(56 * tiles + 128) * size_t(std::max(n_layers, 0)) + 512;
+}
+
 int build_moe_verify_graph(ggml_context* ctx, const MoeDesc* records, const Gemma4VerifyArgs& va,
                            const std::vector<LayerGeometry>& geo, bool plan_mode, int tile, MoeVerifyGraph& m) {
     const Gemma4DecodeArgs& a = va.d;
@@ -252,8 +257,7 @@ int build_moe_verify_graph(ggml_context* ctx, const MoeDesc* records, const Gemm
     ggml_tensor* copy = ggml_cpy(ctx, x, m.out);
     ggml_set_output(m.out);
 
-    const int64_t tiles = (N + tile - 1) / tile;
-    g.graph = ggml_new_graph_custom(ctx, size_t((56 * tiles + 128) * a.n_layers + 512), false);
+    g.graph = ggml_new_graph_custom(ctx, moe_verify_graph_nodes(N, tile, a.n_layers), false);
     // Every previous-window copy reads the ring before any row of it is overwritten.
     for (const VerifyLayer& L : g.layers) {
         if (L.k_prev) ggml_build_forward_expand(g.graph, L.k_prev);

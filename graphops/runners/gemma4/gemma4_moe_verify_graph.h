@@ -41,6 +41,10 @@ ggml_tensor* moe_tile_mask(ggml_context* ctx, MoeVerifyGraph& m, int64_t kn, int
                            int64_t win);
 void fill_moe_tile_mask(MoeTileMask& t, int position, int n_rows, const uint8_t* bidir);
 
+// The graph size of n_rows rows over n_layers layers in tiles of tile rows (its context:
+// vxg::graph_context_bytes).
+size_t moe_verify_graph_nodes(int n_rows, int tile, int n_layers);
+
 // 1, or 0 with the last error set (the segment ends included).
 int build_moe_verify_graph(ggml_context* ctx, const MoeDesc* records, const Gemma4VerifyArgs& va,
                            const std::vector<LayerGeometry>& geo, bool plan_mode, int tile, MoeVerifyGraph& m);

@@ -313,6 +313,12 @@ int verify_swa_tile() {
     return tile;
 }
 
+size_t verify_graph_nodes(int rows, int tile, int n_layers) {
+    const int64_t R = rows, t = std::max(tile, 1);
+    const int64_t per_layer = R > t ? 8 * ((R + t - 1) / t) + 208 : 216;
+    return size_t(per_layer) * size_t(std::max(n_layers, 0)) + 512;
+}
+
 int build_g4_verify_graph(ggml_context* ctx, const Gemma4VerifyArgs& va, const std::vector<LayerGeometry>& geo,
                           const VerifyBuild& mode, G4VerifyGraph& g) {
     const Gemma4DecodeArgs& a = va.d;
@@ -355,9 +361,7 @@ int build_g4_verify_graph(ggml_context* ctx, const Gemma4VerifyArgs& va, const s
     ggml_tensor* hidden = ggml_cpy(ctx, x, g.hidden_out);
     ggml_set_output(g.hidden_out);
 
-    const int64_t R = g.rows, tile = mode.tile;
-    const int64_t per_layer = R > tile ? 8 * ((R + tile - 1) / tile) + 208 : 216;
-    g.graph = ggml_new_graph_custom(ctx, size_t(per_layer * a.n_layers + 512), false);
+    g.graph = ggml_new_graph_custom(ctx, verify_graph_nodes(g.rows, mode.tile, a.n_layers), false);
     // Every previous-window copy reads the ring before any row of it is overwritten, and
     // every write comes before the attention that reads its cache window.
     for (const VerifyLayer& L : g.layers) {

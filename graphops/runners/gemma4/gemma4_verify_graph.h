@@ -31,6 +31,9 @@ int verify_graph_rows(int n_rows, int backend_type);
 
 // Query rows per tile of the tiled sliding-window attention (VX_G4_SWA_TILE, once).
 int verify_swa_tile();
+// The graph size of a verification of rows padded rows over n_layers layers, sliding
+// layers attending in tiles of tile rows (its context: vxg::graph_context_bytes).
+size_t verify_graph_nodes(int rows, int tile, int n_layers);
 
 // The keys and values one layer attends: n_valid rows hold positions, win limits how
 // far back a row sees (0: no limit).

@@ -17,8 +17,11 @@ bool swa_decode_flat() {
 
 int32_t swa_decode_window_start(int32_t position, int32_t attn_len, int32_t capacity) {
     if (capacity < 1) return 0;
-    if (attn_len < capacity || !swa_decode_flat())
-        return ((position + 1 - attn_len) % capacity + capacity) % capacity;
+    if (attn_len < capacity || !swa_decode_flat()) {
+        // In 64 bits: a window of any int length (the caller's) may reach past the int range.
+        const int64_t first = (int64_t(position) + 1 - attn_len) % capacity;
+        return int32_t(first < 0 ? first + capacity : first);
+    }
     return 0;
 }
 
@@ -72,7 +75,7 @@ TransientWindow transient_window(const LayerGeometry& g, int32_t position) {
     TransientWindow w{0, g.attn_len, false};
     if (g.ring) w.start = vxg::swa_decode_window_start(position, g.attn_len, g.capacity);
     if (g.head_dim == 512 || g.head_dim == 576) {
-        w.rows = std::min((g.attn_len + 255) / 256 * 256, g.capacity);
+        w.rows = int32_t(std::min<int64_t>((int64_t(g.attn_len) + 255) / 256 * 256, g.capacity));
         w.masked = true;
     }
     return w;

@@ -1,6 +1,8 @@
 // The per-layer window plan and the rebuilt graph's windows.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "runners/gemma4/gemma4_window_plan.h"
 
 namespace {
@@ -50,6 +52,10 @@ TEST(Gemma4WindowPlan, RebuiltWindowsStartAtTheOldestPositionAndPadWideHeads) {
     EXPECT_EQ(w.rows, 512);
     EXPECT_EQ(vxg::swa_decode_window_start(900, 512, 512), 0);
     EXPECT_EQ(vxg::swa_decode_window_start(900, 100, 512), 289);
+    // The caller's window at the ends of the int range: the start still names a ring row.
+    EXPECT_EQ(vxg::swa_decode_window_start(5, INT32_MIN, 8), 6);  // (6 + 2^31) mod 8
+    EXPECT_EQ(vxg::swa_decode_window_start(INT32_MAX - 1, -INT32_MAX, 1000), 294);  // (2^32 - 2) mod 1000
+    EXPECT_EQ(vxg::swa_decode_window_start(0, 7, 8), 2);  // (1 - 7) mod 8
     // Head width 512 at position 299: 512 rows under a mask (within a 600-row cache).
     w = vxg_gemma4::transient_window(layer(false, 600, 300, 512), 299);
     EXPECT_EQ(w.rows, 512);

@@ -8,6 +8,7 @@
 #include "runners/gptoss/gptoss_batched_arena.h"
 #include "runners/shared/arena_weight_binder.h"
 #include "runners/gptoss/gptoss_graph.h"
+#include "runners/shared/graph_context.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/graph/host_read_barrier.h"
@@ -119,8 +120,9 @@ bool decline(GobEntry& e, bool& fallback) {
 }  // namespace
 
 bool gob_build_entry(GobEntry& e, const BatchedArgs& a, bool& fallback) {
-    const int nodes = a.n_layers * kNodesPerLayer + 2048;
-    e.ctx = ggml_init({size_t(std::max(kContextBytes, context_bytes(nodes))), nullptr, true});
+    const uint64_t nodes = uint64_t(a.n_layers) * kNodesPerLayer + 2048;
+    const uint64_t bytes = vxg::graph_context_bytes(nodes, kContextBytes);
+    e.ctx = bytes ? ggml_init({size_t(bytes), nullptr, true}) : nullptr;
     if (!e.ctx) {
         vxg::fail("GPT-OSS batched decode: failed to init arena ggml context.");
         return decline(e, fallback);
@@ -144,7 +146,7 @@ bool gob_build_entry(GobEntry& e, const BatchedArgs& a, bool& fallback) {
         ggml_set_output(argmax);
         e.argmax_out = argmax;
     }
-    e.graph = ggml_new_graph_custom(ctx, nodes, false);
+    e.graph = ggml_new_graph_custom(ctx, size_t(nodes), false);
     ggml_build_forward_expand(e.graph, copy);
     if (e.argmax_in_graph) ggml_build_forward_expand(e.graph, argmax);
 

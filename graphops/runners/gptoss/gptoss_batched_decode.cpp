@@ -11,6 +11,7 @@
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_kv_windows.h"
 #include "runners/gptoss/gptoss_window_mask.h"
+#include "runners/shared/graph_context.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/core/backend.h"
 #include "runtime/memory/cache_pins.h"
@@ -132,7 +133,7 @@ int layer_attention(ggml_context* ctx, const BatchedArgs& a, const WindowState& 
     return 1;
 }
 
-int graph_size(const BatchedArgs& a) { return (a.n_seqs * 48 + 256) * a.n_layers + 2048; }
+uint64_t graph_size(const BatchedArgs& a) { return (uint64_t(a.n_seqs) * 48 + 256) * uint64_t(a.n_layers) + 2048; }
 
 int build_graph(ggml_context* ctx, const BatchedArgs& a, const WindowState& st, BatchedGraph& g) {
     const VXGgmlGptOssLayerDesc* L = a.layers;
@@ -164,7 +165,7 @@ int build_graph(ggml_context* ctx, const BatchedArgs& a, const WindowState& st, 
     ggml_tensor* copy = ggml_cpy(ctx, logits, g.out);
     ggml_set_output(copy);
 
-    g.graph = ggml_new_graph_custom(ctx, graph_size(a), false);
+    g.graph = ggml_new_graph_custom(ctx, size_t(graph_size(a)), false);
     for (const SeqTensors& seq : g.seqs)
         for (int s = 0; s < n; ++s) {
             ggml_build_forward_expand(g.graph, seq.k_write[size_t(s)]);
@@ -240,7 +241,7 @@ int gob_decode_batched_window(const BatchedArgs& a) {
     std::lock_guard<std::mutex> lock(kv_mutex());
     GobGuardScope guard;
     if (!acquire_windows(a, st)) return 0;
-    const uint64_t bytes = std::max(kContextBytes, context_bytes(graph_size(a)));
+    const uint64_t bytes = vxg::graph_context_bytes(graph_size(a), kContextBytes);
     vxg::PooledContextHandle pooled;
     if (!pooled.init(bytes)) return vxg::fail(msg("failed to acquire ggml context."));
     if (!run(pooled.get(), a, st)) return 0;

@@ -12,6 +12,7 @@
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_layer_check.h"
 #include "runners/gptoss/gptoss_window_mask.h"
+#include "runners/shared/graph_context.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/core/backend.h"
 #include "runtime/memory/cache_pins.h"
@@ -192,7 +193,7 @@ int build_graph(ggml_context* ctx, const DecodeArgs& a, const DecodeState& st, D
     ggml_tensor* copy = ggml_cpy(ctx, ggml_reshape_1d(ctx, result, a.out_count()), g.out);
     ggml_set_output(copy);
 
-    g.graph = ggml_new_graph_custom(ctx, graph_nodes(L, n, kNodesPerLayer), false);
+    g.graph = ggml_new_graph_custom(ctx, size_t(graph_nodes(L, n, kNodesPerLayer)), false);
     size_t next = 0;
     for (int i = 0; i < n; ++i) {
         ggml_build_forward_expand(g.graph, g.layers[size_t(i)].k_write);
@@ -374,7 +375,7 @@ int build_and_run_in(ggml_context* ctx, const DecodeArgs& a, DecodeState& st, Gp
 }
 
 int build_and_run(const DecodeArgs& a, DecodeState& st) {
-    const uint64_t bytes = std::max(kContextBytes, context_bytes(graph_nodes(a.layers, a.n_layers, kNodesPerLayer)));
+    const uint64_t bytes = vxg::graph_context_bytes(graph_nodes(a.layers, a.n_layers, kNodesPerLayer), kContextBytes);
     if (!st.persistent) {
         vxg::PooledContextHandle pooled;
         if (!pooled.init(bytes)) return vxg::fail(msg("failed to acquire ggml context."));
@@ -382,7 +383,7 @@ int build_and_run(const DecodeArgs& a, DecodeState& st) {
     }
     // The claimed slot owns the context from here on and stays empty unless the build succeeds.
     GptOssDecodeCache& slot = g_gptoss_dc_pools[vxg::g_active_rank].claim(a.layers[0].attn_norm, a.layers[0].k_cache);
-    slot.ctx = ggml_init({size_t(bytes), nullptr, true});
+    slot.ctx = bytes ? ggml_init({size_t(bytes), nullptr, true}) : nullptr;
     if (!slot.ctx) return vxg::fail(msg("failed to init persist ggml context."));
     const int ok = build_and_run_in(slot.ctx, a, st, &slot);
     if (!ok && !slot.in_use) slot.reset();

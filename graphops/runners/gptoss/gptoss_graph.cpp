@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runners/shared/host_expert_weights.h"
 #include "runtime/attention/attention_alloc.h"
 #include "runtime/attention/flash_attn_guarded.h"
 #include "runtime/graph/reuse_gallocr.h"
@@ -236,9 +237,9 @@ vxg::HostMoeSegment host_experts_segment(ggml_context* ctx, const Routing& r, co
         s.reference = ggml_cont(ctx, reference);
         ggml_set_output(s.reference);
     }
-    s.gate = {l.gate_exps, uint32_t(l.gate_type), l.gate_ne0, l.gate_ne1, uint64_t(l.gate_bytes)};
-    s.up = {l.up_exps, uint32_t(l.up_type), l.up_ne0, l.up_ne1, uint64_t(l.up_bytes)};
-    s.down = {l.down_exps, uint32_t(l.down_type), l.down_ne0, l.down_ne1, uint64_t(l.down_bytes)};
+    s.gate = vxg::host_expert_weights(l.gate_exps, l.gate_type, l.gate_ne0, l.gate_ne1, l.n_experts);
+    s.up = vxg::host_expert_weights(l.up_exps, l.up_type, l.up_ne0, l.up_ne1, l.n_experts);
+    s.down = vxg::host_expert_weights(l.down_exps, l.down_type, l.down_ne0, l.down_ne1, l.n_experts);
     s.gate_bias = static_cast<const float*>(l.gate_bias);
     s.up_bias = static_cast<const float*>(l.up_bias);
     s.down_bias = static_cast<const float*>(l.down_bias);
@@ -255,15 +256,12 @@ vxg::HostMoeSegment host_experts_segment(ggml_context* ctx, const Routing& r, co
     return s;
 }
 
-int graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer) {
-    // Each chosen expert adds a slice and a sum.
-    int used = 0;
-    for (int i = 0; i < n_layers; ++i) used = std::max(used, layers[i].n_experts_used);
-    return n_layers * (per_layer + 2 * std::max(0, used - 8)) + 512;
-}
-
-uint64_t context_bytes(int graph_size) {
-    return uint64_t(graph_size) * 2 * ggml_tensor_overhead() + ggml_graph_overhead_custom(size_t(graph_size), false);
+uint64_t graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer) {
+    // Each chosen expert adds a slice and a sum; counted in 64 bits, as layers and experts
+    // may be many.
+    int64_t used = 0;
+    for (int i = 0; i < n_layers; ++i) used = std::max<int64_t>(used, layers[i].n_experts_used);
+    return uint64_t(std::max(n_layers, 0)) * uint64_t(per_layer + 2 * std::max<int64_t>(0, used - 8)) + 512;
 }
 
 bool allocate_call_graph(ggml_context* ctx, ggml_cgraph* graph, ggml_backend_t backend, vxg::BufferHandle& buffer) {

@@ -95,9 +95,8 @@ vxg::HostMoeSegment host_experts_segment(ggml_context* ctx, const Routing& r, co
 // rms_norm(x) * weight.
 ggml_tensor* norm_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps);
 
-// Graph and context sizes of a model of n_layers such layers.
-int graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer);
-uint64_t context_bytes(int graph_size);
+// Graph size of a model of n_layers such layers (its context: vxg::graph_context_bytes).
+uint64_t graph_nodes(const VXGgmlGptOssLayerDesc* layers, int n_layers, int per_layer);
 
 // Places a call's graph: the rank's reusable allocator first, else a buffer of the call's
 // own (on the Metal type with successive attention outputs sharing memory). False when

@@ -12,6 +12,7 @@
 #include "runners/gptoss/gptoss_layer_check.h"
 #include "runners/gptoss/gptoss_prefill_tp.h"
 #include "runners/gptoss/gptoss_window_mask.h"
+#include "runners/shared/graph_context.h"
 #include "runtime/core/backend.h"
 #include "runtime/memory/cache_pins.h"
 #include "runtime/graph/compute_finalize_download.h"
@@ -117,9 +118,10 @@ int prefill(const PrefillArgs& a) {
         kv[i] = int32_t(rows);
     }
 
-    const int graph_size = graph_nodes(L, n, kNodesPerLayer);
+    const uint64_t graph_size = graph_nodes(L, n, kNodesPerLayer);
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(std::max(kContextBytes, context_bytes(graph_size)))) return vxg::fail(msg("failed to acquire ggml context."));
+    if (!pooled.init(vxg::graph_context_bytes(graph_size, kContextBytes)))
+        return vxg::fail(msg("failed to acquire ggml context."));
     ggml_context* ctx = pooled.get();
     ggml_tensor* x_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a.hidden, a.n_tokens);
     ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, a.n_tokens);
@@ -198,7 +200,7 @@ int prefill(const PrefillArgs& a) {
     ggml_set_output(copy);
     timer.mark("build");
 
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, graph_size, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, size_t(graph_size), false);
     size_t next_segment = 0;
     for (int i = 0; i < n; ++i) {
         ggml_build_forward_expand(graph, lt[i].k_write);

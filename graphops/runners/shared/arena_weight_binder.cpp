@@ -10,6 +10,7 @@ constexpr size_t kCachedWeightBytes = 4096;
 
 void bind_arena_weight(HostBindContext& bind, ggml_tensor* tensor, const void* host, size_t bytes) {
     if (!tensor || !host) return;
+    bytes = bound_bytes(tensor, bytes);
     if (bytes >= kCachedWeightBytes) {
         bool needs_upload = false;
         if (try_bind_cached_tensor(bind.backend, bind.device, tensor, host, bytes, needs_upload,

@@ -14,6 +14,7 @@ constexpr size_t kZeroCopyMinBytes = 4096;
 void bind_host_tensor_try_cached(HostBindContext& bc, size_t threshold, ggml_tensor* tensor, const void* host,
                                  size_t bytes, int usage) {
     if (!tensor || !host) return;
+    bytes = bound_bytes(tensor, bytes);
     if (bytes >= threshold) {
         bool needs_upload = false;
         if (try_bind_cached_tensor(bc.backend, bc.device, tensor, host, bytes, needs_upload, usage)) {

@@ -44,6 +44,9 @@ int flash_attn_decode(const DecodeArgs& a) {
     if (a.n_heads < 1 || a.n_kv_heads < 1 || a.head_dim < 1 || a.cache_rows < 1 || a.position < 0 ||
         a.n_heads % a.n_kv_heads != 0)
         return fail("Invalid dimensions passed to flash attention decode kernel.");
+    // The query and the output hold n_heads x head_dim floats: a count past the address space cannot.
+    if (layer_kv_bytes(GGML_TYPE_F32, a.head_dim, a.n_heads, 1) < 0)
+        return fail("Invalid dimensions passed to flash attention decode kernel.");
     // The new rows are written at row position of every head's block.
     if (a.position >= a.cache_rows) return fail("Position is outside the KV cache of flash attention decode.");
     const int64_t cache_bytes = layer_kv_bytes(a.cache_type, a.head_dim, a.cache_rows, a.n_kv_heads);

@@ -27,6 +27,8 @@ bool wrap_host(HostBindContext& bc, ggml_tensor* tensor, const void* host, size_
 
 HostBindContext::HostBindContext() : backend(active_backend()), device(active_device()) {}
 
+size_t bound_bytes(const ggml_tensor* tensor, size_t bytes) { return std::min(bytes, ggml_nbytes(tensor)); }
+
 namespace {
 
 // The rank's device copy (or cached wrap) of host; false when it cannot hold tensor.
@@ -50,6 +52,7 @@ bool bind_cached(HostBindContext& bc, ggml_tensor* tensor, const void* host, siz
 void bind_host_tensor(HostBindContext& bc, ggml_tensor* tensor, const void* host, size_t bytes, bool cacheable,
                       int usage) {
     if (!tensor || !host) return;
+    bytes = bound_bytes(tensor, bytes);
     if (cacheable && bytes >= kCacheableMinBytes) {
         if (bind_cached(bc, tensor, host, bytes, usage)) return;
     } else if (bytes < kCacheableMinBytes) {
@@ -61,6 +64,7 @@ void bind_host_tensor(HostBindContext& bc, ggml_tensor* tensor, const void* host
 
 void bind_written_cache(HostBindContext& bc, ggml_tensor* tensor, const void* host, size_t bytes) {
     if (!tensor || !host) return;
+    bytes = bound_bytes(tensor, bytes);
     if (bind_cached(bc, tensor, host, bytes, GGML_BACKEND_BUFFER_USAGE_COMPUTE)) return;
     if (wrap_host(bc, tensor, host, bytes, true)) return;
     bc.uploads.push_back({tensor, host, bytes});

@@ -30,6 +30,10 @@ struct HostBindContext {
     std::vector<HostUpload> write_backs;
 };
 
+// The bytes of host a binder takes for tensor: a caller's count may be larger (padded
+// weights, a longer buffer), but only the tensor's bytes may reach a cache or ggml.
+size_t bound_bytes(const ggml_tensor* tensor, size_t bytes);
+
 // Nothing for a null tensor or host. usage: the ggml buffer usage of a device copy.
 void bind_host_tensor(HostBindContext& bc, ggml_tensor* tensor, const void* host, size_t bytes, bool cacheable,
                       int usage);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "graphops.h"
@@ -26,7 +28,10 @@ std::string last() { return VXGgml_GetLastError(); }
 
 double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
     double m = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, double(std::fabs(a[i] - b[i])));
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (!(d <= m)) m = d;  // a NaN left in the output stays the worst
+    }
     return m;
 }
 
@@ -86,7 +91,7 @@ TEST_F(LayerAttention, FlashDecodeMatchesReferenceOverCachedRows) {
     const auto q = seeded_values(nh * hd, 1), kn = seeded_values(nkv * hd, 2), vn = seeded_values(nkv * hd, 3);
     auto kc = seeded_values(size_t(nkv) * rows * hd, 4), vc = seeded_values(size_t(nkv) * rows * hd, 5);
     const auto k0 = kc, v0 = vc;
-    std::vector<float> out(nh * hd);
+    std::vector<float> out(nh * hd, std::numeric_limits<float>::quiet_NaN());
     const float scale = 0.125f;
     ASSERT_EQ(VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), vn.data(), kc.data(), vc.data(), out.data(), nh, nkv,
                                         hd, rows, pos, scale, 0),
@@ -122,6 +127,11 @@ TEST_F(LayerAttention, FlashDecodeRefusesAPositionPastTheCache) {
                                         rows, 0, 1.0f, 0),
               0);
     EXPECT_EQ(last(), "Null pointer passed to flash attention decode kernel.");
+    // Query and output counts past the address space: refused before anything is read.
+    EXPECT_EQ(VXGgml_FlashAttnDecodeF32(q.data(), kn.data(), kn.data(), kc.data(), vc.data(), out.data(), INT32_MAX,
+                                        nkv, INT32_MAX, rows, 0, 1.0f, 0),
+              0);
+    EXPECT_EQ(last(), "Invalid dimensions passed to flash attention decode kernel.");
     EXPECT_EQ(kc, before);
 }
 
@@ -486,6 +496,13 @@ TEST_F(LayerAttention, Gemma4RefusesShortDonorsAndPriorKeysWithoutValues) {
     prior.n_prior = 3;
     EXPECT_EQ(L.run(h, 3, 3, prior), 0);
     EXPECT_EQ(last(), "Gemma4 layer prefill: prior keys were given without prior values.");
+    // A ring takes any start; positions past the int32 top cannot be rotated or masked.
+    EXPECT_EQ(L.run(h, 3, INT32_MAX - 1), 0);
+    EXPECT_EQ(last(), "Gemma4 layer prefill: the span ends past the largest position.");
+    prior.prior_v = rows.data();
+    prior.n_prior = INT32_MAX - 1;
+    EXPECT_EQ(L.run(h, 3, 3, prior), 0);
+    EXPECT_EQ(last(), "Gemma4 layer prefill: the prior rows and the span are more keys than a mask holds.");
     L.sliding = 0;
     EXPECT_EQ(L.run(h, 3, L.rows - 2), 0);
     EXPECT_EQ(last(), "Gemma4 layer prefill: the span does not fit the KV cache.");

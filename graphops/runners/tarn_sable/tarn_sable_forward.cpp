@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graphops/tarn_sable.h"
+#include "runners/shared/graph_context.h"
 #include "runners/tarn_sable/tarn_sable_args.h"
 #include "runners/tarn_sable/tarn_sable_decode_cache.h"
 #include "runners/tarn_sable/tarn_sable_graph.h"
@@ -38,6 +39,11 @@ struct Call {
     bool traced = false;
     int type = 0;
 };
+
+// The fixed context, grown where layers and captures need more.
+uint64_t context_bytes(const Call& c) {
+    return vxg::graph_context_bytes(tqs_graph_nodes(c.a, c.traced), kContextBytes);
+}
 
 size_t out_bytes(const TqsForwardArgs& a) { return size_t(a.out_count()) * sizeof(float); }
 size_t block_bytes(const TqsForwardArgs& a) { return size_t(a.n_rows) * size_t(a.n_embd) * sizeof(float); }
@@ -239,7 +245,8 @@ int build_and_run(const Call& c, ggml_context* ctx, TqsDecodeCache* slot, vxg::P
 
 int build_kept(const Call& c, TqsDecodeCachePool& pool) {
     TqsDecodeCache& slot = pool.claim(model_key(c.a), cache_key(c.a), c.a.n_rows);
-    slot.ctx = ggml_init({size_t(kContextBytes), nullptr, true});
+    const uint64_t bytes = context_bytes(c);
+    slot.ctx = bytes ? ggml_init({size_t(bytes), nullptr, true}) : nullptr;
     if (!slot.ctx) return vxg::fail("Tarn-Sable forward: failed to init persist ggml context.");
     const int ok = build_and_run(c, slot.ctx, &slot, nullptr);
     if (!slot.in_use) slot.reset();
@@ -248,7 +255,7 @@ int build_kept(const Call& c, TqsDecodeCachePool& pool) {
 
 int build_transient(const Call& c) {
     vxg::PooledContextHandle pooled;
-    if (!pooled.init(kContextBytes)) return vxg::fail("Tarn-Sable forward: failed to create ggml context.");
+    if (!pooled.init(context_bytes(c))) return vxg::fail("Tarn-Sable forward: failed to create ggml context.");
     return build_and_run(c, pooled.get(), nullptr, &pooled);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ struct Result {
 Result run(TqsModel& m, int n_past, int rows, const std::vector<int>& tok,
            const std::function<void(TqsArgs&)>& edit = {}) {
     Result r;
-    r.logits.assign(size_t(rows) * size_t(m.spec().vocab), 0.0f);
+    // NaN first: a logit the call does not write shows as a difference.
+    r.logits.assign(size_t(rows) * size_t(m.spec().vocab), std::numeric_limits<float>::quiet_NaN());
     std::vector<int> t(tok.begin() + n_past, tok.begin() + n_past + rows);
     TqsArgs a = m.args(n_past, rows, t.data(), nullptr, r.logits.data());
     if (edit) edit(a);
@@ -435,6 +437,39 @@ TEST_F(TqsForward, ChangedFloatsOrCaptureLayersRebuildTheGraph) {
         m.clear_caches();
         ASSERT_EQ(run(m, 0, 1, tok, capture).status, 1);
         EXPECT_EQ(cap, std::vector<float>(size_t(e), -7.0f));
+    }
+}
+
+// Thousands of captures, each a copy node of its own, outgrow the layers' share of the
+// graph and the fixed context: the graph grows with them. Every block holds the input of
+// its layer; blocks naming no layer stay as they were.
+TEST_F(TqsForward, ThousandsOfCapturesFitTheirGraphAndHoldTheirLayersInputs) {
+    TqsModel m(TqsSpec{});
+    const int e = m.spec().embd, L = m.layers();
+    const std::vector<int> tok = m.tokens(1, 4);
+    TqsReference ref(m);
+    ref.step(tok[0], nullptr);
+    constexpr int kCaptures = 3000;
+    std::vector<int> which(kCaptures);
+    for (int i = 0; i < kCaptures; ++i) which[size_t(i)] = i % (L + 2) - 1;  // -1, 0 .. L - 1, L
+    std::vector<float> cap(size_t(kCaptures) * e, std::numeric_limits<float>::quiet_NaN());
+    const Result r = run(m, 0, 1, tok, [&](TqsArgs& a) {
+        a.capture = cap.data();
+        a.capture_layers = which.data();
+        a.n_capture = kCaptures;
+    });
+    ASSERT_EQ(r.status, 1) << VXGgml_GetLastError();
+    for (int i = 0; i < kCaptures; ++i) {
+        const std::vector<float> block = row(cap, e, i);
+        const int l = which[size_t(i)];
+        if (l < 0 || l >= L) {
+            EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return std::isnan(v); })) << i;
+            continue;
+        }
+        // After F32 layers only sums of 32 (as for one capture above); past layer 1's Q8_0
+        // product, its quantised activations (the model's tolerance).
+        const double tol = l < 2 ? 1e-3 : kModelTol;
+        EXPECT_LT(tqs_max_diff(block, ref.layer_inputs()[size_t(l)]), tol) << i << ": layer " << l;
     }
 }
 

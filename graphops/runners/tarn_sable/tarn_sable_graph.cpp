@@ -1,5 +1,6 @@
 #include "runners/tarn_sable/tarn_sable_graph.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "ggml-backend.h"
@@ -155,6 +156,12 @@ void fill_tqs_call_ring_mask(std::vector<uint16_t>& mask, const TqsForwardArgs& 
         fill_tqs_mask(mask, w.ring_len, a.n_rows, a.n_past, a.n_past + a.n_rows, a.sliding_window, w.ring_start);
 }
 
+size_t tqs_graph_nodes(const TqsForwardArgs& a, bool traced) {
+    // A trace copies the state before every layer and after the last; every capture is a copy.
+    const size_t layers = size_t(std::max(a.n_layers, 0)), trace = traced ? layers + 1 : 0;
+    return layers * 128 + 2 * trace + 2 * size_t(a.capture_count()) + 512;
+}
+
 int build_tqs_graph(ggml_context* ctx, const TqsForwardArgs& a, const TqsWindows& w, bool plan_mode, bool traced,
                     TqsGraph& g) {
     const int64_t R = a.n_rows;
@@ -184,8 +191,7 @@ int build_tqs_graph(ggml_context* ctx, const TqsForwardArgs& a, const TqsWindows
     }
     if (traced) g.trace.push_back(output_copy(ctx, x, a));
     g.output = a.head_in_graph() ? head(ctx, a, x, g) : output_copy(ctx, x, a);
-    const size_t nodes = size_t(a.n_layers) * 128 + 2 * g.trace.size() + 512;
-    g.graph = ggml_new_graph_custom(ctx, nodes, false);
+    g.graph = ggml_new_graph_custom(ctx, tqs_graph_nodes(a, traced), false);
     // Every cache write runs before the attention that reads its cache through a view.
     for (ggml_tensor* wr : g.writes) ggml_build_forward_expand(g.graph, wr);
     for (ggml_tensor* c : g.captures)

@@ -30,6 +30,10 @@ struct TqsGraph {
 };
 
 // 1, or 0 with the last error set.
+// The graph size of the call: each layer, each trace copy and each capture (its context:
+// vxg::graph_context_bytes).
+size_t tqs_graph_nodes(const TqsForwardArgs& a, bool traced);
+
 int build_tqs_graph(ggml_context* ctx, const TqsForwardArgs& a, const TqsWindows& w, bool plan_mode, bool traced,
                     TqsGraph& g);
 

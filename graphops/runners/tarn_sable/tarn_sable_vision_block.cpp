@@ -84,7 +84,8 @@ bool validate_quant(const char* name, const void* p, int type, int64_t ne0, int6
         return vxg::fail(msg("invalid ") + name + " weight type.") != 0;
     // The graph reads exactly ne1 rows of the type: other byte counts are misdescribed.
     const int64_t block = ggml_blck_size(ggml_type(type));
-    if (block <= 0 || ne0 % block != 0 || int64_t(ggml_row_size(ggml_type(type), ne0)) * ne1 != bytes)
+    const unsigned __int128 need = static_cast<unsigned __int128>(ggml_row_size(ggml_type(type), ne0)) * uint64_t(ne1);
+    if (block <= 0 || ne0 % block != 0 || need != static_cast<unsigned __int128>(bytes))
         return vxg::fail(desc) != 0;
     return true;
 }
@@ -202,7 +203,8 @@ int run(const TarnSableVisionBlockDesc* desc) {
 
     // Each window adds its views, attention and join, and the graph grows with them.
     const int64_t n_windows = d.full_attention ? 1 : d.n_windows;
-    const uint64_t bytes = kContextBytes + ggml_graph_overhead_custom(size_t(16 * n_windows + 1024), false) +
+    const size_t nodes = size_t(16 * n_windows + 1024);
+    const uint64_t bytes = kContextBytes + ggml_graph_overhead_custom(nodes, false) +
                            uint64_t(8 * n_windows) * ggml_tensor_overhead();
     vxg::PooledContextHandle pooled;
     if (!pooled.init(bytes)) return vxg::fail(msg("failed to create ggml context."));
@@ -271,7 +273,7 @@ int run(const TarnSableVisionBlockDesc* desc) {
     ggml_tensor* copy = ggml_cpy(ctx, y, out);
     if (!copy) return vxg::fail(msg("failed to build output node."));
     ggml_set_output(out);
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, size_t(16 * windows + 1024), false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
     if (!graph) return vxg::fail(msg("failed to create graph."));
     ggml_build_forward_expand(graph, copy);
 

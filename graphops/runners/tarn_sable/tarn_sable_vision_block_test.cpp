@@ -53,6 +53,7 @@ struct Block {
     Weight up = weight(F, E, 16), down = weight(E, F, 17);
     std::vector<int32_t> pos_a = {0, 1, 2, 0, 1, 2, 0, 1, 2}, pos_b = {0, 0, 0, 1, 1, 1, 2, 2, 2};
     std::vector<int32_t> offsets = {0, 4, 9};
+    int rows = T;  // rows of hidden the reference reads
 
     Block() {
         for (float& v : n1w) v += 1.0f;
@@ -114,7 +115,7 @@ struct Block {
     // Each half of every head by its own positions, adjacent pairs.
     void rope(Mat& t) const {
         const int half = HD / 2;
-        for (int r = 0; r < T; ++r)
+        for (int r = 0; r < rows; ++r)
             for (int h = 0; h < H; ++h)
                 for (int part = 0; part < 2; ++part) {
                     double* x = t.data() + size_t(r) * E + h * HD + part * half;
@@ -130,6 +131,7 @@ struct Block {
 
     std::vector<double> reference(bool full) const {
         using namespace vxg_test;
+        const int T = rows;
         const Mat x = to_double(hidden);
         const Mat h = layer_norm(x, T, E, n1w, n1b, kEps);
         Mat q = linear(h, T, E, E, wq.values, bq), k = linear(h, T, E, E, wk.values, bk);
@@ -195,14 +197,28 @@ TEST_F(TqsVisionBlock, SixteenThousandOneRowWindowsFitTheirGraph) {
     b.hidden = vxg_test::seeded_values(size_t(kRows) * E, 1, 1.0f);
     b.pos_a.assign(size_t(kRows), 0);
     b.pos_b.assign(size_t(kRows), 0);
+    // Rows at positions of their own, so that the rotations differ from row to row.
+    for (int i = 0; i < kRows; ++i) {
+        b.pos_a[size_t(i)] = i % 97;
+        b.pos_b[size_t(i)] = i % 89;
+    }
     b.offsets.clear();
     for (int i = 0; i <= kRows; ++i) b.offsets.push_back(i);
+    b.rows = kRows;
+    const std::vector<double> want = b.reference(false);
+    const std::vector<float> before = b.hidden;
     TarnSableVisionBlockDesc d = b.desc(false);
     d.hidden = {b.hidden.data(), kRows, E, E, 1, int64_t(b.hidden.size() * sizeof(float))};
     d.n_tokens = kRows;
     d.n_windows = kRows;
     ASSERT_EQ(VXGgml_TarnSableVisionBlockQuantF32(&d), 1) << VXGgml_GetLastError();
-    EXPECT_TRUE(std::all_of(b.hidden.begin(), b.hidden.end(), [](float v) { return std::isfinite(v); }));
+    // The block runs in place: every row differs from its input by its update, and each row,
+    // alone in its window, attends only its own value, with the per-row error of the
+    // nine-row case.
+    EXPECT_LT(vxg_test::max_abs_diff(b.hidden, want), kTol);
+    for (int r = 0; r < kRows; r += 997)
+        EXPECT_NE(std::vector<float>(b.hidden.begin() + r * E, b.hidden.begin() + (r + 1) * E),
+                  std::vector<float>(before.begin() + r * E, before.begin() + (r + 1) * E)) << r;
 }
 
 TEST_F(TqsVisionBlock, RefusalsLeaveTheRowsUntouched) {
