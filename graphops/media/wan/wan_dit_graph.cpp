@@ -218,6 +218,8 @@ int64_t wan_dit_layer_nodes(const VXGgmlWanDitDesc& d) {
 
 size_t wan_dit_context_bytes(const VXGgmlWanDitDesc& d) {
     const int64_t l = wan_dit_layer_nodes(d);
+    // ggml counts a graph's nodes in an int: a graph past that gets no context.
+    if (d.layers < 0 || l > (INT32_MAX - 3072) / std::max(d.layers, 1)) return 0;
     return ggml_graph_overhead_custom(size_t(d.layers * l + 2048), false) +
            ggml_tensor_overhead() * size_t(d.layers * l + 3072) + (size_t(8) << 20);
 }

@@ -54,7 +54,8 @@ struct WanFfnChunks {
     int64_t count = 1;
 };
 WanFfnChunks wan_ffn_chunks(int64_t L, int64_t F, int64_t budget);
-// Node budget per layer and the context bytes of a graph for the descriptor.
+// Node budget per layer and the context bytes of a graph for the descriptor (0 when its
+// nodes would pass what a ggml graph counts).
 int64_t wan_dit_layer_nodes(const VXGgmlWanDitDesc& d);
 size_t wan_dit_context_bytes(const VXGgmlWanDitDesc& d);
 

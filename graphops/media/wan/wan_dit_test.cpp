@@ -339,6 +339,17 @@ const RefuseCase kRefusals[] = {
          }
      },
      "WanDitForward: feed-forward states of 2147483647 x 2147483647 values is past 64 bits."},
+    // One feed-forward chunk per token column: 2^31 nodes a layer, more than a graph counts.
+    {"feed-forward chunks past a graph's node count",
+     [](VXGgmlWanDitDesc& d, Blocks& b) {
+         d.ffn_dim = 1 << 26;
+         d.tokens = 1 << 28;
+         for (VXGWanDitBlock& k : b) {
+             k.ffn_up.ne1 = k.ffn_down.ne0 = d.ffn_dim;
+             k.ffn_up.bytes = k.ffn_down.bytes = UINT64_MAX;
+         }
+     },
+     "WanDitForward: ctx alloc failed."},
     // One score per key, query and head: [2^30, 2^30, 4] floats.
     {"fallback attention scores past 64 bits", [](VXGgmlWanDitDesc& d, Blocks&) { d.tokens = 1 << 30; },
      "WanDitForward: attention scores of 1073741824 x 1073741824 x 4 values is past 64 bits.", true},
