@@ -178,12 +178,13 @@ std::string wan_lin_problem(const VXGWanLin& l, int64_t in, int64_t out, const s
         return what + " weight type " + std::to_string(l.type) +
                (use == WanLinUse::kRows ? " is not one ggml reads rows of." : " is not one ggml multiplies.");
     // ggml makes no tensor of a partial block.
-    const int64_t row = checked_row_size(l.type, in);
-    if (row == 0)
+    if (in % ggml_blck_size(ggml_type(l.type)) != 0)
         return what + " weight rows of " + std::to_string(in) + " values are not whole blocks of type " +
                std::to_string(l.type) + ".";
     // Quantized rows hold fewer bytes than values: both counts must stay within 64 bits.
-    if (!wan_extents_fit({in, out}, 1) || !wan_extents_fit({row, out}, 1)) return wan_past_64_bits(what + " weight", {in, out});
+    const int64_t row = checked_row_size(l.type, in);
+    if (row == 0 || !wan_extents_fit({in, out}, 1) || !wan_extents_fit({row, out}, 1))
+        return wan_past_64_bits(what + " weight", {in, out});
     return l.bytes >= uint64_t(row) * uint64_t(out) ? std::string() : kWanBadDescriptor;
 }
 

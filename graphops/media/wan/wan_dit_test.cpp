@@ -295,6 +295,12 @@ const RefuseCase kRefusals[] = {
      "WanDitForward: head weight type -1 is not one ggml multiplies."},
     {"partial quantized blocks", [](VXGgmlWanDitDesc& d, Blocks&) { d.patch_embed.type = GGML_TYPE_Q4_0; },
      "WanDitForward: patch embedding weight rows of 6 values are not whole blocks of type 2."},
+    {"F32 weight row past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.patch_embed.ne0 = INT64_MAX;
+         d.patch_embed.bytes = UINT64_MAX;
+     },
+     "WanDitForward: patch embedding weight of 9223372036854775807 x 32 values is past 64 bits."},
     {"F32 weight bytes past 64 bits",
      [](VXGgmlWanDitDesc& d, Blocks&) {
          d.head.ne1 = int64_t(1) << 57;

@@ -34,7 +34,8 @@ TEST_F(WanT5, TwoLayersWithTheirOwnBiasTablesMatchTheDoubleEncoder) {
         if (c.weight_bytes) {
             m.d.token_embedding.bytes = c.weight_bytes;
             for (VXGWanT5Layer& l : m.layers)
-                for (VXGWanLin* w : {&l.q, &l.k, &l.v, &l.o, &l.ffn_gate, &l.ffn_up, &l.ffn_down}) w->bytes = c.weight_bytes;
+                for (VXGWanLin* w : {&l.q, &l.k, &l.v, &l.o, &l.ffn_gate, &l.ffn_up, &l.ffn_down})
+                    w->bytes = c.weight_bytes;
         }
         m.out.assign(m.out.size(), NAN);
         ASSERT_EQ(VXGgml_WanT5Encode(&m.d), 1) << VXGgml_GetLastError();
@@ -95,7 +96,8 @@ TEST_F(WanT5, RefusesBadDescriptorsBeforeAnyGraph) {
         {"weight shape", [](TinyT5& m, VXGgmlWanT5Desc&) { m.layers[0].ffn_up.ne1 = 20; }},
         {"no layers", [](TinyT5&, VXGgmlWanT5Desc& d) { d.layer_count = 0; }},
         {"more layers than the context holds", [](TinyT5&, VXGgmlWanT5Desc& d) { d.layer_count = 65; }},
-        {"embedding type ggml reads no rows of", [](TinyT5&, VXGgmlWanT5Desc& d) { d.token_embedding.type = GGML_TYPE_I32; },
+        {"embedding type ggml reads no rows of",
+         [](TinyT5&, VXGgmlWanT5Desc& d) { d.token_embedding.type = GGML_TYPE_I32; },
          "WanT5Encode: token embedding weight type 26 is not one ggml reads rows of."},
         {"weight type ggml does not multiply", [](TinyT5& m, VXGgmlWanT5Desc&) { m.layers[1].v.type = 1 << 16 | 1; },
          "WanT5Encode: layer 1 v weight type 65537 is not one ggml multiplies."},

@@ -188,7 +188,8 @@ ggml_tensor* wan_vae_causal_conv(WanVaeBuild& b, const VXGWanVaeConv& c, ggml_te
             ggml_tensor* p = as_f32(ctx, prev);
             if (p->ne[3] < 2) p = wan_pad_ext_compat(ctx, p, 0, 0, 0, int(2 - p->ne[3]));
             win = wan_vae_join_frames(b, p, x);
-            next = T > 1 ? wan_frames(ctx, x, T - 2, 2) : wan_vae_join_frames(b, wan_frames(ctx, p, p->ne[3] - 1, 1), x);
+            next = T > 1 ? wan_frames(ctx, x, T - 2, 2)
+                         : wan_vae_join_frames(b, wan_frames(ctx, p, p->ne[3] - 1, 1), x);
         } else {
             win = wan_pad_ext_compat(ctx, x, 0, 0, 0, 2);
             next = T >= 2 ? wan_frames(ctx, x, T - 2, 2) : x;

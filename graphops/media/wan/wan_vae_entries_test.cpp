@@ -231,11 +231,13 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
          "WanVaeDecode: post convolution kernel of 2147483647 x 2147483647 x 4 x 4 values is past 64 bits."},
         {"input convolution kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.input_conv.k = INT32_MAX; },
          "WanVaeDecode: input convolution kernel of 2147483647 x 2147483647 x 4 x 8 values is past 64 bits."},
-        {"middle block 0 shortcut kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.mid_block0.shortcut.k = INT32_MAX; },
+        {"middle block 0 shortcut kernel INT32_MAX",
+         [](VXGgmlWanVaeDecodeDesc& d) { d.mid_block0.shortcut.k = INT32_MAX; },
          "WanVaeDecode: middle block 0 shortcut kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
         {"middle block 1 conv 2 kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.mid_block1.conv2.k = INT32_MAX; },
          "WanVaeDecode: middle block 1 conv 2 kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
-        {"stage 2 block 1 conv 1 kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.stages[2][1].conv1.k = INT32_MAX; },
+        {"stage 2 block 1 conv 1 kernel INT32_MAX",
+         [](VXGgmlWanVaeDecodeDesc& d) { d.stages[2][1].conv1.k = INT32_MAX; },
          "WanVaeDecode: stage 2 block 1 conv 1 kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
         {"spatial upsampler kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[1].k = INT32_MAX; },
          "WanVaeDecode: upsampler 0 spatial convolution kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 "
@@ -248,8 +250,10 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
         // 1 x 1 shrinks them (its taps are not padded).
         {"temporal upsampler kernel 2", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[1].conv[0].k = 2; },
          "WanVaeDecode: upsampler 1 temporal convolution kernel is not 1 x 1."},
-        {"temporal upsampler kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].k = INT32_MAX; },
+        {"temporal upsampler kernel INT32_MAX",
+         [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].k = INT32_MAX; },
          "WanVaeDecode: upsampler 0 temporal convolution kernel is not 1 x 1."},
+        {"temporal upsampler without channels", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].cout = 0; }},
         {"temporal upsampler channels", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].cout = 8; },
          "WanVaeDecode: upsampler 0 temporal convolution makes 8 channels, not twice the 8 of the frames it passes by "
          "in the first chunk."},
@@ -288,7 +292,8 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
         {"stage 0 block 1 conv 2 kernel INT32_MAX", 1,
          [](VXGgmlWanVaeEncodeDesc& d) { d.stages[0][1].conv2.k = INT32_MAX; },
          "WanVaeEncode: stage 0 block 1 conv 2 kernel of 2147483647 x 2147483647 x 4 x 4 values is past 64 bits."},
-        {"spatial downsampler kernel INT32_MAX", 1, [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[0].k = INT32_MAX; },
+        {"spatial downsampler kernel INT32_MAX", 1,
+         [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[0].k = INT32_MAX; },
          "WanVaeEncode: downsampler 1 spatial convolution kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 "
          "bits."},
         {"middle block 0 shortcut kernel INT32_MAX", 1,

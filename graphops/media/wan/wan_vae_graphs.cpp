@@ -70,6 +70,7 @@ void check_temporal(const VXGWanVaeConv& c) {
 // are not padded) and channels (out channels per output frame).
 void check_temporal_keeps_frames(const WanVaeBuild& b, const VXGWanVaeConv& c, const ggml_tensor* x,
                                  int frames_out) {
+    if (c.k < 1 || c.cin < 1 || c.cout < 1) refuse("convolution extents must be positive");
     if (c.k != 1) wan_vae_refuse(b, "kernel is not 1 x 1.");
     const int64_t C = x->ne[2];
     if (int64_t(c.cout) != frames_out * C)
