@@ -255,8 +255,7 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
          "WanVaeDecode: upsampler 0 temporal convolution kernel is not 1 x 1."},
         {"temporal upsampler without channels", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].cout = 0; }},
         {"temporal upsampler channels", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].cout = 8; },
-         "WanVaeDecode: upsampler 0 temporal convolution makes 8 channels, not twice the 8 of the frames it passes by "
-         "in the first chunk."},
+         "WanVaeDecode: upsampler 0 temporal convolution makes 8 channels, not twice its 8 input channels."},
         // A frame of 2147483647 x 4 positions attends to each: its scores leave 64 bits. The
         // latent is never read.
         {"W INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.W = INT32_MAX; },
@@ -308,8 +307,7 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
          [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[1].k = INT32_MAX; },
          "WanVaeEncode: downsampler 1 temporal convolution kernel is not 1 x 1."},
         {"temporal downsampler channels", 5, [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[1].cout = 4; },
-         "WanVaeEncode: downsampler 1 temporal convolution makes 4 channels, not the 8 of the frames it passes by in "
-         "the first chunk."},
+         "WanVaeEncode: downsampler 1 temporal convolution makes 4 channels, not its 8 input channels."},
     };
     for (const EncCase& c : enc_cases) {
         TinyEncoder m(1, c.T);

@@ -74,9 +74,8 @@ void check_temporal_keeps_frames(const WanVaeBuild& b, const VXGWanVaeConv& c, c
     if (c.k != 1) wan_vae_refuse(b, "kernel is not 1 x 1.");
     const int64_t C = x->ne[2];
     if (int64_t(c.cout) != frames_out * C)
-        wan_vae_refuse(b, "makes " + std::to_string(c.cout) + " channels, not " +
-                              (frames_out == 2 ? "twice the " : "the ") + std::to_string(C) +
-                              " of the frames it passes by in the first chunk.");
+        wan_vae_refuse(b, "makes " + std::to_string(c.cout) + " channels, not " + (frames_out == 2 ? "twice " : "") +
+                              "its " + std::to_string(C) + " input channels.");
     wan_vae_check_conv(b, c, x, 0);
 }
 
