@@ -17,6 +17,9 @@ WanBind::WanBind(ggml_context* c) : ctx(c), device(active_device()) {}
 
 void WanBind::bind(ggml_tensor* tensor, const void* host, size_t bytes) {
     if (!tensor || !host) return;
+    // A caller's buffer may run past its weight: only the weight's own bytes are read, and
+    // only they size a resident copy or its cache entry.
+    bytes = std::min(bytes, ggml_nbytes(tensor));
     if (bytes >= kResidentMinBytes && wan_resident_enabled()) {
         ggml_backend_buffer_t buffer = nullptr;
         void* base = nullptr;
@@ -31,7 +34,7 @@ void WanBind::bind(ggml_tensor* tensor, const void* host, size_t bytes) {
                     host_read_barrier();
                     barrier_done = true;
                 }
-                ggml_backend_tensor_set(tensor, host, 0, std::min(bytes, ggml_nbytes(tensor)));
+                ggml_backend_tensor_set(tensor, host, 0, bytes);
             }
             // Device copies can be dropped behind a kept graph's back; wrapped host memory
             // lives as long as the caller's.

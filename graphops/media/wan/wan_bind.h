@@ -37,8 +37,9 @@ bool wan_resident_still_cached(const std::vector<WanResident>& resident);
 struct WanBind {
     explicit WanBind(ggml_context* ctx);
 
-    // Binds a weight tensor made in ctx with the host record's type and shape. Nothing
-    // for a null tensor or host; a weight the cache cannot hold goes to the upload list.
+    // Binds a weight tensor made in ctx with the host record's type and shape; bytes is
+    // the caller's count, of which no more than the tensor's bytes are read. Nothing for a
+    // null tensor or host; a weight the cache cannot hold goes to the upload list.
     void bind(ggml_tensor* tensor, const void* host, size_t bytes);
 
     ggml_context* ctx = nullptr;

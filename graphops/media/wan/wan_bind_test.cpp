@@ -38,15 +38,27 @@ bool cache_holds(const void* host) {
     return st.host_buffers.count(host) != 0;
 }
 
+// The byte count the cache keeps for host, 0 without an entry.
+uint64_t cached_bytes(const void* host) {
+    vxg::DeviceState& st = vxg::active_state();
+    std::lock_guard<std::mutex> lock(st.cache_mutex);
+    auto it = st.host_buffers.find(host);
+    return it == st.host_buffers.end() ? 0 : it->second.host_bytes;
+}
+
 class WanBindTest : public vxg_test::BackendTest {
 protected:
-    // Binds n floats of host as one weight, computes 2 w and returns it.
-    std::vector<float> bind_and_double(const float* host, size_t n, size_t* uploads) {
+    // Binds n floats of host as one weight, counted as bytes (0: the weight's own), computes
+    // 2 w and returns it.
+    std::vector<float> bind_and_double(const float* host, size_t n, size_t* uploads, size_t bytes = 0) {
         vxg::ContextHandle ctx = vxg_test::make_graph_context();
         WanBind bind(ctx.get());
         ggml_tensor* w = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, int64_t(n));
-        bind.bind(w, host, n * sizeof(float));
+        bind.bind(w, host, bytes ? bytes : n * sizeof(float));
         *uploads = bind.uploads.size();
+        // A longer count is read only as far as the weight goes.
+        for (const vxg::wan::WanUpload& u : bind.uploads) EXPECT_EQ(u.bytes, n * sizeof(float));
+        for (const vxg::wan::WanResident& r : bind.resident) EXPECT_EQ(r.bytes, n * sizeof(float));
         if (*uploads) EXPECT_TRUE(w->flags & GGML_TENSOR_FLAG_INPUT);
         ggml_tensor* y = ggml_scale(ctx.get(), w, 2.0f);
         ggml_cgraph* g = ggml_new_graph(ctx.get());
@@ -71,6 +83,7 @@ TEST_F(WanBindTest, SmallWeightsTravelLargeOnesStay) {
         size_t floats;
         const char* no_resident;  // VX_WAN_NO_RESIDENT; null: unset
         size_t uploads;
+        size_t bytes = 0;  // the caller's count; 0: the weight's own
     };
     const Case cases[] = {
         {"4092 bytes", 1023, nullptr, 1},
@@ -79,14 +92,20 @@ TEST_F(WanBindTest, SmallWeightsTravelLargeOnesStay) {
         {"4096 bytes, no resident 1x", 1024, "1x", 1},
         {"4096 bytes, no resident 0", 1024, "0", 0},
         {"4096 bytes, no resident x", 1024, "x", 0},
+        // The weight's own size decides, whatever the caller's buffer holds past it.
+        {"4092 bytes counted as 4096", 1023, nullptr, 1, 4096},
+        {"4096 bytes counted as all ones", 1024, nullptr, 0, SIZE_MAX},
+        {"4096 bytes counted as all ones, no resident 1", 1024, "1", 1, SIZE_MAX},
     };
     for (const Case& c : cases) {
         if (c.no_resident) setenv("VX_WAN_NO_RESIDENT", c.no_resident, 1);
         else unsetenv("VX_WAN_NO_RESIDENT");
         HostFloats h(c.floats);
         size_t uploads = 99;
-        const std::vector<float> got = bind_and_double(h.data, h.n, &uploads);
+        const std::vector<float> got = bind_and_double(h.data, h.n, &uploads, c.bytes);
         EXPECT_EQ(uploads, c.uploads) << c.name;
+        // The cache keys the weight's own bytes.
+        if (cache_holds(h.data)) EXPECT_EQ(cached_bytes(h.data), h.n * sizeof(float)) << c.name;
         expect_doubled(got, h.data, h.n, c.name);
         VXGgml_ClearHostBufferCache();
     }

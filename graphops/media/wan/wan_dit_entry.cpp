@@ -1,6 +1,7 @@
 // The exported transformer forward: the kept graph on CUDA devices when it answers,
 // else one graph built, allocated, computed and freed within the call.
 #include <cstring>
+#include <string>
 
 #include "graphops/wan_dit.h"
 #include "media/wan/wan_bind.h"
@@ -25,7 +26,7 @@ bool persistent_route_applies() {
 }
 
 int forward(const VXGgmlWanDitDesc* d) {
-    if (!wan_dit_desc_ok(d)) return fail("WanDitForward: bad descriptor.");
+    if (const std::string p = wan_dit_desc_problem(d); !p.empty()) return fail("WanDitForward: " + p);
     if (!ensure_backend()) return 0;
     CachePinScope pins;
     if (persistent_route_applies()) {
@@ -35,7 +36,8 @@ int forward(const VXGgmlWanDitDesc* d) {
     PooledContextHandle ctx;
     if (!ctx.init(wan_dit_context_bytes(*d))) return fail("WanDitForward: ctx alloc failed.");
     WanDitGraph g;
-    if (!wan_dit_build_graph(ctx.get(), *d, g)) return fail("WanDitForward: graph build failed.");
+    if (!wan_dit_build_graph(ctx.get(), *d, g))
+        return fail("WanDitForward: " + (g.problem.empty() ? std::string("graph build failed.") : g.problem));
     WanGraphAllocator own;
     if (!alloc_graph_reuse_gallocr(g.graph) && !(own.made() && own.allocate(g.graph)))
         return fail(
@@ -46,7 +48,7 @@ int forward(const VXGgmlWanDitDesc* d) {
     if (!wan_compute(g.graph)) return fail("WanDitForward: graph compute failed.");
     wan_synchronize();
     wan_dit_trace_taps(g);
-    ggml_backend_tensor_get(g.out, d->out, 0, size_t(d->head.ne1) * size_t(d->tokens) * sizeof(float));
+    ggml_backend_tensor_get(g.out, d->out, 0, ggml_nbytes(g.out));
     return succeed();
 }
 

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
+#include "media/wan/wan_extents.h"
+#include "media/wan/wan_vae_blocks.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/env_settings.h"
-#include "media/wan/wan_vae_blocks.h"
+#include "runtime/memory/weight_types.h"
 
 namespace vxg::wan {
 
@@ -31,6 +34,11 @@ WanDitSettings read_settings() {
 }
 
 constexpr int kMaxLayers = 1024;
+
+// What ggml would refuse to make: the scores of a fallback attention.
+struct TensorPastRange : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 int64_t g_test_chunk_bytes = -1;
 std::atomic<int64_t> g_builds{0};
@@ -132,6 +140,9 @@ ggml_tensor* wan_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
         ggml_prec_set_acc(fa, GGML_PREC_F32);
         if (backend_supports_op(fa)) return ggml_reshape_2d(ctx, fa, D, L);
     }
+    // One score per key, query and head.
+    const std::string scores = wan_extents_problem("attention scores", {k->ne[1], q->ne[1], q->ne[2]}, 4);
+    if (!scores.empty()) throw TensorPastRange(scores);
     ggml_tensor* kq = ggml_mul_mat(ctx, k, q);
     ggml_tensor* p = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
@@ -139,24 +150,42 @@ ggml_tensor* wan_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
     return ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), D, L);
 }
 
-bool block_ok(const VXGWanDitBlock& b, int64_t D, int64_t F) {
+std::string block_problem(const VXGWanDitBlock& b, int i, int64_t D, int64_t F) {
     if (!b.modulation || !b.self_q_norm || !b.self_k_norm || !b.cross_norm_w || !b.cross_norm_b || !b.cross_q_norm ||
         !b.cross_k_norm)
-        return false;
-    for (const VXGWanLin* l : {&b.self_q, &b.self_k, &b.self_v, &b.self_o, &b.cross_q, &b.cross_k, &b.cross_v, &b.cross_o})
-        if (!wan_lin_fits(*l, D, D)) return false;
-    return wan_lin_fits(b.ffn_up, D, F) && wan_lin_fits(b.ffn_down, F, D);
+        return kWanBadDescriptor;
+    const std::string at = "block " + std::to_string(i) + " ";
+    const struct {
+        const VXGWanLin& l;
+        const char* name;
+        int64_t in, out;
+    } maps[] = {{b.self_q, "self-attention q", D, D},   {b.self_k, "self-attention k", D, D},
+                {b.self_v, "self-attention v", D, D},   {b.self_o, "self-attention output", D, D},
+                {b.cross_q, "cross-attention q", D, D}, {b.cross_k, "cross-attention k", D, D},
+                {b.cross_v, "cross-attention v", D, D}, {b.cross_o, "cross-attention output", D, D},
+                {b.ffn_up, "feed-forward up", D, F},    {b.ffn_down, "feed-forward down", F, D}};
+    for (const auto& m : maps)
+        if (std::string p = wan_lin_problem(m.l, m.in, m.out, at + m.name); !p.empty()) return p;
+    return {};
 }
 
 }  // namespace
 
-bool wan_lin_fits(const VXGWanLin& l, int64_t in, int64_t out) {
-    if (!l.weight || l.ne0 != in || l.ne1 != out || in < 1 || out < 1) return false;
-    if (l.type < 0 || l.type >= GGML_TYPE_COUNT || ggml_type_size(ggml_type(l.type)) == 0) return false;
-    const ggml_type t = ggml_type(l.type);
-    if (in % ggml_blck_size(t) != 0) return false;
-    const size_t row = ggml_row_size(t, in);
-    return size_t(out) <= SIZE_MAX / row && l.bytes >= row * size_t(out);
+std::string wan_lin_problem(const VXGWanLin& l, int64_t in, int64_t out, const std::string& what, WanLinUse use) {
+    if (!l.weight || l.ne0 != in || l.ne1 != out || in < 1 || out < 1) return kWanBadDescriptor;
+    const bool readable = use == WanLinUse::kRows ? weight_type_for_rows(l.type) : weight_type_for_product(l.type);
+    if (!readable)
+        return what + " weight type " + std::to_string(l.type) +
+               (use == WanLinUse::kRows ? " is not one ggml reads rows of." : " is not one ggml multiplies.");
+    // ggml makes no tensor of a partial block.
+    if (in % ggml_blck_size(ggml_type(l.type)) != 0)
+        return what + " weight rows of " + std::to_string(in) + " values are not whole blocks of type " +
+               std::to_string(l.type) + ".";
+    // Quantized rows hold fewer bytes than values: both counts must stay within 64 bits.
+    const int64_t row = checked_row_size(l.type, in);
+    if (row == 0 || !wan_extents_fit({in, out}, 1) || !wan_extents_fit({row, out}, 1))
+        return wan_past_64_bits(what + " weight", {in, out});
+    return l.bytes >= uint64_t(row) * uint64_t(out) ? std::string() : kWanBadDescriptor;
 }
 
 const WanDitSettings& wan_dit_settings() {
@@ -190,31 +219,50 @@ int64_t wan_dit_layer_nodes(const VXGgmlWanDitDesc& d) {
 
 size_t wan_dit_context_bytes(const VXGgmlWanDitDesc& d) {
     const int64_t l = wan_dit_layer_nodes(d);
+    // ggml counts a graph's nodes in an int: a graph past that gets no context.
+    if (d.layers < 0 || l > (INT32_MAX - 3072) / std::max(d.layers, 1)) return 0;
     return ggml_graph_overhead_custom(size_t(d.layers * l + 2048), false) +
            ggml_tensor_overhead() * size_t(d.layers * l + 3072) + (size_t(8) << 20);
 }
 
-bool wan_dit_desc_ok(const VXGgmlWanDitDesc* d) {
-    if (!d || d->size != int32_t(sizeof(VXGgmlWanDitDesc))) return false;
-    if (!d->x || !d->out || !d->context || !d->t || !d->rope_cos || !d->rope_sin || !d->head_modulation) return false;
-    const int64_t D = d->dim, F = d->ffn_dim, H = d->heads, Dh = d->head_dim;
-    if (d->layers < 0 || D < 1 || F < 1 || H < 1 || Dh < 2 || Dh % 2 != 0 || H * Dh != D) return false;
-    if (d->tokens < 1 || d->text_tokens < 1 || d->time_dim < 1 || d->text_dim < 1) return false;
-    if (d->layers > 0 && !d->blocks) return false;
+std::string wan_dit_desc_problem(const VXGgmlWanDitDesc* d) {
+    if (!d || d->size != int32_t(sizeof(VXGgmlWanDitDesc))) return kWanBadDescriptor;
+    if (!d->x || !d->out || !d->context || !d->t || !d->rope_cos || !d->rope_sin || !d->head_modulation)
+        return kWanBadDescriptor;
+    const int64_t D = d->dim, F = d->ffn_dim, H = d->heads, Dh = d->head_dim, L = d->tokens, Lt = d->text_tokens;
+    if (d->layers < 0 || D < 1 || F < 1 || H < 1 || Dh < 2 || Dh % 2 != 0 || H * Dh != D) return kWanBadDescriptor;
+    if (L < 1 || Lt < 1 || d->time_dim < 1 || d->text_dim < 1) return kWanBadDescriptor;
+    if (d->layers > 0 && !d->blocks) return kWanBadDescriptor;
     // The context's spare room holds the tensors of this many layers.
-    if (d->layers > kMaxLayers) return false;
+    if (d->layers > kMaxLayers) return kWanBadDescriptor;
     const int64_t P = d->patch_embed.ne0, O = d->head.ne1;
-    if (!wan_lin_fits(d->patch_embed, P, D) || !wan_lin_fits(d->text_embed0, d->text_dim, D) || !wan_lin_fits(d->text_embed2, D, D) ||
-        !wan_lin_fits(d->time_embed0, d->time_dim, D) || !wan_lin_fits(d->time_embed2, D, D) || !wan_lin_fits(d->time_proj, D, 6 * D) ||
-        !wan_lin_fits(d->head, D, O))
-        return false;
+    const struct {
+        const VXGWanLin& l;
+        const char* name;
+        int64_t in, out;
+    } maps[] = {{d->patch_embed, "patch embedding", P, D},  {d->text_embed0, "text embedding 0", d->text_dim, D},
+                {d->text_embed2, "text embedding 2", D, D}, {d->time_embed0, "time embedding 0", d->time_dim, D},
+                {d->time_embed2, "time embedding 2", D, D}, {d->time_proj, "time projection", D, 6 * D},
+                {d->head, "head", D, O}};
+    for (const auto& m : maps)
+        if (std::string p = wan_lin_problem(m.l, m.in, m.out, m.name); !p.empty()) return p;
     const int n = wan_dit_effective_layers(*d);
     for (int i = 0; i < n; ++i)
-        if (!block_ok(d->blocks[i], D, F)) return false;
-    return true;
+        if (std::string p = block_problem(d->blocks[i], i, D, F); !p.empty()) return p;
+    // The activations the graph makes from them, F32: the widest of each kind.
+    const struct {
+        const char* name;
+        int64_t rows, cols;
+    } acts[] = {{"patch tokens", P, L}, {"text features", d->text_dim, Lt}, {"hidden states", D, L},
+                {"text states", D, Lt}, {"feed-forward states", F, L},     {"output", O, L}};
+    for (const auto& a : acts)
+        if (std::string p = wan_extents_problem(a.name, {a.rows, a.cols}, 4); !p.empty()) return p;
+    return {};
 }
 
-bool wan_dit_build_graph(ggml_context* ctx, const VXGgmlWanDitDesc& d, WanDitGraph& g) {
+namespace {
+
+bool build_graph(ggml_context* ctx, const VXGgmlWanDitDesc& d, WanDitGraph& g) {
     const int N = wan_dit_effective_layers(d);
     const int64_t l = wan_dit_layer_nodes(d);
     ++g_builds;
@@ -346,17 +394,30 @@ bool wan_dit_build_graph(ggml_context* ctx, const VXGgmlWanDitDesc& d, WanDitGra
     return true;
 }
 
+}  // namespace
+
+bool wan_dit_build_graph(ggml_context* ctx, const VXGgmlWanDitDesc& d, WanDitGraph& g) {
+    g.problem.clear();
+    try {
+        return build_graph(ctx, d, g);
+    } catch (const TensorPastRange& e) {
+        g.problem = e.what();
+        return false;
+    }
+}
+
 void wan_dit_upload_inputs(const WanDitGraph& g, const VXGgmlWanDitDesc& d) {
-    auto put = [](ggml_tensor* t, const void* host, size_t bytes) {
-        if (t && t->buffer && host) ggml_backend_tensor_set(t, host, 0, bytes);
+    // Each input tensor has the caller's array's shape: x [P, L], context [Ct, Lt], t and
+    // t0 [Ft], the rotation tables [Dh, L].
+    auto put = [](ggml_tensor* t, const void* host) {
+        if (t && t->buffer && host) ggml_backend_tensor_set(t, host, 0, ggml_nbytes(t));
     };
-    const size_t L = size_t(d.tokens), Dh = size_t(d.head_dim);
-    put(g.x, d.x, size_t(d.patch_embed.ne0) * L * 4);
-    put(g.context, d.context, size_t(d.text_dim) * size_t(d.text_tokens) * 4);
-    put(g.t, d.t, size_t(d.time_dim) * 4);
-    put(g.t0, d.t0, size_t(d.time_dim) * 4);
-    put(g.cos, d.rope_cos, Dh * L * 4);
-    put(g.sin, d.rope_sin, Dh * L * 4);
+    put(g.x, d.x);
+    put(g.context, d.context);
+    put(g.t, d.t);
+    put(g.t0, d.t0);
+    put(g.cos, d.rope_cos);
+    put(g.sin, d.rope_sin);
 }
 
 void wan_dit_trace_taps(const WanDitGraph& g) {

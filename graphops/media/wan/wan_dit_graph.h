@@ -27,6 +27,8 @@ struct WanDitGraph {
     std::vector<WanUpload> uploads;
     std::vector<WanResident> resident;
     std::vector<std::pair<std::string, ggml_tensor*>> taps;
+    // Set when the build stopped at a tensor it cannot make: what is wrong.
+    std::string problem;
 };
 
 // Settings read once per process.
@@ -52,17 +54,29 @@ struct WanFfnChunks {
     int64_t count = 1;
 };
 WanFfnChunks wan_ffn_chunks(int64_t L, int64_t F, int64_t budget);
-// Node budget per layer and the context bytes of a graph for the descriptor.
+// Node budget per layer and the context bytes of a graph for the descriptor (0 when its
+// nodes would pass what a ggml graph counts).
 int64_t wan_dit_layer_nodes(const VXGgmlWanDitDesc& d);
 size_t wan_dit_context_bytes(const VXGgmlWanDitDesc& d);
 
-// A map in -> out of a known type whose host bytes cover its weight.
-bool wan_lin_fits(const VXGWanLin& l, int64_t in, int64_t out);
+// The descriptor checks below answer with the suffix of the entry's message: empty when
+// sound, kWanBadDescriptor for a record that does not agree with itself, else what is wrong
+// and where.
+inline constexpr const char* kWanBadDescriptor = "bad descriptor.";
 
-// Whether the descriptor is whole: size, required pointers, shapes that agree.
-bool wan_dit_desc_ok(const VXGgmlWanDitDesc* d);
+// How a weight is read: multiplied, or fetched by rows (an embedding table).
+enum class WanLinUse { kProduct, kRows };
+// A map in -> out of a type ggml reads that way, whose host bytes cover its weight and
+// whose size stays within 64 bits; what names the map.
+std::string wan_lin_problem(const VXGWanLin& l, int64_t in, int64_t out, const std::string& what,
+                            WanLinUse use = WanLinUse::kProduct);
 
-// Builds into a no_alloc context; false only when the graph object cannot be made.
+// Whether the descriptor is whole: size, required pointers, shapes that agree, and every
+// tensor of the graph within 64 bits.
+std::string wan_dit_desc_problem(const VXGgmlWanDitDesc* d);
+
+// Builds into a no_alloc context; false when the graph object cannot be made or a tensor
+// of the graph would leave 64 bits (g.problem says which).
 bool wan_dit_build_graph(ggml_context* ctx, const VXGgmlWanDitDesc& d, WanDitGraph& g);
 // Graph builds so far in this process (tests).
 int64_t wan_dit_graph_builds_for_tests();

@@ -145,7 +145,7 @@ bool wan_dit_run_persistent(const VXGgmlWanDitDesc& d, int* rc) {
         return true;
     }
     wan_synchronize();
-    ggml_backend_tensor_get(slot->g.out, d.out, 0, size_t(d.head.ne1) * size_t(d.tokens) * sizeof(float));
+    ggml_backend_tensor_get(slot->g.out, d.out, 0, ggml_nbytes(slot->g.out));
     *rc = succeed();
     return true;
 }

@@ -3,6 +3,7 @@
 // and descriptors that share the short key but not their weights or dimensions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -36,6 +37,7 @@ constexpr size_t kMiB = size_t(1) << 20;
 // Runs d; the graphs built meanwhile, or -1 when the call failed or its result is wrong.
 int64_t builds_of_call(VXGgmlWanDitDesc& d, std::vector<float>& out) {
     const int64_t before = wan_dit_graph_builds_for_tests();
+    out.assign(out.size(), NAN);
     if (VXGgml_WanDitForward(&d) != 1) return -1;
     if (!(max_rel_diff(out, dit_reference(d)) < kTol)) return -1;
     return wan_dit_graph_builds_for_tests() - before;
@@ -151,7 +153,7 @@ TEST(WanDitPersist, DescriptorsSharingTheShortKeyGetTheirOwnResults) {
                   TinyDit b(narrow, 23);
                   // Tokens, text tokens, layers, first-frame tokens and the first query weight
                   // agree everywhere below.
-                  std::vector<VXGgmlWanDitDesc> ds(5, a.d);
+                  std::vector<VXGgmlWanDitDesc> ds(6, a.d);
                   ds[1].head = b.d.head;
                   ds[1].head_modulation = b.d.head_modulation;
                   ds[2].eps = 1e-2f;
@@ -163,6 +165,14 @@ TEST(WanDitPersist, DescriptorsSharingTheShortKeyGetTheirOwnResults) {
                   ds[4].time_embed0 = b.d.time_embed0;
                   ds[4].t = b.d.t;
                   ds[4].time_dim = 3;
+                  // Counts past the weights: a key of its own over the same weights.
+                  std::vector<VXGWanDitBlock> long_counts(a.blocks);
+                  for (VXGWanDitBlock& k : long_counts)
+                      for (VXGWanLin* l : {&k.self_q, &k.self_k, &k.self_v, &k.self_o, &k.cross_q, &k.cross_k, &k.cross_v,
+                                           &k.cross_o, &k.ffn_up, &k.ffn_down})
+                          l->bytes = UINT64_MAX;
+                  ds[5].blocks = long_counts.data();
+                  ds[5].head.bytes = UINT64_MAX;
                   for (int round = 0; round < 2; ++round)
                       for (size_t i = 0; i < ds.size(); ++i)
                           CHILD_CHECK(int(1 + i), builds_of_call(ds[i], a.out) >= 0);

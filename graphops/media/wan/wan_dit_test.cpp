@@ -64,6 +64,7 @@ int run_once_case(const OnceCase& c, const std::string& dump, bool refuse_flash)
         if (!vxg_test::ensure_test_backend()) return 1;
         if (refuse_flash) vxg::platform::metal_standin_set_op_refused(GGML_OP_FLASH_ATTN_EXT, true);
         TinyDit m(split_spec(), 9);
+        m.out.assign(m.out.size(), NAN);
         if (VXGgml_WanDitForward(&m.d) != 1) return 2;
         const int layers = std::string(c.var) == "VX_WAN_DIT_MAX_LAYERS" ? std::atoi(c.value) : -1;
         const double err = max_rel_diff(m.out, dit_reference(m.d, layers >= 0 && layers < 2 ? layers : -1));
@@ -164,18 +165,36 @@ TEST(WanDitOnce, EachLayerFitsItsNodeBudget) {
 
 class WanDit : public vxg_test::BackendTest {};
 
+// Every weight's byte count: a caller's buffers may run past the weights.
+void set_weight_bytes(TinyDit& m, uint64_t bytes) {
+    for (VXGWanLin* l : {&m.d.patch_embed, &m.d.text_embed0, &m.d.text_embed2, &m.d.time_embed0, &m.d.time_embed2,
+                         &m.d.time_proj, &m.d.head})
+        l->bytes = bytes;
+    for (VXGWanDitBlock& b : m.blocks)
+        for (VXGWanLin* l : {&b.self_q, &b.self_k, &b.self_v, &b.self_o, &b.cross_q, &b.cross_k, &b.cross_v, &b.cross_o,
+                             &b.ffn_up, &b.ffn_down})
+            l->bytes = bytes;
+}
+
 TEST_F(WanDit, MatchesTheDoubleForwardWithAndWithoutTheFirstFrameSplit) {
     struct Case {
         const char* name;
         int A;
         bool t0;
-    } cases[] = {{"no split", 0, false}, {"split", 1, true}, {"t0 missing", 1, false}, {"A = L", 4, true}};
+        uint64_t weight_bytes;  // 0: each weight's own
+    } cases[] = {{"no split", 0, false, 0},
+                 {"split", 1, true, 0},
+                 {"t0 missing", 1, false, 0},
+                 {"A = L", 4, true, 0},
+                 {"byte counts of all ones", 1, true, UINT64_MAX}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DitSpec s;
         s.A = c.A;
         s.t0 = c.t0;
         TinyDit m(s);
+        if (c.weight_bytes) set_weight_bytes(m, c.weight_bytes);
+        m.out.assign(m.out.size(), NAN);
         ASSERT_EQ(VXGgml_WanDitForward(&m.d), 1) << VXGgml_GetLastError();
         EXPECT_LT(max_rel_diff(m.out, dit_reference(m.d)), kF16Tol);
         // The next model may get this one's addresses: its device copies go with it.
@@ -183,13 +202,17 @@ TEST_F(WanDit, MatchesTheDoubleForwardWithAndWithoutTheFirstFrameSplit) {
     }
     // The split changes the result: the first token sees its own timestep, in the head too.
     TinyDit a(split_spec(), 5);
+    a.out.assign(a.out.size(), NAN);
     ASSERT_EQ(VXGgml_WanDitForward(&a.d), 1);
     const std::vector<float> split = a.out;
     a.d.t0 = nullptr;
+    a.out.assign(a.out.size(), NAN);
     ASSERT_EQ(VXGgml_WanDitForward(&a.d), 1);
+    EXPECT_LT(max_rel_diff(a.out, dit_reference(a.d)), kF16Tol);
     EXPECT_GT(max_rel_diff(split, dit_reference(a.d)), 1e-2);
     a.d.layers = 0;
     a.d.t0 = a.d.t;  // equal vectors: the split must not matter
+    a.out.assign(a.out.size(), NAN);
     ASSERT_EQ(VXGgml_WanDitForward(&a.d), 1);
     EXPECT_LT(max_rel_diff(a.out, dit_reference(a.d)), kF16Tol);
 }
@@ -205,10 +228,12 @@ TEST_F(WanDit, ChunkedFeedForwardEqualsUnchunked) {
     EXPECT_EQ(c.count, 3);
     vxg::wan::wan_ffn_chunk_bytes_for_tests(budget);
     EXPECT_EQ(vxg::wan::wan_dit_layer_nodes(m.d), 160 + 24);
+    m.out.assign(m.out.size(), NAN);
     ASSERT_EQ(VXGgml_WanDitForward(&m.d), 1) << VXGgml_GetLastError();
     const std::vector<float> chunked = m.out;
     vxg::wan::wan_ffn_chunk_bytes_for_tests(0);
     EXPECT_EQ(vxg::wan::wan_dit_layer_nodes(m.d), 168);
+    m.out.assign(m.out.size(), NAN);
     ASSERT_EQ(VXGgml_WanDitForward(&m.d), 1) << VXGgml_GetLastError();
     vxg::wan::wan_ffn_chunk_bytes_for_tests(-1);
     // ggml's CPU product of F32 weights makes each element one dot product of a weight row
@@ -238,36 +263,133 @@ TEST(WanDitChunks, BudgetRule) {
     }
 }
 
-TEST_F(WanDit, RefusesBadDescriptors) {
-    struct Case {
-        const char* name;
-        void (*edit)(VXGgmlWanDitDesc&, VXGWanDitBlock&);
-    } cases[] = {
-        {"size", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.size = 448; }},
-        {"heads x head dim", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.heads = 2; }},
-        {"odd head dim", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.heads = 32; d.head_dim = 1; }},
-        {"null x", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.x = nullptr; }},
-        {"null rope", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.rope_sin = nullptr; }},
-        {"null head modulation", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.head_modulation = nullptr; }},
-        {"null blocks", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.blocks = nullptr; }},
-        {"null block modulation", [](VXGgmlWanDitDesc&, VXGWanDitBlock& b) { b.modulation = nullptr; }},
-        {"null norm", [](VXGgmlWanDitDesc&, VXGWanDitBlock& b) { b.cross_norm_b = nullptr; }},
-        {"null weight", [](VXGgmlWanDitDesc&, VXGWanDitBlock& b) { b.ffn_down.weight = nullptr; }},
-        {"weight shape", [](VXGgmlWanDitDesc&, VXGWanDitBlock& b) { b.self_v.ne0 = 16; }},
-        {"short weight bytes", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.head.bytes -= 4; }},
-        {"text width", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.text_dim = 8; }},
-        {"no tokens", [](VXGgmlWanDitDesc& d, VXGWanDitBlock&) { d.tokens = 0; }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TinyDit m(DitSpec{});
-        VXGgmlWanDitDesc d = m.d;
-        c.edit(d, m.blocks[1]);
-        m.out.assign(m.out.size(), 42.0f);
-        EXPECT_EQ(VXGgml_WanDitForward(&d), 0);
-        EXPECT_STREQ(VXGgml_GetLastError(), "WanDitForward: bad descriptor.");
-        EXPECT_EQ(m.out[0], 42.0f);
+using Blocks = std::vector<VXGWanDitBlock>;
+
+// Each row edits a valid two-layer model. Rows past 64 bits are refused before any
+// caller array is read, so their arrays keep the valid call's sizes.
+struct RefuseCase {
+    const char* name;
+    void (*edit)(VXGgmlWanDitDesc&, Blocks&);
+    const char* message = "WanDitForward: bad descriptor.";
+    bool flash_off = false;  // the fallback attention (VX_WAN_DIT_FLASH 0, read once per process)
+};
+
+const RefuseCase kRefusals[] = {
+    {"size", [](VXGgmlWanDitDesc& d, Blocks&) { d.size = 448; }},
+    {"heads x head dim", [](VXGgmlWanDitDesc& d, Blocks&) { d.heads = 2; }},
+    {"odd head dim", [](VXGgmlWanDitDesc& d, Blocks&) { d.heads = 32; d.head_dim = 1; }},
+    {"null x", [](VXGgmlWanDitDesc& d, Blocks&) { d.x = nullptr; }},
+    {"null rope", [](VXGgmlWanDitDesc& d, Blocks&) { d.rope_sin = nullptr; }},
+    {"null head modulation", [](VXGgmlWanDitDesc& d, Blocks&) { d.head_modulation = nullptr; }},
+    {"null blocks", [](VXGgmlWanDitDesc& d, Blocks&) { d.blocks = nullptr; }},
+    {"null block modulation", [](VXGgmlWanDitDesc&, Blocks& b) { b[1].modulation = nullptr; }},
+    {"null norm", [](VXGgmlWanDitDesc&, Blocks& b) { b[1].cross_norm_b = nullptr; }},
+    {"null weight", [](VXGgmlWanDitDesc&, Blocks& b) { b[1].ffn_down.weight = nullptr; }},
+    {"weight shape", [](VXGgmlWanDitDesc&, Blocks& b) { b[1].self_v.ne0 = 16; }},
+    {"short weight bytes", [](VXGgmlWanDitDesc& d, Blocks&) { d.head.bytes -= 4; }},
+    {"text width", [](VXGgmlWanDitDesc& d, Blocks&) { d.text_dim = 8; }},
+    {"no tokens", [](VXGgmlWanDitDesc& d, Blocks&) { d.tokens = 0; }},
+    {"weight type ggml does not multiply", [](VXGgmlWanDitDesc&, Blocks& b) { b[1].self_q.type = GGML_TYPE_I32; },
+     "WanDitForward: block 1 self-attention q weight type 26 is not one ggml multiplies."},
+    {"weight type -1", [](VXGgmlWanDitDesc& d, Blocks&) { d.head.type = -1; },
+     "WanDitForward: head weight type -1 is not one ggml multiplies."},
+    {"partial quantized blocks", [](VXGgmlWanDitDesc& d, Blocks&) { d.patch_embed.type = GGML_TYPE_Q4_0; },
+     "WanDitForward: patch embedding weight rows of 6 values are not whole blocks of type 2."},
+    {"F32 weight row past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.patch_embed.ne0 = INT64_MAX;
+         d.patch_embed.bytes = UINT64_MAX;
+     },
+     "WanDitForward: patch embedding weight of 9223372036854775807 x 32 values is past 64 bits."},
+    {"F32 weight bytes past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.head.ne1 = int64_t(1) << 57;
+         d.head.bytes = UINT64_MAX;
+     },
+     "WanDitForward: head weight of 32 x 144115188075855872 values is past 64 bits."},
+    {"quantized weight values past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.patch_embed.type = GGML_TYPE_Q4_0;
+         d.patch_embed.ne0 = int64_t(1) << 59;
+         d.patch_embed.bytes = UINT64_MAX;
+     },
+     "WanDitForward: patch embedding weight of 576460752303423488 x 32 values is past 64 bits."},
+    {"patch tokens past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.patch_embed.type = GGML_TYPE_Q4_0;
+         d.patch_embed.ne0 = int64_t(1) << 33;
+         d.patch_embed.bytes = UINT64_MAX;
+         d.tokens = 1 << 30;
+     },
+     "WanDitForward: patch tokens of 8589934592 x 1073741824 values is past 64 bits."},
+    {"output past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.head.ne1 = int64_t(1) << 32;
+         d.head.bytes = UINT64_MAX;
+         d.tokens = 1 << 30;
+     },
+     "WanDitForward: output of 4294967296 x 1073741824 values is past 64 bits."},
+    {"text features past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks&) {
+         d.text_dim = d.text_tokens = INT32_MAX;
+         d.text_embed0.ne0 = INT32_MAX;
+         d.text_embed0.bytes = UINT64_MAX;
+     },
+     "WanDitForward: text features of 2147483647 x 2147483647 values is past 64 bits."},
+    {"feed-forward states past 64 bits",
+     [](VXGgmlWanDitDesc& d, Blocks& b) {
+         d.ffn_dim = d.tokens = INT32_MAX;
+         for (VXGWanDitBlock& k : b) {
+             k.ffn_up.ne1 = k.ffn_down.ne0 = INT32_MAX;
+             k.ffn_up.bytes = k.ffn_down.bytes = UINT64_MAX;
+         }
+     },
+     "WanDitForward: feed-forward states of 2147483647 x 2147483647 values is past 64 bits."},
+    // One feed-forward chunk per token column: 2^31 nodes a layer, more than a graph counts.
+    {"feed-forward chunks past a graph's node count",
+     [](VXGgmlWanDitDesc& d, Blocks& b) {
+         d.ffn_dim = 1 << 26;
+         d.tokens = 1 << 28;
+         for (VXGWanDitBlock& k : b) {
+             k.ffn_up.ne1 = k.ffn_down.ne0 = d.ffn_dim;
+             k.ffn_up.bytes = k.ffn_down.bytes = UINT64_MAX;
+         }
+     },
+     "WanDitForward: ctx alloc failed."},
+    // One score per key, query and head: [2^30, 2^30, 4] floats.
+    {"fallback attention scores past 64 bits", [](VXGgmlWanDitDesc& d, Blocks&) { d.tokens = 1 << 30; },
+     "WanDitForward: attention scores of 1073741824 x 1073741824 x 4 values is past 64 bits.", true},
+};
+
+// Runs one row: refused with its message, out untouched.
+void expect_refused(const RefuseCase& c) {
+    SCOPED_TRACE(c.name);
+    TinyDit m(DitSpec{});
+    VXGgmlWanDitDesc d = m.d;
+    c.edit(d, m.blocks);
+    m.out.assign(m.out.size(), 42.0f);
+    EXPECT_EQ(VXGgml_WanDitForward(&d), 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), c.message);
+    EXPECT_EQ(m.out[0], 42.0f);
+}
+
+TEST(WanDitOnce, FallbackAttentionRefusals) {
+    for (const RefuseCase& c : kRefusals) {
+        if (!c.flash_off) continue;
+        EXPECT_EQ(run_in_child([&] {
+                      setenv("VX_WAN_DIT_FLASH", "0", 1);
+                      if (!vxg_test::ensure_test_backend()) return 1;
+                      expect_refused(c);
+                      return ::testing::Test::HasFailure() ? 2 : 0;
+                  }),
+                  0)
+            << c.name;
     }
+}
+
+TEST_F(WanDit, RefusesBadDescriptors) {
+    for (const RefuseCase& c : kRefusals)
+        if (!c.flash_off) expect_refused(c);
     EXPECT_EQ(VXGgml_WanDitForward(nullptr), 0);
     EXPECT_STREQ(VXGgml_GetLastError(), "WanDitForward: bad descriptor.");
 }
@@ -296,6 +418,7 @@ TEST_F(WanDit, TapReportListsTheTapsInOrder) {
     std::remove(path.c_str());
     setenv("VX_WAN_DIT_TRACE", path.c_str(), 1);
     TinyDit m(DitSpec{});
+    m.out.assign(m.out.size(), NAN);
     ASSERT_EQ(VXGgml_WanDitForward(&m.d), 1) << VXGgml_GetLastError();
     const std::string two = read_text(path);
     EXPECT_EQ(trace_names(two), (std::vector<std::string>{"patch_embed", "time_e", "time_e0", "text_embed",

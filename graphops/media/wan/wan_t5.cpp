@@ -1,10 +1,12 @@
 // The T5 text encoder of the Wan models: one graph per call over RMS norms, per-layer
 // relative-position attention bias and a gated-GELU feed-forward.
 #include <cstring>
+#include <string>
 
 #include "graphops/wan_dit.h"
 #include "media/wan/wan_bind.h"
 #include "media/wan/wan_dit_graph.h"
+#include "media/wan/wan_extents.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/handles.h"
@@ -23,30 +25,40 @@ constexpr int kMaxLayers = 64;
 constexpr float kDown = 0.0009765625f;
 constexpr float kUp = 1024.0f;
 
-// Everything the graph reads, checked on the host before any graph work.
-bool desc_ok(const VXGgmlWanT5Desc* d) {
-    if (!d || d->size != int32_t(sizeof(VXGgmlWanT5Desc))) return false;
-    if (!d->token_ids || !d->buckets || !d->layers || !d->final_norm || !d->out) return false;
+// Everything the graph reads, checked on the host before any graph work: empty when
+// sound, else the suffix of the entry's message.
+std::string desc_problem(const VXGgmlWanT5Desc* d) {
+    if (!d || d->size != int32_t(sizeof(VXGgmlWanT5Desc))) return kWanBadDescriptor;
+    if (!d->token_ids || !d->buckets || !d->layers || !d->final_norm || !d->out) return kWanBadDescriptor;
     const int64_t n = d->tokens, D = d->dim, H = d->heads, Dh = d->head_dim;
     // The context holds 48 tensors a layer plus 1024: some 61 a layer run out past 78 layers.
     if (n < 1 || n > (1 << 15) || d->layer_count < 1 || d->layer_count > kMaxLayers || D < 1 || H < 1 || Dh < 1 ||
         H * Dh != D)
-        return false;
+        return kWanBadDescriptor;
     const VXGWanLin& emb = d->token_embedding;
-    if (!wan_lin_fits(emb, D, emb.ne1)) return false;
+    if (std::string p = wan_lin_problem(emb, D, emb.ne1, "token embedding", WanLinUse::kRows); !p.empty()) return p;
     for (int64_t i = 0; i < n; ++i)
-        if (d->token_ids[i] < 0 || d->token_ids[i] >= emb.ne1) return false;
+        if (d->token_ids[i] < 0 || d->token_ids[i] >= emb.ne1) return kWanBadDescriptor;
     for (int64_t i = 0; i < n * n; ++i)
-        if (d->buckets[i] < 0 || d->buckets[i] >= kBuckets) return false;
+        if (d->buckets[i] < 0 || d->buckets[i] >= kBuckets) return kWanBadDescriptor;
     for (int i = 0; i < d->layer_count; ++i) {
         const VXGWanT5Layer& l = d->layers[i];
-        if (!l.attn_norm || !l.ffn_norm || !l.rel_bias) return false;
-        if (!wan_lin_fits(l.q, D, D) || !wan_lin_fits(l.k, D, D) || !wan_lin_fits(l.v, D, D) || !wan_lin_fits(l.o, D, D))
-            return false;
+        if (!l.attn_norm || !l.ffn_norm || !l.rel_bias) return kWanBadDescriptor;
         const int64_t F = l.ffn_gate.ne1;
-        if (!wan_lin_fits(l.ffn_gate, D, F) || !wan_lin_fits(l.ffn_up, D, F) || !wan_lin_fits(l.ffn_down, F, D)) return false;
+        const std::string at = "layer " + std::to_string(i) + " ";
+        const struct {
+            const VXGWanLin& w;
+            const char* name;
+            int64_t in, out;
+        } maps[] = {{l.q, "q", D, D},           {l.k, "k", D, D},       {l.v, "v", D, D},
+                    {l.o, "attention output", D, D}, {l.ffn_gate, "feed-forward gate", D, F},
+                    {l.ffn_up, "feed-forward up", D, F}, {l.ffn_down, "feed-forward down", F, D}};
+        for (const auto& m : maps)
+            if (std::string p = wan_lin_problem(m.w, m.in, m.out, at + m.name); !p.empty()) return p;
+        // The gate and up products, F32 [F, n].
+        if (std::string p = wan_extents_problem(at + "feed-forward states", {F, n}, 4); !p.empty()) return p;
     }
-    return true;
+    return {};
 }
 
 struct T5Build {
@@ -71,7 +83,7 @@ struct T5Build {
 };
 
 int encode(const VXGgmlWanT5Desc* d) {
-    if (!desc_ok(d)) return fail("WanT5Encode: bad descriptor.");
+    if (const std::string p = desc_problem(d); !p.empty()) return fail("WanT5Encode: " + p);
     if (!ensure_backend()) return 0;
     CachePinScope pins;
     const int64_t B = 48 * int64_t(d->layer_count);
@@ -132,12 +144,12 @@ int encode(const VXGgmlWanT5Desc* d) {
             if (b) ggml_backend_buffer_free(b);
         }
     } own_guard{own};
-    std::vector<WanUpload> inputs{{ids, d->token_ids, uint64_t(n) * 4}, {buckets, d->buckets, uint64_t(n * n) * 4}};
-    if (key_bias) inputs.push_back({key_bias, d->key_bias, uint64_t(n) * 4});
+    std::vector<WanUpload> inputs{{ids, d->token_ids, ggml_nbytes(ids)}, {buckets, d->buckets, ggml_nbytes(buckets)}};
+    if (key_bias) inputs.push_back({key_bias, d->key_bias, ggml_nbytes(key_bias)});
     wan_upload(bind, inputs);
     if (!wan_compute(graph)) return fail("WanT5Encode: graph compute failed.");
     wan_synchronize();
-    ggml_backend_tensor_get(out, d->out, 0, size_t(D * n) * sizeof(float));
+    ggml_backend_tensor_get(out, d->out, 0, ggml_nbytes(out));
     return succeed();
 }
 

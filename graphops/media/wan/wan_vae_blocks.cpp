@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/wan/wan_extents.h"
 #include "runtime/conv/fast_conv_runner.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/env_settings.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg::wan {
 
@@ -70,7 +72,52 @@ void check_conv_fits(const ggml_tensor* w, const ggml_tensor* x, int pad, int st
         refuse("convolution kernel larger than its padded input");
 }
 
+// "W x H x C x T" of t's first n extents.
+std::string extents_text(const ggml_tensor* t, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " x " : "") + std::to_string(t->ne[i]);
+    return s;
+}
+
+// F16 im2col bytes of out_rows rows of output over frames: kw kh cin values per output
+// pixel; INT64_MAX when past 64 bits.
+int64_t im2col_bytes(int64_t kw, int64_t kh, int64_t cin, int64_t ow, int64_t out_rows, int64_t frames) {
+    int64_t n = 0;
+    return checked_product({kw, kh, cin, ow, out_rows, frames, 2}, n) ? n : INT64_MAX;
+}
+
 }  // namespace
+
+WanVaePlace::WanVaePlace(WanVaeBuild& b, const std::string& name) : b_(b), outer_(b.where) {
+    b.where = outer_.empty() ? name : outer_ + " " + name;
+}
+
+WanVaePlace::~WanVaePlace() { b_.where = outer_; }
+
+void wan_vae_refuse(const WanVaeBuild& b, const std::string& what) {
+    throw WanBuildRefused(b.where.empty() ? what : b.where + " " + what, true);
+}
+
+void wan_vae_check_extents(const WanVaeBuild& b, const std::string& what, std::initializer_list<int64_t> ne,
+                           int64_t element_bytes) {
+    if (!wan_extents_fit(ne, element_bytes)) wan_vae_refuse(b, wan_past_64_bits(what, ne));
+}
+
+void wan_vae_check_conv(const WanVaeBuild& b, const VXGWanVaeConv& c, const ggml_tensor* x, int pad) {
+    if (!c.tap[0]) refuse("convolution tap weight missing");
+    if (c.k < 1 || c.cin < 1 || c.cout < 1) refuse("convolution extents must be positive");
+    wan_vae_check_extents(b, "kernel", {c.k, c.k, c.cin, c.cout}, c.weight_type == 1 ? 2 : 4);
+    if (c.cin != x->ne[2]) refuse("convolution input channels differ from the tensor's");
+    if (x->ne[0] + 2 * pad < c.k || x->ne[1] + 2 * pad < c.k) refuse("convolution kernel larger than its padded input");
+}
+
+ggml_tensor* wan_vae_join_frames(const WanVaeBuild& b, ggml_tensor* x, ggml_tensor* y) {
+    for (int i = 0; i < 3; ++i)
+        if (x->ne[i] != y->ne[i])
+            wan_vae_refuse(b, "joins " + extents_text(y, 3) + " frames to " + extents_text(x, 3) + " frames.");
+    wan_vae_check_extents(b, "frames", {x->ne[0], x->ne[1], x->ne[2], x->ne[3] + y->ne[3]}, ggml_type_size(x->type));
+    return ggml_concat(b.ctx, x, y, 3);
+}
 
 WanVaeBuild::WanVaeBuild(ggml_context* c, WanBind& b, int64_t gemm_budget, int64_t nodes)
     : ctx(c), bind(b), budget(gemm_budget), graph_nodes(nodes), base_used(ggml_used_mem(c)) {}
@@ -98,6 +145,7 @@ ggml_tensor* wan_vae_tap(WanVaeBuild& b, const VXGWanVaeConv& c, int i) {
     if (!c.tap[i]) refuse("convolution tap weight missing");
     if (c.k < 1 || c.cin < 1 || c.cout < 1) refuse("convolution extents must be positive");
     const bool f16 = c.weight_type == 1;
+    wan_vae_check_extents(b, "kernel", {c.k, c.k, c.cin, c.cout}, f16 ? 2 : 4);
     ggml_tensor* w = ggml_new_tensor_4d(b.ctx, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.k, c.k, c.cin, c.cout);
     b.bind.bind(w, c.tap[i], ggml_nbytes(w));
     return w;
@@ -116,9 +164,10 @@ ggml_tensor* wan_frames(ggml_context* ctx, ggml_tensor* x, int64_t t0, int64_t n
     return ggml_is_contiguous(v) ? v : ggml_cont(ctx, v);
 }
 
-ggml_tensor* wan_add_same(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    if (!ggml_are_same_shape(a, b)) refuse("residual and shortcut shapes differ");
-    return ggml_add(ctx, a, b);
+ggml_tensor* wan_add_same(const WanVaeBuild& b, ggml_tensor* x, ggml_tensor* y) {
+    if (!ggml_are_same_shape(x, y))
+        wan_vae_refuse(b, "adds a " + extents_text(y, 4) + " map to " + extents_text(x, 4) + ".");
+    return ggml_add(b.ctx, x, y);
 }
 
 ggml_tensor* wan_vae_causal_conv(WanVaeBuild& b, const VXGWanVaeConv& c, ggml_tensor* x) {
@@ -126,6 +175,9 @@ ggml_tensor* wan_vae_causal_conv(WanVaeBuild& b, const VXGWanVaeConv& c, ggml_te
     ggml_context* ctx = b.ctx;
     const int64_t T = x->ne[3];
     const int pad = conv_pad(c);
+    wan_vae_check_conv(b, c, x, pad);
+    // The window with its history frames and pad rows, the largest input the taps meet.
+    wan_vae_check_extents(b, "padded input", {x->ne[0] + 2 * pad, x->ne[1] + 2 * pad, x->ne[2], T + c.kt - 1});
     b.check_room(32);
     ggml_tensor* win = x;
     if (c.kt == 3) {
@@ -135,8 +187,9 @@ ggml_tensor* wan_vae_causal_conv(WanVaeBuild& b, const VXGWanVaeConv& c, ggml_te
         if (prev) {
             ggml_tensor* p = as_f32(ctx, prev);
             if (p->ne[3] < 2) p = wan_pad_ext_compat(ctx, p, 0, 0, 0, int(2 - p->ne[3]));
-            win = ggml_concat(ctx, p, x, 3);
-            next = T > 1 ? wan_frames(ctx, x, T - 2, 2) : ggml_concat(ctx, wan_frames(ctx, p, p->ne[3] - 1, 1), x, 3);
+            win = wan_vae_join_frames(b, p, x);
+            next = T > 1 ? wan_frames(ctx, x, T - 2, 2)
+                         : wan_vae_join_frames(b, wan_frames(ctx, p, p->ne[3] - 1, 1), x);
         } else {
             win = wan_pad_ext_compat(ctx, x, 0, 0, 0, 2);
             next = T >= 2 ? wan_frames(ctx, x, T - 2, 2) : x;
@@ -145,7 +198,6 @@ ggml_tensor* wan_vae_causal_conv(WanVaeBuild& b, const VXGWanVaeConv& c, ggml_te
     }
     std::vector<ggml_tensor*> taps;
     for (int i = 0; i < c.kt; ++i) taps.push_back(wan_vae_tap(b, c, i));
-    check_conv_fits(taps[0], x, pad, 1);
 
     ggml_tensor* y = nullptr;
     const bool shared = wan_vae_tap_share_enabled() && c.kt > 1 && b.budget >= 1 && !fast_conv_enabled(false);
@@ -164,6 +216,10 @@ ggml_tensor* wan_vae_causal_conv(WanVaeBuild& b, const VXGWanVaeConv& c, ggml_te
 
 ggml_tensor* wan_vae_conv2d(WanVaeBuild& b, ggml_tensor* w, ggml_tensor* x, int p, int s) {
     check_conv_fits(w, x, p, s);
+    const int64_t KW = w->ne[0], KH = w->ne[1], cin = w->ne[2], N = x->ne[3];
+    const int64_t OW = (x->ne[0] + 2 * p - KW) / s + 1;
+    const int64_t OH = (x->ne[1] + 2 * p - KH) / s + 1;
+    wan_vae_check_extents(b, "output", {OW, OH, w->ne[3], N});
     b.check_room(16);
     ggml_context* ctx = b.ctx;
     if (fast_conv_enabled(false) || b.budget <= 0) return ggml_conv_2d_direct(ctx, w, x, s, s, p, p, 1, 1);
@@ -173,15 +229,14 @@ ggml_tensor* wan_vae_conv2d(WanVaeBuild& b, ggml_tensor* w, ggml_tensor* x, int 
         // Keeps its own memory on Metal.
         if (active_backend_is_metal_named()) ggml_set_output(w16);
     }
-    const int64_t KW = w->ne[0], KH = w->ne[1], cin = w->ne[2];
-    const int64_t OW = (x->ne[0] + 2 * p - KW) / s + 1;
-    const int64_t OH = (x->ne[1] + 2 * p - KH) / s + 1;
-    const uint64_t R = uint64_t(KW) * uint64_t(KH) * uint64_t(cin) * uint64_t(OW) * uint64_t(x->ne[3]) * 2u;
-    const uint64_t budget = uint64_t(b.budget);
-    if (R * uint64_t(OH) <= budget) return ggml_conv_2d(ctx, w16, x, s, s, p, p, 1, 1);
-    const int64_t r = int64_t(std::max<uint64_t>(budget / std::max<uint64_t>(R, 1), 1));
+    if (im2col_bytes(KW, KH, cin, OW, OH, N) <= b.budget) return ggml_conv_2d(ctx, w16, x, s, s, p, p, 1, 1);
+    const int64_t R = im2col_bytes(KW, KH, cin, OW, 1, N);
+    const int64_t r = std::max<int64_t>(b.budget / std::max<int64_t>(R, 1), 1);
     const int64_t n = ceil_div(OH, r);
     const int64_t rc = ceil_div(OH, n);
+    // One chunk's im2col, and the input with its pad rows.
+    wan_vae_check_extents(b, "im2col", {KW, KH, cin, OW, rc, N, 2}, 2);
+    wan_vae_check_extents(b, "padded input", {x->ne[0], x->ne[1] + 2, cin, N});
     b.check_room(16 + 8 * n);
     ggml_tensor* xp = p != 0 ? wan_pad_ext_compat(ctx, x, 0, 1, 1, 0) : x;
     std::vector<ggml_tensor*> parts;
@@ -204,6 +259,7 @@ ggml_tensor* wan_vae_conv2d_taps(WanVaeBuild& b, const std::vector<ggml_tensor*>
     if (Tin != T + kt - 1) refuse("window frames do not match the taps");
     const int64_t OW = win->ne[0] + 2 * p - KW + 1;
     const int64_t OH = win->ne[1] + 2 * p - KH + 1;
+    wan_vae_check_extents(b, "output", {OW, OH, cout, T});
     const int64_t K = KW * KH * cin;
     b.check_room(16 + 8 * kt);
 
@@ -222,14 +278,14 @@ ggml_tensor* wan_vae_conv2d_taps(WanVaeBuild& b, const std::vector<ggml_tensor*>
         return ggml_cont(ctx, ggml_permute(ctx, y4, 0, 1, 3, 2));
     };
 
-    const uint64_t R = uint64_t(Tin) * uint64_t(OW) * uint64_t(cin) * uint64_t(KH) * uint64_t(KW) * 2u;
-    const uint64_t budget = uint64_t(b.budget);
-    if (R * uint64_t(OH) <= budget) return run(win, OH, p);
-    const int64_t r = int64_t(std::max<uint64_t>(budget / std::max<uint64_t>(R, 1), 1));
-    ggml_tensor* xp = p != 0 ? wan_pad_ext_compat(ctx, win, 0, p, p, 0) : win;
+    if (im2col_bytes(KW, KH, cin, OW, OH, Tin) <= b.budget) return run(win, OH, p);
+    const int64_t R = im2col_bytes(KW, KH, cin, OW, 1, Tin);
+    const int64_t r = std::max<int64_t>(b.budget / std::max<int64_t>(R, 1), 1);
     const int64_t n = ceil_div(OH, r);
     const int64_t rc = ceil_div(OH, n);
+    wan_vae_check_extents(b, "im2col", {KW, KH, cin, OW, rc, Tin, 2}, 2);
     b.check_room(16 + (8 + 8 * kt) * n);
+    ggml_tensor* xp = p != 0 ? wan_pad_ext_compat(ctx, win, 0, p, p, 0) : win;
     std::vector<ggml_tensor*> parts;
     for (int64_t start = 0; start < OH; start += rc) {
         const int64_t m = std::min(rc, OH - start);
@@ -252,10 +308,22 @@ ggml_tensor* wan_vae_norm(WanVaeBuild& b, const VXGWanVaeNorm& n, ggml_tensor* x
 
 ggml_tensor* wan_vae_res_block(WanVaeBuild& b, const VXGWanVaeResBlockW& r, ggml_tensor* x) {
     ggml_context* ctx = b.ctx;
-    ggml_tensor* shortcut = r.shortcut.tap[0] ? wan_vae_causal_conv(b, r.shortcut, x) : x;
-    ggml_tensor* h = wan_vae_causal_conv(b, r.conv1, ggml_silu(ctx, wan_vae_norm(b, r.norm1, x)));
-    h = wan_vae_causal_conv(b, r.conv2, ggml_silu(ctx, wan_vae_norm(b, r.norm2, h)));
-    return wan_add_same(ctx, h, shortcut);
+    ggml_tensor* shortcut = x;
+    if (r.shortcut.tap[0]) {
+        WanVaePlace at(b, "shortcut");
+        shortcut = wan_vae_causal_conv(b, r.shortcut, x);
+    }
+    ggml_tensor* h = nullptr;
+    {
+        WanVaePlace at(b, "conv 1");
+        h = wan_vae_causal_conv(b, r.conv1, ggml_silu(ctx, wan_vae_norm(b, r.norm1, x)));
+    }
+    {
+        WanVaePlace at(b, "conv 2");
+        h = wan_vae_causal_conv(b, r.conv2, ggml_silu(ctx, wan_vae_norm(b, r.norm2, h)));
+    }
+    WanVaePlace at(b, "shortcut");
+    return wan_add_same(b, h, shortcut);
 }
 
 ggml_tensor* wan_vae_attn(WanVaeBuild& b, const VXGWanVaeAttnW& a, ggml_tensor* x) {
@@ -265,6 +333,10 @@ ggml_tensor* wan_vae_attn(WanVaeBuild& b, const VXGWanVaeAttnW& a, ggml_tensor* 
     ggml_context* ctx = b.ctx;
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], T = x->ne[3];
     if (a.norm.channels != C) refuse("attention channels differ from the tensor's");
+    // The projections and one score per pair of positions of a frame, F32.
+    wan_vae_check_extents(b, "qkv weight", {C, 3, C});
+    wan_vae_check_extents(b, "qkv", {3, C, W, H, T});
+    wan_vae_check_extents(b, "scores", {W, H, W, H, T});
     ggml_tensor* wqkv = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 3 * C);
     ggml_tensor* bqkv = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * C);
     ggml_tensor* wproj = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, C);

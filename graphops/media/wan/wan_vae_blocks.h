@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,10 +20,13 @@ namespace vxg::wan {
 
 constexpr int kTapCacheSlots = 64;
 
-// A record that does not fit the tensors it meets; the entry turns it into its
-// bad-descriptor message before anything is allocated.
+// A record that does not fit the tensors it meets, refused before anything is allocated.
+// A named refusal says where and what after the entry's name; any other is the entry's
+// bad-descriptor message.
 struct WanBuildRefused : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit WanBuildRefused(const std::string& what, bool named = false)
+        : std::runtime_error(what), named(named) {}
+    bool named;
 };
 
 // The context or graph would overflow: the entry reports its context failure.
@@ -45,6 +49,8 @@ struct WanVaeBuild {
 
     ggml_context* ctx;
     WanBind& bind;
+    // The record being built, as named refusals name it ("stage 1 block 2 conv 1").
+    std::string where;
     std::array<ggml_tensor*, kTapCacheSlots> cache{};
     int cursor = 0;
     int chunk = 0;
@@ -52,6 +58,31 @@ struct WanVaeBuild {
     int64_t graph_nodes = 0;
     size_t base_used = 0;
 };
+
+// Names the record built while it lives: its name follows the enclosing one.
+class WanVaePlace {
+public:
+    WanVaePlace(WanVaeBuild& b, const std::string& name);
+    ~WanVaePlace();
+    WanVaePlace(const WanVaePlace&) = delete;
+    WanVaePlace& operator=(const WanVaePlace&) = delete;
+
+private:
+    WanVaeBuild& b_;
+    std::string outer_;
+};
+
+// A named refusal: the record being built, then what.
+[[noreturn]] void wan_vae_refuse(const WanVaeBuild& b, const std::string& what);
+// Refuses by name unless ggml can make a tensor of these extents and element bytes
+// within 64 bits ("<where> what of a x b values is past 64 bits.").
+void wan_vae_check_extents(const WanVaeBuild& b, const std::string& what, std::initializer_list<int64_t> ne,
+                           int64_t element_bytes = 4);
+// Before any of its taps is made or bound: conv's kernel within 64 bits, its input
+// channels those of x, and a kernel no larger than x padded by pad.
+void wan_vae_check_conv(const WanVaeBuild& b, const VXGWanVaeConv& c, const ggml_tensor* x, int pad);
+// x followed by y along the frames, refused by name unless their frames agree.
+ggml_tensor* wan_vae_join_frames(const WanVaeBuild& b, ggml_tensor* x, ggml_tensor* y);
 
 // Tap i of conv as a [k, k, cin, cout] weight tensor (F16 for weight type 1), bound.
 ggml_tensor* wan_vae_tap(WanVaeBuild& b, const VXGWanVaeConv& c, int i);
@@ -75,8 +106,8 @@ ggml_tensor* wan_concat_all(ggml_context* ctx, std::vector<ggml_tensor*>& list, 
 
 // Frames [t0, t0 + n) of x, contiguous.
 ggml_tensor* wan_frames(ggml_context* ctx, ggml_tensor* x, int64_t t0, int64_t n);
-// a + b, refused unless the shapes agree.
-ggml_tensor* wan_add_same(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+// a + b, refused by name unless the shapes agree.
+ggml_tensor* wan_add_same(const WanVaeBuild& b, ggml_tensor* x, ggml_tensor* y);
 
 // What the GEMM budget depends on.
 struct WanGemmBudgetInputs {

@@ -340,4 +340,46 @@ TEST_F(Blocks, RecordsThatDoNotFitAreRefused) {
     EXPECT_THROW(wan_vae_causal_conv(b, missing, x), WanBuildRefused) << "tap 2";
 }
 
+// Shapes the graph joins, refused by name before ggml meets them.
+TEST_F(Blocks, ShapesThatDoNotJoinAreRefusedByName) {
+    const Conv c3(3, 1, 2, 2, false, 84);
+    struct Case {
+        const char* name;
+        void (*build)(WanVaeBuild&, ggml_tensor* small, ggml_tensor* large, const VXGWanVaeConv&);
+        const char* message;
+    };
+    const Case cases[] = {
+        // A later chunk's frames meet the history the first one left in the tap cache.
+        {"history of another frame size",
+         [](WanVaeBuild& b, ggml_tensor* small, ggml_tensor* large, const VXGWanVaeConv& c) {
+             b.begin_chunk(0);
+             wan_vae_causal_conv(b, c, small);
+             b.begin_chunk(1);
+             WanVaePlace at(b, "stage 1 block 0 conv 1");
+             wan_vae_causal_conv(b, c, large);
+         },
+         "stage 1 block 0 conv 1 joins 3 x 3 x 2 frames to 2 x 2 x 2 frames."},
+        {"residual of another size",
+         [](WanVaeBuild& b, ggml_tensor* small, ggml_tensor* large, const VXGWanVaeConv&) {
+             WanVaePlace at(b, "middle block 0 shortcut");
+             wan_add_same(b, small, large);
+         },
+         "middle block 0 shortcut adds a 3 x 3 x 2 x 1 map to 2 x 2 x 2 x 1."},
+    };
+    for (const Case& c : cases) {
+        reset();
+        WanVaeBuild b = build(int64_t(384) << 20);
+        ggml_tensor* small = input(video(2, 2, 2, 1, 15, false));
+        ggml_tensor* large = input(video(3, 3, 2, 1, 16, false));
+        try {
+            c.build(b, small, large, c3.rec);
+            ADD_FAILURE() << c.name << ": built";
+        } catch (const WanBuildRefused& e) {
+            EXPECT_TRUE(e.named) << c.name;
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(b.where, "") << c.name;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The exported decode and encode of the causal 3-D VAE: one graph per call, built,
 // allocated, computed and freed within the call.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +38,7 @@ bool video_elements(int64_t W, int64_t H, int64_t C, int64_t T, int64_t* n) {
 
 // The messages of one entry.
 struct VaeMessages {
+    const char* entry;
     const char* bad;
     const char* ctx;
     const char* shape;
@@ -44,18 +46,17 @@ struct VaeMessages {
     const char* alloc;
 };
 
-enum class BuildResult { kOk, kRefused, kNoRoom };
-
+// The build's failure message, or empty when it built.
 template <class F>
-BuildResult build_guarded(F&& f) {
+std::string build_guarded(const VaeMessages& m, F&& f) {
     try {
         f();
-    } catch (const WanBuildRefused&) {
-        return BuildResult::kRefused;
+    } catch (const WanBuildRefused& e) {
+        return e.named ? std::string(m.entry) + ": " + e.what() : m.bad;
     } catch (const WanBuildNoRoom&) {
-        return BuildResult::kNoRoom;
+        return m.ctx;
     }
-    return BuildResult::kOk;
+    return {};
 }
 
 // One call: input [W, H, C, T] from host, the graph that build makes of it, the shape
@@ -67,7 +68,8 @@ int run_vae_call(const VaeMessages& m, const int64_t (&dims)[4], int64_t nodes, 
                  float* out_host, Build&& build, Mismatch&& mismatch, Compute&& compute) {
     CachePinScope pins;
     PooledContextHandle pooled;
-    if (!pooled.init(wan_vae_context_bytes(nodes))) return fail(m.ctx);
+    // ggml counts a graph's nodes in an int.
+    if (nodes > INT32_MAX - 8192 || !pooled.init(wan_vae_context_bytes(nodes))) return fail(m.ctx);
     ggml_context* ctx = pooled.get();
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, size_t(nodes + 4096), false);
     WanBind bind(ctx);
@@ -75,12 +77,11 @@ int run_vae_call(const VaeMessages& m, const int64_t (&dims)[4], int64_t nodes, 
     ggml_tensor* input = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, dims[0], dims[1], dims[2], dims[3]);
     ggml_set_input(input);
     ggml_tensor* out = nullptr;
-    const BuildResult built = build_guarded([&] {
+    const std::string refused = build_guarded(m, [&] {
         out = ggml_cont(ctx, build(b, input));
         ggml_set_output(out);
     });
-    if (built == BuildResult::kRefused) return fail(m.bad);
-    if (built == BuildResult::kNoRoom) return fail(m.ctx);
+    if (!refused.empty()) return fail(refused);
     if (ggml_nelements(out) != expected) {
         mismatch(out);
         return fail(m.shape);
@@ -99,10 +100,12 @@ int run_vae_call(const VaeMessages& m, const int64_t (&dims)[4], int64_t nodes, 
     return succeed();
 }
 
-constexpr VaeMessages kDecodeMessages{"WanVaeDecode: bad descriptor.", "WanVaeDecode: ctx alloc failed.",
+constexpr VaeMessages kDecodeMessages{"WanVaeDecode", "WanVaeDecode: bad descriptor.",
+                                      "WanVaeDecode: ctx alloc failed.",
                                       "WanVaeDecode: output shape mismatch.", "WanVaeDecode: gallocr alloc failed.",
                                       "WanVaeDecode: graph alloc failed (out of device memory?)."};
-constexpr VaeMessages kEncodeMessages{"WanVaeEncode: bad descriptor.", "WanVaeEncode: ctx alloc failed.",
+constexpr VaeMessages kEncodeMessages{"WanVaeEncode", "WanVaeEncode: bad descriptor.",
+                                      "WanVaeEncode: ctx alloc failed.",
                                       "WanVaeEncode: output shape mismatch.", "WanVaeEncode: gallocr alloc failed.",
                                       "WanVaeEncode: graph alloc failed (out of device memory?)."};
 

@@ -73,6 +73,7 @@ TEST(WanVaeOnce, MpsSwitchOffUsesIm2colOnMetal) {
         if (!vxg_test::ensure_test_backend()) return 1;
         if (vxg::fast_conv_enabled(false)) return 2;
         TinyDecoder m(1, 2);
+        m.out.assign(m.out.size(), NAN);
         const int64_t runs = vxg::platform::mps_standin_counts().runs;
         if (!VXGgml_WanVaeDecode(&m.d)) return 3;
         if (vxg::platform::mps_standin_counts().runs != runs) return 4;
@@ -89,12 +90,29 @@ struct EnvGuard {
 
 class WanVae : public vxg_test::BackendTest {};
 
+// Fills out with NaN: a computing call must write every value.
+void poison(std::vector<float>& out) { out.assign(out.size(), NAN); }
+
 TEST_F(WanVae, DecodeMatchesReference) {
-    for (int variant : {1, 2}) {
-        TinyDecoder m(variant, 2);
+    struct Case {
+        const char* name;
+        int variant, T;
+        int temporal_k;  // of upsampler 0's temporal convolution
+    };
+    const Case cases[] = {
+        {"variant 1", 1, 2, 1},
+        {"variant 2", 2, 2, 1},
+        // The first latent frame is not doubled in time: its kernel meets no frame.
+        {"one latent frame, temporal kernel 2", 1, 1, 2},
+        {"one latent frame, temporal kernel INT32_MAX", 2, 1, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        TinyDecoder m(c.variant, c.T);
+        m.d.upsamplers[0].conv[0].k = c.temporal_k;
+        poison(m.out);
         const int64_t runs = vxg::platform::mps_standin_counts().runs;
-        ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError());
-        EXPECT_LT(rel_rms(m.out, ref::decode(m.d)), kModelTol) << "variant " << variant;
+        ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " " << c.name;
+        EXPECT_LT(rel_rms(m.out, ref::decode(m.d)), kModelTol) << c.name;
         // The stand-in Metal device runs the convolutions through the vendor route.
         EXPECT_EQ(vxg::platform::mps_standin_counts().runs > runs, vxg::fast_conv_enabled(false));
         EXPECT_EQ(vxg::fast_conv_enabled(false), vxg_test::backend_type() == 1);
@@ -104,21 +122,28 @@ TEST_F(WanVae, DecodeMatchesReference) {
 TEST_F(WanVae, BudgetZeroSelectsDirectConvolutions) {
     EnvGuard g("VX_WAN_VAE_GEMM_MAX_MB", "0");
     TinyDecoder m(2, 2);
+    poison(m.out);
     ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError());
     EXPECT_LT(rel_rms(m.out, ref::decode(m.d)), kModelTol);
 }
 
 TEST_F(WanVae, FirstLatentFramesDecodeToFirstFrames) {
     TinyDecoder whole(1, 3);
+    poison(whole.out);
     ASSERT_EQ(VXGgml_WanVaeDecode(&whole.d), 1) << std::string(VXGgml_GetLastError());
+    EXPECT_LT(rel_rms(whole.out, ref::decode(whole.d)), kModelTol);
     const size_t per_frame = 32 * 32 * 3;
     for (int k = 1; k <= 2; ++k) {
         TinyDecoder part(1, k);
         std::copy(whole.latent.begin(), whole.latent.begin() + 4 * 4 * 4 * k, part.latent.begin());
+        poison(part.out);
         ASSERT_EQ(VXGgml_WanVaeDecode(&part.d), 1) << std::string(VXGgml_GetLastError());
         ASSERT_EQ(part.out.size(), per_frame * size_t(1 + 4 * (k - 1)));
         double err = 0.0;
-        for (size_t i = 0; i < part.out.size(); ++i) err = std::max(err, double(std::fabs(part.out[i] - whole.out[i])));
+        for (size_t i = 0; i < part.out.size(); ++i) {
+            const double e = std::fabs(double(part.out[i]) - double(whole.out[i]));
+            if (!(e <= err)) err = e;  // NaN sticks
+        }
         // The first chunks are the same nodes over the same shapes in both graphs.
         EXPECT_LT(err, 1e-5) << k << " latent frames";
     }
@@ -145,9 +170,13 @@ TEST_F(WanVae, EncodeMatchesReference) {
     struct Case {
         int variant, T;
         bool temporal;
+        int temporal_k = 1;  // of downsampler 0's temporal convolution
     };
-    for (const Case& c : {Case{1, 1, true}, Case{1, 5, true}, Case{1, 9, true}, Case{2, 5, true}, Case{1, 2, false}}) {
+    // A one-frame video passes the temporal convolutions by: their kernels meet no frame.
+    for (const Case& c : {Case{1, 1, true}, Case{1, 5, true}, Case{1, 9, true}, Case{2, 5, true}, Case{1, 2, false},
+                          Case{1, 1, true, 2}, Case{1, 1, true, INT32_MAX}}) {
         TinyEncoder m(c.variant, c.T);
+        m.d.downsamplers[0].conv[1].k = c.temporal_k;
         if (!c.temporal) {
             // Without temporal downsampling every chunk keeps its frames: [0, 1) and [1, 2).
             for (VXGWanVaeResample& r : m.d.downsamplers) r.conv[1] = VXGWanVaeConv{};
@@ -155,6 +184,7 @@ TEST_F(WanVae, EncodeMatchesReference) {
             m.out.assign(size_t(m.d.expected_elements), 0.0f);
             m.d.out = m.out.data();
         }
+        poison(m.out);
         ASSERT_EQ(VXGgml_WanVaeEncode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " variant " << c.variant << " T " << c.T;
         EXPECT_LT(rel_rms(m.out, ref::encode(m.d)), kModelTol) << "variant " << c.variant << " T " << c.T;
     }
@@ -180,6 +210,7 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
     struct DecCase {
         const char* name;
         void (*spoil)(VXGgmlWanVaeDecodeDesc&);
+        const char* message = "WanVaeDecode: bad descriptor.";
     };
     const DecCase dec_cases[] = {
         {"size", [](VXGgmlWanVaeDecodeDesc& d) { d.size = 3424; }},
@@ -195,12 +226,46 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
         {"attention array", [](VXGgmlWanVaeDecodeDesc& d) { d.mid_attn.proj_b = nullptr; }},
         {"channels", [](VXGgmlWanVaeDecodeDesc& d) { d.C = 3; }},
         {"kernel", [](VXGgmlWanVaeDecodeDesc& d) { d.input_conv.k = 5; }},
+        // Kernels whose values leave 64 bits, each where the graph meets it.
+        {"post convolution kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.post_conv.k = INT32_MAX; },
+         "WanVaeDecode: post convolution kernel of 2147483647 x 2147483647 x 4 x 4 values is past 64 bits."},
+        {"input convolution kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.input_conv.k = INT32_MAX; },
+         "WanVaeDecode: input convolution kernel of 2147483647 x 2147483647 x 4 x 8 values is past 64 bits."},
+        {"middle block 0 shortcut kernel INT32_MAX",
+         [](VXGgmlWanVaeDecodeDesc& d) { d.mid_block0.shortcut.k = INT32_MAX; },
+         "WanVaeDecode: middle block 0 shortcut kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
+        {"middle block 1 conv 2 kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.mid_block1.conv2.k = INT32_MAX; },
+         "WanVaeDecode: middle block 1 conv 2 kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
+        {"stage 2 block 1 conv 1 kernel INT32_MAX",
+         [](VXGgmlWanVaeDecodeDesc& d) { d.stages[2][1].conv1.k = INT32_MAX; },
+         "WanVaeDecode: stage 2 block 1 conv 1 kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
+        {"spatial upsampler kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[1].k = INT32_MAX; },
+         "WanVaeDecode: upsampler 0 spatial convolution kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 "
+         "bits."},
+        {"head convolution kernel INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.head_conv.k = INT32_MAX; },
+         "WanVaeDecode: head convolution kernel of 2147483647 x 2147483647 x 4 x 3 values is past 64 bits."},
+        // A terabyte kernel over the wrong channels, refused before it is bound (read).
+        {"cin INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.stages[0][0].conv2.cin = INT32_MAX; }},
+        // Frames after the first latent frame's must join it: a temporal kernel larger than
+        // 1 x 1 shrinks them (its taps are not padded).
+        {"temporal upsampler kernel 2", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[1].conv[0].k = 2; },
+         "WanVaeDecode: upsampler 1 temporal convolution kernel is not 1 x 1."},
+        {"temporal upsampler kernel INT32_MAX",
+         [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].k = INT32_MAX; },
+         "WanVaeDecode: upsampler 0 temporal convolution kernel is not 1 x 1."},
+        {"temporal upsampler without channels", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].cout = 0; }},
+        {"temporal upsampler channels", [](VXGgmlWanVaeDecodeDesc& d) { d.upsamplers[0].conv[0].cout = 8; },
+         "WanVaeDecode: upsampler 0 temporal convolution makes 8 channels, not twice its 8 input channels."},
+        // A frame of 2147483647 x 4 positions attends to each: its scores leave 64 bits. The
+        // latent is never read.
+        {"W INT32_MAX", [](VXGgmlWanVaeDecodeDesc& d) { d.W = INT32_MAX; },
+         "WanVaeDecode: middle attention scores of 2147483647 x 4 x 2147483647 x 4 x 1 values is past 64 bits."},
     };
     for (const DecCase& c : dec_cases) {
         TinyDecoder m(1, 2);
         c.spoil(m.d);
         EXPECT_EQ(VXGgml_WanVaeDecode(&m.d), 0) << c.name;
-        EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string("WanVaeDecode: bad descriptor.")) << c.name;
+        EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string(c.message)) << c.name;
         EXPECT_EQ(m.out[0], -7.0f) << c.name;
     }
     EXPECT_EQ(VXGgml_WanVaeDecode(nullptr), 0);
@@ -210,6 +275,7 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
         const char* name;
         int T;
         void (*spoil)(VXGgmlWanVaeEncodeDesc&);
+        const char* message = "WanVaeEncode: bad descriptor.";
     };
     const EncCase enc_cases[] = {
         {"size", 1, [](VXGgmlWanVaeEncodeDesc& d) { d.size = 0; }},
@@ -220,24 +286,48 @@ TEST_F(WanVae, BadDescriptorsAreRefused) {
         {"quant tap", 1, [](VXGgmlWanVaeEncodeDesc& d) { d.quant_conv.tap[0] = nullptr; }},
         // A two-frame video leaves a one-frame chunk: two frames for three temporal taps.
         {"T 2 with temporal downsampling", 2, [](VXGgmlWanVaeEncodeDesc&) {}},
+        {"input convolution kernel INT32_MAX", 1, [](VXGgmlWanVaeEncodeDesc& d) { d.input_conv.k = INT32_MAX; },
+         "WanVaeEncode: input convolution kernel of 2147483647 x 2147483647 x 3 x 4 values is past 64 bits."},
+        {"stage 0 block 1 conv 2 kernel INT32_MAX", 1,
+         [](VXGgmlWanVaeEncodeDesc& d) { d.stages[0][1].conv2.k = INT32_MAX; },
+         "WanVaeEncode: stage 0 block 1 conv 2 kernel of 2147483647 x 2147483647 x 4 x 4 values is past 64 bits."},
+        {"spatial downsampler kernel INT32_MAX", 1,
+         [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[0].k = INT32_MAX; },
+         "WanVaeEncode: downsampler 1 spatial convolution kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 "
+         "bits."},
+        {"middle block 0 shortcut kernel INT32_MAX", 1,
+         [](VXGgmlWanVaeEncodeDesc& d) { d.mid_block0.shortcut.k = INT32_MAX; },
+         "WanVaeEncode: middle block 0 shortcut kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
+        {"quant convolution kernel INT32_MAX", 1, [](VXGgmlWanVaeEncodeDesc& d) { d.quant_conv.k = INT32_MAX; },
+         "WanVaeEncode: quant convolution kernel of 2147483647 x 2147483647 x 8 x 8 values is past 64 bits."},
+        // Chunks after the first must join it, which passes the temporal steps by.
+        {"temporal downsampler kernel 2", 5, [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[0].conv[1].k = 2; },
+         "WanVaeEncode: downsampler 0 temporal convolution kernel is not 1 x 1."},
+        {"temporal downsampler kernel INT32_MAX", 5,
+         [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[1].k = INT32_MAX; },
+         "WanVaeEncode: downsampler 1 temporal convolution kernel is not 1 x 1."},
+        {"temporal downsampler channels", 5, [](VXGgmlWanVaeEncodeDesc& d) { d.downsamplers[1].conv[1].cout = 4; },
+         "WanVaeEncode: downsampler 1 temporal convolution makes 4 channels, not its 8 input channels."},
     };
     for (const EncCase& c : enc_cases) {
         TinyEncoder m(1, c.T);
         c.spoil(m.d);
         EXPECT_EQ(VXGgml_WanVaeEncode(&m.d), 0) << c.name;
-        EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string("WanVaeEncode: bad descriptor.")) << c.name;
+        EXPECT_EQ(std::string(VXGgml_GetLastError()), std::string(c.message)) << c.name;
         EXPECT_EQ(m.out[0], -7.0f) << c.name;
     }
 }
 
 TEST_F(WanVae, SlicedComputeEqualsWhole) {
     TinyDecoder whole(1, 1);
+    poison(whole.out);
     ASSERT_EQ(VXGgml_WanVaeDecode(&whole.d), 1) << std::string(VXGgml_GetLastError());
     const ref::Vid want = ref::decode(whole.d);
     ASSERT_LT(rel_rms(whole.out, want), kModelTol);
     for (const char* slice : {"3", "3nosync", "500nosync"}) {
         EnvGuard g("VX_WAN_VAE_SLICE", slice);
         TinyDecoder m(1, 1);
+        poison(m.out);
         ASSERT_EQ(VXGgml_WanVaeDecode(&m.d), 1) << std::string(VXGgml_GetLastError()) << " " << slice;
         // Slices run every node on the backend (no vendor convolutions): equal up to rounding.
         EXPECT_LT(rel_rms(m.out, want), kModelTol) << slice;
