@@ -122,8 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(History, UnparsableArgumentsFailWithTheFrameworksError) {
-  EXPECT_THROW(History::build(request(assistant("", call("c1", "t", "{nope")) + "," + user("", result("c1"))), {}),
-               fm::DecodingError);
+  for (const char* arguments : {"{nope", "[1e999]", R"({"n":-1e400})"}) {
+    EXPECT_THROW(History::build(request(assistant("", call("c1", "t", arguments)) + "," + user("", result("c1"))), {}),
+                 fm::DecodingError)
+        << arguments;
+  }
 }
 
 TEST(History, InstructionsSegmentAndToolDefinitions) {

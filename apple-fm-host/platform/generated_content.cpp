@@ -9,7 +9,8 @@ GeneratedContent GeneratedContent::fromJson(std::string_view text) {
   if (!jsonDepthWithin(text)) throw DecodingError("JSON nested too deeply");
   try {
     return GeneratedContent(nlohmann::ordered_json::parse(text), std::nullopt, true);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Not only syntax: a number beyond the range of a double is an out_of_range error.
     throw DecodingError(error.what());
   }
 }

@@ -16,7 +16,8 @@ class GeneratedContent {
       : value_(std::move(value)), generation_id_(std::move(generationId)), complete_(isComplete) {}
 
   // Parses JSON text; content made this way carries no generation id.
-  // Throws fm::DecodingError when the text is not JSON or nests deeper than kMaximumJsonDepth.
+  // Throws fm::DecodingError when the text is not JSON, holds a number beyond a double or
+  // nests deeper than kMaximumJsonDepth.
   static GeneratedContent fromJson(std::string_view text);
 
   std::string jsonString() const;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "install/mac_app_bundle.h"
 #include "install/platform/bundle_tools.h"
 
@@ -56,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const MacOS::MacToolResult r =
             MacOS::Platform::PlistToJsonStandIn({"-convert", "json", "-o", "-", plist_path()});
         if (r.ExitCode != 0 && r.ExitCode != 1) __builtin_trap();
+        // What the converter writes is read back as strict JSON.
+        if (r.ExitCode == 0 && !nlohmann::json::accept(r.Output)) __builtin_trap();
     }
 #endif
     return 0;

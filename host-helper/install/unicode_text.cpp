@@ -120,6 +120,16 @@ std::u32string DecodeUtf8(std::string_view text) {
     return out;
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto [length, value] = NextCodePoint(text, i);
+        // A well-formed U+FFFD takes three bytes; one byte read as U+FFFD is a malformed one.
+        if (length == 1 && value == kReplacement) return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string DecodeTextFile(std::string_view bytes) {
     if (StartsWith(bytes, {0xEF, 0xBB, 0xBF})) return EncodeUtf8(DecodeUtf8(bytes.substr(3)));
     if (StartsWith(bytes, {0xFF, 0xFE, 0x00, 0x00})) return DecodeUtf32(bytes.substr(4), true);

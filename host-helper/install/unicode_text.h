@@ -8,6 +8,8 @@ namespace Quillmoor::Agent::Host::Hosting {
 
 // Code points of UTF-8 text; malformed sequences become U+FFFD.
 std::u32string DecodeUtf8(std::string_view text);
+// Whether the bytes are UTF-8 without a malformed sequence (overlong forms and surrogates are).
+bool IsWellFormedUtf8(std::string_view text);
 void AppendUtf8(char32_t code_point, std::string& out);
 
 // The bytes of a text file as UTF-8: a byte-order mark at the start selects UTF-8,
