@@ -178,22 +178,24 @@ extern "C" int VXGgml_Gemma4ModelDecodeBatched(
     const float* ple_proj_norm) {
     using vxg::LayerMatrix;
     using vxg::ModelMatrix;
-    // Byte sizes come signed; a negative one reads as too large and is refused.
+    // Byte sizes come signed: a negative one is refused, not read as a huge unsigned count.
     auto u = [](const int64_t* p) { return reinterpret_cast<const uint64_t*>(p); };
+    auto held = [](int64_t n) { return uint64_t(n < 0 ? 0 : n); };
     vxg_gemma4::DenseCall c;
     vxg_gemma4::Gemma4DecodeArgs& m = c.a.m;
     m.hidden = nullptr;
     m.n_embd = n_embd;
     m.n_layers = n_layers;
     m.attn_norm = attn_norm;
-    m.wq = LayerMatrix{wq, wq_type, wq_ne0, wq_ne1, u(wq_bytes)};
+    m.wq = LayerMatrix{wq, wq_type, wq_ne0, wq_ne1, u(wq_bytes), true};
     m.attn_q_norm = attn_q_norm;
     m.attn_k_norm = attn_k_norm;
-    m.wo = LayerMatrix{wo, wo_type, wo_ne0, wo_ne1, u(wo_bytes)};
+    m.wo = LayerMatrix{wo, wo_type, wo_ne0, wo_ne1, u(wo_bytes), true};
     m.attn_post_norm = attn_post_norm;
     m.ffn_norm = ffn_norm;
-    m.ffn_gate_up = LayerMatrix{ffn_gate_up, ffn_gate_up_type, ffn_gate_up_ne0, ffn_gate_up_ne1, u(ffn_gate_up_bytes)};
-    m.ffn_down = LayerMatrix{ffn_down, ffn_down_type, ffn_down_ne0, ffn_down_ne1, u(ffn_down_bytes)};
+    m.ffn_gate_up =
+        LayerMatrix{ffn_gate_up, ffn_gate_up_type, ffn_gate_up_ne0, ffn_gate_up_ne1, u(ffn_gate_up_bytes), true};
+    m.ffn_down = LayerMatrix{ffn_down, ffn_down_type, ffn_down_ne0, ffn_down_ne1, u(ffn_down_bytes), true};
     m.ffn_post_norm = ffn_post_norm;
     m.head_dims = head_dims;
     m.n_kv_heads = n_kv_heads;
@@ -205,20 +207,20 @@ extern "C" int VXGgml_Gemma4ModelDecodeBatched(
     m.n_rope_freqs = n_rope_freqs;
     m.n_rots = n_rots;
     m.ple_dim = ple_dim;
-    m.ple_gate = LayerMatrix{ple_gate, ple_gate_type, ple_gate_ne0, ple_gate_ne1, u(ple_gate_bytes)};
-    m.ple_proj = LayerMatrix{ple_proj, ple_proj_type, ple_proj_ne0, ple_proj_ne1, u(ple_proj_bytes)};
+    m.ple_gate = LayerMatrix{ple_gate, ple_gate_type, ple_gate_ne0, ple_gate_ne1, u(ple_gate_bytes), true};
+    m.ple_proj = LayerMatrix{ple_proj, ple_proj_type, ple_proj_ne0, ple_proj_ne1, u(ple_proj_bytes), true};
     m.ple_post_norm = ple_post_norm;
     m.kv_type = kv_type;
-    m.wk = LayerMatrix{wk, wk_type, wk_ne0, wk_ne1, u(wk_bytes)};
-    m.wv = LayerMatrix{wv, wv_type, wv_ne0, wv_ne1, u(wv_bytes)};
+    m.wk = LayerMatrix{wk, wk_type, wk_ne0, wk_ne1, u(wk_bytes), true};
+    m.wv = LayerMatrix{wv, wv_type, wv_ne0, wv_ne1, u(wv_bytes), true};
     m.logits = logits;
     m.n_vocab = n_vocab;
-    m.output = ModelMatrix{output, output_type, output_ne0, output_ne1, uint64_t(output_bytes)};
+    m.output = ModelMatrix{output, output_type, output_ne0, output_ne1, held(output_bytes)};
     m.output_norm = output_norm;
     m.ple_tok_embd = ModelMatrix{ple_tok_embd, ple_tok_embd_type, ple_tok_embd_ne0, ple_tok_embd_ne1,
-                                 uint64_t(ple_tok_embd_bytes)};
+                                 held(ple_tok_embd_bytes)};
     m.ple_model_proj = ModelMatrix{ple_model_proj, ple_model_proj_type, ple_model_proj_ne0, ple_model_proj_ne1,
-                                   uint64_t(ple_model_proj_bytes)};
+                                   held(ple_model_proj_bytes)};
     m.ple_proj_norm = ple_proj_norm;
     m.tp_degree = 1;
     m.eps = eps;

@@ -315,6 +315,24 @@ TEST_F(Gemma4Decode, TheLargestPositionComputesOnRingLayers) {
     EXPECT_EQ(vxg_test::changed_rows(k0, library_cache(m, 0, false), spec.window, size_t(ring.head_dim) * 4), row);
 }
 
+// A byte count says how much caller memory lies behind a weight, which may be more than
+// the weight: all ones, the largest unsigned count, binds only the weights' own bytes and
+// decodes as the double model does (separate and fused projections, Q8_0 and F32).
+TEST_F(Gemma4Decode, ByteCountsOfAllOnesDecodeAsTheDoubleModel) {
+    const Gemma4Spec spec = Gemma4Spec::standard();
+    Gemma4Model m(spec);
+    const std::vector<uint64_t> ones(spec.layers.size(), UINT64_MAX);
+    Gemma4Feed feed;
+    feed.args = [&](vxg_test::Gemma4DecodeArgs& a) {
+        for (vxg_test::ArgSizes* s : {&a.wq_bytes, &a.wo_bytes, &a.ffn_gate_up_bytes, &a.ffn_down_bytes,
+                                      &a.ple_gate_bytes, &a.ple_proj_bytes, &a.wk_bytes, &a.wv_bytes,
+                                      &a.ffn_gate_bytes, &a.ffn_up_bytes})
+            if (*s) *s = ones.data();
+        a.output_bytes = a.ple_tok_embd_bytes = a.ple_model_proj_bytes = UINT64_MAX;
+    };
+    EXPECT_LT(run_against_reference(m, 3, feed), kLogitTol);
+}
+
 // A model of 1500 layers outgrows the fixed 32 MiB context with its tensors alone: the
 // context grows with the graph and the model computes as the double model does.
 TEST_F(Gemma4Decode, FifteenHundredLayersFitTheirGraph) {

@@ -20,6 +20,7 @@
 #include "runtime/fused/fused_block_graph.h"
 #include "runtime/graph/host_read_barrier.h"
 #include "runtime/graph/kv_window.h"
+#include "runtime/memory/tensor_desc.h"
 
 namespace vxg_q35 {
 
@@ -156,7 +157,7 @@ extern "C" int VXGgml_Qwen35AttentionLayerDecode(float* hidden, int n_embd, cons
                                                  uint64_t wo_bytes, void* k_cache, void* v_cache, int n_heads,
                                                  int n_kv_heads, int kv_rows, int position, int n_rot, int rope_mode,
                                                  int kv_type, float eps, float freq_base, float freq_scale) {
-    auto bytes = vxg_q35::q35_held_bytes;
+    auto bytes = vxg::caller_bytes;
     const vxg_q35::AttnLayerArgs a{hidden,
                                    n_embd,
                                    attn_norm,

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "runtime/memory/span_math.h"
+#include "runtime/memory/tensor_desc.h"
 #include "runners/shared/model_arg_check.h"
 
 namespace vxg_q35 {
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* kLabel = "Qwen3.5 model decode";
 
 vxg::LayerWeight lw(const void* p, int type, const VXGgmlQwen35Shape& s) {
-    return {p, type, s.ne0, s.ne1, q35_held_bytes(s.bytes)};
+    return {p, type, s.ne0, s.ne1, vxg::caller_bytes(s.bytes)};
 }
 
 bool vector_given(vxg::ModelArgCheck& c, const void* p, const char* role, int l) {
@@ -82,13 +83,15 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
         c.weight("ffn_gate_inp", l, lw(d.ffn_gate_inp, d.ffn_gate_inp_type, d.ffn_gate_inp_shape), a.n_embd,
                  a.n_expert);
         const int64_t rows = int64_t(a.n_ff_exp) * a.n_expert, down_rows = int64_t(a.n_embd) * a.n_expert;
+        using vxg::caller_bytes;
         c.weight("ffn_gate_exps", l,
-                 {d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, rows, q35_held_bytes(d.ffn_gate_exps_bytes)}, a.n_embd,
+                 {d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, rows, caller_bytes(d.ffn_gate_exps_bytes)}, a.n_embd,
                  rows);
-        c.weight("ffn_up_exps", l, {d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, rows, q35_held_bytes(d.ffn_up_exps_bytes)},
-                 a.n_embd, rows);
+        c.weight("ffn_up_exps", l,
+                 {d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, rows, caller_bytes(d.ffn_up_exps_bytes)}, a.n_embd,
+                 rows);
         c.weight("ffn_down_exps", l,
-                 {d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, down_rows, q35_held_bytes(d.ffn_down_exps_bytes)},
+                 {d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, down_rows, caller_bytes(d.ffn_down_exps_bytes)},
                  a.n_ff_exp, down_rows);
         const int64_t sh = d.ffn_gate_shexp_shape.ne1;
         c.weight("ffn_gate_shexp", l, lw(d.ffn_gate_shexp, d.ffn_gate_shexp_type, d.ffn_gate_shexp_shape), a.n_embd,
@@ -115,8 +118,6 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 }
 
 }  // namespace
-
-int64_t q35_held_bytes(uint64_t bytes) { return bytes > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bytes); }
 
 vxg::LayerWeight q35_bound_part(vxg::LayerWeight w) {
     const int64_t row = w.type >= 0 && w.type < GGML_TYPE_COUNT && w.ne0 >= 1 && w.ne1 >= 1 &&

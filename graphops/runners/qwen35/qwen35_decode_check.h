@@ -11,10 +11,6 @@
 
 namespace vxg_q35 {
 
-// A caller's unsigned byte count in the checks' signed range: past INT64_MAX it holds
-// any tensor that fits in memory, so it saturates rather than turn negative.
-int64_t q35_held_bytes(uint64_t bytes);
-
 // A checked weight whose byte count runs past its rows, cut to its rows: what a binder
 // may hand on (unchanged when the count does not cover them).
 vxg::LayerWeight q35_bound_part(vxg::LayerWeight w);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "runners/shared/layer_call.h"
+#include "runtime/memory/tensor_desc.h"
 
 namespace vxg {
 
@@ -15,13 +16,17 @@ struct LayerMatrix {
     const int64_t* ne0;
     const int64_t* ne1;
     const uint64_t* bytes;
+    // Whether bytes holds the signed counts of an entry that takes them so: a negative one
+    // then stays negative and is refused, where an unsigned count past INT64_MAX saturates.
+    bool signed_counts = false;
 
     // Whether layer l has this matrix (the pointer array and its entry given).
     bool has(int l) const { return ptr && ptr[l]; }
     // Whether the shape arrays a present matrix needs are all given.
     bool shapes() const { return type && ne0 && ne1 && bytes; }
     LayerWeight at(int l) const {
-        return {ptr[l], type[l], ne0[l], ne1[l], bytes[l] > uint64_t(INT64_MAX) ? -1 : int64_t(bytes[l])};
+        const int64_t n = signed_counts ? static_cast<int64_t>(bytes[l]) : caller_bytes(bytes[l]);
+        return {ptr[l], type[l], ne0[l], ne1[l], n};
     }
 };
 
@@ -33,7 +38,7 @@ struct ModelMatrix {
     uint64_t bytes;
 
     LayerWeight weight() const {
-        return {ptr, type, ne0, ne1, bytes > uint64_t(INT64_MAX) ? -1 : int64_t(bytes)};
+        return {ptr, type, ne0, ne1, caller_bytes(bytes)};
     }
 };
 

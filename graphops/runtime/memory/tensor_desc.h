@@ -34,13 +34,18 @@ struct QuantizedWeightDesc {
     int64_t bytes = 0;
 };
 
-// The record of a weight passed as five arguments. The count says how much memory lies
-// behind data, which may be longer than the tensor: one beyond INT64_MAX says no more
-// than INT64_MAX does (no tensor needs that many), so it saturates instead of turning
-// negative.
-inline QuantizedWeightDesc caller_weight(const void* data, int type, int64_t ne0, int64_t ne1, uint64_t bytes) {
+// A caller's unsigned byte count in the checks' signed range. The count says how much
+// memory lies behind data, which may be longer than the tensor: one beyond INT64_MAX says
+// no more than INT64_MAX does (no tensor needs that many), so it saturates instead of
+// turning negative.
+inline int64_t caller_bytes(uint64_t bytes) {
     constexpr uint64_t kMax = uint64_t(INT64_MAX);
-    return {data, type, ne0, ne1, static_cast<int64_t>(bytes > kMax ? kMax : bytes)};
+    return static_cast<int64_t>(bytes > kMax ? kMax : bytes);
+}
+
+// The record of a weight passed as five arguments.
+inline QuantizedWeightDesc caller_weight(const void* data, int type, int64_t ne0, int64_t ne1, uint64_t bytes) {
+    return {data, type, ne0, ne1, caller_bytes(bytes)};
 }
 
 // The 2-D record as a 3-D one with a single outer slice.
