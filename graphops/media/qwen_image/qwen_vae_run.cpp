@@ -1,6 +1,7 @@
 // The VAE op-list runner: a caller's list of steps over eight slots built into one graph
 // and run once; nothing is kept between calls except the once-read im2col budget.
 #include <algorithm>
+#include <cstdint>
 
 #include "graphops/qwen_vae.h"
 #include "media/qwen_image/conv2d_graph.h"
@@ -47,7 +48,9 @@ int vae_run(const VXGgmlQwenVaeRunDesc* d) {
     const bool fast = fast_conv_enabled();
 
     LayerCall call;
-    if (!call.init(context_bytes(d->op_count))) return fail("QwenVaeRun: ctx alloc failed.");
+    // ggml keeps a graph's size in an int.
+    if (graph_nodes(d->op_count) > size_t(INT32_MAX) || !call.init(context_bytes(d->op_count)))
+        return fail("QwenVaeRun: ctx alloc failed.");
     host_read_barrier();
     ggml_context* ctx = call.ctx();
     ggml_tensor* slots[kSlots] = {};
