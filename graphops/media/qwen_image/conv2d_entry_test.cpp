@@ -160,6 +160,8 @@ TEST_F(Conv2dF32, RefusesBadDescriptors) {
          "Conv2dF32: weight bytes differ from the kernel size."},
         {"weight bytes long", [](VXGgmlConv2dDesc& q) { q.weight_bytes += 4; },
          "Conv2dF32: weight bytes differ from the kernel size."},
+        {"weight bytes all ones", [](VXGgmlConv2dDesc& q) { q.weight_bytes = UINT64_MAX; },
+         "Conv2dF32: weight bytes differ from the kernel size."},
         {"null input", [](VXGgmlConv2dDesc& q) { q.input = nullptr; },
          "Conv2dF32: input, weight and output are required."},
         {"null weight", [](VXGgmlConv2dDesc& q) { q.weight = nullptr; },

@@ -148,6 +148,8 @@ TEST_F(QwenImage21Forward, WeightRecordsAreCheckedWhenBuilt) {
     const Case cases[] = {
         {"byte size off by one", [](VXGQi21Desc&, VXGQi21Layer& l) { l.to_k.bytes -= 1; },
          "QwenImage21: invalid weight descriptor"},
+        {"byte size all ones", [](VXGQi21Desc&, VXGQi21Layer& l) { l.mlp_out.bytes = UINT64_MAX; },
+         "QwenImage21: invalid weight descriptor"},
         {"input width differs", [](VXGQi21Desc& d, VXGQi21Layer&) { d.txt_in_out.in += 1; },
          "QwenImage21: projection shape mismatch"},
         {"type beyond the table", [](VXGQi21Desc& d, VXGQi21Layer&) { d.img_in.type = 43; },

@@ -366,6 +366,7 @@ TEST_F(QwenTeTrunk, Refusals) {
         {"down data", [](auto&, auto& l) { l[1].down.data = nullptr; }, missing},
         {"q bytes short", [](auto&, auto& l) { l[0].q.bytes -= 4; }, bytes},
         {"v bytes long", [](auto&, auto& l) { l[0].v.bytes += 64; }, bytes},
+        {"gate bytes all ones", [](auto&, auto& l) { l[1].gate.bytes = UINT64_MAX; }, bytes},
         {"q out", [](auto&, auto& l) { l[0].q.out = 12; }, sizes},
         {"k in", [](auto&, auto& l) { l[1].k.in = 8; }, sizes},
         {"o in", [](auto&, auto& l) { l[0].o.in = 8; }, sizes},

@@ -418,6 +418,8 @@ TEST_F(QwenVaeRun, Refusals) {
          "QwenVaeRun: invalid conv geometry."},
         {"kernel index", with_op([](VXGgmlQwenVaeOp& op) { op.weight_a = 2; }), "QwenVaeRun: bad conv weight."},
         {"kernel bytes", [](RunCase&, Bound& b) { b.table[0].bytes -= 4; }, "QwenVaeRun: bad conv weight."},
+        {"kernel bytes all ones", [](RunCase&, Bound& b) { b.table[0].bytes = UINT64_MAX; },
+         "QwenVaeRun: bad conv weight."},
         {"kernel null", [](RunCase&, Bound& b) { b.table[0].data = nullptr; }, "QwenVaeRun: bad conv weight."},
         {"no weight table", [](RunCase&, Bound& b) { b.desc.weights = nullptr; }, "QwenVaeRun: bad conv weight."},
         {"bias bytes", [](RunCase&, Bound& b) { b.table[1].bytes += 4; }, "QwenVaeRun: bad conv bias."},
