@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ggml-backend.h"
 #include "graphops/qwen_vae.h"
@@ -35,9 +36,10 @@ int vae_attention(const float* qkv, float* out, int32_t c, int32_t n) {
     const int64_t block = vae_attention_block(n);
     const int64_t blocks = (n + block - 1) / block;
     const size_t budget = size_t(12 * blocks);
-    // Blocks of one query make the metadata large: memory that cannot be had is refused
-    // here rather than by ggml's assertion.
+    // Blocks of one query make the graph large: past ggml's int size, or metadata memory
+    // that cannot be had, it is refused here rather than by ggml's assertion.
     const char* no_context = "QwenVaeAttention: context allocation failed";
+    if (budget + 64 > size_t(std::numeric_limits<int32_t>::max())) return fail(no_context);
     GraphResources g;
     if (const char* e = init_session_context(
             g, ggml_graph_overhead_custom(budget + 64, false) + (budget + 128) * ggml_tensor_overhead(), no_context,

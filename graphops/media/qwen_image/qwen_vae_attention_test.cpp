@@ -82,7 +82,7 @@ TEST_F(QwenVaeAttention, Refusals) {
     } rows[] = {{nullptr, out.data(), 1, 4, shape}, {qkv.data(), nullptr, 1, 4, shape},
                 {qkv.data(), out.data(), 0, 4, shape}, {qkv.data(), out.data(), 1, -1, shape},
                 {qkv.data(), out.data(), 1, 715827883, shape},
-                // Blocks of one query: the metadata of 12 x 715827882 nodes is terabytes.
+                // Blocks of one query: a graph of 12 x 715827882 nodes, past ggml's int.
                 {qkv.data(), out.data(), 1, 715827882, "QwenVaeAttention: context allocation failed"}};
     for (const auto& r : rows) {
         EXPECT_EQ(VXGgml_QwenVaeAttention(r.qkv, r.out, r.c, r.n), 0) << r.n;
