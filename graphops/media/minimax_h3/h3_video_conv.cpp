@@ -59,8 +59,8 @@ std::string MapShape::conv(const KernelShape& k, int before, int after, int s, i
     // The padded frames, their columns of kw x kh x in values per output pixel, the output.
     if (!vxg::f32_extents_fit({w, h, c_, t_ + k.kt - 1}) || !vxg::f32_extents_fit({k.kw, k.kh, k.in, ow, oh, ot}) ||
         !vxg::f32_extents_fit({ow, oh, k.out, ot}))
-        return what + " over a " + str(w) + " x " + str(h) + " x " + str(c_) + " map of " + str(t_) +
-               " frames makes too many values.";
+        return what + " over a " + str(w) + " x " + str(h) + " x " + str(c_) + " x " + str(t_) +
+               " map makes too many values.";
     w_ = ow, h_ = oh, c_ = k.out, t_ = ot;
     // Padding, the frame pad and the bias make at most 18 tensors; each temporal tap a kernel,
     // at most 10 of its product and the concatenation that pads the frames before it.

@@ -189,6 +189,9 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
     {"INT32_MAX temporal taps", [](ClipModel& m) { m.stages[1].block1.conv2.kt = 2147483647; },
      "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
+    // The clip itself holds more values than int64 counts.
+    {"INT32_MAX x INT32_MAX frames", [](ClipModel& m) { m.d.width = m.d.height = 2147483647; },
+     "MiniMaxH3VideoVaeEncode3D: conv in over a 2147483649 x 2147483649 x 3 x 5 map makes too many values."},
 };
 
 class H3VideoEncode3dRefuseTest : public H3VideoEncode3dTest, public ::testing::WithParamInterface<RefuseCase> {};

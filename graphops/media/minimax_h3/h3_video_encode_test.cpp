@@ -82,6 +82,9 @@ void repeat_stages(EncModel& m, int stages) {
 
 const RefuseCase kRefusals[] = {
     {"size", [](EncModel& m) { m.d.size = 239; }, "MiniMaxH3VideoVaeEncode: bad descriptor."},
+    // The image itself holds more values than int64 counts.
+    {"INT32_MAX x INT32_MAX image", [](EncModel& m) { m.d.width = m.d.height = 2147483647; },
+     "MiniMaxH3VideoVaeEncode: conv in over a 2147483649 x 2147483649 x 3 x 1 map makes too many values."},
     // kw x kh itself past int64.
     {"kernel of 2^40 x 2^40",
      [](EncModel& m) { m.d.conv_in.kw = m.d.conv_in.kh = int64_t(1) << 40; },
