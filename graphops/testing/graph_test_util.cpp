@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace vxg_test {
@@ -66,6 +67,8 @@ void fill_inputs(ggml_context* ctx, uint32_t seed) {
         upload_values(t, seeded_values(static_cast<size_t>(ggml_nelements(t)), seed * 7919u + i));
     }
 }
+
+void poison(std::vector<float>& v) { std::fill(v.begin(), v.end(), std::numeric_limits<float>::quiet_NaN()); }
 
 double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want) {
     if (got.size() != want.size()) return INFINITY;

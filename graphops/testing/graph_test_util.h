@@ -34,6 +34,9 @@ TestGraph elementwise_graph(int64_t n);
 // same seed gives the same bytes for the same graph.
 void fill_inputs(ggml_context* ctx, uint32_t seed);
 
+// NaN in every value, so that a call which computes must be seen writing them.
+void poison(std::vector<float>& v);
+
 // The largest |got - want| / max(1, |want|); a NaN anywhere or a size mismatch gives a
 // value no tolerance accepts.
 double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "ggml.h"
@@ -287,6 +288,11 @@ void Qi21Model::use_adapters(int rank, int type, bool multipliers, bool moved, i
         a->set.head_type = head_type;
     }
     adapters_ = std::move(a);
+}
+
+void Qi21Model::poison_output() {
+    std::fill(output_.begin(), output_.end(), std::numeric_limits<float>::quiet_NaN());
+    for (std::vector<float>& o : shard_outputs_) std::fill(o.begin(), o.end(), std::numeric_limits<float>::quiet_NaN());
 }
 
 VXGQi21Desc Qi21Model::desc() {

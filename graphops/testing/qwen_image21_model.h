@@ -62,6 +62,8 @@ public:
     // The whole model's descriptor, writing into output().
     VXGQi21Desc desc();
     std::vector<float>& output() { return output_; }
+    // NaN in every output value, so that a call which computes must be seen writing them.
+    void poison_output();
 
     // Descriptors of n ranks, heads and MLP rows split; rank r writes into outputs()[r].
     std::vector<VXGQi21Desc> shard(int n);

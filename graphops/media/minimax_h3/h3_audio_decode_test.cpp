@@ -12,6 +12,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_audio_decoder_model.h"
 #include "testing/test_backend.h"
@@ -37,12 +38,13 @@ TEST_P(H3AudioDecodeTest, MatchesDoubleReference) {
     GetParam().shape(s);
     AudioModel m(s);
     EXPECT_EQ(m.length(), GetParam().length);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3AudioVaeDecode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
     // ggml's conv_1d rounds kernel and input to F16 (4.9e-4 each) in every one of about
     // ten convolutions in a row: 4x.
     EXPECT_LT(m.error(), 2e-3);
-    EXPECT_EQ(m.out.back(), 9.0f) << "written past N";
+    EXPECT_TRUE(std::isnan(m.out.back())) << "written past N";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,10 +63,12 @@ TEST_F(H3AudioDecodeTest, ClampHoldsEverySample) {
     AudioShape s;
     s.N = 8;
     AudioModel m(s);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3AudioVaeDecode(&m.d), 1) << VXGgml_GetLastError();
     std::vector<float> sorted(m.out.begin(), m.out.end() - 1);
     std::sort(sorted.begin(), sorted.end());
     const_cast<float*>(m.d.conv_post.bias)[0] += 1.0f - sorted[4];
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3AudioVaeDecode(&m.d), 1) << VXGgml_GetLastError();
     int at_bound = 0;
     for (size_t i = 0; i + 1 < m.out.size(); ++i) {

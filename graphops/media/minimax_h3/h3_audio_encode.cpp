@@ -65,6 +65,11 @@ std::string check_head(const Desc& d) {
                                      {d.up, Cz, Fz, "up projection"},
                                      {d.down, Fz, Cz, "down projection"}});
     if (!p.empty()) return ": " + p;
+    // The causal attention holds every pair of frames per head.
+    p = activations_problem({{3 * W, d.frames, "qkv projection"},
+                             {Fz, d.frames, "gate projection"},
+                             {d.frames, d.frames, "attention scores", d.heads}});
+    if (!p.empty()) return ": " + p;
     SignalShape z(d.frames, Cz);
     p = z.conv(d.final_conv, "final conv");
     if (!p.empty()) return ": " + p;

@@ -12,6 +12,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_audio_encoder_model.h"
 #include "testing/test_backend.h"
@@ -26,6 +27,7 @@ class H3AudioEncodeTest : public vxg_test::BackendTest {};
 
 TEST_F(H3AudioEncodeTest, MatchesDoubleReference) {
     EncModel m;
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3AudioVaeEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
     // conv_1d rounds kernels and inputs to F16 and the GELU reads its F16 table: 4.9e-4
@@ -63,6 +65,13 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3AudioVaeEncode: conv out makes 16 channels, expected 8."},
     {"padding past 30 bits", [](EncModel& m) { m.d.conv_in.padding = 1073741824; },
      "MiniMaxH3AudioVaeEncode: conv in has a bad stride, padding or dilation."},
+    // The kernel's reach, dilation x (k - 1), past int64.
+    {"kernel reach past int64",
+     [](EncModel& m) {
+         m.d.conv_in.k = int64_t(1) << 40;
+         m.d.conv_in.dilation = 1 << 30;
+     },
+     "MiniMaxH3AudioVaeEncode: conv in is longer than its input of 32."},
 };
 
 class H3AudioEncodeRefuseTest : public vxg_test::BackendTest, public ::testing::WithParamInterface<RefuseCase> {};

@@ -1,6 +1,7 @@
 #include "media/minimax_h3/h3_call.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "ggml-backend.h"
@@ -8,6 +9,8 @@
 #include "runtime/core/entry.h"
 #include "runtime/graph/compute.h"
 #include "runtime/graph/host_read_barrier.h"
+#include "media/qwen_image/f32_extents.h"
+#include "runtime/memory/span_math.h"
 #include "runtime/memory/weight_types.h"
 
 namespace vxg_h3 {
@@ -41,9 +44,22 @@ std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const s
     if (lin.in != in || lin.out != out)
         return what + " is " + std::to_string(lin.in) + " -> " + std::to_string(lin.out) + ", expected " +
                std::to_string(in) + " -> " + std::to_string(out) + ".";
-    if (vxg::checked_row_size(lin.type, lin.in) == 0)
+    const int64_t row = vxg::checked_row_size(lin.type, lin.in);
+    if (row == 0)
         return what + " rows of " + std::to_string(lin.in) + " values are not whole blocks of type " +
                std::to_string(lin.type) + ".";
+    // ggml counts a tensor's values and bytes in int64 (a block may hold more values than bytes).
+    int64_t n = 0;
+    if (!vxg::checked_product({lin.in, lin.out}, n) || !vxg::checked_product({row, lin.out}, n))
+        return what + " of " + std::to_string(lin.in) + " x " + std::to_string(lin.out) + " values is too large.";
+    return {};
+}
+
+std::string activations_problem(std::initializer_list<Activation> list) {
+    for (const Activation& a : list)
+        if (!vxg::f32_extents_fit({a.width, a.rows, a.planes}))
+            return std::string(a.what) + " of " + std::to_string(a.width) + " x " + std::to_string(a.rows) +
+                   (a.planes != 1 ? " x " + std::to_string(a.planes) : std::string()) + " values is too large.";
     return {};
 }
 
@@ -144,6 +160,8 @@ void H3Call::output(ggml_tensor* result, float* host) {
 }
 
 bool H3Call::fits(size_t node_budget) const {
+    // ggml keeps a graph's size in an int.
+    if (node_budget > size_t(std::numeric_limits<int32_t>::max())) return false;
     ggml_context* c = ctx();
     const size_t need = node_budget * ggml_tensor_overhead() + ggml_graph_overhead_custom(node_budget, false);
     return need <= ggml_get_mem_size(c) - ggml_used_mem(c);
@@ -152,7 +170,8 @@ bool H3Call::fits(size_t node_budget) const {
 int H3Call::prepare(size_t node_budget, bool own_buffer) {
     ggml_context* c = ctx();
     // A graph that does not fit the context would end in a ggml assertion.
-    if (ggml_graph_overhead_custom(node_budget, false) > ggml_get_mem_size(c) - ggml_used_mem(c))
+    if (node_budget > size_t(std::numeric_limits<int32_t>::max()) ||
+        ggml_graph_overhead_custom(node_budget, false) > ggml_get_mem_size(c) - ggml_used_mem(c))
         return fail(": graph alloc failed.");
     std::vector<ggml_tensor*> outs;
     for (const auto& o : outputs_) outs.push_back(o.first);

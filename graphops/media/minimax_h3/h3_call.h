@@ -5,6 +5,7 @@
 // its graph from the loaders and the graph helpers, and returns run().
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,17 @@ struct Snake {
 // Empty when the record holds a set weight [in, out] of a type ggml multiplies with
 // floats, whose rows are whole blocks; else why not, starting with what.
 std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const std::string& what);
+
+// An F32 activation [width, rows, planes] the graph makes, named for the refusal.
+struct Activation {
+    int64_t width, rows;
+    const char* what;
+    int64_t planes = 1;
+};
+// Empty when every activation's values and bytes count within int64 (ggml asserts on the
+// values, a wrapped byte count would size a buffer too small), else "<what> of w x r
+// values is too large.".
+std::string activations_problem(std::initializer_list<Activation> list);
 
 // heads x head_dim heads of at least one value each fill width.
 inline bool heads_fill(int64_t heads, int64_t head_dim, int64_t width) {

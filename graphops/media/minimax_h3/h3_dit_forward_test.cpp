@@ -6,6 +6,7 @@
 
 #include "graphops.h"
 #include "platform/metal_backend.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_dit_model.h"
 #include "testing/test_backend.h"
 
@@ -35,6 +36,8 @@ TEST_P(H3DitForwardTest, MatchesDoubleReference) {
     s.type = c.type, s.text = c.text, s.chunks = c.chunks;
     H3DitModel m(s, 7);
     if (!c.flash) setenv("VX_H3_NO_FLASH", "1", 1);
+    vxg_test::poison(m.video_out);
+    vxg_test::poison(m.audio_out);
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
     EXPECT_LT(m.error(), c.tolerance);
@@ -59,11 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
 // same step; a changed input must change it.
 TEST_F(H3DitForwardTest, RepeatsWithCachedWeights) {
     H3DitModel m(H3DitShape{}, 11);
+    vxg_test::poison(m.video_out);
+    vxg_test::poison(m.audio_out);
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     const std::vector<float> first = m.video_out;
+    vxg_test::poison(m.video_out);
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     EXPECT_EQ(m.video_out, first);  // the same graph over the same shapes: bit for bit
     const_cast<float*>(m.desc.audio_in)[0] += 1.0f;
+    vxg_test::poison(m.video_out);
+    vxg_test::poison(m.audio_out);
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), 2e-3);  // F16 weights and flash attention, as the f16 case
 }

@@ -1,7 +1,12 @@
 #include "media/minimax_h3/h3_dit_plan.h"
 
+#include <algorithm>
+
+#include "media/minimax_h3/h3_attend.h"
 #include "media/minimax_h3/h3_call.h"
 #include "media/minimax_h3/h3_records.h"
+#include "runtime/core/backend.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg_h3 {
 
@@ -131,6 +136,22 @@ std::string check_weights(const VXGgmlMiniMaxH3DitDesc& d, const DitPlan& plan) 
     return {};
 }
 
+// The activations the graph makes from the descriptor's widths and row counts: inputs,
+// the joint sequence and the widest products over it, the modulation tables.
+std::string check_activations(const VXGgmlMiniMaxH3DitDesc& d, const DitPlan& plan) {
+    const int64_t D = d.hidden, S = d.seq_len, n = d.modulation_rows;
+    const std::string p = activations_problem({{d.video_channels, int64_t(d.cond_video_rows) + d.video_rows, "video input"},
+                                               {d.audio_channels, std::max(d.audio_rows, d.cond_audio_rows), "audio input"},
+                                               {d.modulation_width, n, "modulation input"},
+                                               {d.rope_width, S, "rotary table"},
+                                               {plan.text ? d.text_width : 0, d.text_count, "text input"},
+                                               {D, S, "hidden states"},
+                                               {3 * int64_t(d.attn_width), S, "qkv projection"},
+                                               {2 * int64_t(d.ffn_width), S, "up projection"},
+                                               {18 * D, n, "modulation table"}});
+    return p.empty() ? p : kName + p;
+}
+
 }  // namespace
 
 bool dit_descriptor_set(const VXGgmlMiniMaxH3DitDesc* d) {
@@ -167,8 +188,23 @@ std::string plan_dit(const VXGgmlMiniMaxH3DitDesc& d, DitPlan& plan) {
     if (!(p = walk_chunks(d, plan)).empty()) return p;
     if (!(p = check_rows(d, plan)).empty()) return p;
     if (!(p = check_weights(d, plan)).empty()) return p;
+    if (!(p = check_activations(d, plan)).empty()) return p;
     const int64_t text_layers = plan.text && d.text_layers > 0 ? d.text_layers : 0;
-    plan.node_budget = size_t((int64_t(d.segments) * 32 + 104) * d.layers + text_layers * 104 + 4096);
+    // Attention over more tokens than one explicit query piece holds adds its pieces.
+    const int64_t extra = attend_extra_nodes(vxg::active_backend(), d.head_dim, d.heads, S, true);
+    const int64_t text_extra = text_layers ? attend_extra_nodes(vxg::active_backend(), d.head_dim, d.heads,
+                                                                d.text_count, true)
+                                           : 0;
+    if (extra < 0 || text_extra < 0)
+        return kName + "attention over " + str(extra < 0 ? S : d.text_count) + " tokens of " + str(d.heads) +
+               " heads is too large.";
+    vxg::SpanSum budget;
+    // Each conditioning piece is cut from its stream and joined on.
+    budget.add_product(int64_t(d.segments) * 32 + 104 + extra, d.layers)
+        .add_product(104 + text_extra, text_layers)
+        .add_product(4, int64_t(plan.cond.size()))
+        .add(4096);
+    plan.node_budget = size_t(budget.value());
     return {};
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "graphops.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_dit_model.h"
 #include "testing/test_backend.h"
 
@@ -101,6 +103,10 @@ TEST_P(H3DitPlanTest, RefusesOrRuns) {
     H3DitModel m(H3DitShape{}, 5);
     ASSERT_EQ(m.desc.seq_len, 17);
     c.change(m);
+    if (!c.message) {
+        vxg_test::poison(m.video_out);
+        vxg_test::poison(m.audio_out);
+    }
     const int ok = VXGgml_MiniMaxH3DitForward(&m.desc);
     if (!c.message) {
         ASSERT_EQ(ok, 1) << VXGgml_GetLastError();
@@ -126,6 +132,20 @@ TEST_F(H3DitPlanTest, NullDescriptor) {
     EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3DitForward: bad descriptor.");
 }
 
+// Without flash attention the explicit path cuts 1.5 million queries into thousands of
+// pieces: more than the call's context holds, refused before any of them is made.
+TEST_F(H3DitPlanTest, ExplicitAttentionPiecesPastTheContextAreRefused) {
+    H3DitShape s;
+    s.Nv = 1500000;
+    H3DitModel m(s, 5);
+    setenv("VX_H3_NO_FLASH", "1", 1);
+    const int ok = VXGgml_MiniMaxH3DitForward(&m.desc);
+    unsetenv("VX_H3_NO_FLASH");
+    EXPECT_EQ(ok, 0);
+    EXPECT_STREQ(VXGgml_GetLastError(), "MiniMaxH3DitForward: ctx alloc failed.");
+    EXPECT_EQ(m.video_out, std::vector<float>(m.video_out.size(), 0.0f)) << "output written on failure";
+}
+
 // One segment per row: the node budget grows with the segments and must hold the graph.
 TEST_F(H3DitPlanTest, SegmentPerRow) {
     H3DitModel m(H3DitShape{}, 6);
@@ -133,6 +153,8 @@ TEST_F(H3DitPlanTest, SegmentPerRow) {
     for (int32_t i = 0; i < m.desc.seq_len; ++i) m.segments.push_back({i, i + 1, (i * 5) % 31, 0});
     m.desc.segment_table = m.segments.data();
     m.desc.segments = int32_t(m.segments.size());
+    vxg_test::poison(m.video_out);
+    vxg_test::poison(m.audio_out);
     ASSERT_EQ(VXGgml_MiniMaxH3DitForward(&m.desc), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), 2e-3);  // as above
 }

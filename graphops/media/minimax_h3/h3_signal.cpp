@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "media/qwen_image/f32_extents.h"
+#include "runtime/memory/span_math.h"
+
 namespace vxg_h3 {
 
 namespace {
@@ -26,6 +29,15 @@ std::string SignalShape::kernel(const VXGH3Conv1d& c, const std::string& what) c
     if (c.type != GGML_TYPE_F32 && c.type != GGML_TYPE_F16)
         return what + " kernel type " + str(c.type) + " is not F16 or F32.";
     if (c.k < 1 || c.dim1 < 1 || c.dim2 < 1) return what + " kernel is empty.";
+    if (!vxg::f32_extents_fit({c.k, c.dim1, c.dim2}))
+        return what + " kernel of " + str(c.k) + " x " + str(c.dim1) + " x " + str(c.dim2) + " values is too large.";
+    return {};
+}
+
+// The signal [length, channels] a step leaves, and any buffer of values that many times wider.
+std::string signal_fits(int64_t length, int64_t channels, int64_t wider, const std::string& what) {
+    if (!vxg::f32_extents_fit({length, channels, wider}))
+        return what + " makes " + str(length) + " x " + str(channels) + " values, too many.";
     return {};
 }
 
@@ -37,9 +49,17 @@ std::string SignalShape::conv(const VXGH3Conv1d& c, const std::string& what) {
     // ggml sizes the output with twice the padding in 32 bits.
     if (c.stride < 1 || c.dilation < 1 || c.padding < 0 || c.padding > std::numeric_limits<int32_t>::max() / 2)
         return what + " has a bad stride, padding or dilation.";
-    const int64_t span = length_ + 2 * int64_t(c.padding) - int64_t(c.dilation) * (c.k - 1) - 1;
-    if (span < 0) return what + " is longer than its input of " + str(length_) + ".";
-    length_ = span / c.stride + 1, channels_ = c.dim2;
+    // The kernel's reach counted without overflow: a longer one fits no input.
+    int64_t reach = 0;
+    const int64_t padded = length_ + 2 * int64_t(c.padding);
+    if (__builtin_mul_overflow(int64_t(c.dilation), c.k - 1, &reach) || reach > padded - 1)
+        return what + " is longer than its input of " + str(length_) + ".";
+    const int64_t length = (padded - reach - 1) / c.stride + 1;
+    // ggml unfolds k x in channels values for every output step.
+    p = signal_fits(length, c.dim2, 1, what);
+    if (p.empty()) p = signal_fits(length, c.k, c.dim1, what);
+    if (!p.empty()) return p;
+    length_ = length, channels_ = c.dim2;
     nodes_ += 8;
     return {};
 }
@@ -51,7 +71,11 @@ std::string SignalShape::up(const VXGH3Conv1d& c, int32_t stride, const std::str
     if (c.bias && c.bias_len != c.dim1) return what + " bias has " + str(c.bias_len) + " values.";
     if (stride < 1) return what + " stride " + str(stride) + " is below 1.";
     const int64_t cut = c.k - stride > 1 ? (c.k - stride) / 2 : 0;
-    length_ = (length_ - 1) * stride + c.k - 2 * cut, channels_ = c.dim1;
+    vxg::SpanSum length;
+    length.add_product(length_ - 1, stride).add(c.k);
+    p = signal_fits(length.value(), c.dim1, 1, what);
+    if (!p.empty()) return p;
+    length_ = length.value() - 2 * cut, channels_ = c.dim1;
     nodes_ += 8;
     return {};
 }
@@ -60,6 +84,9 @@ std::string SignalShape::act(const VXGH3Act1d& a, const std::string& what) {
     if (!a.alpha || !a.beta || !a.up_filter || !a.down_filter) return what + " is missing.";
     if (a.channels != channels_) return what + " has " + str(a.channels) + " channels, given " + str(channels_) + ".";
     if (a.taps < 2) return what + " has " + str(a.taps) + " taps.";
+    // At twice the rate over the padded signal, each filter unfolding taps values a step.
+    std::string p = signal_fits(2 * length_ + 3 * int64_t(a.taps), channels_, a.taps, what);
+    if (!p.empty()) return p;
     nodes_ += 2 * size_t(a.taps) + 32;
     return {};
 }

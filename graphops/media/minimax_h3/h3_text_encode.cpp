@@ -1,5 +1,6 @@
 // The text encoder of the MiniMax H3 generator: decoder-style layers over hidden states
 // the front-end has already embedded.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -42,6 +43,25 @@ std::string check_layers(const Desc& d) {
     return {};
 }
 
+// Slices of the layer additions the layers read.
+int64_t additions_read(const Desc& d) {
+    return d.layer_additions && d.additions >= 1 ? std::min(d.additions, d.layers) : 0;
+}
+
+// What the graph makes over the tokens: the attention holds every pair of tokens per head.
+std::string check_activations(const Desc& d) {
+    const int64_t E = d.hidden, N = d.tokens, Q = int64_t(d.heads) * d.head_dim;
+    int64_t F = 0;
+    for (int i = 0; i < d.layers; ++i) F = std::max(F, d.layer_table[i].gate.out);
+    const std::string p = activations_problem({{E, N, "hidden states"},
+                                               {E, N, "layer additions", additions_read(d)},
+                                               {d.head_dim, N, "rotary table"},
+                                               {Q, N, "q projection"},
+                                               {F, N, "gate projection"},
+                                               {N, N, "attention scores", d.heads}});
+    return p.empty() ? p : ": " + p;
+}
+
 class TextBuilder {
 public:
     TextBuilder(H3Call& call, const Desc& d) : call_(call), ctx_(call.ctx()), d_(d) {}
@@ -49,7 +69,7 @@ public:
     void build() {
         const int64_t E = d_.hidden, Dh = d_.head_dim, N = d_.tokens;
         ggml_tensor* x = call_.input(d_.hidden_in, E, N);
-        const int64_t A = d_.layer_additions && d_.additions >= 1 ? d_.additions : 0;
+        const int64_t A = additions_read(d_);
         ggml_tensor* adds = A ? call_.input(d_.layer_additions, E, N, A) : nullptr;
         cos_ = call_.input(d_.rope_cos, Dh, N);
         sin_ = call_.input(d_.rope_sin, Dh, N);
@@ -118,7 +138,8 @@ extern "C" int VXGgml_MiniMaxH3TextEncode(const VXGgmlMiniMaxH3TextEncodeDesc* d
         const auto& d = *desc;
         if (d.heads < 1 || d.kv_heads < 1 || d.heads % d.kv_heads != 0 || d.hidden < 1 || d.head_dim < 1)
             return vxg::fail("MiniMaxH3TextEncode: bad head geometry.");
-        const std::string problem = vxg_h3::check_layers(d);
+        std::string problem = vxg_h3::check_layers(d);
+        if (problem.empty()) problem = vxg_h3::check_activations(d);
         if (!problem.empty()) return vxg::fail(kEntry.name + problem);
         vxg_h3::H3Call call(kEntry.name);
         if (!call.init()) return 0;

@@ -8,6 +8,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_text_model.h"
 #include "testing/test_backend.h"
@@ -30,6 +31,7 @@ TEST_P(H3TextEncodeTest, MatchesDoubleReference) {
     TextShape s;
     GetParam().shape(s);
     TextModel m(s);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
     EXPECT_LT(m.error(), GetParam().tolerance);
@@ -56,12 +58,25 @@ TEST_F(H3TextEncodeTest, AdditionsOffAddNothing) {
     s.A = 2;
     TextModel m(s);
     m.d.additions = -1;
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), 1e-4);  // F32 weights, as the causal case
     m.d.additions = 2;
     m.d.layer_additions = nullptr;
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), 1e-4);
+}
+
+// Only the slices the layers add are read: a count past them reads no further.
+TEST_F(H3TextEncodeTest, AdditionsPastTheLayersAreNotRead) {
+    TextShape s;
+    s.A = 2;
+    TextModel m(s);
+    m.d.additions = 2147483647;
+    vxg_test::poison(m.out);
+    ASSERT_EQ(VXGgml_MiniMaxH3TextEncode(&m.d), 1) << VXGgml_GetLastError();
+    EXPECT_LT(m.error(), 1e-4);  // F32 weights, as the causal case
 }
 
 struct RefuseCase {
@@ -85,6 +100,17 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3TextEncode: layer 0 k projection is 32 -> 8, expected 32 -> 16."},
     {"down projection missing", [](TextModel& m) { m.layers[1].down.weight = nullptr; },
      "MiniMaxH3TextEncode: layer 1 down projection weight is missing."},
+    // A feed-forward width that the three projections agree on, past int64 values.
+    {"feed-forward width 2^59",
+     [](TextModel& m) { m.layers[0].gate.out = m.layers[0].up.out = m.layers[0].down.in = int64_t(1) << 59; },
+     "MiniMaxH3TextEncode: layer 0 gate projection of 32 x 576460752303423488 values is too large."},
+    // Without a mask nothing else is per pair of tokens: the scores leave int64.
+    {"tokens INT32_MAX",
+     [](TextModel& m) {
+         m.d.tokens = 2147483647;
+         m.d.causal = 0;
+     },
+     "MiniMaxH3TextEncode: attention scores of 2147483647 x 2147483647 x 8 values is too large."},
 };
 
 class H3TextRefuseTest : public vxg_test::BackendTest, public ::testing::WithParamInterface<RefuseCase> {};

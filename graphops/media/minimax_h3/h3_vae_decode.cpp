@@ -6,10 +6,12 @@
 #include <string>
 
 #include "graphops/minimax_h3.h"
+#include "media/minimax_h3/h3_attend.h"
 #include "media/minimax_h3/h3_call.h"
 #include "media/minimax_h3/h3_encoder_records.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg_h3 {
 
@@ -41,6 +43,19 @@ std::string check_weights(const Desc& d) {
         if (!p.empty()) return ": " + p;
     }
     return {};
+}
+
+// What the graph makes over the tokens, the extra and the zero token included.
+std::string check_activations(const Desc& d, int64_t tokens) {
+    const int64_t D = d.hidden;
+    const std::string p = activations_problem({{d.latent_channels, d.tokens, "latent input"},
+                                               {d.in_proj1.out, d.tokens, "in projection 1"},
+                                               {d.rope_width, tokens, "rotary table"},
+                                               {D, tokens, "hidden states"},
+                                               {3 * D, tokens, "qkv projection"},
+                                               {2 * int64_t(d.ffn_width), tokens, "up projection"},
+                                               {d.out_width, tokens, "out projection"}});
+    return p.empty() ? p : ": " + p;
 }
 
 class DecodeBuilder {
@@ -118,11 +133,18 @@ extern "C" int VXGgml_MiniMaxH3VideoVaeDecode(const VXGgmlMiniMaxH3VideoVaeDecod
         if (tokens > std::numeric_limits<int32_t>::max())
             return vxg::fail(std::string(kEntry.name) + ": " + std::to_string(tokens) +
                              " tokens with the extra and zero tokens.");
-        const std::string problem = vxg_h3::check_weights(d);
+        std::string problem = vxg_h3::check_weights(d);
+        if (problem.empty()) problem = vxg_h3::check_activations(d, tokens);
         if (!problem.empty()) return vxg::fail(kEntry.name + problem);
+        // Attention over more tokens than one explicit query piece holds adds its pieces.
+        const int64_t extra = vxg_h3::attend_extra_nodes(vxg::active_backend(), d.head_dim, d.heads, tokens, true);
+        if (extra < 0)
+            return vxg::fail(std::string(kEntry.name) + ": attention over " + std::to_string(tokens) + " tokens of " +
+                             std::to_string(d.heads) + " heads is too large.");
         vxg_h3::H3Call call(kEntry.name);
         if (!call.init()) return 0;
-        const size_t budget = size_t(d.blocks) * 104 + 2048;
+        vxg::SpanSum nodes;
+        const size_t budget = size_t(nodes.add_product(104 + extra, d.blocks).add(2048).value());
         if (!call.fits(budget)) return call.fail(": ctx alloc failed.");
         vxg_h3::DecodeBuilder(call, d).build();
         return call.run(budget);

@@ -9,6 +9,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_vae_decoder_model.h"
 #include "testing/test_backend.h"
@@ -40,6 +41,7 @@ TEST_P(H3VaeDecodeTest, MatchesDoubleReference) {
     GetParam().shape(s);
     DecModel m(s);
     if (!GetParam().flash) setenv("VX_H3_NO_FLASH", "1", 1);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeDecode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
     EXPECT_LT(m.error(), GetParam().tolerance);
@@ -84,6 +86,13 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3VideoVaeDecode: 2147483650 tokens with the extra and zero tokens."},
     {"extra tokens past 32 bits", [](DecModel& m) { m.d.extra_count = 2147483647; },
      "MiniMaxH3VideoVaeDecode: 2147483653 tokens with the extra and zero tokens."},
+    // The explicit attention's query pieces over INT32_MAX tokens would outgrow the context.
+    {"INT32_MAX tokens without flash attention",
+     [](DecModel& m) {
+         setenv("VX_H3_NO_FLASH", "1", 1);
+         m.d.tokens = 2147483647 - 3;
+     },
+     "MiniMaxH3VideoVaeDecode: ctx alloc failed."},
 };
 
 class H3VaeDecodeRefuseTest : public vxg_test::BackendTest, public ::testing::WithParamInterface<RefuseCase> {};
@@ -92,6 +101,7 @@ TEST_P(H3VaeDecodeRefuseTest, Refuses) {
     DecModel m{DecShape{}};
     GetParam().change(m);
     EXPECT_EQ(VXGgml_MiniMaxH3VideoVaeDecode(&m.d), 0);
+    unsetenv("VX_H3_NO_FLASH");
     EXPECT_EQ(std::string(VXGgml_GetLastError()), GetParam().message);
     EXPECT_EQ(m.out, std::vector<float>(m.out.size(), 0.0f));
 }

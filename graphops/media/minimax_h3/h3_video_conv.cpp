@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "media/qwen_image/f32_extents.h"
+#include "runtime/memory/span_math.h"
 #include "runtime/memory/weight_types.h"
 
 namespace vxg_h3 {
@@ -43,8 +45,7 @@ std::string MapShape::conv(const KernelShape& k, int before, int after, int s, i
         return what + " kernel rows of " + str(k.kw) + " values are not whole blocks of type " + str(k.type) + ".";
     if (k.in != c_) return what + " takes " + str(k.in) + " channels, given " + str(c_) + ".";
     int64_t values = 0;
-    if (__builtin_mul_overflow(k.kw * k.kh, k.in, &values) || __builtin_mul_overflow(values, k.out, &values) ||
-        __builtin_mul_overflow(values, k.kt, &values))
+    if (!vxg::checked_product({k.kw, k.kh, k.in, k.out, k.kt}, values))
         return what + " kernel of " + str(k.kw) + " x " + str(k.kh) + " x " + str(k.kt) + " taps over " + str(k.in) +
                " x " + str(k.out) + " channels is past 64 bits.";
     if (s < 1 || t < 0) return what + " has a bad stride.";
@@ -54,8 +55,13 @@ std::string MapShape::conv(const KernelShape& k, int before, int after, int s, i
         return what + " pads a " + str(w_) + " x " + str(h_) + " map by reflection.";
     const int64_t w = w_ + before + after, h = h_ + before + after;
     if (w < k.kw || h < k.kh) return what + " kernel is larger than its " + str(w) + " x " + str(h) + " input.";
-    w_ = (w - k.kw) / s + 1, h_ = (h - k.kh) / s + 1, c_ = k.out;
-    t_ = t == 0 ? 1 : (t_ - 1) / t + 1;
+    const int64_t ow = (w - k.kw) / s + 1, oh = (h - k.kh) / s + 1, ot = t == 0 ? 1 : (t_ - 1) / t + 1;
+    // The padded frames, their columns of kw x kh x in values per output pixel, the output.
+    if (!vxg::f32_extents_fit({w, h, c_, t_ + k.kt - 1}) || !vxg::f32_extents_fit({k.kw, k.kh, k.in, ow, oh, ot}) ||
+        !vxg::f32_extents_fit({ow, oh, k.out, ot}))
+        return what + " over a " + str(w) + " x " + str(h) + " x " + str(c_) + " x " + str(t_) +
+               " map makes too many values.";
+    w_ = ow, h_ = oh, c_ = k.out, t_ = ot;
     // Padding, the frame pad and the bias make at most 18 tensors; each temporal tap a kernel,
     // at most 10 of its product and the concatenation that pads the frames before it.
     const size_t taps = size_t(std::min<int64_t>(k.kt, int64_t(1) << 32));

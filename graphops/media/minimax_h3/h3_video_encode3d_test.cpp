@@ -1,6 +1,8 @@
 // The clip encoder against the same causal network in double, its probe, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_video_kit.h"
 #include "testing/temp_dir.h"
@@ -57,6 +60,7 @@ TEST_P(H3VideoEncode3dRunTest, MatchesDoubleReference) {
     GetParam().shape(s);
     ClipModel m(s);
     ASSERT_EQ(m.want.t, GetParam().frames);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode3D(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), GetParam().tolerance);
 }
@@ -84,11 +88,12 @@ TEST_F(H3VideoEncode3dTest, OneFrameEqualsTheImageEncoderOnLastTaps) {
     ClipShape s;
     s.T = 1;
     ClipModel m(s);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode3D(&m.d), 1) << VXGgml_GetLastError();
     std::vector<VXGH3EncStage> stages;
     for (const VXGH3EncStage3d& st : m.stages)
         stages.push_back({last_taps(st.block1), last_taps(st.block2), last_tap(st.downsample), st.spatial_stride, 0});
-    std::vector<float> image_out(m.out.size(), 0.0f);
+    std::vector<float> image_out(m.out.size(), std::numeric_limits<float>::quiet_NaN());
     VXGgmlMiniMaxH3VideoVaeEncodeDesc d{};
     d.size = 240;
     d.stages = 2;
@@ -138,6 +143,7 @@ TEST_F(H3VideoEncode3dTest, OtherStopValuesRunTheNetwork) {
     ClipModel m{ClipShape{}};
     for (const char* v : {"3", "99", "-1"}) {
         setenv("VX_H3_ENC3D_STOP", v, 1);
+        vxg_test::poison(m.out);
         ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode3D(&m.d), 1) << VXGgml_GetLastError();
         EXPECT_LT(m.error(), 1e-4) << v;  // the F32 bound of the runs above
     }
@@ -183,6 +189,9 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
     {"INT32_MAX temporal taps", [](ClipModel& m) { m.stages[1].block1.conv2.kt = 2147483647; },
      "MiniMaxH3VideoVaeEncode3D: graph alloc failed."},
+    // The clip itself holds more values than int64 counts.
+    {"INT32_MAX x INT32_MAX frames", [](ClipModel& m) { m.d.width = m.d.height = 2147483647; },
+     "MiniMaxH3VideoVaeEncode3D: conv in over a 2147483649 x 2147483649 x 3 x 5 map makes too many values."},
 };
 
 class H3VideoEncode3dRefuseTest : public H3VideoEncode3dTest, public ::testing::WithParamInterface<RefuseCase> {};

@@ -8,6 +8,7 @@
 #include "graphops.h"
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_video_kit.h"
 #include "testing/h3_image_encoder_model.h"
@@ -46,6 +47,7 @@ TEST_P(H3VideoEncodeRunTest, MatchesDoubleReference) {
     EncModel m(s);
     ASSERT_EQ(m.want.w, GetParam().w);
     ASSERT_EQ(m.want.h, GetParam().h);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), GetParam().tolerance);
 }
@@ -60,6 +62,7 @@ TEST_F(H3VideoEncodeTest, BlockKernelsThatAddUpNeedNotBe3x3) {
     m.stages[0].block1.conv1 = m.w.conv(5, 4, 4, true);
     m.stages[0].block1.conv2 = m.w.conv(1, 4, 4, false);
     m.want = m.reference();
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3VideoVaeEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_LT(m.error(), 1e-4);  // the F32 bound of the runs above
 }
@@ -79,6 +82,14 @@ void repeat_stages(EncModel& m, int stages) {
 
 const RefuseCase kRefusals[] = {
     {"size", [](EncModel& m) { m.d.size = 239; }, "MiniMaxH3VideoVaeEncode: bad descriptor."},
+    // The image itself holds more values than int64 counts.
+    {"INT32_MAX x INT32_MAX image", [](EncModel& m) { m.d.width = m.d.height = 2147483647; },
+     "MiniMaxH3VideoVaeEncode: conv in over a 2147483649 x 2147483649 x 3 x 1 map makes too many values."},
+    // kw x kh itself past int64.
+    {"kernel of 2^40 x 2^40",
+     [](EncModel& m) { m.d.conv_in.kw = m.d.conv_in.kh = int64_t(1) << 40; },
+     "MiniMaxH3VideoVaeEncode: conv in kernel of 1099511627776 x 1099511627776 x 1 taps over 3 x 4 channels is past "
+     "64 bits."},
     {"no image", [](EncModel& m) { m.d.image_in = nullptr; }, "MiniMaxH3VideoVaeEncode: bad descriptor."},
     {"no stages", [](EncModel& m) { m.d.stages = 0; }, "MiniMaxH3VideoVaeEncode: bad descriptor."},
     {"Q above the channels", [](EncModel& m) { m.d.out_channels = 5; },

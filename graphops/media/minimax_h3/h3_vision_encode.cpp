@@ -1,5 +1,6 @@
 // The vision encoder of the MiniMax H3 generator: a vision transformer over image patches
 // whose tokens are merged in groups, with extra outputs tapped from chosen layers.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "graphops/minimax_h3.h"
+#include "media/minimax_h3/h3_attend.h"
 #include "media/minimax_h3/h3_call.h"
 #include "media/minimax_h3/h3_encoder_records.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg_h3 {
 
@@ -57,6 +60,22 @@ std::string check_weights(const Desc& d) {
         if (!p.empty()) return ": " + p;
     }
     return {};
+}
+
+// What the graph makes over the tokens and the merged rows.
+std::string check_activations(const Desc& d) {
+    const int64_t D = d.hidden, N = d.tokens, R = N / (int64_t(d.merge_size) * d.merge_size);
+    int64_t fc1 = 0, merged = 0;
+    for (int i = 0; i < d.layers; ++i) fc1 = std::max(fc1, d.block_table[i].fc1.out);
+    for (int i = 0; i <= d.taps; ++i) merged = std::max(merged, d.mergers[i].fc1.out);
+    const std::string p = activations_problem({{d.patch_width, N, "patches"},
+                                               {d.head_dim, N, "rotary table"},
+                                               {D, N, "hidden states"},
+                                               {3 * D, N, "qkv projection"},
+                                               {fc1, N, "fc1"},
+                                               {merged, R, "merger fc1"},
+                                               {d.out_width, R, "output", int64_t(d.taps) + 1}});
+    return p.empty() ? p : ": " + p;
 }
 
 // The probe point of this call: 0 after the patch embedding, k after layer k; -1 none.
@@ -170,12 +189,21 @@ extern "C" int VXGgml_MiniMaxH3VisionEncode(const VXGgmlMiniMaxH3VisionEncodeDes
             return vxg::fail("MiniMaxH3VisionEncode: token count is not a whole number of merge blocks.");
         if (d.taps > 0 && !d.tap_layers) return vxg::fail("MiniMaxH3VisionEncode: tap layers are missing.");
         if (!vxg_h3::taps_fire(d)) return vxg::fail("MiniMaxH3VisionEncode: deepstack tap layers did not all fire.");
-        const std::string problem = vxg_h3::check_weights(d);
+        std::string problem = vxg_h3::check_weights(d);
+        if (problem.empty()) problem = vxg_h3::check_activations(d);
         if (!problem.empty()) return vxg::fail(kEntry.name + problem);
+        // Attention over more tokens than one explicit query piece holds adds its pieces.
+        const int64_t extra = vxg_h3::attend_extra_nodes(vxg::active_backend(), d.head_dim, d.heads, d.tokens, true);
+        if (extra < 0)
+            return vxg::fail(std::string(kEntry.name) + ": attention over " + std::to_string(d.tokens) +
+                             " tokens of " + std::to_string(d.heads) + " heads is too large.");
         const int probe = vxg_h3::probe_point(d);
         vxg_h3::H3Call call(kEntry.name);
         if (!call.init()) return 0;
-        const size_t budget = size_t(d.layers) * 104 + 4096;
+        // Every merger adds its norm, products and join.
+        vxg::SpanSum nodes;
+        const size_t budget = size_t(
+            nodes.add_product(104 + extra, d.layers).add_product(24, int64_t(d.taps) + 1).add(4096).value());
         if (!call.fits(budget)) return call.fail(": ctx alloc failed.");
         vxg_h3::VisionBuilder builder(call, d);
         ggml_tensor* result = builder.build(probe);

@@ -2,6 +2,8 @@
 // and the descriptors it refuses.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "platform/metal_backend.h"
 #include "runtime/core/runtime_state.h"
 #include "testing/capture_output.h"
+#include "testing/graph_test_util.h"
 #include "testing/h3_encoder_kit.h"
 #include "testing/h3_vision_model.h"
 #include "testing/temp_dir.h"
@@ -49,6 +52,7 @@ TEST_P(H3VisionRunTest, MatchesDoubleReference) {
     GetParam().shape(s);
     VisModel m(s);
     if (!GetParam().flash) setenv("VX_H3_NO_FLASH", "1", 1);
+    vxg_test::poison(m.out);
     ASSERT_EQ(VXGgml_MiniMaxH3VisionEncode(&m.d), 1) << VXGgml_GetLastError();
     EXPECT_STREQ(VXGgml_GetLastError(), "");
     EXPECT_LT(m.error(), GetParam().tolerance);
@@ -70,11 +74,11 @@ TEST_F(H3VisionTest, NoTapsWritesOneBlockOfRows) {
     VisShape s;
     s.taps.clear();
     VisModel m(s);
-    m.out.assign(m.out.size() + 1, 7.0f);
+    m.out.assign(m.out.size() + 1, std::numeric_limits<float>::quiet_NaN());
     m.d.out = m.out.data();
     setenv("VX_H3_NO_FLASH", "1", 1);
     ASSERT_EQ(VXGgml_MiniMaxH3VisionEncode(&m.d), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(m.out.back(), 7.0f);
+    EXPECT_TRUE(std::isnan(m.out.back())) << "written past the rows";
     EXPECT_LT(m.error(), 1e-4);  // the F32 bound above
 }
 
@@ -120,6 +124,7 @@ TEST_F(H3VisionTest, ProbeAfterLastLayerAndOutsideValues) {
     setenv("VX_H3_NO_FLASH", "1", 1);
     for (const char* v : {"3", "-1"}) {
         setenv("VX_H3_VIS_STOP", v, 1);
+        vxg_test::poison(m.out);
         ASSERT_EQ(VXGgml_MiniMaxH3VisionEncode(&m.d), 1) << VXGgml_GetLastError();
         EXPECT_LT(m.error(), 1e-4) << v;  // the F32 bound above
     }
@@ -149,6 +154,13 @@ const RefuseCase kRefusals[] = {
      "MiniMaxH3VisionEncode: merger 2 fc2 is 20 -> 9, expected 20 -> 10."},
     {"block qkv missing", [](VisModel& m) { m.blocks[1].qkv.weight = nullptr; },
      "MiniMaxH3VisionEncode: block 1 qkv projection weight is missing."},
+    // The explicit attention's query pieces over 2^30 tokens would outgrow the context.
+    {"2^30 tokens without flash attention",
+     [](VisModel& m) {
+         setenv("VX_H3_NO_FLASH", "1", 1);
+         m.d.tokens = 1 << 30;
+     },
+     "MiniMaxH3VisionEncode: ctx alloc failed."},
 };
 
 class H3VisionRefuseTest : public H3VisionTest, public ::testing::WithParamInterface<RefuseCase> {};

@@ -135,9 +135,13 @@ TEST_F(Conv2dF32, MatchesTheReference) {
 TEST_F(Conv2dF32, EndPadsGiveFourByFourFromEightByEight) {
     ConvData d;
     make_data(kCases[5], 3, d);
+    EXPECT_EQ(d.s.out_w(), 4);
+    EXPECT_EQ(d.s.out_h(), 4);
     ASSERT_EQ(VXGgml_Conv2dF32(&d.desc), 1) << VXGgml_GetLastError();
-    EXPECT_EQ(d.output.size(), 4u * 4u * 2u);
     EXPECT_STREQ(VXGgml_GetLastError(), "");
+    // Every one of the 4 x 4 x 2 values written (the output starts as NaN): F32 sums of
+    // 27 products of values below 1, far inside 1e-4.
+    EXPECT_LE(vxg_test::max_rel_diff(d.output, vxg_test::reference_conv2d(d.s, d.input, d.kernel, d.bias)), 1e-4);
 }
 
 struct Refusal {
@@ -155,6 +159,8 @@ TEST_F(Conv2dF32, RefusesBadDescriptors) {
         {"weight bytes short", [](VXGgmlConv2dDesc& q) { q.weight_bytes -= 4; },
          "Conv2dF32: weight bytes differ from the kernel size."},
         {"weight bytes long", [](VXGgmlConv2dDesc& q) { q.weight_bytes += 4; },
+         "Conv2dF32: weight bytes differ from the kernel size."},
+        {"weight bytes all ones", [](VXGgmlConv2dDesc& q) { q.weight_bytes = UINT64_MAX; },
          "Conv2dF32: weight bytes differ from the kernel size."},
         {"null input", [](VXGgmlConv2dDesc& q) { q.input = nullptr; },
          "Conv2dF32: input, weight and output are required."},
@@ -174,6 +180,14 @@ TEST_F(Conv2dF32, RefusesBadDescriptors) {
          "Conv2dF32: sizes and strides must be at least 1, pads at least 0."},
         {"kernel too wide", [](VXGgmlConv2dDesc& q) { q.kw = 12; },
          "Conv2dF32: the kernel is larger than the padded input."},
+        // The input fits; zero-padded at both ends it is past int64 bytes. Strides keep
+        // the output small.
+        {"asymmetric pads past int64",
+         [](VXGgmlConv2dDesc& q) {
+             q.width = q.pad_right = q.pad_bottom = q.stride_x = q.stride_y = INT32_MAX;
+             q.height = 1 << 27;
+         },
+         "Conv2dF32: sizes and strides must be at least 1, pads at least 0."},
     };
     for (const Refusal& r : rows) {
         ConvData d;

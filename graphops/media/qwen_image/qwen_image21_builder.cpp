@@ -2,17 +2,21 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "ggml-alloc.h"
+#include "media/qwen_image/f32_extents.h"
 #include "media/qwen_image/qwen_image21_validate.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/host_read_barrier.h"
 #include "runtime/graph/reuse_gallocr.h"
+#include "runtime/graph/thread_graph_sessions.h"
 #include "runtime/memory/host_buffer_cache.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg_qi21 {
 
@@ -39,10 +43,16 @@ ggml_tensor* accumulate_f32(ggml_tensor* t) {
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
+// Element count within int64, as ggml requires of any tensor.
+bool fits(std::initializer_list<int64_t> extents) {
+    int64_t n = 0;
+    return vxg::checked_product(extents, n);
+}
+
 }  // namespace
 
 Builder::Builder(ForwardGraph& g, const VXGQi21Desc& d)
-    : ctx(g.ctx.get()), g_(g), d_(d), backend_(vxg::active_backend()), device_(vxg::active_device()) {}
+    : ctx(g.meta.context.get()), g_(g), d_(d), backend_(vxg::active_backend()), device_(vxg::active_device()) {}
 
 ggml_tensor* Builder::input(int field, int64_t offset, int64_t ne0, int64_t ne1, ggml_type type) {
     ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
@@ -75,6 +85,8 @@ ggml_tensor* Builder::linear(const VXGQi21Weight& w, ggml_tensor* x, const VXGQi
     const uint64_t row = ggml_row_size(ggml_type(w.type), w.in);
     if (!w.data || uint64_t(w.out) > w.bytes / row || uint64_t(w.out) * row != w.bytes)
         error("QwenImage21: invalid weight descriptor");
+    // The matrix's element count (a block holds more values than bytes) and the product [out, T].
+    if (!fits({w.in, w.out}) || !vxg::f32_extents_fit({w.out, x->ne[1]})) error("QwenImage21: invalid weight shape/type");
     ggml_tensor* W = ggml_new_tensor_2d(ctx, ggml_type(w.type), w.in, w.out);
     ggml_tensor* y = ggml_mul_mat(ctx, W, x);
     if (!vxg::backend_supports_op(y)) error("QwenImage21: invalid weight shape/type");
@@ -89,6 +101,7 @@ ggml_tensor* Builder::linear(const VXGQi21Weight& w, ggml_tensor* x, const VXGQi
     }
     if (a->rank > 0) {
         const ggml_type t = ggml_type(a->type);
+        if (!vxg::f32_extents_fit({a->rank, a->out})) error("QwenImage21: LoRA output shape mismatch");
         ggml_tensor* U = ggml_new_tensor_2d(ctx, t, a->rank, a->out);
         bind(U, a->up, ggml_row_size(t, a->rank) * size_t(a->out));
         y = ggml_add(ctx, y, accumulate_f32(ggml_mul_mat(ctx, U, down)));
@@ -119,6 +132,9 @@ std::vector<ggml_tensor*> Builder::shrink(const std::vector<const VXGQi21Lora*>&
             prev = list[j];
             ++j;
         }
+        // The joint down matrix and its product [total rank, T].
+        if (!vxg::f32_extents_fit({e->in, total}) || !vxg::f32_extents_fit({total, x->ne[1]}))
+            error("QwenImage21: LoRA input shape mismatch");
         ggml_tensor* D = ggml_new_tensor_2d(ctx, t, e->in, total);
         bind(D, e->down, row * size_t(total));
         ggml_tensor* p = accumulate_f32(ggml_mul_mat(ctx, D, x));
@@ -245,6 +261,8 @@ ggml_tensor* segment_attention(Builder& b, const ForwardGraph& g, ggml_tensor* Q
         accumulate_f32(fa);
         if (vxg::backend_supports_op(fa)) return ggml_reshape_2d(ctx, fa, head_dim * heads, len);
     }
+    // The plain path holds every score of the segment: [end, end - start, heads].
+    if (!vxg::f32_extents_fit({s.end, len, heads})) error("QwenImage21: sequence segment too long for plain attention");
     ggml_tensor* scores = accumulate_f32(ggml_mul_mat(ctx, Ks, Qs));
     ggml_tensor* m = nullptr;
     if (s.kind == 0 && mask)
@@ -301,12 +319,17 @@ std::unique_ptr<ForwardGraph> build_graph(const VXGQi21Desc& d, bool own_allocat
     std::vector<VXGQi21Segment> working =
         cached ? std::vector<VXGQi21Segment>{g->segments.back()} : g->segments;
     const int64_t L = d.layer_count, G = int64_t(working.size()), A = d.adapters ? 1 : 0;
-    const size_t nodes = size_t(L * (45 * G + 64 * A + 190) + 1024 + 128 * A);
-
-    ggml_init_params params{ggml_graph_overhead_custom(nodes, false) + ggml_tensor_overhead() * (nodes + 1024), nullptr,
-                            true};
-    g->ctx.reset(ggml_init(params));
-    if (!g->ctx) error("QwenImage21: graph context allocation failed");
+    // ggml keeps a graph's size in an int; metadata memory that cannot be had is this
+    // error rather than ggml's assertion.
+    const char* no_context = "QwenImage21: graph context allocation failed";
+    vxg::SpanSum budget;
+    budget.add_product(L, 45 * G + 64 * A + 190).add(1024 + 128 * A);
+    if (budget.value() > std::numeric_limits<int32_t>::max()) error(no_context);
+    const size_t nodes = size_t(budget.value());
+    if (vxg::init_session_context(g->meta, ggml_graph_overhead_custom(nodes, false) +
+                                               ggml_tensor_overhead() * (nodes + 1024),
+                                  no_context, no_context))
+        error(no_context);
     Builder b(*g, d);
     ggml_context* ctx = b.ctx;
     g->graph = ggml_new_graph_custom(ctx, nodes, false);

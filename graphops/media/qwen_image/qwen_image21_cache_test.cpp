@@ -63,6 +63,7 @@ TEST_F(QwenImage21Cache, ExtractThenCachedEqualsAFullRunInEveryStorageType) {
         VXGQi21Desc d = m.desc();
         d.cache_key = &key;
         d.cache_type = type;
+        m.poison_output();
         ASSERT_EQ(VXGgml_QwenImage21Forward(&d), 2) << VXGgml_GetLastError();
         EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
 
@@ -79,11 +80,13 @@ TEST_F(QwenImage21Cache, ExtractThenCachedEqualsAFullRunInEveryStorageType) {
 
         for (uint32_t step = 0; step < 2; ++step) {
             next_target(m, 40 + step);
+            m.poison_output();
             ASSERT_EQ(VXGgml_QwenImage21Forward(&d), 3) << VXGgml_GetLastError();
             const std::vector<float> cached = m.output();
             EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::qi21_reference(d)), tolerance(type));
             VXGQi21Desc full = d;
             full.cache_key = nullptr;
+            m.poison_output();
             ASSERT_EQ(VXGgml_QwenImage21Forward(&full), 1) << VXGgml_GetLastError();
             EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::widened(m.output())), tolerance(type));
         }
@@ -101,6 +104,7 @@ TEST_F(QwenImage21Cache, ADeclinedCacheRunsFullAndIsNotRetried) {
         d.cache_key = &key;
         testing::internal::CaptureStderr();
         EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 4) << VXGgml_GetLastError();
+        m.poison_output();
         EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 4) << VXGgml_GetLastError();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("[qwen21] prefix KV cache declined: 5 prefix tokens need"), 0u) << err;
@@ -143,6 +147,7 @@ TEST_F(QwenImage21Cache, AFlashChangeRecreatesTheCache) {
     setenv("VX_QWEN21_FLASH", "0", 1);
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2);
     next_target(m, 5);
+    m.poison_output();
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 3);
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), 1e-4);  // F32 throughout
 }
@@ -191,6 +196,7 @@ TEST_F(QwenImage21Cache, APlacementFailureDuringExtractionStillGivesTheRightResu
         std::lock_guard<std::mutex> lock(st.preload_mutex);
         st.preloaded.emplace(host, e);
     }
+    m.poison_output();
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2) << VXGgml_GetLastError();
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
     EXPECT_EQ(info(&key).state, 0) << "the cache named the forgotten weight";
@@ -201,6 +207,7 @@ TEST_F(QwenImage21Cache, APlacementFailureDuringExtractionStillGivesTheRightResu
     }
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 2);
     next_target(m, 7);
+    m.poison_output();
     EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 3);
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)), tolerance(0));
 }

@@ -35,6 +35,7 @@ protected:
 
     static double run_against_reference(Qi21Model& m) {
         VXGQi21Desc d = m.desc();
+        m.poison_output();
         const int r = VXGgml_QwenImage21Forward(&d);
         EXPECT_EQ(r, 1) << VXGgml_GetLastError();
         return vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d));
@@ -147,6 +148,8 @@ TEST_F(QwenImage21Forward, WeightRecordsAreCheckedWhenBuilt) {
     const Case cases[] = {
         {"byte size off by one", [](VXGQi21Desc&, VXGQi21Layer& l) { l.to_k.bytes -= 1; },
          "QwenImage21: invalid weight descriptor"},
+        {"byte size all ones", [](VXGQi21Desc&, VXGQi21Layer& l) { l.mlp_out.bytes = UINT64_MAX; },
+         "QwenImage21: invalid weight descriptor"},
         {"input width differs", [](VXGQi21Desc& d, VXGQi21Layer&) { d.txt_in_out.in += 1; },
          "QwenImage21: projection shape mismatch"},
         {"type beyond the table", [](VXGQi21Desc& d, VXGQi21Layer&) { d.img_in.type = 43; },
@@ -164,14 +167,65 @@ TEST_F(QwenImage21Forward, WeightRecordsAreCheckedWhenBuilt) {
          "QwenImage21: invalid weight descriptor"},
         {"missing text norm", [](VXGQi21Desc& d, VXGQi21Layer&) { d.text_norm = nullptr; },
          "QwenImage21: invalid weight descriptor"},
+        // Q8_0 blocks hold 32 values in 34 bytes: bytes within uint64, values past int64.
+        {"values past int64 in a quantized matrix",
+         [](VXGQi21Desc& d, VXGQi21Layer&) {
+             d.time_linear_1.type = GGML_TYPE_Q8_0;
+             d.time_linear_1.out = 3ll << 54;
+             d.time_linear_1.bytes = 272 * uint64_t(d.time_linear_1.out);
+         },
+         "QwenImage21: invalid weight shape/type"},
+        // A multiplier over INT64_MAX features: its identity's byte count must not overflow.
+        {"adapter multiplier over INT64_MAX features",
+         [](VXGQi21Desc& d, VXGQi21Layer&) {
+             static const float scale[1] = {1.0f};
+             static VXGQi21LoraSet set;
+             set = VXGQi21LoraSet{};
+             set.size = int32_t(sizeof set);
+             set.layers = d.layer_count;
+             d.proj_out.out = INT64_MAX;
+             set.global[7] = {nullptr, nullptr, scale, 0, 0, d.proj_out.in, d.proj_out.out};
+             d.adapters = &set;
+         },
+         "QwenImage21: invalid weight descriptor"},
+        // 65537 one-token segments through 729 layers: more nodes than ggml's int holds, and
+        // metadata past any memory.
+        {"a graph past ggml's size",
+         [](VXGQi21Desc& d, VXGQi21Layer& l) {
+             static std::vector<VXGQi21Segment> segments;
+             static std::vector<VXGQi21Layer> layers;
+             segments.clear();
+             for (int32_t i = 0; i < 65536; ++i) segments.push_back({i, i + 1, 0, 0});
+             segments.push_back({65536, 65537, 0, 1});
+             layers.assign(729, l);
+             d.segments = segments.data();
+             d.segment_count = int32_t(segments.size());
+             d.total = 65537;
+             d.prefix = 65536;
+             d.layers = layers.data();
+             d.layer_count = int32_t(layers.size());
+         },
+         "QwenImage21: graph context allocation failed"},
+        // The plain path's scores of one segment: INT32_MAX^2 x 2 heads.
+        {"an image segment too long for plain attention",
+         [](VXGQi21Desc& d, VXGQi21Layer&) {
+             static const VXGQi21Segment whole[1] = {{0, INT32_MAX, 0, 1}};
+             setenv("VX_QWEN21_FLASH", "0", 1);
+             d.segments = whole;
+             d.segment_count = 1;
+             d.total = d.image_row_count = INT32_MAX;
+             d.prefix = 0;
+         },
+         "QwenImage21: sequence segment too long for plain attention"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        unsetenv("VX_QWEN21_FLASH");
         Qi21Model m(Qi21Spec{}, 13);
         VXGQi21Desc d = m.desc();
         std::vector<VXGQi21Layer> layers(d.layers, d.layers + d.layer_count);
-        c.spoil(d, layers[1]);
         d.layers = layers.data();
+        c.spoil(d, layers[1]);
         EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 0);
         EXPECT_STREQ(VXGgml_GetLastError(), c.message);
         forget_models();

@@ -44,10 +44,12 @@ TEST(QwenImage21Memory, ABuildShortOfHeadroomDropsTheRanksRetainedGraphs) {
                       // 100 MiB free beyond what the graph needs is under the 512 MiB kept spare.
                       if (short_of_memory) gpu.set_memory(size_t(100) << 20, 16 * kGiB);
                       int rc = 0;
+                      c.poison_output();
                       CHILD_CHECK(3, vxg_test::qi21_builds_during([&] { rc = VXGgml_QwenImage21Forward(&dc); }) == 1);
                       CHILD_CHECK(4, rc == 1);
                       CHILD_CHECK(5, vxg_test::max_rel_diff(c.output(), vxg_test::qi21_reference(dc)) < 2e-3);
                       gpu.set_memory(8 * kGiB, 16 * kGiB);
+                      b.poison_output();
                       // c took the older slot (a's); b survives unless the build cleared both.
                       const int b_builds = vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); });
                       CHILD_CHECK(6, b_builds == (short_of_memory ? 1 : 0));
@@ -69,6 +71,7 @@ TEST(QwenImage21Memory, APrefixCacheOverHalfTheFreeMemoryIsDeclined) {
                   gpu.set_memory(2 * need - 2, 16 * kGiB);
                   d.cache_key = &declined_key;
                   testing::internal::CaptureStderr();
+                  m.poison_output();
                   const int declined = VXGgml_QwenImage21Forward(&d);
                   const std::string err = testing::internal::GetCapturedStderr();
                   CHILD_CHECK(1, declined == 4);
@@ -80,6 +83,7 @@ TEST(QwenImage21Memory, APrefixCacheOverHalfTheFreeMemoryIsDeclined) {
                   gpu.set_memory(2 * need, 16 * kGiB);
                   d.cache_key = &kept_key;
                   CHILD_CHECK(5, VXGgml_QwenImage21Forward(&d) == 2);
+                  m.poison_output();
                   CHILD_CHECK(6, VXGgml_QwenImage21Forward(&d) == 3);
                   CHILD_CHECK(7, vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(d)) < 2e-3);
                   return 0;

@@ -7,6 +7,8 @@
 
 #include "runtime/core/backend.h"
 #include "runtime/core/env_settings.h"
+#include "runtime/graph/thread_graph_sessions.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg_qi21 {
 
@@ -44,19 +46,21 @@ void choose_types(PrefixCache& c) {
 
 // Allocates the per-layer tensors; false when the storage cannot be had.
 bool allocate(PrefixCache& c, const VXGQi21Desc& d) {
-    const size_t overhead = size_t(2 * d.layer_count + 8) * ggml_tensor_overhead();
-    c.ctx.reset(ggml_init({overhead, nullptr, true}));
-    if (!c.ctx) throw std::runtime_error("QwenImage21: prefix cache context allocation failed");
+    const size_t overhead = (2 * size_t(d.layer_count) + 8) * ggml_tensor_overhead();
+    // Metadata memory that cannot be had is this error, not ggml's assertion.
+    const char* no_context = "QwenImage21: prefix cache context allocation failed";
+    if (vxg::init_session_context(c.meta, overhead, no_context, no_context)) throw std::runtime_error(no_context);
+    ggml_context* ctx = c.meta.context.get();
     for (int32_t l = 0; l < d.layer_count; ++l) {
-        c.k.push_back(ggml_new_tensor_3d(c.ctx.get(), c.k_type, d.head_dim, d.prefix, d.heads));
-        c.v.push_back(ggml_new_tensor_3d(c.ctx.get(), c.v_type, d.head_dim, d.prefix, d.heads));
+        c.k.push_back(ggml_new_tensor_3d(ctx, c.k_type, d.head_dim, d.prefix, d.heads));
+        c.v.push_back(ggml_new_tensor_3d(ctx, c.v_type, d.head_dim, d.prefix, d.heads));
     }
-    c.buffer.reset(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx.get(),
-                                                            ggml_backend_get_default_buffer_type(c.backend)));
+    c.buffer.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_get_default_buffer_type(c.backend)));
     if (c.buffer) return true;
     c.k.clear();
     c.v.clear();
-    c.ctx.reset();
+    c.meta.context.reset();
+    c.meta.memory.reset();
     return false;
 }
 
@@ -105,11 +109,14 @@ PrefixCache* prefix_cache_for(const VXGQi21Desc& d) {
     c->requested = d.cache_type;
     c->attn_type = attention_kv_type();
     choose_types(*c);
-    // Block-quantised storage needs whole blocks per head row.
-    const bool storable = d.head_dim % ggml_blck_size(c->k_type) == 0 && d.head_dim % ggml_blck_size(c->v_type) == 0;
-    if (storable)
-        c->bytes = uint64_t(ggml_row_size(c->k_type, d.head_dim) + ggml_row_size(c->v_type, d.head_dim)) *
-                   uint64_t(d.heads) * uint64_t(d.prefix) * uint64_t(d.layer_count);
+    // Block-quantised storage needs whole blocks per head row, and the bytes an int64.
+    bool storable = d.head_dim % ggml_blck_size(c->k_type) == 0 && d.head_dim % ggml_blck_size(c->v_type) == 0;
+    if (storable) {
+        int64_t bytes = 0;
+        const int64_t rows = int64_t(ggml_row_size(c->k_type, d.head_dim) + ggml_row_size(c->v_type, d.head_dim));
+        storable = vxg::checked_product({rows, d.heads, d.prefix, d.layer_count}, bytes);
+        c->bytes = storable ? uint64_t(bytes) : 0;
+    }
 
     size_t free_bytes = 0, total_bytes = 0;
     if (ggml_backend_dev_t dev = vxg::active_device()) ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);

@@ -31,13 +31,16 @@ int retained_checks(double tolerance) {
     Qi21Model a(Qi21Spec{}, 41), b(Qi21Spec{}, 43);
     VXGQi21Desc da = a.desc(), db = b.desc();
     int ra = 0;
+    a.poison_output();
     CHILD_CHECK(1, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 1 && ra == 1);
     CHILD_CHECK(2, vxg_test::max_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
     a.next_step(5);
+    a.poison_output();
     CHILD_CHECK(3, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&da); }) == 0 && ra == 1);
     const std::vector<float> replayed = a.output();
     CHILD_CHECK(4, vxg_test::max_rel_diff(replayed, vxg_test::qi21_reference(da)) < tolerance);
     VXGgml_QwenImage21ResetForwardCache();
+    a.poison_output();
     CHILD_CHECK(5, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
     CHILD_CHECK(6, a.output() == replayed);  // rebuilt against replayed: the same graph, bit for bit
 
@@ -59,6 +62,7 @@ int retained_checks(double tolerance) {
     VXGgml_QwenImage21GetPrefixCacheInfo(&kb, &info);
     CHILD_CHECK(11, info.state == 1);
     CHILD_CHECK(12, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&db); }) == 0);
+    a.poison_output();
     CHILD_CHECK(13, vxg_test::qi21_builds_during([&] { VXGgml_QwenImage21Forward(&da); }) == 1);
     CHILD_CHECK(14, vxg_test::max_rel_diff(a.output(), vxg_test::qi21_reference(da)) < tolerance);
 
@@ -80,6 +84,7 @@ int retained_checks(double tolerance) {
     b.next_step(9);
     std::copy_n(image.begin(), 2 * b.spec().channels, b.image.begin());
     std::copy(timestep.begin() + 256, timestep.end(), b.timestep.begin() + 256);
+    b.poison_output();
     CHILD_CHECK(20, vxg_test::qi21_builds_during([&] { ra = VXGgml_QwenImage21Forward(&cb); }) == 0 && ra == 3);
     CHILD_CHECK(21, vxg_test::max_rel_diff(b.output(), vxg_test::qi21_reference(cb)) < 10 * tolerance);
     VXGgml_ClearHostBufferCache();
@@ -113,6 +118,7 @@ TEST_F(QwenImage21Retained, TheProcessBackendKeepsGraphsOnMetalAndRebuildsOnTheC
     VXGQi21Desc d = m.desc();
     EXPECT_EQ(vxg_test::qi21_builds_during([&] {
                   EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1);
+                  m.poison_output();
                   EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1);
               }),
               2);

@@ -30,9 +30,12 @@ void append_lora(std::vector<WeightId>& ids, const VXGQi21Lora& a) {
     const bool ranked = a.rank >= 1;
     const ggml_type t = ggml_type(a.type);
     const bool sized = ranked && (t == GGML_TYPE_F32 || t == GGML_TYPE_F16);
-    ids.push_back({a.down, a.type, a.rank, a.in, a.out, sized ? uint64_t(ggml_row_size(t, a.in) * a.rank) : 0});
-    ids.push_back({a.up, a.type, a.rank, a.rank, a.out, sized ? uint64_t(ggml_row_size(t, a.rank) * a.out) : 0});
-    ids.push_back({a.multiplier, GGML_TYPE_F32, 0, a.out, 1, a.multiplier ? uint64_t(4 * a.out) : 0});
+    // Identities only: unsigned products, whatever the caller's extents.
+    ids.push_back({a.down, a.type, a.rank, a.in, a.out,
+                   sized ? uint64_t(ggml_row_size(t, a.in)) * uint64_t(a.rank) : 0});
+    ids.push_back({a.up, a.type, a.rank, a.rank, a.out,
+                   sized ? uint64_t(ggml_row_size(t, a.rank)) * uint64_t(a.out) : 0});
+    ids.push_back({a.multiplier, GGML_TYPE_F32, 0, a.out, 1, a.multiplier ? uint64_t(4) * uint64_t(a.out) : 0});
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ bool same_shape(const VXGQi21Desc& a, const VXGQi21Desc& b) {
 ForwardGraph::~ForwardGraph() {
     if (gallocr) ggml_gallocr_free(gallocr);
     gallocr = nullptr;
-    ctx.reset();
+    meta.context.reset();
 }
 
 std::recursive_mutex& qwen_lock() {

@@ -18,6 +18,7 @@
 #include "graphops/qwen_image21.h"
 #include "runtime/core/handles.h"
 #include "runtime/core/runtime_state.h"
+#include "runtime/graph/held_graph_resources.h"
 #include "runtime/memory/cache_pins.h"
 #include "runtime/tensor_parallel/tp_plan.h"
 
@@ -60,7 +61,8 @@ struct Binding {
 };
 
 struct ForwardGraph {
-    vxg::ContextHandle ctx;
+    // The graph's metadata: its context and the memory it lives in.
+    vxg::GraphResources meta;
     ggml_gallocr_t gallocr = nullptr;  // null: allocated by the rank's shared reuse allocator
     ggml_cgraph* graph = nullptr;
     std::vector<InputRef> inputs;
@@ -99,7 +101,7 @@ struct PrefixCache {
     bool filled = false;
     bool declined = false;
     uint64_t bytes = 0;
-    vxg::ContextHandle ctx;
+    vxg::GraphResources meta;  // the tensors' context and its memory
     vxg::BufferHandle buffer;
     std::vector<ggml_tensor*> k, v;
     VXGQi21Desc desc{};

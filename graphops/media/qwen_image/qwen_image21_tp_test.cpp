@@ -53,6 +53,7 @@ protected:
         VXGQi21Desc d = m.desc();
         d.cache_key = nullptr;
         d.cache_type = shape.cache_type;
+        m.poison_output();
         EXPECT_EQ(VXGgml_QwenImage21Forward(&d), 1) << VXGgml_GetLastError();
         return m.output();
     }
@@ -70,12 +71,15 @@ TEST_F(QwenImage21Tp, TwoRanksEqualOneInEveryMode) {
     int key = 0;
     const std::vector<double> want = vxg_test::qi21_reference(m.desc());
     std::vector<VXGQi21Desc> descs = m.shard(2);
+    m.poison_output();
     ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), want), tolerance());
+    m.poison_output();
     ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();  // a replay on graph-keeping backends
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), want), tolerance());
 
     for (VXGQi21Desc& d : descs) d.cache_key = &key;
+    m.poison_output();
     ASSERT_EQ(forward_tp(descs), 2) << VXGgml_GetLastError();
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), want), tolerance());
     EXPECT_EQ(state_on_rank(&key, 0), 1);
@@ -84,6 +88,7 @@ TEST_F(QwenImage21Tp, TwoRanksEqualOneInEveryMode) {
         // New target rows and target conditioning; the prefix stays.
         for (size_t i = 2 * 4; i < m.image.size(); ++i) m.image[i] = float((i * 7 + step) % 13) / 13.0f - 0.5f;
         for (size_t i = 0; i < 256; ++i) m.timestep[i] = float((i * 5 + step) % 11) / 11.0f - 0.5f;
+        m.poison_output();
         ASSERT_EQ(forward_tp(descs), 3) << VXGgml_GetLastError();
         const std::vector<float> cached = m.output();
         EXPECT_LT(vxg_test::max_rel_diff(cached, vxg_test::qi21_reference(m.desc())), tolerance());
@@ -94,6 +99,7 @@ TEST_F(QwenImage21Tp, TwoRanksEqualOneInEveryMode) {
     int other = 0;
     for (VXGQi21Desc& d : descs) d.cache_key = &other;
     testing::internal::CaptureStderr();
+    m.poison_output();
     EXPECT_EQ(forward_tp(descs), 4) << VXGgml_GetLastError();
     testing::internal::GetCapturedStderr();
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
@@ -107,6 +113,7 @@ TEST_F(QwenImage21Tp, RetainedRankGraphsReplayWithoutBuilding) {
     std::vector<VXGQi21Desc> descs = m.shard(2);
     ASSERT_EQ(forward_tp(descs), 1) << VXGgml_GetLastError();
     m.next_step(3);
+    m.poison_output();
     int r = 0;
     EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), 0);
     ASSERT_EQ(r, 1) << VXGgml_GetLastError();
@@ -185,10 +192,12 @@ TEST_F(QwenImage21Tp, ARankGraphDroppedDuringAnotherRanksBuildStillRuns) {
         st.preloaded.emplace(shared, e);
     }
     int r = 0;
+    m.poison_output();
     EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), 2);
     ASSERT_EQ(r, 1) << VXGgml_GetLastError();
     EXPECT_LT(vxg_test::max_rel_diff(m.output(), vxg_test::qi21_reference(m.desc())), tolerance());
     m.next_step(4);
+    m.poison_output();
     // Graph-keeping backends rebuild rank 0 only.
     const int expected = vxg_test::backend_type() == 1 ? 1 : 2;
     EXPECT_EQ(vxg_test::qi21_builds_during([&] { r = forward_tp(descs); }), expected);

@@ -2,6 +2,7 @@
 // intermediate returns to the host except traced ones.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "graphops/qwen_text_encoder.h"
@@ -150,7 +151,9 @@ int te_trunk(const VXGgmlQwenTeTrunkDesc* d) {
     TeTrace trace;
 
     LayerCall call;
-    if (!call.init(context_bytes(d->layer_count))) return fail("QwenTeTrunk: ctx alloc failed.");
+    // ggml keeps a graph's size in an int.
+    if (graph_nodes(d->layer_count) > size_t(INT32_MAX) || !call.init(context_bytes(d->layer_count)))
+        return fail("QwenTeTrunk: ctx alloc failed.");
     host_read_barrier();
     ggml_context* ctx = call.ctx();
     const int64_t hidden = d->hidden, T = d->T;

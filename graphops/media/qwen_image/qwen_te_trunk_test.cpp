@@ -353,6 +353,9 @@ TEST_F(QwenTeTrunk, Refusals) {
         {"null layers", [](auto& d, auto&) { d.layers = nullptr; }, bad},
         {"no layers", [](auto& d, auto&) { d.layer_count = 0; }, bad},
         {"T 0", [](auto& d, auto&) { d.T = 0; }, bad},
+        // The scores [T, T, heads]: past int64 elements, then past int64 bytes.
+        {"T INT32_MAX", [](auto& d, auto&) { d.T = INT32_MAX; }, "QwenTeTrunk: T is too large."},
+        {"T 2^30", [](auto& d, auto&) { d.T = 1 << 30; }, "QwenTeTrunk: T is too large."},
         {"kv heads 3", [](auto& d, auto&) { d.kv_heads = 3; }, geometry},
         {"hidden", [](auto& d, auto&) { d.hidden = 15; }, geometry},
         {"heads 0", [](auto& d, auto&) { d.heads = 0; }, geometry},
@@ -363,6 +366,7 @@ TEST_F(QwenTeTrunk, Refusals) {
         {"down data", [](auto&, auto& l) { l[1].down.data = nullptr; }, missing},
         {"q bytes short", [](auto&, auto& l) { l[0].q.bytes -= 4; }, bytes},
         {"v bytes long", [](auto&, auto& l) { l[0].v.bytes += 64; }, bytes},
+        {"gate bytes all ones", [](auto&, auto& l) { l[1].gate.bytes = UINT64_MAX; }, bytes},
         {"q out", [](auto&, auto& l) { l[0].q.out = 12; }, sizes},
         {"k in", [](auto&, auto& l) { l[1].k.in = 8; }, sizes},
         {"o in", [](auto&, auto& l) { l[0].o.in = 8; }, sizes},

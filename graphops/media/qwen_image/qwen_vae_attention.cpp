@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ggml-backend.h"
 #include "graphops/qwen_vae.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
-#include "runtime/core/handles.h"
 #include "runtime/graph/compute.h"
 #include "runtime/graph/graph_support.h"
 #include "runtime/graph/host_read_barrier.h"
 #include "runtime/graph/reuse_gallocr.h"
+#include "runtime/graph/thread_graph_sessions.h"
 
 namespace vxg {
 
@@ -35,11 +36,16 @@ int vae_attention(const float* qkv, float* out, int32_t c, int32_t n) {
     const int64_t block = vae_attention_block(n);
     const int64_t blocks = (n + block - 1) / block;
     const size_t budget = size_t(12 * blocks);
-    ggml_init_params params{ggml_graph_overhead_custom(budget + 64, false) + (budget + 128) * ggml_tensor_overhead(),
-                            nullptr, true};
-    ContextHandle context(ggml_init(params));
-    if (!context) return fail("QwenVaeAttention: context allocation failed");
-    ggml_context* ctx = context.get();
+    // Blocks of one query make the graph large: past ggml's int size, or metadata memory
+    // that cannot be had, it is refused here rather than by ggml's assertion.
+    const char* no_context = "QwenVaeAttention: context allocation failed";
+    if (budget + 64 > size_t(std::numeric_limits<int32_t>::max())) return fail(no_context);
+    GraphResources g;
+    if (const char* e = init_session_context(
+            g, ggml_graph_overhead_custom(budget + 64, false) + (budget + 128) * ggml_tensor_overhead(), no_context,
+            no_context))
+        return fail(e);
+    ggml_context* ctx = g.context.get();
 
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, 3 * int64_t(c));
     ggml_set_input(x);

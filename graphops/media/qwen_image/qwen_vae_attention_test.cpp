@@ -78,11 +78,15 @@ TEST_F(QwenVaeAttention, Refusals) {
         const float* qkv;
         float* out;
         int32_t c, n;
-    } rows[] = {{nullptr, out.data(), 1, 4}, {qkv.data(), nullptr, 1, 4}, {qkv.data(), out.data(), 0, 4},
-                {qkv.data(), out.data(), 1, -1}, {qkv.data(), out.data(), 1, 715827883}};
+        const char* message;
+    } rows[] = {{nullptr, out.data(), 1, 4, shape}, {qkv.data(), nullptr, 1, 4, shape},
+                {qkv.data(), out.data(), 0, 4, shape}, {qkv.data(), out.data(), 1, -1, shape},
+                {qkv.data(), out.data(), 1, 715827883, shape},
+                // Blocks of one query: a graph of 12 x 715827882 nodes, past ggml's int.
+                {qkv.data(), out.data(), 1, 715827882, "QwenVaeAttention: context allocation failed"}};
     for (const auto& r : rows) {
-        EXPECT_EQ(VXGgml_QwenVaeAttention(r.qkv, r.out, r.c, r.n), 0);
-        EXPECT_STREQ(VXGgml_GetLastError(), shape);
+        EXPECT_EQ(VXGgml_QwenVaeAttention(r.qkv, r.out, r.c, r.n), 0) << r.n;
+        EXPECT_STREQ(VXGgml_GetLastError(), r.message) << r.n;
     }
     if (vxg_test::backend_type() == vxg::kBackendMetal) {
         vxg::platform::metal_standin_set_op_refused(GGML_OP_SOFT_MAX, true);

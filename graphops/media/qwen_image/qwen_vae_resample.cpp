@@ -1,18 +1,11 @@
 #include "media/qwen_image/qwen_vae_resample.h"
 
-#include <initializer_list>
-
+#include "media/qwen_image/f32_extents.h"
 #include "runtime/core/backend.h"
-#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
 namespace {
-
-bool product_fits(std::initializer_list<int64_t> factors) {
-    int64_t product = 0;
-    return checked_product(factors, product);
-}
 
 // Zero frames in front of x [P, B, 1, C] on its frame axis: [P, B, frames + 1, C].
 ggml_tensor* prepend_zero_frames(ggml_context* ctx, ggml_tensor* x, int64_t frames) {
@@ -27,7 +20,7 @@ ggml_tensor* prepend_zero_frames(ggml_context* ctx, ggml_tensor* x, int64_t fram
 bool vae_average_down_ok(const ggml_tensor* x, int64_t r, int64_t t, int64_t out_channels) {
     if (r < 1 || t < 1 || out_channels < 1 || x->ne[3] != 1) return false;
     if (x->ne[0] % r != 0 || x->ne[1] % r != 0) return false;
-    if (!product_fits({r, r, t, x->ne[2]}) || !product_fits({x->ne[0], x->ne[1], t, x->ne[2]})) return false;
+    if (!f32_extents_fit({r, r, t, x->ne[2]}) || !f32_extents_fit({x->ne[0], x->ne[1], t, x->ne[2]})) return false;
     return (r * r * t * x->ne[2]) % out_channels == 0;
 }
 
@@ -48,7 +41,7 @@ ggml_tensor* vae_average_down(ggml_context* ctx, ggml_tensor* x, int64_t r, int6
 
 bool vae_duplicate_up_ok(const ggml_tensor* x, int64_t r, int64_t t, int64_t out_channels) {
     if (r < 1 || t < 1 || out_channels < 1 || x->ne[3] != 1) return false;
-    if (!product_fits({r, r, t, out_channels}) || !product_fits({x->ne[0], x->ne[1], r, r, t, out_channels}))
+    if (!f32_extents_fit({r, r, t, out_channels}) || !f32_extents_fit({x->ne[0], x->ne[1], r, r, t, out_channels}))
         return false;
     return (r * r * t * out_channels) % x->ne[2] == 0;
 }

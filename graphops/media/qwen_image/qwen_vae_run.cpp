@@ -1,9 +1,11 @@
 // The VAE op-list runner: a caller's list of steps over eight slots built into one graph
 // and run once; nothing is kept between calls except the once-read im2col budget.
 #include <algorithm>
+#include <cstdint>
 
 #include "graphops/qwen_vae.h"
 #include "media/qwen_image/conv2d_graph.h"
+#include "media/qwen_image/f32_extents.h"
 #include "media/qwen_image/qwen_vae_budget.h"
 #include "media/qwen_image/qwen_vae_ops.h"
 #include "runners/shared/layer_call.h"
@@ -38,6 +40,7 @@ int vae_run(const VXGgmlQwenVaeRunDesc* d) {
     if (!d || d->size != int32_t(sizeof(VXGgmlQwenVaeRunDesc)) || !d->input || !d->output || !d->ops ||
         d->op_count < 1 || d->W < 1 || d->H < 1 || d->C < 1)
         return fail("QwenVaeRun: bad descriptor.");
+    if (!f32_extents_fit({d->W, d->H, d->C})) return fail("QwenVaeRun: input W x H x C is too large.");
     for (int32_t i = 0; i < d->op_count; ++i)
         if (d->ops[i].kind == VXG_QWEN_VAE_CONV && d->ops[i].aux != 1)
             return fail("QwenVaeRun: convolutions must request F32 intermediates (aux=1).");
@@ -45,7 +48,9 @@ int vae_run(const VXGgmlQwenVaeRunDesc* d) {
     const bool fast = fast_conv_enabled();
 
     LayerCall call;
-    if (!call.init(context_bytes(d->op_count))) return fail("QwenVaeRun: ctx alloc failed.");
+    // ggml keeps a graph's size in an int.
+    if (graph_nodes(d->op_count) > size_t(INT32_MAX) || !call.init(context_bytes(d->op_count)))
+        return fail("QwenVaeRun: ctx alloc failed.");
     host_read_barrier();
     ggml_context* ctx = call.ctx();
     ggml_tensor* slots[kSlots] = {};

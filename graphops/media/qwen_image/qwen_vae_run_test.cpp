@@ -375,6 +375,13 @@ TEST_F(QwenVaeRun, Refusals) {
         return [f](RunCase& c, Bound&) { f(c.ops[0]); };
     };
     auto replace = [](VXGgmlQwenVaeOp op) { return [op](RunCase& c, Bound&) { c.ops = {op}; }; };
+    // op alone over an input of the given extents; refused before the input is read.
+    auto over = [](VXGgmlQwenVaeOp op, int32_t w, int32_t h, int32_t ch) {
+        return [=](RunCase& c, Bound& b) {
+            c.ops = {op};
+            b.desc.W = w, b.desc.H = h, b.desc.C = ch;
+        };
+    };
     VXGgmlQwenVaeOp bad_slot = make_op(VXG_QWEN_VAE_SILU, 8, 0);
     VXGgmlQwenVaeOp empty_src = make_op(VXG_QWEN_VAE_SILU, 4, 0);
     VXGgmlQwenVaeOp bad_dst = make_op(VXG_QWEN_VAE_SILU, 0, -1);
@@ -392,6 +399,8 @@ TEST_F(QwenVaeRun, Refusals) {
         {"null ops", [](RunCase&, Bound& b) { b.desc.ops = nullptr; }, "QwenVaeRun: bad descriptor."},
         {"no ops", [](RunCase&, Bound& b) { b.desc.op_count = 0; }, "QwenVaeRun: bad descriptor."},
         {"width 0", [](RunCase&, Bound& b) { b.desc.W = 0; }, "QwenVaeRun: bad descriptor."},
+        {"input past int64", [](RunCase&, Bound& b) { b.desc.W = b.desc.H = INT32_MAX; },
+         "QwenVaeRun: input W x H x C is too large."},
         // Refused before the bad slots of the first op are looked at.
         {"aux 0",
          [](RunCase& c, Bound&) {
@@ -409,6 +418,8 @@ TEST_F(QwenVaeRun, Refusals) {
          "QwenVaeRun: invalid conv geometry."},
         {"kernel index", with_op([](VXGgmlQwenVaeOp& op) { op.weight_a = 2; }), "QwenVaeRun: bad conv weight."},
         {"kernel bytes", [](RunCase&, Bound& b) { b.table[0].bytes -= 4; }, "QwenVaeRun: bad conv weight."},
+        {"kernel bytes all ones", [](RunCase&, Bound& b) { b.table[0].bytes = UINT64_MAX; },
+         "QwenVaeRun: bad conv weight."},
         {"kernel null", [](RunCase&, Bound& b) { b.table[0].data = nullptr; }, "QwenVaeRun: bad conv weight."},
         {"no weight table", [](RunCase&, Bound& b) { b.desc.weights = nullptr; }, "QwenVaeRun: bad conv weight."},
         {"bias bytes", [](RunCase&, Bound& b) { b.table[1].bytes += 4; }, "QwenVaeRun: bad conv bias."},
@@ -422,6 +433,28 @@ TEST_F(QwenVaeRun, Refusals) {
          [add_shape](RunCase& c, Bound&) { c.ops = {make_op(VXG_QWEN_VAE_UPSCALE2, 0, 1), add_shape}; },
          "QwenVaeRun: add operands differ in shape."},
         {"attention channels", replace(attn), "QwenVaeRun: attn qkv shape."},
+        // The scores [W H, W H]: past int64 elements, then past int64 bytes.
+        {"attention W INT32_MAX", over(attn, INT32_MAX, 4, 12), "QwenVaeRun: attn over W x H positions is too large."},
+        {"attention H INT32_MAX", over(attn, 5, INT32_MAX, 12), "QwenVaeRun: attn over W x H positions is too large."},
+        {"attention scores past int64 bytes", over(attn, 1 << 29, 4, 12),
+         "QwenVaeRun: attn over W x H positions is too large."},
+        {"upscale past int64 bytes", over(make_op(VXG_QWEN_VAE_UPSCALE2, 0, 0), INT32_MAX, 1 << 27, 8),
+         "QwenVaeRun: upscale output is too large."},
+        {"conv out channels INT32_MAX",
+         [](RunCase& c, Bound& b) { b.desc.W = INT32_MAX, c.ops[0].p[0] = INT32_MAX; },
+         "QwenVaeRun: conv output is too large."},
+        // A 1-column output of INT32_MAX x 3 x 8 x INT32_MAX kernel values.
+        {"conv kernel past int64",
+         [](RunCase& c, Bound& b) { b.desc.W = INT32_MAX, c.ops[0].p[0] = c.ops[0].p[3] = INT32_MAX; },
+         "QwenVaeRun: bad conv weight."},
+        // Strides keep the output small; the end-padded input is past int64 bytes.
+        {"conv end pad past int64",
+         [](RunCase& c, Bound& b) {
+             b.desc.W = INT32_MAX, b.desc.H = 1 << 27;
+             VXGgmlQwenVaeOp& op = c.ops[0];
+             op.p[4] = 1 << 20, op.p[5] = INT32_MAX, op.p[6] = op.p[7] = op.p[8] = 0, op.p[9] = INT32_MAX;
+         },
+         "QwenVaeRun: conv output is too large."},
         {"average-down r 4", replace(resample_op(VXG_QWEN_VAE_AVERAGE_DOWN, 8, 1, 4)),
          "QwenVaeRun: invalid average-down shape."},
         {"average-down O 3", replace(resample_op(VXG_QWEN_VAE_AVERAGE_DOWN, 3, 1, 1)),
