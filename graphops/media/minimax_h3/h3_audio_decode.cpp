@@ -6,9 +6,9 @@
 #include "media/minimax_h3/h3_call.h"
 #include "media/minimax_h3/h3_encoder_records.h"
 #include "media/minimax_h3/h3_signal.h"
-#include "media/qwen_image/f32_extents.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg_h3 {
 
@@ -27,7 +27,7 @@ std::string str(int64_t v) { return std::to_string(v); }
 // Lengths and channels through the decoder, so that the graph fits its budget and the
 // requested samples exist.
 std::string check_shapes(const Desc& d) {
-    if (d.frames < 1 || d.latent_channels < 1 || !vxg::f32_extents_fit({d.frames, d.latent_channels}))
+    if (d.frames < 1 || d.latent_channels < 1 || !vxg::tensor_extents_fit({d.frames, d.latent_channels}, 4))
         return "latents of " + str(d.frames) + " frames x " + str(d.latent_channels) + " channels.";
     if (d.res_blocks < 1) return "residual blocks per stage " + str(d.res_blocks) + " is below 1.";
     SignalShape x(d.frames, d.latent_channels);

@@ -9,7 +9,6 @@
 #include "runtime/core/entry.h"
 #include "runtime/graph/compute.h"
 #include "runtime/graph/host_read_barrier.h"
-#include "media/qwen_image/f32_extents.h"
 #include "runtime/memory/span_math.h"
 #include "runtime/memory/weight_types.h"
 
@@ -57,7 +56,7 @@ std::string linear_problem(const VXGH3Lin& lin, int64_t in, int64_t out, const s
 
 std::string activations_problem(std::initializer_list<Activation> list) {
     for (const Activation& a : list)
-        if (!vxg::f32_extents_fit({a.width, a.rows, a.planes}))
+        if (!vxg::tensor_extents_fit({a.width, a.rows, a.planes}, 4))
             return std::string(a.what) + " of " + std::to_string(a.width) + " x " + std::to_string(a.rows) +
                    (a.planes != 1 ? " x " + std::to_string(a.planes) : std::string()) + " values is too large.";
     return {};

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "media/qwen_image/f32_extents.h"
 #include "runtime/memory/span_math.h"
 
 namespace vxg_h3 {
@@ -29,14 +28,14 @@ std::string SignalShape::kernel(const VXGH3Conv1d& c, const std::string& what) c
     if (c.type != GGML_TYPE_F32 && c.type != GGML_TYPE_F16)
         return what + " kernel type " + str(c.type) + " is not F16 or F32.";
     if (c.k < 1 || c.dim1 < 1 || c.dim2 < 1) return what + " kernel is empty.";
-    if (!vxg::f32_extents_fit({c.k, c.dim1, c.dim2}))
+    if (!vxg::tensor_extents_fit({c.k, c.dim1, c.dim2}, 4))
         return what + " kernel of " + str(c.k) + " x " + str(c.dim1) + " x " + str(c.dim2) + " values is too large.";
     return {};
 }
 
 // The signal [length, channels] a step leaves, and any buffer of values that many times wider.
 std::string signal_fits(int64_t length, int64_t channels, int64_t wider, const std::string& what) {
-    if (!vxg::f32_extents_fit({length, channels, wider}))
+    if (!vxg::tensor_extents_fit({length, channels, wider}, 4))
         return what + " makes " + str(length) + " x " + str(channels) + " values, too many.";
     return {};
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "media/qwen_image/f32_extents.h"
 #include "runtime/memory/span_math.h"
 #include "runtime/memory/weight_types.h"
 
@@ -57,8 +56,8 @@ std::string MapShape::conv(const KernelShape& k, int before, int after, int s, i
     if (w < k.kw || h < k.kh) return what + " kernel is larger than its " + str(w) + " x " + str(h) + " input.";
     const int64_t ow = (w - k.kw) / s + 1, oh = (h - k.kh) / s + 1, ot = t == 0 ? 1 : (t_ - 1) / t + 1;
     // The padded frames, their columns of kw x kh x in values per output pixel, the output.
-    if (!vxg::f32_extents_fit({w, h, c_, t_ + k.kt - 1}) || !vxg::f32_extents_fit({k.kw, k.kh, k.in, ow, oh, ot}) ||
-        !vxg::f32_extents_fit({ow, oh, k.out, ot}))
+    if (!vxg::tensor_extents_fit({w, h, c_, t_ + k.kt - 1}, 4) ||
+        !vxg::tensor_extents_fit({k.kw, k.kh, k.in, ow, oh, ot}, 4) || !vxg::tensor_extents_fit({ow, oh, k.out, ot}, 4))
         return what + " over a " + str(w) + " x " + str(h) + " x " + str(c_) + " x " + str(t_) +
                " map makes too many values.";
     w_ = ow, h_ = oh, c_ = k.out, t_ = ot;

@@ -3,13 +3,13 @@
 #include "media/qwen_image/conv2d_entry.h"
 
 #include "media/qwen_image/conv2d_graph.h"
-#include "media/qwen_image/f32_extents.h"
 #include "runners/shared/layer_call.h"
 #include "runtime/conv/fast_conv_runner.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/entry.h"
 #include "runtime/core/runtime_state.h"
 #include "runtime/graph/host_read_barrier.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
@@ -76,10 +76,10 @@ const char* conv2d_desc_error(const VXGgmlConv2dDesc& d) {
     // The tensors of the graph: kernel, input, the zero-padded input, im2col columns, output.
     int64_t kernel_values = 0;
     if (!checked_product({d.kw, d.kh, d.kernel_in_channels, d.out_channels, 4}, kernel_values) ||
-        !f32_extents_fit({d.width, d.height, d.channels}) ||
-        !f32_extents_fit({int64_t(d.width) + d.pad_left + d.pad_right, int64_t(d.height) + d.pad_top + d.pad_bottom,
-                          d.channels}) ||
-        !f32_extents_fit({ow, oh, d.out_channels}) || !f32_extents_fit({d.kw, d.kh, d.channels, ow, oh}))
+        !tensor_extents_fit({d.width, d.height, d.channels}, 4) ||
+        !tensor_extents_fit({int64_t(d.width) + d.pad_left + d.pad_right, int64_t(d.height) + d.pad_top + d.pad_bottom,
+                          d.channels}, 4) ||
+        !tensor_extents_fit({ow, oh, d.out_channels}, 4) || !tensor_extents_fit({d.kw, d.kh, d.channels, ow, oh}, 4))
         return "Conv2dF32: sizes and strides must be at least 1, pads at least 0.";
     if (d.weight_bytes != uint64_t(kernel_values)) return "Conv2dF32: weight bytes differ from the kernel size.";
     return nullptr;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "ggml-alloc.h"
-#include "media/qwen_image/f32_extents.h"
 #include "media/qwen_image/qwen_image21_validate.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/runtime_state.h"
@@ -86,7 +85,8 @@ ggml_tensor* Builder::linear(const VXGQi21Weight& w, ggml_tensor* x, const VXGQi
     if (!w.data || uint64_t(w.out) > w.bytes / row || uint64_t(w.out) * row != w.bytes)
         error("QwenImage21: invalid weight descriptor");
     // The matrix's element count (a block holds more values than bytes) and the product [out, T].
-    if (!fits({w.in, w.out}) || !vxg::f32_extents_fit({w.out, x->ne[1]})) error("QwenImage21: invalid weight shape/type");
+    if (!fits({w.in, w.out}) || !vxg::tensor_extents_fit({w.out, x->ne[1]}, 4))
+        error("QwenImage21: invalid weight shape/type");
     ggml_tensor* W = ggml_new_tensor_2d(ctx, ggml_type(w.type), w.in, w.out);
     ggml_tensor* y = ggml_mul_mat(ctx, W, x);
     if (!vxg::backend_supports_op(y)) error("QwenImage21: invalid weight shape/type");
@@ -101,7 +101,7 @@ ggml_tensor* Builder::linear(const VXGQi21Weight& w, ggml_tensor* x, const VXGQi
     }
     if (a->rank > 0) {
         const ggml_type t = ggml_type(a->type);
-        if (!vxg::f32_extents_fit({a->rank, a->out})) error("QwenImage21: LoRA output shape mismatch");
+        if (!vxg::tensor_extents_fit({a->rank, a->out}, 4)) error("QwenImage21: LoRA output shape mismatch");
         ggml_tensor* U = ggml_new_tensor_2d(ctx, t, a->rank, a->out);
         bind(U, a->up, ggml_row_size(t, a->rank) * size_t(a->out));
         y = ggml_add(ctx, y, accumulate_f32(ggml_mul_mat(ctx, U, down)));
@@ -133,7 +133,7 @@ std::vector<ggml_tensor*> Builder::shrink(const std::vector<const VXGQi21Lora*>&
             ++j;
         }
         // The joint down matrix and its product [total rank, T].
-        if (!vxg::f32_extents_fit({e->in, total}) || !vxg::f32_extents_fit({total, x->ne[1]}))
+        if (!vxg::tensor_extents_fit({e->in, total}, 4) || !vxg::tensor_extents_fit({total, x->ne[1]}, 4))
             error("QwenImage21: LoRA input shape mismatch");
         ggml_tensor* D = ggml_new_tensor_2d(ctx, t, e->in, total);
         bind(D, e->down, row * size_t(total));
@@ -262,7 +262,8 @@ ggml_tensor* segment_attention(Builder& b, const ForwardGraph& g, ggml_tensor* Q
         if (vxg::backend_supports_op(fa)) return ggml_reshape_2d(ctx, fa, head_dim * heads, len);
     }
     // The plain path holds every score of the segment: [end, end - start, heads].
-    if (!vxg::f32_extents_fit({s.end, len, heads})) error("QwenImage21: sequence segment too long for plain attention");
+    if (!vxg::tensor_extents_fit({s.end, len, heads}, 4))
+        error("QwenImage21: sequence segment too long for plain attention");
     ggml_tensor* scores = accumulate_f32(ggml_mul_mat(ctx, Ks, Qs));
     ggml_tensor* m = nullptr;
     if (s.kind == 0 && mask)

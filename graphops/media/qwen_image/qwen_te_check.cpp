@@ -1,6 +1,6 @@
 #include "media/qwen_image/qwen_te_check.h"
 
-#include "media/qwen_image/f32_extents.h"
+#include "runtime/memory/span_math.h"
 #include "runtime/memory/weight_types.h"
 
 namespace vxg {
@@ -21,7 +21,7 @@ WeightFit fit(const VXGgmlQwenTeWeight& w, int64_t in, int64_t out, int64_t toke
         return WeightFit::kShape;
     if (w.bytes % uint64_t(row) != 0 || w.bytes / uint64_t(row) != uint64_t(w.out)) return WeightFit::kBytes;
     // The projection's result [out, T].
-    if (!f32_extents_fit({out, tokens})) return WeightFit::kTokens;
+    if (!tensor_extents_fit({out, tokens}, 4)) return WeightFit::kTokens;
     return WeightFit::kFits;
 }
 
@@ -64,7 +64,7 @@ const char* te_trunk_error(const VXGgmlQwenTeTrunkDesc& d) {
         if (!d.layers[i].q_norm || !d.layers[i].k_norm) return "QwenTeTrunk: every layer needs its Q/K head norms.";
     // The scores and the causal mask hold T x T values per head; hidden x T values are
     // uploaded from the caller's arrays.
-    if (!f32_extents_fit({d.T, d.T, d.heads}) || !f32_extents_fit({d.hidden, d.T})) return kTooManyTokens;
+    if (!tensor_extents_fit({d.T, d.T, d.heads}, 4) || !tensor_extents_fit({d.hidden, d.T}, 4)) return kTooManyTokens;
     const int64_t q_out = int64_t(d.heads) * d.head_dim, kv_out = int64_t(d.kv_heads) * d.head_dim;
     for (int32_t i = 0; i < d.layer_count; ++i)
         if (const char* e = layer_error(d.layers[i], d.hidden, q_out, kv_out, d.T)) return e;

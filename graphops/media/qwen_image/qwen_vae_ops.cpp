@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "media/qwen_image/conv2d_graph.h"
-#include "media/qwen_image/f32_extents.h"
 #include "media/qwen_image/qwen_vae_resample.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
@@ -22,7 +22,7 @@ ggml_tensor* VaeOpBuilder::refuse(const char* message) {
 }
 
 ggml_tensor* VaeOpBuilder::weight(int32_t index, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
-    if (index < 0 || index >= weight_count_ || !f32_extents_fit({ne0, ne1, ne2, ne3})) return nullptr;
+    if (index < 0 || index >= weight_count_ || !tensor_extents_fit({ne0, ne1, ne2, ne3}, 4)) return nullptr;
     const VXGgmlQwenVaeWeight& w = weights_[index];
     ggml_tensor* t = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
     if (!w.data || w.bytes != ggml_nbytes(t)) return nullptr;
@@ -40,13 +40,13 @@ ggml_tensor* VaeOpBuilder::conv(const VXGgmlQwenVaeOp& op, ggml_tensor* x) {
     const int64_t ow = conv_out_extent(x->ne[0], left, right, kw, sx);
     const int64_t oh = conv_out_extent(x->ne[1], top, bottom, kh, sy);
     if (ow < 1 || oh < 1) return refuse("QwenVaeRun: invalid conv geometry.");
-    if (!f32_extents_fit({ow, oh, out_c})) return refuse("QwenVaeRun: conv output is too large.");
+    if (!tensor_extents_fit({ow, oh, out_c}, 4)) return refuse("QwenVaeRun: conv output is too large.");
     ggml_tensor* kernel = weight(op.weight_a, kw, kh, in_c, out_c);
     if (!kernel) return refuse("QwenVaeRun: bad conv weight.");
     int pad_x = left, pad_y = top;
     if (left != right || top != bottom) {
         if (left != 0 || top != 0) return refuse("QwenVaeRun: unsupported asymmetric pad.");
-        if (!f32_extents_fit({x->ne[0] + right, x->ne[1] + bottom, in_c}))
+        if (!tensor_extents_fit({x->ne[0] + right, x->ne[1] + bottom, in_c}, 4))
             return refuse("QwenVaeRun: conv output is too large.");
         x = ggml_pad(ctx_, x, right, bottom, 0, 0);
         pad_x = pad_y = 0;
@@ -79,7 +79,7 @@ ggml_tensor* VaeOpBuilder::attention(const VXGgmlQwenVaeOp& op, ggml_tensor* x) 
     const int64_t c = op.p[0], n = x->ne[0] * x->ne[1];
     if (c < 1 || x->ne[2] != 3 * c) return refuse("QwenVaeRun: attn qkv shape.");
     // One graph, no blocking: the scores hold every pair of positions.
-    if (!f32_extents_fit({n, n})) return refuse("QwenVaeRun: attn over W x H positions is too large.");
+    if (!tensor_extents_fit({n, n}, 4)) return refuse("QwenVaeRun: attn over W x H positions is too large.");
     ggml_tensor* flat = ggml_reshape_2d(ctx_, x, n, 3 * c);
     auto rows = [&](int64_t first) { return ggml_view_2d(ctx_, flat, n, c, flat->nb[1], size_t(first) * flat->nb[1]); };
     ggml_tensor* q = ggml_cont(ctx_, ggml_transpose(ctx_, rows(0)));  // [C, N]
@@ -95,7 +95,7 @@ ggml_tensor* VaeOpBuilder::apply(const VXGgmlQwenVaeOp& op, ggml_tensor* x, ggml
         case VXG_QWEN_VAE_RMS_NORM: return rms_norm(op, x);
         case VXG_QWEN_VAE_SILU: return ggml_silu(ctx_, x);
         case VXG_QWEN_VAE_UPSCALE2:
-            if (!f32_extents_fit({2, x->ne[0], 2, x->ne[1], x->ne[2], x->ne[3]}))
+            if (!tensor_extents_fit({2, x->ne[0], 2, x->ne[1], x->ne[2], x->ne[3]}, 4))
                 return refuse("QwenVaeRun: upscale output is too large.");
             return ggml_upscale(ctx_, x, 2, GGML_SCALE_MODE_NEAREST);
         case VXG_QWEN_VAE_COPY: return x;

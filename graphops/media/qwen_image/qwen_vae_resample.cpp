@@ -1,7 +1,7 @@
 #include "media/qwen_image/qwen_vae_resample.h"
 
-#include "media/qwen_image/f32_extents.h"
 #include "runtime/core/backend.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
@@ -20,7 +20,8 @@ ggml_tensor* prepend_zero_frames(ggml_context* ctx, ggml_tensor* x, int64_t fram
 bool vae_average_down_ok(const ggml_tensor* x, int64_t r, int64_t t, int64_t out_channels) {
     if (r < 1 || t < 1 || out_channels < 1 || x->ne[3] != 1) return false;
     if (x->ne[0] % r != 0 || x->ne[1] % r != 0) return false;
-    if (!f32_extents_fit({r, r, t, x->ne[2]}) || !f32_extents_fit({x->ne[0], x->ne[1], t, x->ne[2]})) return false;
+    if (!tensor_extents_fit({r, r, t, x->ne[2]}, 4) || !tensor_extents_fit({x->ne[0], x->ne[1], t, x->ne[2]}, 4))
+        return false;
     return (r * r * t * x->ne[2]) % out_channels == 0;
 }
 
@@ -41,7 +42,8 @@ ggml_tensor* vae_average_down(ggml_context* ctx, ggml_tensor* x, int64_t r, int6
 
 bool vae_duplicate_up_ok(const ggml_tensor* x, int64_t r, int64_t t, int64_t out_channels) {
     if (r < 1 || t < 1 || out_channels < 1 || x->ne[3] != 1) return false;
-    if (!f32_extents_fit({r, r, t, out_channels}) || !f32_extents_fit({x->ne[0], x->ne[1], r, r, t, out_channels}))
+    if (!tensor_extents_fit({r, r, t, out_channels}, 4) ||
+        !tensor_extents_fit({x->ne[0], x->ne[1], r, r, t, out_channels}, 4))
         return false;
     return (r * r * t * out_channels) % x->ne[2] == 0;
 }

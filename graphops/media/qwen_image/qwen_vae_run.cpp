@@ -5,7 +5,6 @@
 
 #include "graphops/qwen_vae.h"
 #include "media/qwen_image/conv2d_graph.h"
-#include "media/qwen_image/f32_extents.h"
 #include "media/qwen_image/qwen_vae_budget.h"
 #include "media/qwen_image/qwen_vae_ops.h"
 #include "runners/shared/layer_call.h"
@@ -15,6 +14,7 @@
 #include "runtime/graph/compute.h"
 #include "runtime/graph/graph_support.h"
 #include "runtime/graph/host_read_barrier.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
@@ -40,7 +40,7 @@ int vae_run(const VXGgmlQwenVaeRunDesc* d) {
     if (!d || d->size != int32_t(sizeof(VXGgmlQwenVaeRunDesc)) || !d->input || !d->output || !d->ops ||
         d->op_count < 1 || d->W < 1 || d->H < 1 || d->C < 1)
         return fail("QwenVaeRun: bad descriptor.");
-    if (!f32_extents_fit({d->W, d->H, d->C})) return fail("QwenVaeRun: input W x H x C is too large.");
+    if (!tensor_extents_fit({d->W, d->H, d->C}, 4)) return fail("QwenVaeRun: input W x H x C is too large.");
     for (int32_t i = 0; i < d->op_count; ++i)
         if (d->ops[i].kind == VXG_QWEN_VAE_CONV && d->ops[i].aux != 1)
             return fail("QwenVaeRun: convolutions must request F32 intermediates (aux=1).");

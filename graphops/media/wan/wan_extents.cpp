@@ -5,16 +5,9 @@
 namespace vxg::wan {
 
 bool wan_extents_fit(std::initializer_list<int64_t> ne, int64_t element_bytes) {
-    if (element_bytes < 1) return false;
-    // ggml's own rule: each further extent must leave room below INT64_MAX.
-    int64_t n = 1;
-    for (int64_t e : ne) {
+    for (int64_t e : ne)
         if (e < 1) return false;
-        if (e > 1 && INT64_MAX / e <= n) return false;
-        n *= e;
-    }
-    int64_t bytes = 0;
-    return checked_product({n, element_bytes}, bytes);
+    return tensor_extents_fit(ne, element_bytes);
 }
 
 std::string wan_past_64_bits(const std::string& what, std::initializer_list<int64_t> ne) {

@@ -50,6 +50,20 @@ inline uint64_t product_or_max(std::initializer_list<int64_t> factors) {
     return checked_product(factors, n) ? uint64_t(n) : std::numeric_limits<uint64_t>::max();
 }
 
+// Whether ggml makes a tensor of these extents with element_bytes per element: ggml
+// asserts when its element count leaves int64 (by its own strict rule), and a byte count
+// past int64 would wrap where it sizes a buffer.
+inline bool tensor_extents_fit(std::initializer_list<int64_t> ne, int64_t element_bytes) {
+    if (element_bytes < 1) return false;
+    int64_t n = 1;
+    for (int64_t e : ne) {
+        if (e < 0 || (e > 1 && std::numeric_limits<int64_t>::max() / e <= n)) return false;
+        n *= e;
+    }
+    int64_t bytes = 0;
+    return checked_product({n, element_bytes}, bytes);
+}
+
 // Whether [offset, offset + length) lies within [0, limit), without overflow.
 inline bool range_within(int64_t offset, int64_t length, int64_t limit) {
     return offset >= 0 && length >= 0 && offset <= limit && length <= limit - offset;
