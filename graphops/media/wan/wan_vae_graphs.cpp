@@ -156,6 +156,21 @@ ggml_tensor* join_chunks(WanVaeBuild& b, std::vector<ggml_tensor*>& parts, const
     return wan_concat_all(b.ctx, parts, 3);
 }
 
+// The middle of both passes: a block, attention over the frame and a block, each named.
+ggml_tensor* middle(WanVaeBuild& b, const VXGWanVaeResBlockW& block0, const VXGWanVaeAttnW& attn,
+                    const VXGWanVaeResBlockW& block1, ggml_tensor* x) {
+    {
+        WanVaePlace at(b, "middle block 0");
+        x = wan_vae_res_block(b, block0, x);
+    }
+    {
+        WanVaePlace at(b, "middle attention");
+        x = wan_vae_attn(b, attn, x);
+    }
+    WanVaePlace at(b, "middle block 1");
+    return wan_vae_res_block(b, block1, x);
+}
+
 }  // namespace
 
 ggml_tensor* wan_vae_decode(WanVaeBuild& b, const VXGgmlWanVaeDecodeDesc& d, ggml_tensor* latent) {
@@ -177,18 +192,7 @@ ggml_tensor* wan_vae_decode(WanVaeBuild& b, const VXGgmlWanVaeDecodeDesc& d, ggm
             WanVaePlace at(b, "input convolution");
             x = wan_vae_causal_conv(b, d.input_conv, x);
         }
-        {
-            WanVaePlace at(b, "middle block 0");
-            x = wan_vae_res_block(b, d.mid_block0, x);
-        }
-        {
-            WanVaePlace at(b, "middle attention");
-            x = wan_vae_attn(b, d.mid_attn, x);
-        }
-        {
-            WanVaePlace at(b, "middle block 1");
-            x = wan_vae_res_block(b, d.mid_block1, x);
-        }
+        x = middle(b, d.mid_block0, d.mid_attn, d.mid_block1, x);
         for (int j = 0; j < 4; ++j) {
             ggml_tensor* s_in = x;
             for (int r = 0; r < 3; ++r) {
@@ -293,18 +297,7 @@ ggml_tensor* wan_vae_encode(WanVaeBuild& b, const VXGgmlWanVaeEncodeDesc& d, ggm
                 x = wan_add_same(b, x, u);
             }
         }
-        {
-            WanVaePlace at(b, "middle block 0");
-            x = wan_vae_res_block(b, d.mid_block0, x);
-        }
-        {
-            WanVaePlace at(b, "middle attention");
-            x = wan_vae_attn(b, d.mid_attn, x);
-        }
-        {
-            WanVaePlace at(b, "middle block 1");
-            x = wan_vae_res_block(b, d.mid_block1, x);
-        }
+        x = middle(b, d.mid_block0, d.mid_attn, d.mid_block1, x);
         x = ggml_silu(ctx, wan_vae_norm(b, d.head_norm, x));
         if (!d.head_conv.tap[0] || !d.quant_conv.tap[0]) refuse("encoder head or quant convolution missing");
         {
