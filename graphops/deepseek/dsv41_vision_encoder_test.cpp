@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -421,6 +422,7 @@ TEST_F(Dsv41Vision, LoadRefusals) {
         const char* backend;
         int device;
         std::string text;
+        int threads = 1;
     };
     const std::string missing = dir.file("none.gguf");
     for (const Call& c : std::vector<Call>{
@@ -428,12 +430,15 @@ TEST_F(Dsv41Vision, LoadRefusals) {
              {missing.c_str(), "CPU", 0, "cannot open companion " + missing},
              {good.c_str(), "CPU", -1, "negative backend device index"},
              {good.c_str(), "cpu", 1, "CPU encoder requires device zero"},
+             {good.c_str(), "CPU", 0, "CPU encoder cpu_threads 513 exceeds ggml's maximum of 512 threads", 513},
+             {good.c_str(), "cpu", 0, "CPU encoder cpu_threads 2147483647 exceeds ggml's maximum of 512 threads",
+              INT32_MAX},
              {good.c_str(), nullptr, 0, "requested backend device is unavailable"},
              {good.c_str(), "Metal", 0, "requested backend device is unavailable"},
              {good.c_str(), "MTL", 5, "requested backend device is unavailable"},
          }) {
         vxg::clear_last_error();
-        EXPECT_EQ(VXGgml_Dsv41VisionLoad(c.path, c.backend, c.device, 1), nullptr) << c.text;
+        EXPECT_EQ(VXGgml_Dsv41VisionLoad(c.path, c.backend, c.device, c.threads), nullptr) << c.text;
         // ggml's own reason for a file it cannot open follows the message.
         EXPECT_EQ(std::string(VXGgml_GetLastError()).rfind("DeepSeek V4.1 vision: " + c.text, 0), 0u)
             << VXGgml_GetLastError();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -76,6 +77,7 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         bool last_error_is_prefix = false;
         bool loads = false;  // the load succeeds; a forward (and a draft) match the double reference
         std::function<void(Dsv4KitConfig&)> configure = nullptr;  // what the file and the reference share
+        int n_threads = 2;
     } rows[] = {
         {"tp_ranks 1", false, nullptr, nullptr, nullptr, 1, -1, {},
          failed + "DeepSeek V4.1 tensor parallelism requires 0 (disabled) or 2..8 ranks", ""},
@@ -87,6 +89,13 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
         {"tp_ranks 2 with one V4.1 device", true, nullptr, nullptr, nullptr, 2, -1, {},
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
+        // A thread count ggml cannot pool, as the CPU compute backend's (.cpu) or the
+        // auxiliary pool's (.metal, no host-expert layers) count.
+        {"n_threads past ggml's maximum", false, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}},
+         failed + "DeepSeek n_threads 513 exceeds ggml's maximum of 512 threads", "", false, false, nullptr, 513},
+        {"n_threads INT32_MAX", true, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}},
+         failed + "DeepSeek n_threads 2147483647 exceeds ggml's maximum of 512 threads", "", false, false, nullptr,
+         INT32_MAX},
         {"unreadable file", false, nullptr, nullptr, [](Files& f) { f.model = f.dir.file("absent.gguf"); }, 0, -1, {},
          "[dsv4] failed to open /", "", true},
         {"architecture", false, [](GgufKit& k) { k.set_str("general.architecture", "llama"); }, nullptr, nullptr, 0,
@@ -264,7 +273,7 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         if (r.damage) r.damage(f);
         void* model = nullptr;
         const std::string err = vxg_test::capture_output(stderr, [&] {
-            model = VXGgml_Dsv4LoadModel(f.model.c_str(), 0, 64, r.ubatch, 2, f.drafter.c_str(), 0,
+            model = VXGgml_Dsv4LoadModel(f.model.c_str(), 0, 64, r.ubatch, r.n_threads, f.drafter.c_str(), 0,
                                          vxg_test::dsv4_test_backend_name(), r.tp_ranks);
         });
         if (r.loads) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "testing/glm_forward_calls.h"
 #include "testing/glm_kit.h"
 #include "testing/glm_loaded.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vxg_glm {
@@ -322,6 +324,17 @@ TEST_F(GlmLoad, EarlyRefusals) {
               "GPU for testing)");
     EXPECT_EQ(stages(dir_.file("absent.gguf")), nullptr);
     EXPECT_EQ(err_, "[glm] failed to open " + dir_.file("absent.gguf"));
+    // A pool of more threads than ggml runs, where the pool takes cpu_threads (beside a GPU,
+    // no host-expert layers, no override).
+    for (const int threads : {513, INT32_MAX}) {
+        const vxg_test::ScopedEnv no_override{{"VX_CPU_MOE_THREADS", nullptr}};
+        glm_model beside_gpu;
+        beside_gpu.n_gpu = 1;
+        vxg::clear_last_error();
+        vxg_test::capture_output(stderr, [&] { EXPECT_FALSE(start_cpu_backend(beside_gpu, threads, 0)); });
+        EXPECT_EQ(last_error(), "[glm] cpu_threads " + std::to_string(threads) + " exceeds ggml's maximum of 512 threads");
+        EXPECT_EQ(beside_gpu.backends[1], nullptr);
+    }
 
     // CPU-only ranks for testing.
     setenv("VX_GLM_TP_OVERSUBSCRIBE", "1", 1);
