@@ -253,7 +253,7 @@ TEST_F(Dsv41Vision, FlashAttentionMatchesExplicitForm) {
     const int T = int(kit.number("deepseek41.hidden_size"));
     const auto patches = random_patches(4 * 3 * 12, 5);
     const int rows = enc->span_rows(4, 3);
-    std::vector<float> plain(static_cast<size_t>(rows * T)), flash(plain.size());
+    std::vector<float> plain(static_cast<size_t>(rows * T), NAN), flash(plain.size(), NAN);
     enc->encode(patches.data(), 4, 3, plain.data(), int(plain.size()));
     {
         EnvGuard fa("VX_DSV41_VISION_FA", "1");
@@ -275,7 +275,7 @@ TEST_F(Dsv41Vision, TraceFilesAndMergedTokenContents) {
     const Reference ref(kit, false);
     const int R = 3, C = 5, W = ref.W, T = ref.T, r = ref.r;
     const auto patches = random_patches(R * C * 12, 9);
-    std::vector<float> out(static_cast<size_t>(10 * T)), traced(out.size());
+    std::vector<float> out(static_cast<size_t>(10 * T), NAN), traced(out.size(), NAN);
     enc->encode(patches.data(), R, C, out.data(), int(out.size()));
     const std::string tdir = dir.file("trace/deeper");
     {
@@ -479,7 +479,7 @@ TEST_F(Dsv41Vision, FreeingDuringAnEncodeKeepsTheEncoder) {
     ASSERT_NE(h, nullptr);
     const int T = int(kit.number("deepseek41.hidden_size"));
     const auto patches = random_patches(3 * 5 * 12, 2);
-    std::vector<float> a(static_cast<size_t>(10 * T)), b(a.size());
+    std::vector<float> a(static_cast<size_t>(10 * T), NAN), b(a.size(), NAN);
     VXGgml_Dsv41VisionEncode(h, patches.data(), 3, 5, a.data(), int(a.size()));
     auto owner = vxg_dsv41_vision::from_handle(h);
     std::thread t([&, keep = std::move(owner)]() mutable {
