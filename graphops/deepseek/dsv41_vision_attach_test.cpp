@@ -74,7 +74,7 @@ TEST_F(Dsv41Vision, ForwardMatchesReferenceFedTheImageRows) {
     std::vector<int32_t> tokens = prompt(n, V);
     std::vector<uint8_t> mask(size_t(n), 0);
     std::vector<float> none;
-    std::vector<float> plain(static_cast<size_t>(V)), with0(static_cast<size_t>(V));
+    std::vector<float> plain(static_cast<size_t>(V), NAN), with0(static_cast<size_t>(V), NAN);
     ASSERT_EQ(VXGgml_Dsv41ForwardVision(a.handle(), tokens.data(), mask.data(), nullptr, n, 0, with0.data()), 0);
     ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), tokens.data(), n, plain.data()), 0);
     EXPECT_EQ(with0, plain) << "no image rows is the plain forward";

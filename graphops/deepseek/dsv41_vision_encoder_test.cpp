@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -252,7 +253,7 @@ TEST_F(Dsv41Vision, FlashAttentionMatchesExplicitForm) {
     const int T = int(kit.number("deepseek41.hidden_size"));
     const auto patches = random_patches(4 * 3 * 12, 5);
     const int rows = enc->span_rows(4, 3);
-    std::vector<float> plain(static_cast<size_t>(rows * T)), flash(plain.size());
+    std::vector<float> plain(static_cast<size_t>(rows * T), NAN), flash(plain.size(), NAN);
     enc->encode(patches.data(), 4, 3, plain.data(), int(plain.size()));
     {
         EnvGuard fa("VX_DSV41_VISION_FA", "1");
@@ -274,7 +275,7 @@ TEST_F(Dsv41Vision, TraceFilesAndMergedTokenContents) {
     const Reference ref(kit, false);
     const int R = 3, C = 5, W = ref.W, T = ref.T, r = ref.r;
     const auto patches = random_patches(R * C * 12, 9);
-    std::vector<float> out(static_cast<size_t>(10 * T)), traced(out.size());
+    std::vector<float> out(static_cast<size_t>(10 * T), NAN), traced(out.size(), NAN);
     enc->encode(patches.data(), R, C, out.data(), int(out.size()));
     const std::string tdir = dir.file("trace/deeper");
     {
@@ -421,6 +422,7 @@ TEST_F(Dsv41Vision, LoadRefusals) {
         const char* backend;
         int device;
         std::string text;
+        int threads = 1;
     };
     const std::string missing = dir.file("none.gguf");
     for (const Call& c : std::vector<Call>{
@@ -428,12 +430,15 @@ TEST_F(Dsv41Vision, LoadRefusals) {
              {missing.c_str(), "CPU", 0, "cannot open companion " + missing},
              {good.c_str(), "CPU", -1, "negative backend device index"},
              {good.c_str(), "cpu", 1, "CPU encoder requires device zero"},
+             {good.c_str(), "CPU", 0, "CPU encoder cpu_threads 513 exceeds ggml's maximum of 512 threads", 513},
+             {good.c_str(), "cpu", 0, "CPU encoder cpu_threads 2147483647 exceeds ggml's maximum of 512 threads",
+              INT32_MAX},
              {good.c_str(), nullptr, 0, "requested backend device is unavailable"},
              {good.c_str(), "Metal", 0, "requested backend device is unavailable"},
              {good.c_str(), "MTL", 5, "requested backend device is unavailable"},
          }) {
         vxg::clear_last_error();
-        EXPECT_EQ(VXGgml_Dsv41VisionLoad(c.path, c.backend, c.device, 1), nullptr) << c.text;
+        EXPECT_EQ(VXGgml_Dsv41VisionLoad(c.path, c.backend, c.device, c.threads), nullptr) << c.text;
         // ggml's own reason for a file it cannot open follows the message.
         EXPECT_EQ(std::string(VXGgml_GetLastError()).rfind("DeepSeek V4.1 vision: " + c.text, 0), 0u)
             << VXGgml_GetLastError();
@@ -474,7 +479,7 @@ TEST_F(Dsv41Vision, FreeingDuringAnEncodeKeepsTheEncoder) {
     ASSERT_NE(h, nullptr);
     const int T = int(kit.number("deepseek41.hidden_size"));
     const auto patches = random_patches(3 * 5 * 12, 2);
-    std::vector<float> a(static_cast<size_t>(10 * T)), b(a.size());
+    std::vector<float> a(static_cast<size_t>(10 * T), NAN), b(a.size(), NAN);
     VXGgml_Dsv41VisionEncode(h, patches.data(), 3, 5, a.data(), int(a.size()));
     auto owner = vxg_dsv41_vision::from_handle(h);
     std::thread t([&, keep = std::move(owner)]() mutable {

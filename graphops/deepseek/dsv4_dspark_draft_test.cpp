@@ -80,7 +80,7 @@ TEST_F(Dsv4DsparkDraft, MatchesReferenceAndLeavesTheSlot) {
         // Drafting left the caches alone: the next forward equals the undrafted model's.
         const std::vector<int32_t> p = prompt(21, c.n_vocab);
         ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), p.data(), 21, nullptr), 0);
-        std::vector<float> la(static_cast<size_t>(c.n_vocab)), lb(static_cast<size_t>(c.n_vocab));
+        std::vector<float> la(static_cast<size_t>(c.n_vocab), NAN), lb(static_cast<size_t>(c.n_vocab), NAN);
         const int32_t next = 9;
         ASSERT_EQ(VXGgml_Dsv4Forward(a.handle(), &next, 1, la.data()), 0);
         ASSERT_EQ(VXGgml_Dsv4Forward(b.handle(), &next, 1, lb.data()), 0);

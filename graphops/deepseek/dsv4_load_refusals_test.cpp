@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -8,8 +9,11 @@
 #include "graphops/control.h"
 #include "graphops/dsv4.h"
 #include "testing/capture_output.h"
+#include "deepseek/dsv4_model.h"
+#include "testing/dsv4_graph_harness.h"
 #include "testing/dsv4_kit.h"
 #include "testing/dsv4_record_builder.h"
+#include "testing/dsv4_reference.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -22,6 +26,37 @@ struct Files {
     vxg_test::TempDir dir;
     std::string model, drafter;
 };
+
+// A forward of four tokens, then (with a drafter) a draft after them, against the double
+// reference; the outputs start as NaN and -1, so each must have been written.
+void expect_reference_outputs(void* handle, const GgufKit& kit, const GgufKit* drafter, const Dsv4KitConfig& c,
+                              const std::string& what) {
+    const vxg_dsv4::dsv4_model& m = *static_cast<const vxg_dsv4::dsv4_model*>(handle);
+    const std::vector<int32_t> tokens = {3, 7, 11, 2};
+    const int64_t n = int64_t(tokens.size());
+    std::vector<float> logits(size_t(c.n_vocab), NAN);
+    EXPECT_EQ(VXGgml_Dsv4Forward(handle, tokens.data(), int(n), logits.data()), 0) << what;
+    const std::vector<vxg_test::Vec> want =
+        c.v41 ? vxg_test::dsv41_model_ref(kit, c, m, tokens, {n}) : vxg_test::dsv4_model_ref(kit, c, m, tokens, {n});
+    // F16 caches through the layers (2^-11 a term), and for V4.1 the FP8 round trip of the
+    // keys (2^-4 of one term where an ulp flips it), against double.
+    EXPECT_LT(vxg_test::relative_error(logits, want[0]), c.v41 ? 2e-2 : 2e-3) << what;
+    if (!drafter) return;
+    const int B = c.dspark_block_size;
+    std::vector<int32_t> drafted(size_t(B), -1);
+    std::vector<float> confidence(size_t(B), NAN);
+    const int token = 9;
+    EXPECT_EQ(VXGgml_Dsv4DsparkDraft(handle, token, drafted.data(), confidence.data()), B) << what;
+    const vxg_test::Dsv4DraftRef ref = vxg_test::dsv4_dspark_draft_ref(kit, *drafter, c, m, tokens, token);
+    // Probabilities in [0, 1] through the F16 caches and attention (2^-11 a term), and the
+    // V4.1 keys' FP8 round trip as above.
+    const double tolerance = c.v41 ? 1e-2 : 2e-3;
+    for (int i = 0; i < B; ++i) {
+        EXPECT_NEAR(confidence[size_t(i)], ref.confidence[size_t(i)], tolerance) << what << ", token " << i;
+        if (ref.margins[size_t(i)] > 1e-3) EXPECT_EQ(drafted[size_t(i)], ref.tokens[size_t(i)]) << what << ", token " << i;
+        if (drafted[size_t(i)] != ref.tokens[size_t(i)]) break;  // the chain follows its own tokens
+    }
+}
 
 // Every way a load is refused: the model or drafter file as mutated, the arguments and
 // the environment, the last error the caller then reads (empty where the load only
@@ -40,7 +75,9 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         std::string last_error;
         std::string line;
         bool last_error_is_prefix = false;
-        bool loads = false;  // the load succeeds and a two-token forward runs
+        bool loads = false;  // the load succeeds; a forward (and a draft) match the double reference
+        std::function<void(Dsv4KitConfig&)> configure = nullptr;  // what the file and the reference share
+        int n_threads = 2;
     } rows[] = {
         {"tp_ranks 1", false, nullptr, nullptr, nullptr, 1, -1, {},
          failed + "DeepSeek V4.1 tensor parallelism requires 0 (disabled) or 2..8 ranks", ""},
@@ -52,6 +89,13 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
         {"tp_ranks 2 with one V4.1 device", true, nullptr, nullptr, nullptr, 2, -1, {},
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
+        // A thread count ggml cannot pool, as the CPU compute backend's (.cpu) or the
+        // auxiliary pool's (.metal, no host-expert layers) count.
+        {"n_threads past ggml's maximum", false, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}},
+         failed + "DeepSeek n_threads 513 exceeds ggml's maximum of 512 threads", "", false, false, nullptr, 513},
+        {"n_threads INT32_MAX", true, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}},
+         failed + "DeepSeek n_threads 2147483647 exceeds ggml's maximum of 512 threads", "", false, false, nullptr,
+         INT32_MAX},
         {"unreadable file", false, nullptr, nullptr, [](Files& f) { f.model = f.dir.file("absent.gguf"); }, 0, -1, {},
          "[dsv4] failed to open /", "", true},
         {"architecture", false, [](GgufKit& k) { k.set_str("general.architecture", "llama"); }, nullptr, nullptr, 0,
@@ -149,47 +193,39 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          [](GgufKit& k) { k.set_f32("deepseek41.attention.layer_norm_rms_epsilon", std::nanf("")); }, nullptr,
          nullptr, 0, -1, {}, "[dsv4] missing/invalid deepseek4 metadata",
          "[dsv4] deepseek41.attention.layer_norm_rms_epsilon is nan"},
-        // Values at the edges of what the graphs take: each loads and computes.
-        {"epsilons 0", true,
-         [](GgufKit& k) {
-             k.set_f32("deepseek41.attention.layer_norm_rms_epsilon", 0.0f);
-             k.set_f32("deepseek41.hyper_connection.epsilon", 0.0f);
-         },
-         nullptr, nullptr, 0, -1, {}, "", "", false, true},
-        {"Sinkhorn iterations of the checkpoints", false,
-         [](GgufKit& k) { k.set_u32("deepseek4.hyper_connection.sinkhorn_iterations", 20); }, nullptr, nullptr, 0, -1,
-         {}, "", "", false, true},
-        {"Sinkhorn iterations past a thousand", true,
-         [](GgufKit& k) { k.set_u32("deepseek41.hyper_connection.sinkhorn_iterations", 1001); }, nullptr, nullptr, 0,
-         -1, {}, "", "", false, true},
-        {"sliding window of the checkpoints", true,
-         [](GgufKit& k) { k.set_u32("deepseek41.attention.sliding_window", 128); }, nullptr, nullptr, 0, -1, {}, "",
-         "", false, true},
-        {"no rotary dimension", false, [](GgufKit& k) { k.set_u32("deepseek4.rope.dimension_count", 0); }, nullptr,
-         nullptr, 0, -1, {}, "", "", false, true},
-        {"V4.1 with no rotary dimension and a drafter", true,
-         [](GgufKit& k) { k.set_u32("deepseek41.rope.dimension_count", 0); }, [](GgufKit&) {}, nullptr, 0, 16, {}, "",
-         "", false, true},
-        {"indexer top-k 0", false, [](GgufKit& k) { k.set_u32("deepseek4.attention.indexer.top_k", 0); }, nullptr,
-         nullptr, 0, -1, {}, "", "", false, true},
-        {"V4.1 indexer top-k 0 with a drafter", true,
-         [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 0); }, [](GgufKit&) {}, nullptr, 0, 16, {},
-         "", "", false, true},
-        {"indexer top-k of the checkpoints", true,
-         [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 512); }, nullptr, nullptr, 0, -1, {}, "",
-         "", false, true},
-        {"sliding window 0", false, [](GgufKit& k) { k.set_u32("deepseek4.attention.sliding_window", 0); }, nullptr,
-         nullptr, 0, -1, {}, "", "", false, true},
+        // Values at the edges of what the graphs take: each loads and computes what the
+        // double reference does with them (the configuration writes them to the file). Four
+        // tokens complete a compressed row on every compressing layer, and stay within the
+        // default top-k, so a top-k of 0 hides rows that are otherwise attended.
+        {"epsilons 0", true, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.rms_eps = c.hc_eps = 0.0f; }},
+        {"Sinkhorn iterations of the checkpoints", false, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.hc_sinkhorn_iters = 20; }},
+        {"Sinkhorn iterations past a thousand", true, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.hc_sinkhorn_iters = 1001; }},
+        {"sliding window of the checkpoints", true, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.sliding_window = 128; }},
+        {"no rotary dimension", false, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.n_rot = 0; }},
+        {"V4.1 with no rotary dimension and a drafter", true, nullptr, [](GgufKit&) {}, nullptr, 0, 16, {}, "", "",
+         false, true, [](Dsv4KitConfig& c) { c.n_rot = 0; }},
+        {"indexer top-k 0", false, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.indexer_top_k = 0; }},
+        {"V4.1 indexer top-k 0 with a drafter", true, nullptr, [](GgufKit&) {}, nullptr, 0, 16, {}, "", "", false,
+         true, [](Dsv4KitConfig& c) { c.indexer_top_k = 0; }},
+        {"indexer top-k of the checkpoints", true, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.indexer_top_k = 512; }},
+        {"sliding window 0", false, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) { c.sliding_window = 0; }},
         {"negative sliding window", false,
          [](GgufKit& k) { k.set_u32("deepseek4.attention.sliding_window", 0xFFFFFFFFu); }, nullptr, nullptr, 0, -1,
          {}, "[dsv4] missing/invalid deepseek4 metadata",
          "[dsv4] deepseek4.attention.sliding_window is -1, outside [0, 2147483647]\n"},
-        {"rotary scaling without an original context", false,
-         [](GgufKit& k) {
-             k.set_f32("deepseek4.rope.scaling.factor", 16.0f);
-             k.set_u32("deepseek4.rope.scaling.original_context_length", 0);
-         },
-         nullptr, nullptr, 0, -1, {}, "", "", false, true},
+        {"rotary scaling without an original context", false, nullptr, nullptr, nullptr, 0, -1, {}, "", "", false, true,
+         [](Dsv4KitConfig& c) {
+             c.rope_scaling_factor = 16.0f;
+             c.n_ctx_orig = 0;
+         }},
         {"indexer top-k 0xFFFFFFFF", true,
          [](GgufKit& k) { k.set_u32("deepseek41.attention.indexer.top_k", 0xFFFFFFFFu); }, nullptr, nullptr, 0, -1,
          {}, "[dsv4] missing/invalid deepseek4 metadata",
@@ -221,14 +257,15 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         std::vector<std::unique_ptr<vxg_test::ScopedEnv>> extra;
         for (const auto& [k, v] : r.env) extra.push_back(std::make_unique<vxg_test::ScopedEnv>(
                                              std::initializer_list<std::pair<const char*, const char*>>{{k, v}}));
-        const Dsv4KitConfig c = vxg_test::dsv4_tiny_config(r.v41);
+        Dsv4KitConfig c = vxg_test::dsv4_tiny_config(r.v41);
+        if (r.configure) r.configure(c);
         GgufKit kit = vxg_test::make_dsv4_kit(c);
         if (r.mutate_model) r.mutate_model(kit);
         Files f;
         f.model = f.dir.file("m.gguf");
         ASSERT_TRUE(kit.write(f.model)) << r.what;
+        GgufKit d = vxg_test::make_dspark_kit(c);
         if (r.mutate_drafter) {
-            GgufKit d = vxg_test::make_dspark_kit(c);
             r.mutate_drafter(d);
             f.drafter = f.dir.file("d.gguf");
             ASSERT_TRUE(d.write(f.drafter)) << r.what;
@@ -236,21 +273,12 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         if (r.damage) r.damage(f);
         void* model = nullptr;
         const std::string err = vxg_test::capture_output(stderr, [&] {
-            model = VXGgml_Dsv4LoadModel(f.model.c_str(), 0, 64, r.ubatch, 2, f.drafter.c_str(), 0,
+            model = VXGgml_Dsv4LoadModel(f.model.c_str(), 0, 64, r.ubatch, r.n_threads, f.drafter.c_str(), 0,
                                          vxg_test::dsv4_test_backend_name(), r.tp_ranks);
         });
         if (r.loads) {
             EXPECT_NE(model, nullptr) << r.what << "\n" << err;
-            std::vector<float> logits(size_t(c.n_vocab));
-            const int32_t tokens[2] = {3, 7};
-            if (model) EXPECT_EQ(VXGgml_Dsv4Forward(model, tokens, 2, logits.data()), 0) << r.what;
-            for (const float v : logits) ASSERT_TRUE(std::isfinite(v)) << r.what;
-            if (model && r.mutate_drafter) {
-                std::vector<int32_t> drafted(size_t(c.dspark_block_size));
-                std::vector<float> confidence(drafted.size());
-                EXPECT_EQ(VXGgml_Dsv4DsparkDraft(model, 9, drafted.data(), confidence.data()), c.dspark_block_size)
-                    << r.what;
-            }
+            if (model) expect_reference_outputs(model, kit, r.mutate_drafter ? &d : nullptr, c, r.what);
             VXGgml_Dsv4Free(model);
             continue;
         }

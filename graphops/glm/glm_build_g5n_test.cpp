@@ -4,6 +4,8 @@
 // decomposed hyper-connections, and the inputs each ubatch shape gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +156,7 @@ TEST_F(GlmG5nGraph, TheForwardExportMatchesTheReference) {
             }
             ASSERT_EQ(VXGgml_GlmQueueVisionRows(m->handle, rows.data(), int(s.rows_at.size()), int(s.rows_at[0])), 1);
         }
+        std::fill(logits.begin(), logits.end(), NAN);
         ASSERT_EQ(VXGgml_GlmForward(m->handle, s.tokens.data(), int(s.tokens.size()), logits.data()), 1) << "step " << i;
         EXPECT_LT(vxg_test::relative_error(logits, want[i]), 2e-3) << "step " << i;  // as above
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,13 @@
 #include "runtime/core/last_error.h"
 #include "runtime/host_moe/host_moe_threads.h"
 #include "testing/capture_output.h"
+#include "testing/dsv4_graph_harness.h"
+#include "testing/glm5next_reference.h"
+#include "testing/glm_dsa_reference.h"
 #include "testing/glm_forward_calls.h"
 #include "testing/glm_kit.h"
 #include "testing/glm_loaded.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vxg_glm {
@@ -72,14 +77,42 @@ protected:
 
 constexpr char kInvalid[] = "[glm] missing or invalid glm-dsa metadata";
 
+// The double reference's last logits of a forward and its smallest selection margin.
+struct Want {
+    std::vector<double> logits;
+    double margin;
+};
+using Reference = std::function<Want(const GlmKit&, const std::vector<int32_t>&)>;
+
+Reference dsa_reference(const std::function<void(vxg_test::GlmDsaRefOptions&)>& set) {
+    return [set](const GlmKit& kit, const std::vector<int32_t>& tokens) {
+        vxg_test::GlmDsaRefOptions o;
+        set(o);
+        vxg_test::GlmDsaRef ref(kit, o);
+        std::vector<double> logits = ref.forward(tokens);
+        return Want{std::move(logits), ref.min_margin()};
+    };
+}
+
+Reference g5n_reference(const std::function<void(vxg_test::G5nRefOptions&)>& set) {
+    return [set](const GlmKit& kit, const std::vector<int32_t>& tokens) {
+        vxg_test::G5nRefOptions o;
+        set(o);
+        vxg_test::G5nRef ref(kit, o);
+        std::vector<double> logits = ref.forward(tokens);
+        return Want{std::move(logits), ref.min_margin()};
+    };
+}
+
 TEST_F(GlmLoad, MetadataRefusals) {
     struct Row {
         const char* what;
         GlmKitSpec spec;
         std::function<void(GlmKit&)> damage;
         const char* error;  // null: accepted
-        bool computes = false;  // accepted, and a forward of three tokens gives finite logits
+        Reference computes = nullptr;  // accepted, and a forward of three tokens matches it
     };
+    const Reference as_made = dsa_reference([](vxg_test::GlmDsaRefOptions&) {});
     GlmKitSpec dsa;
     GlmKitSpec next;
     next.glm5next = true;
@@ -167,7 +200,8 @@ TEST_F(GlmLoad, MetadataRefusals) {
         {"negative rms epsilon", dsa, set_f32("attention.layer_norm_rms_epsilon", -1e-6f),
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.layer_norm_rms_epsilon = -1e-06 is outside the values of "
          "at least 0"},
-        {"zero rms epsilon", dsa_graph, set_f32("attention.layer_norm_rms_epsilon", 0.0f), nullptr, true},
+        {"zero rms epsilon", dsa_graph, set_f32("attention.layer_norm_rms_epsilon", 0.0f), nullptr,
+         dsa_reference([](vxg_test::GlmDsaRefOptions& o) { o.rms_eps = 0.0; })},
         {"kv rank at the width limit", dsa, set_u32("attention.kv_lora_rank", 1u << 20), nullptr},
         {"kv rank past the width limit", dsa, set_u32("attention.kv_lora_rank", (1u << 20) + 1),
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 1048577 is outside 1..1048576"},
@@ -175,7 +209,7 @@ TEST_F(GlmLoad, MetadataRefusals) {
          "[glm] invalid glm-dsa metadata: glm-dsa.attention.kv_lora_rank = 2147483647 is outside 1..1048576"},
         // Counts take every int32: the catalogue holds the tensors they size to the file's shapes.
         {"expert count near 2^31", dsa, set_u32("expert_count", 0x7fffffff), nullptr},
-        {"the experts of the largest checkpoints", experts_384, [](GlmKit&) {}, nullptr, true},
+        {"the experts of the largest checkpoints", experts_384, [](GlmKit&) {}, nullptr, as_made},
         {"heads past 2^16", dsa, set_u32("attention.head_count", 0x10001), nullptr},
         {"head widths past int32", dsa,
          [](GlmKit& k) {
@@ -194,21 +228,24 @@ TEST_F(GlmLoad, MetadataRefusals) {
          "attention.indexer.key_length"},
         // The rotary base, the scales and the hyper-connection epsilon take any value.
         {"rope base 0", dsa, set_f32("rope.freq_base", 0.0f), nullptr},
-        {"rope base of a long-context checkpoint", dsa_graph, set_f32("rope.freq_base", 1e6f), nullptr, true},
+        {"rope base of a long-context checkpoint", dsa_graph, set_f32("rope.freq_base", 1e6f), nullptr,
+         dsa_reference([](vxg_test::GlmDsaRefOptions& o) { o.rope_base = 1e6; })},
         {"infinite expert scale", dsa, set_f32("expert_weights_scale", INFINITY), nullptr},
         {"glm5next NaN hyper-connection epsilon", next, set_f32("hyper_connection.epsilon", NAN), nullptr},
         {"glm5next sinkhorn near 2^31", next, set_u32("hyper_connection.sinkhorn_iterations", 0x7fffffff), nullptr},
         {"glm5next Sinkhorn iterations of the checkpoints", next_graph,
-         set_u32("hyper_connection.sinkhorn_iterations", 20), nullptr, true},
+         set_u32("hyper_connection.sinkhorn_iterations", 20), nullptr,
+         g5n_reference([](vxg_test::G5nRefOptions& o) { o.sinkhorn_iters = 20; })},
         {"glm5next Sinkhorn iterations past a thousand", next_graph,
-         set_u32("hyper_connection.sinkhorn_iterations", 1001), nullptr, true},
+         set_u32("hyper_connection.sinkhorn_iterations", 1001), nullptr,
+         g5n_reference([](vxg_test::G5nRefOptions& o) { o.sinkhorn_iters = 1001; })},
         {"glm5next epsilons 0", next_graph,
          [](GlmKit& k) {
              for (const char* key : {"attention.layer_norm_rms_epsilon", "attention.layer_norm_epsilon",
                                      "hyper_connection.epsilon"})
                  k.gguf().set_f32(k.key(key), 0.0f);
          },
-         nullptr, true},
+         nullptr, g5n_reference([](vxg_test::G5nRefOptions& o) { o.rms_eps = o.norm_eps = o.hc_eps = 0.0; })},
         {"glm5next no sinkhorn pass", next, set_u32("hyper_connection.sinkhorn_iterations", 0),
          "[glm] invalid glm5next metadata: glm5next.hyper_connection.sinkhorn_iterations = 0 is outside "
          "1..2147483647"},
@@ -226,8 +263,13 @@ TEST_F(GlmLoad, MetadataRefusals) {
             r.damage(loaded.kit);
             loaded.open(dir_.file("c.gguf"));
             if (loaded.handle == nullptr) continue;
-            const auto logits = vxg_test::glm_forward_calls(loaded.handle, {{1, 5, 9}});
-            for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
+            const std::vector<int32_t> tokens = {1, 5, 9};
+            const auto logits = vxg_test::glm_forward_calls(loaded.handle, {tokens});  // NaN until written
+            const Want want = r.computes(loaded.kit, tokens);
+            // F16 caches and expert inputs (2^-11 a term) through the layers, against double;
+            // expert choices must not hinge on rounding for the comparison to hold.
+            EXPECT_LT(vxg_test::relative_error(logits[0], want.logits), 2e-3);
+            EXPECT_GT(want.margin, 2e-5);
             continue;
         }
         GlmKit kit(r.spec);
@@ -282,6 +324,17 @@ TEST_F(GlmLoad, EarlyRefusals) {
               "GPU for testing)");
     EXPECT_EQ(stages(dir_.file("absent.gguf")), nullptr);
     EXPECT_EQ(err_, "[glm] failed to open " + dir_.file("absent.gguf"));
+    // A pool of more threads than ggml runs, where the pool takes cpu_threads (beside a GPU,
+    // no host-expert layers, no override).
+    for (const int threads : {513, INT32_MAX}) {
+        const vxg_test::ScopedEnv no_override{{"VX_CPU_MOE_THREADS", nullptr}};
+        glm_model beside_gpu;
+        beside_gpu.n_gpu = 1;
+        vxg::clear_last_error();
+        vxg_test::capture_output(stderr, [&] { EXPECT_FALSE(start_cpu_backend(beside_gpu, threads, 0)); });
+        EXPECT_EQ(last_error(), "[glm] cpu_threads " + std::to_string(threads) + " exceeds ggml's maximum of 512 threads");
+        EXPECT_EQ(beside_gpu.backends[1], nullptr);
+    }
 
     // CPU-only ranks for testing.
     setenv("VX_GLM_TP_OVERSUBSCRIBE", "1", 1);

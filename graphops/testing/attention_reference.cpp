@@ -64,7 +64,8 @@ double max_abs_diff(const std::vector<float>& got, const std::vector<double>& wa
     double worst = 0;
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
         const double d = std::fabs(double(got[i]) - want[i]);
-        if (!(d <= worst)) worst = d;  // NaN propagates as the worst
+        if (std::isnan(d)) return d;  // a NaN is the worst, whatever follows it
+        worst = std::max(worst, d);
     }
     return worst;
 }

@@ -26,7 +26,8 @@ std::vector<double> reference_attention(const AttnShape& s, const std::vector<fl
                                         const std::vector<float>& v, const AttnMask& mask,
                                         const std::vector<float>* sinks, double scale, double softcap = 0.0);
 
-// Largest absolute difference; fails the test when the sizes differ.
+// Largest absolute difference (NaN where either side holds one); fails the test when the
+// sizes differ.
 double max_abs_diff(const std::vector<float>& got, const std::vector<double>& want);
 
 // Values rounded through F16, so a reference sees what an F16 tensor holds.

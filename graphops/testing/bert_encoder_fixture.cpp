@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "testing/test_backend.h"
@@ -64,7 +65,7 @@ void BertModel::run(const Sequences& seqs, std::vector<float>& out) {
         tokens.insert(tokens.end(), s.begin(), s.end());
         lengths.push_back(int32_t(s.size()));
     }
-    out.assign(seqs.size() * size_t(encoder->n_embd), 0.0f);
+    out.assign(seqs.size() * size_t(encoder->n_embd), NAN);  // a vector left unwritten matches nothing
     encoder->encode(tokens.data(), lengths.data(), int(lengths.size()), out.data(), int(out.size()));
 }
 

@@ -220,7 +220,9 @@ double relative_error(const std::vector<float>& got, const std::vector<double>& 
     double amax = 0.0, err = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {
         amax = std::max(amax, std::fabs(want[i]));
-        err = std::max(err, std::fabs(double(got[i]) - want[i]));
+        const double d = std::fabs(double(got[i]) - want[i]);
+        if (std::isnan(d)) return INFINITY;  // an output left unwritten (NaN-filled) matches nothing
+        err = std::max(err, d);
     }
     return err / std::max(amax, 1e-30);
 }

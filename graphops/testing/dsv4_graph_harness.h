@@ -97,7 +97,7 @@ void dsv4_fill_rope_tables(vxg_dsv4::dsv4_model& m);
 // axes, with `plane` selecting a 3-D tensor's expert.
 std::vector<double> kit_matvec(const GgufTensor& w, const std::vector<double>& x, int64_t plane = 0);
 std::vector<double> rms_norm_ref(const std::vector<double>& x, double eps, const GgufTensor* weight = nullptr);
-// Largest |a - b| over the largest |b|.
+// Largest |a - b| over the largest |b|; infinite where either holds a NaN.
 double relative_error(const std::vector<float>& got, const std::vector<double>& want);
 
 }  // namespace vxg_test

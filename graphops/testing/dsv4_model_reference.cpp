@@ -233,7 +233,7 @@ std::vector<Vec> dsv41_model_ref(const GgufKit& kit, const Dsv4KitConfig& c, con
         for (int64_t p = 0; p < n_pos; ++p) {
             std::vector<const Vec*> kv;
             for (int64_t s = std::max<int64_t>(0, p - c.sliding_window + 1); s <= p; ++s) kv.push_back(&keys[size_t(s)]);
-            if (r != 0) {
+            if (r != 0 && c.indexer_top_k > 0) {  // top_k 0: the indexer keeps no row
                 const std::vector<Vec>& rows = comp_rows[size_t(L.comp_source)];
                 for (int64_t b = 0; b < (p + 1) / r && b < int64_t(rows.size()); ++b) kv.push_back(&rows[size_t(b)]);
             }

@@ -42,7 +42,7 @@ std::vector<double> dsv4_routed_ref(const GgufKit& kit, const vxg_dsv4::dsv4_mod
     std::vector<double> probs(static_cast<size_t>(E));
     for (int64_t e = 0; e < E; ++e) probs[size_t(e)] = std::sqrt(std::log1p(std::exp(logits[size_t(e)])));
     std::vector<int> ids(static_cast<size_t>(K));
-    if (l < m.n_hash_layer) {
+    if (l < m.n_hash_layer && l < m.n_layer) {  // drafter stages route by their bias
         const GgufTensor& table = tensor(kit, l, "ffn_gate_tid2eid.weight");
         for (int64_t j = 0; j < K; ++j) ids[size_t(j)] = int(table.values[size_t(token * K + j)]);
     } else {

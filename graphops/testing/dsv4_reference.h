@@ -91,12 +91,27 @@ public:
     }
 
     // The trailing n_rot features of v[0..w) rotated in adjacent pairs (inverse: backward).
+    // Compressed layers of a model with a scaling factor take ggml's YaRN blend (extension
+    // factor 1, the kit's betas 32 and 1); their attention factor cancels its magnitude
+    // correction.
     void rope(double* v, int64_t w, double pos, bool compressed, bool backward) const {
         const int64_t P = c_.n_rot;
         const double base = compressed ? c_.compress_rope_freq_base : c_.rope_freq_base;
+        const bool yarn = compressed && c_.rope_scaling_factor > 0;
+        auto corr_dim = [&](double beta) {
+            return double(P) * std::log(c_.n_ctx_orig / (beta * 2 * M_PI)) / (2 * std::log(base));
+        };
+        const double lo = std::max(0.0, std::floor(corr_dim(32.0)));
+        const double hi = std::min(double(P - 1), std::ceil(corr_dim(1.0)));
         double* tail = v + (w - P);
         for (int64_t i = 0; i < P / 2; ++i) {
-            const double theta = pos * std::pow(base, -2.0 * double(i) / double(P)) * (backward ? -1.0 : 1.0);
+            const double extrap = pos * std::pow(base, -2.0 * double(i) / double(P));
+            double theta = extrap;
+            if (yarn) {
+                const double ramp = 1.0 - std::min(1.0, std::max(0.0, (double(i) - lo) / std::max(0.001, hi - lo)));
+                theta = extrap / c_.rope_scaling_factor * (1.0 - ramp) + extrap * ramp;
+            }
+            if (backward) theta = -theta;
             const double a = tail[2 * i], b = tail[2 * i + 1];
             tail[2 * i] = a * std::cos(theta) - b * std::sin(theta);
             tail[2 * i + 1] = a * std::sin(theta) + b * std::cos(theta);
@@ -196,6 +211,7 @@ private:
         }
         std::stable_sort(rows.begin(), rows.end(), [&](int64_t a, int64_t b) { return score[size_t(a)] > score[size_t(b)]; });
         const size_t k = size_t(c_.indexer_top_k);
+        if (k == 0) return {};
         double amax = 0.0;
         for (double v : score) amax = std::max(amax, std::fabs(v));
         if (std::fabs(score[size_t(rows[k - 1])] - score[size_t(rows[k])]) <= 1e-3 * amax) ambiguous_.push_back(p);
@@ -212,9 +228,9 @@ private:
 
 
 // The whole V4.1 model with every compressed row visible to attention (top_k at least
-// the compressed row count, so no sparse choice): last-position logits after each
-// prefix length in ends. Round trips run through the fused CPU kernel, on the values the
-// reference computes.
+// the compressed row count, so no sparse choice; or top_k 0, where none is): last-position
+// logits after each prefix length in ends. Round trips run through the fused CPU kernel,
+// on the values the reference computes.
 // Image positions (optional): mask[p] set takes the next of rows instead of the token's
 // embedding, adds no Engram memory and routes with the layer's entry of bias.
 // entry_means (optional) receives per layer and position the mean of the streams entering

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -279,6 +280,7 @@ TEST(EmbeddingEncode, TheExportReportsFailuresAndKeepsTheLastErrorOnSuccess) {
     BertModel m(bert_config(false, GGML_TYPE_F32, 1, false));
     const int32_t tokens[3] = {1, 2, 3}, lengths[1] = {3};
     float out[32];
+    std::fill(std::begin(out), std::end(out), NAN);
     EXPECT_EQ(VXGgml_EmbeddingEncode(nullptr, tokens, lengths, 1, out, 32), -1);
     EXPECT_STREQ(VXGgml_GetLastError(), "Embedding encoder: null encoder");
     EXPECT_EQ(VXGgml_EmbeddingEncode(m.encoder.get(), tokens, lengths, 1, out, 31), -1);
