@@ -75,7 +75,7 @@ double max_rel_diff(const std::vector<float>& got, const std::vector<double>& wa
     double worst = 0.0;
     for (size_t i = 0; i < got.size(); ++i) {
         const double d = std::fabs(double(got[i]) - want[i]) / std::max(1.0, std::fabs(want[i]));
-        if (!(d <= worst)) worst = d;  // NaN sticks
+        worst = std::isnan(d) ? INFINITY : std::max(worst, d);  // NaN: never close
     }
     return worst;
 }

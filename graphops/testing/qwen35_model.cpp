@@ -552,7 +552,7 @@ double max_abs_diff(const float* got, const std::vector<double>& want, size_t n)
     double worst = 0;
     for (size_t i = 0; i < n && i < want.size(); ++i) {
         const double d = std::fabs(double(got[i]) - want[i]);
-        if (!(d <= worst)) worst = d;  // NaN stays
+        worst = std::isnan(d) ? INFINITY : std::max(worst, d);  // NaN: never close
     }
     return worst;
 }

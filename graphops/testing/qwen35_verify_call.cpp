@@ -107,7 +107,7 @@ double qwen35_cache_rows_diff(const Qwen35Model& m, const Qwen35Reference& ref, 
                     for (size_t i = 0; i < hd; ++i) {
                         const size_t at = (h * rows + r) * hd + i;
                         const double d = std::fabs(double(got[at]) - want[at]);
-                        if (!(d <= worst)) worst = d;
+                        worst = std::isnan(d) ? INFINITY : std::max(worst, d);  // NaN: never close
                     }
         }
     }

@@ -86,7 +86,7 @@ TEST_F(Qwen35AttentionLayer, MatchesTheDoubleLayer) {
                     for (size_t i = 0; i < hd; ++i) {
                         const size_t at = (kh * size_t(g.kv_rows) + size_t(p)) * hd + i;
                         const double d = std::fabs(double(got[at]) - w[at]);
-                        if (!(d <= worst)) worst = d;  // NaN stays
+                        worst = std::isnan(d) ? INFINITY : std::max(worst, d);  // NaN: never close
                     }
                 EXPECT_LT(worst, kTol) << (values ? "value" : "key") << " row " << p;
             }

@@ -57,7 +57,7 @@ double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
                         for (size_t i = 0; i < hd; ++i) {
                             const size_t at = (h * rows + r) * hd + i;
                             const double d = std::fabs(double(got[at]) - want[at]);
-                            if (!(d <= worst)) worst = d;
+                            worst = std::isnan(d) ? INFINITY : std::max(worst, d);  // NaN: never close
                         }
             }
         } else {
