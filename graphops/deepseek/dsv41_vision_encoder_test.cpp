@@ -430,9 +430,6 @@ TEST_F(Dsv41Vision, LoadRefusals) {
              {missing.c_str(), "CPU", 0, "cannot open companion " + missing},
              {good.c_str(), "CPU", -1, "negative backend device index"},
              {good.c_str(), "cpu", 1, "CPU encoder requires device zero"},
-             {good.c_str(), "CPU", 0, "CPU encoder cpu_threads 513 exceeds ggml's maximum of 512 threads", 513},
-             {good.c_str(), "cpu", 0, "CPU encoder cpu_threads 2147483647 exceeds ggml's maximum of 512 threads",
-              INT32_MAX},
              {good.c_str(), nullptr, 0, "requested backend device is unavailable"},
              {good.c_str(), "Metal", 0, "requested backend device is unavailable"},
              {good.c_str(), "MTL", 5, "requested backend device is unavailable"},
@@ -463,6 +460,12 @@ TEST_F(Dsv41Vision, LoadRefusals) {
     for (const char* name : {"ggml_cpu", "CPU"}) {
         void* h = VXGgml_Dsv41VisionLoad(good.c_str(), name, 0, 0);
         EXPECT_NE(h, nullptr) << name;
+        VXGgml_Dsv41VisionFree(h);
+    }
+    // Thread counts have no upper bound: past what ggml pools, the encoder runs ggml's largest.
+    for (const int threads : {513, INT32_MAX}) {
+        void* h = VXGgml_Dsv41VisionLoad(good.c_str(), "CPU", 0, threads);
+        EXPECT_NE(h, nullptr) << threads << ": " << VXGgml_GetLastError();
         VXGgml_Dsv41VisionFree(h);
     }
     if (vxg_test::backend_type() == 1)

@@ -12,6 +12,7 @@
 #include "ggml-cpu.h"
 #include "gguf.h"
 #include "platform/metal_backend.h"
+#include "runtime/host_moe/host_moe_threads.h"
 
 namespace vxg_dsv41_vision {
 
@@ -79,12 +80,8 @@ ggml_backend_t choose_backend(std::string name, int device, int cpu_threads) {
     if (name.rfind("GGML_", 0) == 0) name = name.substr(5);
     if (name == "CPU") {
         require(device == 0, "CPU encoder requires device zero");
-        // ggml runs at most GGML_MAX_N_THREADS workers: more fail inside its thread pool.
-        require(cpu_threads <= GGML_MAX_N_THREADS,
-                "CPU encoder cpu_threads " + std::to_string(cpu_threads) + " exceeds ggml's maximum of " +
-                    std::to_string(GGML_MAX_N_THREADS) + " threads");
         ggml_backend_t b = ggml_backend_cpu_init();
-        if (b) ggml_backend_cpu_set_n_threads(b, cpu_threads < 1 ? 4 : cpu_threads);
+        if (b) ggml_backend_cpu_set_n_threads(b, vxg::ggml_pool_threads(cpu_threads < 1 ? 4 : cpu_threads));
         return b;
     }
     // The Linux stand-in of Metal joins ggml's registry only when asked to.

@@ -21,16 +21,10 @@ int aux_cpu_thread_count(int n_threads, int n_cpu_moe, int available, int explic
     return t < 1 ? 1 : t;
 }
 
-void dsv4_check_thread_count(int n_threads) {
-    if (n_threads > GGML_MAX_N_THREADS)
-        throw std::runtime_error("DeepSeek n_threads " + std::to_string(n_threads) + " exceeds ggml's maximum of " +
-                                 std::to_string(GGML_MAX_N_THREADS) + " threads");
-}
-
 void dsv4_open_aux_cpu(dsv4_model& m, int n_threads, int n_cpu_moe) {
-    const int T = aux_cpu_thread_count(n_threads, n_cpu_moe, vxg::available_cpu_parallelism(),
-                                       vxg::host_moe_explicit_thread_count(), std::getenv("VX_CPU_MOE_THREADS"));
-    if (T == n_threads) dsv4_check_thread_count(n_threads);  // the pool takes the caller's count
+    const int T = vxg::ggml_pool_threads(aux_cpu_thread_count(n_threads, n_cpu_moe, vxg::available_cpu_parallelism(),
+                                                              vxg::host_moe_explicit_thread_count(),
+                                                              std::getenv("VX_CPU_MOE_THREADS")));
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     ggml_backend_t cpu = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
     if (!cpu) throw std::runtime_error("Failed to initialize the DeepSeek CPU backend");

@@ -11,10 +11,6 @@ namespace vxg_dsv4 {
 // (cpu_moe_env, null when unset) override, each when above 0.
 int aux_cpu_thread_count(int n_threads, int n_cpu_moe, int available, int explicit_count, const char* cpu_moe_env);
 
-// Throws when n_threads, about to be a CPU backend's thread count, exceeds ggml's
-// GGML_MAX_N_THREADS: ggml would fail inside its worker array or thread creation.
-void dsv4_check_thread_count(int n_threads);
-
 // Creates the backend at index n_dev with its pool and fills the backend lists.
 void dsv4_open_aux_cpu(dsv4_model& m, int n_threads, int n_cpu_moe);
 

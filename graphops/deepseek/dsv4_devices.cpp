@@ -12,6 +12,7 @@
 #include "platform/metal_backend.h"
 #include "runtime/core/last_error.h"
 #include "runtime/core/runtime_state.h"
+#include "runtime/host_moe/host_moe_threads.h"
 
 namespace vxg_dsv4 {
 
@@ -59,10 +60,9 @@ std::string backend_registry_name(ggml_backend_t backend) {
 bool dsv4_open_compute_devices(dsv4_model& m, const char* backend, int max_devices, int n_threads, bool* ok) {
     *ok = true;
     if (is_cpu_request(backend)) {
-        dsv4_check_thread_count(n_threads);
         ggml_backend_t cpu = ggml_backend_cpu_init();
         if (!cpu) throw std::runtime_error("Failed to initialize the DeepSeek CPU backend");
-        ggml_backend_cpu_set_n_threads(cpu, n_threads < 1 ? 16 : n_threads);
+        ggml_backend_cpu_set_n_threads(cpu, vxg::ggml_pool_threads(n_threads < 1 ? 16 : n_threads));
         m.backends[0] = cpu;
         m.n_dev = 1;
         return true;

@@ -78,6 +78,7 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         bool loads = false;  // the load succeeds; a forward (and a draft) match the double reference
         std::function<void(Dsv4KitConfig&)> configure = nullptr;  // what the file and the reference share
         int n_threads = 2;
+        bool forward = true;  // a load that succeeds also forwards
     } rows[] = {
         {"tp_ranks 1", false, nullptr, nullptr, nullptr, 1, -1, {},
          failed + "DeepSeek V4.1 tensor parallelism requires 0 (disabled) or 2..8 ranks", ""},
@@ -89,13 +90,13 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
         {"tp_ranks 2 with one V4.1 device", true, nullptr, nullptr, nullptr, 2, -1, {},
          failed + "DeepSeek tensor parallelism requires deepseek41 and must equal its selected GPU count (2..8)", ""},
-        // A thread count ggml cannot pool, as the CPU compute backend's (.cpu) or the
-        // auxiliary pool's (.metal, no host-expert layers) count.
-        {"n_threads past ggml's maximum", false, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}},
-         failed + "DeepSeek n_threads 513 exceeds ggml's maximum of 512 threads", "", false, false, nullptr, 513},
-        {"n_threads INT32_MAX", true, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}},
-         failed + "DeepSeek n_threads 2147483647 exceeds ggml's maximum of 512 threads", "", false, false, nullptr,
-         INT32_MAX},
+        // Thread counts past what ggml pools (its worker array or thread creation fails) load
+        // with ggml's largest pool, for the CPU compute backend and the auxiliary pool alike.
+        // Nothing is forwarded: 512 threads on a few cores would only measure the machine.
+        {"n_threads 513", false, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}}, "",
+         "[dsv4] auxiliary CPU worker pool: threads=512", false, true, nullptr, 513, false},
+        {"n_threads INT32_MAX", true, nullptr, nullptr, nullptr, 0, -1, {{"VX_CPU_MOE_THREADS", nullptr}}, "",
+         "[dsv4] auxiliary CPU worker pool: threads=512", false, true, nullptr, INT32_MAX, false},
         {"unreadable file", false, nullptr, nullptr, [](Files& f) { f.model = f.dir.file("absent.gguf"); }, 0, -1, {},
          "[dsv4] failed to open /", "", true},
         {"architecture", false, [](GgufKit& k) { k.set_str("general.architecture", "llama"); }, nullptr, nullptr, 0,
@@ -278,7 +279,8 @@ TEST(Dsv4LoadRefusals, EachNamesItsCauseAndReleasesWhatWasBuilt) {
         });
         if (r.loads) {
             EXPECT_NE(model, nullptr) << r.what << "\n" << err;
-            if (model) expect_reference_outputs(model, kit, r.mutate_drafter ? &d : nullptr, c, r.what);
+            if (!r.line.empty()) EXPECT_NE(err.find(r.line), std::string::npos) << r.what << "\n" << err;
+            if (model && r.forward) expect_reference_outputs(model, kit, r.mutate_drafter ? &d : nullptr, c, r.what);
             VXGgml_Dsv4Free(model);
             continue;
         }

@@ -97,13 +97,7 @@ int cpu_pool_threads(int cpu_threads, int n_cpu_moe, int n_gpu) {
 }
 
 bool start_cpu_backend(glm_model& model, int cpu_threads, int n_cpu_moe) {
-    const int n = cpu_pool_threads(cpu_threads, n_cpu_moe, model.n_gpu);
-    // ggml pools at most GGML_MAX_N_THREADS workers: more fail inside its worker array or
-    // thread creation.
-    if (n == cpu_threads && n > GGML_MAX_N_THREADS) {
-        vxg::report_load_refusal("[glm] cpu_threads %d exceeds ggml's maximum of %d threads\n", n, GGML_MAX_N_THREADS);
-        return false;
-    }
+    const int n = vxg::ggml_pool_threads(cpu_pool_threads(cpu_threads, n_cpu_moe, model.n_gpu));
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) {
         vxg::report_load_refusal("[glm] load failed: %s\n", "the CPU backend could not be created");

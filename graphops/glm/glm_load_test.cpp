@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "ggml-cpu.h"
 #include "glm/glm_devices.h"
 #include "glm/glm_metadata.h"
 #include "graphops/control.h"
@@ -325,15 +326,16 @@ TEST_F(GlmLoad, EarlyRefusals) {
     EXPECT_EQ(stages(dir_.file("absent.gguf")), nullptr);
     EXPECT_EQ(err_, "[glm] failed to open " + dir_.file("absent.gguf"));
     // A pool of more threads than ggml runs, where the pool takes cpu_threads (beside a GPU,
-    // no host-expert layers, no override).
+    // no host-expert layers, no override): it gets ggml's largest.
     for (const int threads : {513, INT32_MAX}) {
         const vxg_test::ScopedEnv no_override{{"VX_CPU_MOE_THREADS", nullptr}};
         glm_model beside_gpu;
         beside_gpu.n_gpu = 1;
-        vxg::clear_last_error();
-        vxg_test::capture_output(stderr, [&] { EXPECT_FALSE(start_cpu_backend(beside_gpu, threads, 0)); });
-        EXPECT_EQ(last_error(), "[glm] cpu_threads " + std::to_string(threads) + " exceeds ggml's maximum of 512 threads");
-        EXPECT_EQ(beside_gpu.backends[1], nullptr);
+        beside_gpu.backends[0] = ggml_backend_cpu_init();  // stands in for the GPU
+        const std::string err =
+            vxg_test::capture_output(stderr, [&] { EXPECT_TRUE(start_cpu_backend(beside_gpu, threads, 0)); });
+        EXPECT_NE(err.find("threads=512"), std::string::npos) << threads << ": " << err;
+        EXPECT_NE(beside_gpu.backends[1], nullptr);
     }
 
     // CPU-only ranks for testing.

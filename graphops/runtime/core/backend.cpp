@@ -55,7 +55,9 @@ int gpu_device_count(int /*backend_type*/) { return 1; }
 
 int cpu_backend_thread_count() {
     static const int threads = [] {
-        if (auto v = env_int("VX_GGML_CPU_THREADS"); v && *v > 0) return static_cast<int>(*v);
+        // No more than ggml pools: a larger pool fails inside ggml.
+        if (auto v = env_int("VX_GGML_CPU_THREADS"); v && *v > 0)
+            return static_cast<int>(std::min<int64_t>(*v, GGML_MAX_N_THREADS));
         if (int p = platform::physical_cpu_count(); p > 0) return p;
         unsigned h = std::thread::hardware_concurrency();
         return h > 0 ? static_cast<int>(h) : 1;

@@ -23,7 +23,7 @@ ggml_threadpool_t g_moe_cpu_threadpool = nullptr;
 
 void rebuild_moe_cpu_threadpool_locked() {
     if (!g_moe_cpu_backend) return;
-    const int n = host_moe_default_thread_count();
+    const int n = ggml_pool_threads(host_moe_default_thread_count());
     ggml_threadpool_params params = ggml_threadpool_params_default(n);
     params.poll = 0;
     ggml_threadpool_t pool = ggml_threadpool_new(&params);
@@ -42,6 +42,8 @@ int available_cpu_parallelism() {
     const unsigned h = std::thread::hardware_concurrency();
     return h > 0 ? static_cast<int>(h) : 1;
 }
+
+int ggml_pool_threads(int n) { return std::clamp(n, 1, GGML_MAX_N_THREADS); }
 
 int host_moe_thread_count_for(int h) {
     if (h <= 2) return 1;

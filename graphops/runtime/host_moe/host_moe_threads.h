@@ -6,6 +6,9 @@
 namespace vxg {
 
 int available_cpu_parallelism();
+// A thread count as ggml's CPU pools can run it: at least 1 and at most
+// GGML_MAX_N_THREADS, past which ggml's pool fails (its worker array or thread creation).
+int ggml_pool_threads(int n);
 int host_moe_default_thread_count();
 int host_moe_explicit_thread_count();
 void moe_set_host_thread_count(int threads);
