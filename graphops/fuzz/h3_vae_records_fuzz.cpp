@@ -23,6 +23,7 @@ namespace {
 
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
+using vxg_fuzz::product;
 using vxg_fuzz::h3::conv;
 using vxg_fuzz::h3::conv1d;
 using vxg_fuzz::h3::host;
@@ -123,7 +124,7 @@ struct Walk {
         conv(c1.kw, c1.kh, 2, 1);
         conv(c2.kw, c2.kh, 2, 1);
     }
-    int64_t floats(int64_t q) const { return count(w) * count(h) * count(t) * count(q); }
+    int64_t floats(int64_t q) const { return product(w, h, t, q); }
 };
 
 // Spatial and temporal strides of a stage's downsample.
@@ -182,7 +183,7 @@ void image_encode(Bender& b) {
     const E h = d;
     b.fields(d, &E::size, &E::width, &E::height, &E::out_channels, &E::groups, &E::eps);
     bend_encoder(b, d);
-    d.image_in = host(b, d.image_in, int64_t(h.width) * h.height, 3, int64_t(count(d.width)) * count(d.height), 3);
+    d.image_in = host(b, d.image_in, int64_t(h.width) * h.height, 3, product(d.width, d.height), 3);
     d.out = encoder_out(b, d, 1);
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode", VXGgml_MiniMaxH3VideoVaeEncode(&d));
 }
@@ -196,7 +197,7 @@ void clip_encode(Bender& b) {
              &E::eps);
     bend_encoder(b, d);
     d.clip_in = host(b, d.clip_in, int64_t(h.width) * h.height, int64_t(3) * h.frames,
-                     int64_t(count(d.width)) * count(d.height), int64_t(3) * count(d.frames));
+                     product(d.width, d.height), product(3, d.frames));
     d.out = encoder_out(b, d, d.frames);
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode3D", VXGgml_MiniMaxH3VideoVaeEncode3D(&d));
 }
@@ -204,7 +205,7 @@ void clip_encode(Bender& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    return vxg_fuzz::start_on_cpu();
+    return vxg_fuzz::start_backend();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
