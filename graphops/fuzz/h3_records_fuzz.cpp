@@ -135,6 +135,10 @@ void vision(Bender& b) {
         return x.merge_size >= 1 ? count(x.tokens) / product(x.merge_size, x.merge_size) : 0;
     };
     d.out = host(b, d.out, h.out_width, groups(h) * (h.taps + 1), d.out_width, groups(d) * (taps + 1));
+    // Taps or tokens past a tiny model's: the library checks every tap layer and merges
+    // after each, and attends over all the tokens.
+    vxg_fuzz::skip_if(d.taps > vxg_fuzz::kTinyPositions ||
+                      vxg_fuzz::computed_past_tiny(d.tokens, product(d.hidden, 4)));
     vxg_fuzz::tell("MiniMaxH3VisionEncode", VXGgml_MiniMaxH3VisionEncode(&d));
 }
 

@@ -53,7 +53,7 @@ void vae_decode(Bender& b) {
     d.final_norm_shift = host(b, d.final_norm_shift, h.hidden, 1, d.hidden, 1);
     // Attention over more tokens than this takes longer than a run affords; past 32 bits
     // the call is refused before any work.
-    if (tokens(d) > 4096 && tokens(d) <= INT32_MAX) return;
+    vxg_fuzz::skip_if(tokens(d) > vxg_fuzz::kTinyPositions && tokens(d) <= INT32_MAX);
     vxg_fuzz::tell("MiniMaxH3VideoVaeDecode", VXGgml_MiniMaxH3VideoVaeDecode(&d));
 }
 
@@ -185,6 +185,8 @@ void image_encode(Bender& b) {
     bend_encoder(b, d);
     d.image_in = host(b, d.image_in, int64_t(h.width) * h.height, 3, product(d.width, d.height), 3);
     d.out = encoder_out(b, d, 1);
+    // Pixels past a tiny image's that the library computes, through every convolution.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(product(d.width, d.height), 3 * 4));
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode", VXGgml_MiniMaxH3VideoVaeEncode(&d));
 }
 
@@ -199,6 +201,8 @@ void clip_encode(Bender& b) {
     d.clip_in = host(b, d.clip_in, int64_t(h.width) * h.height, int64_t(3) * h.frames,
                      product(d.width, d.height), product(3, d.frames));
     d.out = encoder_out(b, d, d.frames);
+    // Pixels past a tiny clip's that the library computes, through every convolution.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(product(d.width, d.height, d.frames), 3 * 4));
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode3D", VXGgml_MiniMaxH3VideoVaeEncode3D(&d));
 }
 

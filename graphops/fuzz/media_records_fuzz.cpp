@@ -1,7 +1,7 @@
 // Image and video model descriptors, valid ones of tiny models bent a field at a time:
-// the Qwen-Image 2.1 transformer, VAE op list and text-encoder trunk, and Wan's
-// transformer, text encoder and video VAE decoder and encoder. Host rows, weights and
-// kernels are as large as the bent descriptor says.
+// the Qwen-Image 2.1 transformer, VAE op list (its attention and one convolution alone
+// too) and text-encoder trunk, and Wan's transformer, text encoder and video VAE decoder
+// and encoder. Host rows, weights and kernels are as large as the bent descriptor says.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "fuzz/record_bending.h"
 #include "graphops.h"
+#include "graphops/conv2d.h"
 #include "graphops/qwen_image21.h"
 #include "graphops/qwen_text_encoder.h"
 #include "graphops/qwen_vae.h"
@@ -92,6 +93,40 @@ void qwen_vae_attention(Bender& b) {
     const float* in = b.resized(qkv.data(), int64_t(qkv.size()), product(3, C, N));
     float* out = b.resized(qkv.data(), 0, product(C, N));
     vxg_fuzz::tell("QwenVaeAttention", VXGgml_QwenVaeAttention(in, out, C, N));
+}
+
+// One convolution: [8, 8, 3] through a 3x3 kernel into 2 channels at stride 2, padded at
+// the ends, with a bias; the output as large as the bent geometry makes it.
+void qwen_conv(Bender& b) {
+    static const std::vector<float> input = vxg_test::seeded_values(8 * 8 * 3, 31),
+                                    kernel = vxg_test::seeded_values(3 * 3 * 3 * 2, 32),
+                                    bias = vxg_test::seeded_values(2, 33);
+    VXGgmlConv2dDesc d{};
+    d.width = d.height = 8;
+    d.channels = d.kernel_in_channels = 3;
+    d.kw = d.kh = 3;
+    d.out_channels = 2;
+    d.weight_bytes = kernel.size() * sizeof(float);
+    d.stride_x = d.stride_y = 2;
+    d.pad_right = d.pad_bottom = 1;
+    d.size = int32_t(sizeof(VXGgmlConv2dDesc));
+    const VXGgmlConv2dDesc h = d;
+    using D = VXGgmlConv2dDesc;
+    b.fields(d, &D::width, &D::height, &D::channels, &D::reserved0, &D::weight_type, &D::kw, &D::kh,
+             &D::kernel_in_channels, &D::out_channels, &D::reserved1, &D::weight_bytes, &D::stride_x, &D::stride_y,
+             &D::pad_left, &D::pad_right, &D::pad_top, &D::pad_bottom, &D::size, &D::reserved2);
+    const int64_t need = d.weight_type == 0 ? product(d.kw, d.kh, d.kernel_in_channels, d.out_channels, 4) : -1;
+    d.weight = b.pointer(b.memory().weight(kernel.data(), vxg_fuzz::wide(h.weight_bytes),
+                                           vxg_fuzz::wide(d.weight_bytes), need));
+    d.input = b.resized(input.data(), int64_t(input.size()), product(d.width, d.height, d.channels));
+    d.bias = b.resized(bias.data(), int64_t(bias.size()), count(d.out_channels));
+    auto out = [](int64_t n, int64_t before, int64_t after, int64_t k, int64_t stride) {
+        return stride >= 1 && n + before + after >= k ? (n + before + after - k) / stride + 1 : 0;
+    };
+    d.output = b.resized(input.data(), 0,
+                         product(out(d.width, d.pad_left, d.pad_right, d.kw, d.stride_x),
+                                 out(d.height, d.pad_top, d.pad_bottom, d.kh, d.stride_y), d.out_channels));
+    vxg_fuzz::tell("Conv2dF32", VXGgml_Conv2dF32(&d));
 }
 
 void qwen_te(FuzzedDataProvider& in, Bender& b) {
@@ -281,10 +316,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             qi21(in, b);
                             break;
                         case 1:
-                            if (in.ConsumeIntegralInRange<int>(0, 3) != 0) {
-                                qwen_vae(b);
-                            } else {
-                                qwen_vae_attention(b);
+                            // The VAE's op list, now and then its attention or one convolution alone.
+                            switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+                                case 0:
+                                    qwen_vae_attention(b);
+                                    break;
+                                case 1:
+                                    qwen_conv(b);
+                                    break;
+                                default:
+                                    qwen_vae(b);
                             }
                             break;
                         default:

@@ -201,10 +201,19 @@ void run_arena(FuzzedDataProvider& in, Bender& b) {
         c.positions = b.array(c.positions, N);
         c.rope_positions = b.array(c.rope_positions, N);
         c.cache_rows = b.array(c.cache_rows, N);
-        c.key_caches = b.array(c.key_caches, N);
-        c.value_caches = b.array(c.value_caches, N);
-        c.conv_states = b.array(c.conv_states, N);
-        c.delta_states = b.array(c.delta_states, N);
+        // The cache and state lists are layer-major over the layers of one kind: as long as
+        // the bent kinds make them, null past the valid entries.
+        int64_t attention = 0, layers = c.kinds ? std::clamp(c.layers, 0, honest.layers) : 0;
+        for (int64_t l = 0; l < layers; ++l) attention += c.kinds[l] == 0;
+        auto list = [&](void* const* src, int64_t kind_layers) {
+            std::vector<void*> all(size_t(std::max<int64_t>(kind_layers, 1)) * N, nullptr);
+            std::copy(src, src + N, all.begin());
+            return b.array(all.data(), all.size());
+        };
+        c.key_caches = list(c.key_caches, attention);
+        c.value_caches = list(c.value_caches, attention);
+        c.conv_states = list(c.conv_states, layers - attention);
+        c.delta_states = list(c.delta_states, layers - attention);
         c.seq_attn = b.array(c.seq_attn, N);
         c.seq_gdn = b.array(c.seq_gdn, N);
         b.pointers(c, &C::ffn, &C::gdn, &C::attn, &C::head);
