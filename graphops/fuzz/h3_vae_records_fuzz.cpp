@@ -77,7 +77,7 @@ void audio_decode(Bender& b) {
     int64_t length = std::max(d.frames, 1) + 2 * held(d.conv_pre1.padding) + 2 * held(d.conv_pre2.padding);
     for (int32_t i = 0; d.up_strides && d.conv_table && i < d.stages; ++i)
         length = length * std::max<int64_t>(held(d.up_strides[i]), 1) + held(d.conv_table[i].k);
-    if (length > (int64_t(1) << 14)) return;
+    vxg_fuzz::skip_if(length > (int64_t(1) << 14));
     vxg_fuzz::tell("MiniMaxH3AudioVaeDecode", VXGgml_MiniMaxH3AudioVaeDecode(&d));
 }
 

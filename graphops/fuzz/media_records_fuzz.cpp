@@ -255,8 +255,9 @@ int64_t elements(int64_t n) {
 
 void wan_vae(FuzzedDataProvider& in, Bender& b) {
     const int variant = in.PickValueInArray({0, 2});
-    // Now and then more than one latent frame: the temporal resamplers then run too.
-    const bool frames = in.ConsumeBool();
+    // One time in eight more than one latent frame, the temporal resamplers then running
+    // too (a decode of several times the work).
+    const bool frames = in.ConsumeIntegralInRange<int>(0, 7) == 0;
     if (in.ConsumeBool()) {
         static vxg_test::wan_fix::TinyDecoder m0(0, 1), m2(2, 1), m0t(0, 2), m2t(2, 2);
         vxg_test::wan_fix::TinyDecoder& m = frames ? (variant ? m2t : m0t) : (variant ? m2 : m0);
