@@ -75,10 +75,20 @@ void bend_layer(vxg_fuzz::Bender& b, R& r) {
     r.v_cache = b.resized(r.v_cache, had / 4, cache / 4);
 }
 
+// Tokens or prefix rows past a tiny model's that the library computes: every token
+// attends to the prefix and the block.
+bool computed(int64_t tokens, int64_t past, int64_t embd, const R& r) {
+    using vxg_fuzz::computed_past_tiny;
+    using vxg_fuzz::product;
+    return computed_past_tiny(tokens, product(embd, 4)) ||
+           computed_past_tiny(past, product(r.n_kv_heads, r.head_dim, 4));
+}
+
 void run(FuzzedDataProvider& in, vxg_fuzz::Bender& b) {
     DiffusionModel& m = model();
     const DiffusionSpec& s = m.spec();
-    std::vector<R> layers = m.records();
+    const std::vector<R> honest = m.records();
+    std::vector<R> layers = honest;
     for (R& r : layers) {
         bend_layer(b, r);
         r.hidden = b.floats(r.n_tokens, r.n_embd);
@@ -94,26 +104,31 @@ void run(FuzzedDataProvider& in, vxg_fuzz::Bender& b) {
     float* hidden = b.floats(n_tokens, n_embd);
     // Never more records than the array holds.
     const int n_layers = std::min(b.value(int(layers.size())), int(layers.size()));
-    float* logits = vocab > 0 && vocab <= 4096 ? b.floats(n_tokens, vocab) : nullptr;
+    float* logits = b.floats(n_tokens, vocab);
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0:
-            vxg_fuzz::tell(
-                "DiffusionDecodeLayer",
-                VXGgml_DiffusionDecodeLayer(&layers[in.ConsumeIntegralInRange<size_t>(0, layers.size() - 1)]));
+        case 0: {
+            const R& r = layers[in.ConsumeIntegralInRange<size_t>(0, layers.size() - 1)];
+            vxg_fuzz::skip_if(computed(r.n_tokens, r.n_past, r.n_embd, r));
+            vxg_fuzz::tell("DiffusionDecodeLayer", VXGgml_DiffusionDecodeLayer(&r));
             break;
+        }
         case 1:
             // The model decode reads every prefix cache at the call's prefix length.
-            for (R& r : layers) {
-                const int64_t had = cache_bytes(r), now = vxg_fuzz::kv_bytes(n_past, r.n_kv_heads, r.head_dim, 0);
-                if (r.k_cache) r.k_cache = static_cast<const float*>(b.memory().copy(r.k_cache, had, now));
-                if (r.v_cache) r.v_cache = static_cast<const float*>(b.memory().copy(r.v_cache, had, now));
+            for (size_t i = 0; i < layers.size(); ++i) {
+                R& r = layers[i];
+                const int64_t had = cache_bytes(honest[i]), now = vxg_fuzz::kv_bytes(n_past, r.n_kv_heads, r.head_dim, 0);
+                if (r.k_cache) r.k_cache = static_cast<const float*>(b.memory().copy(honest[i].k_cache, had, now));
+                if (r.v_cache) r.v_cache = static_cast<const float*>(b.memory().copy(honest[i].v_cache, had, now));
             }
+            for (const R& r : layers) vxg_fuzz::skip_if(computed(n_tokens, n_past, n_embd, r));
             vxg_fuzz::tell(
                 "DiffusionModelDecode",
                 VXGgml_DiffusionModelDecode(layers.data(), n_layers, hidden, n_embd, n_tokens, n_past, out_norm, output,
                                             softcap, out_type, out_ne0, out_ne1, out_bytes, logits, vocab));
             break;
         default:
+            // Rows past a tiny model's the head computes one by one.
+            vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(n_tokens, vxg_fuzz::product(n_embd, 4)));
             vxg_fuzz::tell("DiffusionLmHead",
                            VXGgml_DiffusionLmHead(hidden, n_embd, n_tokens, out_norm, output, out_type, out_ne0,
                                                   out_ne1, eps, softcap, out_bytes, logits, vocab));
@@ -122,7 +137,7 @@ void run(FuzzedDataProvider& in, vxg_fuzz::Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(data, size, run, [] {});

@@ -176,7 +176,7 @@ void bend_batched(Bender& b, vxg_test::Gemma4BatchedArgs& a) {
     if (b.input().ConsumeBool()) {
         a.ple_tok_embd = nullptr;
         a.tokens = nullptr;
-        a.ple_inputs = b.floats(a.n_seqs, int64_t(count(a.n_layers)) * count(a.ple_dim));
+        a.ple_inputs = b.floats(a.n_seqs, vxg_fuzz::product(a.n_layers, a.ple_dim));
     }
     a.hidden = b.pointer(b.floats(a.n_seqs, a.n_embd));
     a.logits = b.pointer(b.floats(a.n_seqs, a.n_vocab));
@@ -220,7 +220,7 @@ void size_expert_vectors(Bender& b, VXGgmlGemma4MoeLayerDesc& r, const VXGgmlGem
     for (const float** v : {&r.attn_q_norm, &r.attn_k_norm})
         if (*v) *v = b.resized(*v, hd, count(r.head_dim));
     if (r.ffn_gate_inp)
-        r.ffn_gate_inp = b.resized(r.ffn_gate_inp, int64_t(e) * experts, count(n_embd) * count(r.n_expert));
+        r.ffn_gate_inp = b.resized(r.ffn_gate_inp, int64_t(e) * experts, vxg_fuzz::product(n_embd, r.n_expert));
     if (r.ffn_down_exps_scale) r.ffn_down_exps_scale = b.resized(r.ffn_down_exps_scale, experts, count(r.n_expert));
 }
 
@@ -263,7 +263,7 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(

@@ -135,7 +135,7 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(

@@ -10,7 +10,7 @@
 namespace vxg_fuzz::h3 {
 
 inline void lin(Bender& b, VXGH3Lin& l) {
-    auto bytes = [](const VXGH3Lin& x) { return weight_bytes(x.type, count(x.in), count(x.out)); };
+    auto bytes = [](const VXGH3Lin& x) { return weight_bytes(x.type, x.in, x.out); };
     const int64_t had = bytes(l), had_out = l.out;
     b.fields(l, &VXGH3Lin::in, &VXGH3Lin::out, &VXGH3Lin::type, &VXGH3Lin::reserved);
     if (l.weight) l.weight = b.pointer(b.memory().copy(l.weight, had, bytes(l)));
@@ -19,12 +19,12 @@ inline void lin(Bender& b, VXGH3Lin& l) {
 
 template <class T>
 T* host(Bender& b, T* src, int64_t had_width, int64_t had_rows, int64_t width, int64_t rows) {
-    return src ? b.resized(src, had_width * had_rows, count(width) * count(rows)) : nullptr;
+    return src ? b.resized(src, had_width * had_rows, product(width, rows)) : nullptr;
 }
 
 // Bytes of one kernel [kw, kh, in, out] of type.
 inline int64_t kernel_bytes(int32_t type, int64_t kw, int64_t kh, int64_t in, int64_t out) {
-    return weight_bytes(type, count(kw), count(kh) * count(in) * count(out));
+    return weight_bytes(type, kw, product(kh, in, out));
 }
 
 inline void conv(Bender& b, VXGH3Conv& c) {
@@ -51,7 +51,7 @@ inline void conv(Bender& b, VXGH3Conv3d& c) {
 
 inline void conv1d(Bender& b, VXGH3Conv1d& c) {
     using C = VXGH3Conv1d;
-    auto bytes = [](const C& x) { return weight_bytes(x.type, count(x.k), count(x.dim1) * count(x.dim2)); };
+    auto bytes = [](const C& x) { return weight_bytes(x.type, x.k, product(x.dim1, x.dim2)); };
     const int64_t had = bytes(c), had_bias = c.bias_len;
     b.fields(c, &C::k, &C::dim1, &C::dim2, &C::bias_len, &C::type, &C::stride, &C::padding, &C::dilation);
     if (c.weight) c.weight = b.pointer(b.memory().copy(c.weight, had, bytes(c)));

@@ -19,6 +19,7 @@ namespace {
 
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
+using vxg_fuzz::product;
 using D = VXGgmlMiniMaxH3DitDesc;
 using vxg_fuzz::h3::host;
 using vxg_fuzz::h3::lin;
@@ -90,6 +91,9 @@ void text(Bender& b) {
     d.layer_additions = host(b, d.layer_additions, int64_t(h.hidden) * h.tokens, h.additions,
                              int64_t(d.hidden) * d.tokens, d.additions);
     d.final_norm = b.pointer(d.final_norm);
+    // Tokens past a tiny model's: the library lays out a causal mask of tokens squared on
+    // the host and attends over them all.
+    vxg_fuzz::skip_if(d.tokens > vxg_fuzz::kTinyPositions);
     vxg_fuzz::tell("MiniMaxH3TextEncode", VXGgml_MiniMaxH3TextEncode(&d));
 }
 
@@ -113,7 +117,7 @@ void vision(Bender& b) {
         lin(b, g.fc2);
         // The norm runs on tokens (D values) before the merge, else on groups of m^2 tokens.
         auto width = [](const V& x, int32_t before) {
-            return before ? count(x.hidden) : count(x.merge_size) * count(x.merge_size) * count(x.hidden);
+            return before ? count(x.hidden) : product(x.merge_size, x.merge_size, x.hidden);
         };
         const int64_t had = width(h, g.norm_before_merge);
         g.norm_before_merge = b.value(g.norm_before_merge);
@@ -128,16 +132,20 @@ void vision(Bender& b) {
     d.rope_cos = host(b, d.rope_cos, h.head_dim, h.tokens, d.head_dim, d.tokens);
     d.rope_sin = host(b, d.rope_sin, h.head_dim, h.tokens, d.head_dim, d.tokens);
     auto groups = [](const V& x) {
-        return x.merge_size >= 1 ? count(x.tokens) / (int64_t(x.merge_size) * x.merge_size) : 0;
+        return x.merge_size >= 1 ? count(x.tokens) / product(x.merge_size, x.merge_size) : 0;
     };
     d.out = host(b, d.out, h.out_width, groups(h) * (h.taps + 1), d.out_width, groups(d) * (taps + 1));
+    // Taps or tokens past a tiny model's: the library checks every tap layer and merges
+    // after each, and attends over all the tokens.
+    vxg_fuzz::skip_if(d.taps > vxg_fuzz::kTinyPositions ||
+                      vxg_fuzz::computed_past_tiny(d.tokens, product(d.hidden, 4)));
     vxg_fuzz::tell("MiniMaxH3VisionEncode", VXGgml_MiniMaxH3VisionEncode(&d));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    return vxg_fuzz::start_on_cpu();
+    return vxg_fuzz::start_backend();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

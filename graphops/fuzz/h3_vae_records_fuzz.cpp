@@ -23,6 +23,7 @@ namespace {
 
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
+using vxg_fuzz::product;
 using vxg_fuzz::h3::conv;
 using vxg_fuzz::h3::conv1d;
 using vxg_fuzz::h3::host;
@@ -52,7 +53,7 @@ void vae_decode(Bender& b) {
     d.final_norm_shift = host(b, d.final_norm_shift, h.hidden, 1, d.hidden, 1);
     // Attention over more tokens than this takes longer than a run affords; past 32 bits
     // the call is refused before any work.
-    if (tokens(d) > 4096 && tokens(d) <= INT32_MAX) return;
+    vxg_fuzz::skip_if(tokens(d) > vxg_fuzz::kTinyPositions && tokens(d) <= INT32_MAX);
     vxg_fuzz::tell("MiniMaxH3VideoVaeDecode", VXGgml_MiniMaxH3VideoVaeDecode(&d));
 }
 
@@ -76,7 +77,7 @@ void audio_decode(Bender& b) {
     int64_t length = std::max(d.frames, 1) + 2 * held(d.conv_pre1.padding) + 2 * held(d.conv_pre2.padding);
     for (int32_t i = 0; d.up_strides && d.conv_table && i < d.stages; ++i)
         length = length * std::max<int64_t>(held(d.up_strides[i]), 1) + held(d.conv_table[i].k);
-    if (length > (int64_t(1) << 14)) return;
+    vxg_fuzz::skip_if(length > (int64_t(1) << 14));
     vxg_fuzz::tell("MiniMaxH3AudioVaeDecode", VXGgml_MiniMaxH3AudioVaeDecode(&d));
 }
 
@@ -123,7 +124,7 @@ struct Walk {
         conv(c1.kw, c1.kh, 2, 1);
         conv(c2.kw, c2.kh, 2, 1);
     }
-    int64_t floats(int64_t q) const { return count(w) * count(h) * count(t) * count(q); }
+    int64_t floats(int64_t q) const { return product(w, h, t, q); }
 };
 
 // Spatial and temporal strides of a stage's downsample.
@@ -182,8 +183,10 @@ void image_encode(Bender& b) {
     const E h = d;
     b.fields(d, &E::size, &E::width, &E::height, &E::out_channels, &E::groups, &E::eps);
     bend_encoder(b, d);
-    d.image_in = host(b, d.image_in, int64_t(h.width) * h.height, 3, int64_t(count(d.width)) * count(d.height), 3);
+    d.image_in = host(b, d.image_in, int64_t(h.width) * h.height, 3, product(d.width, d.height), 3);
     d.out = encoder_out(b, d, 1);
+    // Pixels past a tiny image's that the library computes, through every convolution.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(product(d.width, d.height), 3 * 4));
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode", VXGgml_MiniMaxH3VideoVaeEncode(&d));
 }
 
@@ -196,15 +199,17 @@ void clip_encode(Bender& b) {
              &E::eps);
     bend_encoder(b, d);
     d.clip_in = host(b, d.clip_in, int64_t(h.width) * h.height, int64_t(3) * h.frames,
-                     int64_t(count(d.width)) * count(d.height), int64_t(3) * count(d.frames));
+                     product(d.width, d.height), product(3, d.frames));
     d.out = encoder_out(b, d, d.frames);
+    // Pixels past a tiny clip's that the library computes, through every convolution.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(product(d.width, d.height, d.frames), 3 * 4));
     vxg_fuzz::tell("MiniMaxH3VideoVaeEncode3D", VXGgml_MiniMaxH3VideoVaeEncode3D(&d));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    return vxg_fuzz::start_on_cpu();
+    return vxg_fuzz::start_backend();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@ using vxg_fuzz::bend;
 using vxg_fuzz::Memory;
 using vxg_fuzz::weight_bytes;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             type = bend<int32_t>(in, in.PickValueInArray({0, 1, 8}));
             ne0 = bend<int64_t>(in, want0);
             ne1 = bend<int64_t>(in, want1);
-            const int64_t honest = weight_bytes(type, ne0, ne1) * count;  // at most 2^24 x 8
+            const int64_t honest = vxg_fuzz::product(weight_bytes(type, ne0, ne1), count);
             bytes = bend<int64_t>(in, honest);
-            // The memory is what the record says it is.
-            return mem.block(bytes);
+            // The memory is what the record says it is, or what its tensor needs of a larger
+            // count (no tensor at all: what the record says).
+            return honest > 0 ? mem.weight(nullptr, honest, bytes, honest) : mem.weight(nullptr, bytes, bytes, -1);
         };
         l.wq = weight(l.wq_type, l.wq_ne0, l.wq_ne1, l.wq_bytes, hidden, l.separate_qkv ? q : q + 2 * kv, 1);
         if (l.separate_qkv) {
@@ -82,12 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             l.bo = mem.floats(hidden);
         }
         // Caches of the declared geometry.
-        const int64_t elem = l.kv_type == 1 ? 2 : 4;
-        const bool sane = l.cache_rows > 0 && l.cache_rows <= 4096 && l.n_kv_heads > 0 && l.n_kv_heads <= 64 &&
-                          l.head_dim > 0 && l.head_dim <= 1024;
-        const int64_t cache = sane ? int64_t(l.cache_rows) * l.n_kv_heads * l.head_dim * elem : 0;
-        l.k_cache = sane ? mem.block(cache) : nullptr;
-        l.v_cache = sane ? mem.block(cache) : nullptr;
+        const int64_t cache = vxg_fuzz::kv_bytes(l.cache_rows, l.n_kv_heads, l.head_dim, l.kv_type);
+        l.k_cache = mem.block(cache);
+        l.v_cache = mem.block(cache);
     }
     std::vector<float> h(static_cast<size_t>(hidden), 0.25f);
     const int vocab = in.ConsumeIntegralInRange<int>(0, 16);

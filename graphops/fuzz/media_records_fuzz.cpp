@@ -1,5 +1,6 @@
 // Image and video model descriptors, valid ones of tiny models bent a field at a time:
-// the Qwen-Image 2.1 transformer and Wan's transformer, text encoder and video VAE decoder
+// the Qwen-Image 2.1 transformer, VAE op list (its attention and one convolution alone
+// too) and text-encoder trunk, and Wan's transformer, text encoder and video VAE decoder
 // and encoder. Host rows, weights and kernels are as large as the bent descriptor says.
 #include <algorithm>
 #include <cstdint>
@@ -8,10 +9,16 @@
 
 #include "fuzz/record_bending.h"
 #include "graphops.h"
+#include "graphops/conv2d.h"
 #include "graphops/qwen_image21.h"
+#include "graphops/qwen_text_encoder.h"
+#include "graphops/qwen_vae.h"
 #include "graphops/wan.h"
 #include "graphops/wan_dit.h"
+#include "testing/graph_test_util.h"
 #include "testing/qwen_image21_model.h"
+#include "testing/qwen_te_trunk_model.h"
+#include "testing/qwen_vae_chain.h"
 #include "testing/wan_dit_fixtures.h"
 #include "testing/wan_vae_fixtures.h"
 
@@ -19,13 +26,14 @@ namespace {
 
 using vxg_fuzz::Bender;
 using vxg_fuzz::count;
+using vxg_fuzz::product;
 
 // Rows of a host array whose row count the descriptor gives: had rows of its had floats
 // become now rows of the same width.
 template <class T>
 T* rows(Bender& b, T* src, int64_t floats, int64_t had, int64_t now) {
     const int64_t width = had > 0 ? floats / had : 0;
-    return b.resized(src, floats, width * count(now));
+    return b.resized(src, floats, product(width, now));
 }
 
 void qi21(FuzzedDataProvider& in, Bender& b) {
@@ -60,6 +68,94 @@ void qi21(FuzzedDataProvider& in, Bender& b) {
     if (d.cache_key) VXGgml_QwenImage21ReleasePrefixCache(d.cache_key);
 }
 
+void qwen_vae(Bender& b) {
+    static const vxg_test::QwenVaeChain m;
+    VXGgmlQwenVaeRunDesc d = m.desc;
+    using D = VXGgmlQwenVaeRunDesc;
+    b.fields(d, &D::W, &D::H, &D::C, &D::reserved0, &D::output_elements, &D::reserved1, &D::size);
+    d.ops = b.records(d.ops, d.op_count, [&](VXGgmlQwenVaeOp& op) {
+        using O = VXGgmlQwenVaeOp;
+        b.fields(op, &O::kind, &O::weight_a, &O::weight_b, &O::src, &O::dst, &O::aux);
+        for (int32_t& p : op.p) p = b.value(p);
+    });
+    d.weights = b.records(d.weights, d.weight_count, [&](VXGgmlQwenVaeWeight& w) { b.weight(w.data, w.bytes); });
+    d.input = b.resized(d.input, int64_t(m.input.size()), product(d.W, d.H, d.C));
+    d.output = b.resized(d.output, 0, count(d.output_elements));
+    vxg_fuzz::tell("QwenVaeRun", VXGgml_QwenVaeRun(&d));
+}
+
+// The VAE's attention alone: q, k and v of C rows of N positions each.
+void qwen_vae_attention(Bender& b) {
+    static const std::vector<float> qkv = vxg_test::seeded_values(size_t(3 * 4 * 20), 21);
+    const int32_t C = b.value(4), N = b.value(20);
+    // Positions past a tiny model's that the library computes: each attends to every other.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(N, product(C, 12)));
+    const float* in = b.resized(qkv.data(), int64_t(qkv.size()), product(3, C, N));
+    float* out = b.resized(qkv.data(), 0, product(C, N));
+    vxg_fuzz::tell("QwenVaeAttention", VXGgml_QwenVaeAttention(in, out, C, N));
+}
+
+// One convolution: [8, 8, 3] through a 3x3 kernel into 2 channels at stride 2, padded at
+// the ends, with a bias; the output as large as the bent geometry makes it.
+void qwen_conv(Bender& b) {
+    static const std::vector<float> input = vxg_test::seeded_values(8 * 8 * 3, 31),
+                                    kernel = vxg_test::seeded_values(3 * 3 * 3 * 2, 32),
+                                    bias = vxg_test::seeded_values(2, 33);
+    VXGgmlConv2dDesc d{};
+    d.width = d.height = 8;
+    d.channels = d.kernel_in_channels = 3;
+    d.kw = d.kh = 3;
+    d.out_channels = 2;
+    d.weight_bytes = kernel.size() * sizeof(float);
+    d.stride_x = d.stride_y = 2;
+    d.pad_right = d.pad_bottom = 1;
+    d.size = int32_t(sizeof(VXGgmlConv2dDesc));
+    const VXGgmlConv2dDesc h = d;
+    using D = VXGgmlConv2dDesc;
+    b.fields(d, &D::width, &D::height, &D::channels, &D::reserved0, &D::weight_type, &D::kw, &D::kh,
+             &D::kernel_in_channels, &D::out_channels, &D::reserved1, &D::weight_bytes, &D::stride_x, &D::stride_y,
+             &D::pad_left, &D::pad_right, &D::pad_top, &D::pad_bottom, &D::size, &D::reserved2);
+    const int64_t need = d.weight_type == 0 ? product(d.kw, d.kh, d.kernel_in_channels, d.out_channels, 4) : -1;
+    d.weight = b.pointer(b.memory().weight(kernel.data(), vxg_fuzz::wide(h.weight_bytes),
+                                           vxg_fuzz::wide(d.weight_bytes), need));
+    d.input = b.resized(input.data(), int64_t(input.size()), product(d.width, d.height, d.channels));
+    d.bias = b.resized(bias.data(), int64_t(bias.size()), count(d.out_channels));
+    auto out = [](int64_t n, int64_t before, int64_t after, int64_t k, int64_t stride) {
+        return stride >= 1 && n + before + after >= k ? (n + before + after - k) / stride + 1 : 0;
+    };
+    d.output = b.resized(input.data(), 0,
+                         product(out(d.width, d.pad_left, d.pad_right, d.kw, d.stride_x),
+                                 out(d.height, d.pad_top, d.pad_bottom, d.kh, d.stride_y), d.out_channels));
+    vxg_fuzz::tell("Conv2dF32", VXGgml_Conv2dF32(&d));
+}
+
+void qwen_te(FuzzedDataProvider& in, Bender& b) {
+    static const vxg_test::QwenTeTrunkModel f32(GGML_TYPE_F32, {}), q8(GGML_TYPE_Q8_0, {4, 2, 8, 3, 2});
+    const vxg_test::QwenTeTrunkModel& m = in.ConsumeBool() ? f32 : q8;
+    VXGgmlQwenTeTrunkDesc d = m.desc;
+    const VXGgmlQwenTeTrunkDesc h = d;
+    using D = VXGgmlQwenTeTrunkDesc;
+    b.fields(d, &D::size, &D::hidden, &D::heads, &D::kv_heads, &D::head_dim, &D::T, &D::eps, &D::addition_count,
+             &D::reserved);
+    // Norms as wide as the bent widths say, biases as the bent output counts.
+    d.layers = b.records(d.layers, d.layer_count, [&](VXGgmlQwenTeLayer& l) {
+        for (VXGgmlQwenTeWeight* w : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) {
+            const int64_t out = w->out;
+            b.weight(w->data, w->type, w->in, w->out, w->bytes);
+            if (w->bias) w->bias = b.resized(w->bias, out, count(w->out));
+        }
+        for (const float** n : {&l.attn_norm, &l.mlp_norm}) *n = b.resized(*n, h.hidden, count(d.hidden));
+        for (const float** n : {&l.q_norm, &l.k_norm}) *n = b.resized(*n, h.head_dim, count(d.head_dim));
+    });
+    // Rows of T tokens, the additions as many as their count says.
+    d.input = b.resized(d.input, int64_t(m.input.size()), product(d.hidden, d.T));
+    d.output = b.resized(d.output, 0, product(d.hidden, d.T));
+    d.rope_cos = b.resized(d.rope_cos, int64_t(m.cos.size()), product(d.head_dim, d.T));
+    d.rope_sin = b.resized(d.rope_sin, int64_t(m.sin.size()), product(d.head_dim, d.T));
+    d.additions = b.resized(d.additions, int64_t(m.additions.size()), product(d.addition_count, d.hidden, d.T));
+    vxg_fuzz::tell("QwenTeTrunk", VXGgml_QwenTeTrunk(&d));
+}
+
 void wan_dit(Bender& b) {
     static vxg_test::wan_dit::TinyDit m(vxg_test::wan_dit::DitSpec{});
     const vxg_test::wan_dit::DitSpec& s = m.spec;
@@ -89,6 +185,9 @@ void wan_dit(Bender& b) {
     d.rope_cos = rows(b, d.rope_cos, int64_t(s.Dh) * s.L, had.tokens, d.tokens);
     d.rope_sin = rows(b, d.rope_sin, int64_t(s.Dh) * s.L, had.tokens, d.tokens);
     b.pointers(d, &D::t, &D::t0, &D::head_modulation);
+    // Tokens past a tiny model's that the library computes: attention over all of them.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(d.tokens, product(d.dim, 4)) ||
+                      vxg_fuzz::computed_past_tiny(d.text_tokens, product(d.dim, 4)));
     vxg_fuzz::tell("WanDitForward", VXGgml_WanDitForward(&d));
 }
 
@@ -111,6 +210,8 @@ void wan_t5(Bender& b) {
     d.key_bias = b.resized(d.key_bias, n, now);
     d.out = rows(b, d.out, int64_t(m.out.size()), n, now);
     d.final_norm = b.pointer(d.final_norm);
+    // Tokens past a tiny model's that the library computes: each attends to every other.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(d.tokens, product(d.tokens, 4)));
     vxg_fuzz::tell("WanT5Encode", VXGgml_WanT5Encode(&d));
 }
 
@@ -118,7 +219,7 @@ void wan_t5(Bender& b) {
 // cout values of its weight type.
 void conv(Bender& b, VXGWanVaeConv& c) {
     auto bytes = [](const VXGWanVaeConv& x) {
-        return count(x.k) * count(x.k) * count(x.cin) * count(x.cout) * (x.weight_type == 1 ? 2 : 4);
+        return product(x.k, x.k, x.cin, x.cout, x.weight_type == 1 ? 2 : 4);
     };
     const int64_t had = bytes(c);
     const int64_t had_cout = c.cout;
@@ -154,9 +255,12 @@ int64_t elements(int64_t n) {
 
 void wan_vae(FuzzedDataProvider& in, Bender& b) {
     const int variant = in.PickValueInArray({0, 2});
+    // One time in eight more than one latent frame, the temporal resamplers then running
+    // too (a decode of several times the work).
+    const bool frames = in.ConsumeIntegralInRange<int>(0, 7) == 0;
     if (in.ConsumeBool()) {
-        static vxg_test::wan_fix::TinyDecoder m0(0, 1), m2(2, 1);
-        vxg_test::wan_fix::TinyDecoder& m = variant ? m2 : m0;
+        static vxg_test::wan_fix::TinyDecoder m0(0, 1), m2(2, 1), m0t(0, 2), m2t(2, 2);
+        vxg_test::wan_fix::TinyDecoder& m = frames ? (variant ? m2t : m0t) : (variant ? m2 : m0);
         VXGgmlWanVaeDecodeDesc d = m.d;
         using D = VXGgmlWanVaeDecodeDesc;
         b.fields(d, &D::W, &D::H, &D::T, &D::C, &D::variant, &D::patch, &D::size, &D::expected_elements);
@@ -170,12 +274,12 @@ void wan_vae(FuzzedDataProvider& in, Bender& b) {
         for (VXGWanVaeResample& r : d.upsamplers) resample(b, r);
         norm(b, d.head_norm);
         conv(b, d.head_conv);
-        d.latent = b.resized(d.latent, int64_t(m.latent.size()), count(d.W) * count(d.H) * count(d.C) * count(d.T));
+        d.latent = b.resized(d.latent, int64_t(m.latent.size()), product(d.W, d.H, d.C, d.T));
         d.out = b.resized(d.out, 0, elements(d.expected_elements));
         vxg_fuzz::tell("WanVaeDecode", VXGgml_WanVaeDecode(&d));
     } else {
-        static vxg_test::wan_fix::TinyEncoder m0(0, 1), m2(2, 1);
-        vxg_test::wan_fix::TinyEncoder& m = variant ? m2 : m0;
+        static vxg_test::wan_fix::TinyEncoder m0(0, 1), m2(2, 1), m0t(0, 5), m2t(2, 5);
+        vxg_test::wan_fix::TinyEncoder& m = frames ? (variant ? m2t : m0t) : (variant ? m2 : m0);
         VXGgmlWanVaeEncodeDesc d = m.d;
         using D = VXGgmlWanVaeEncodeDesc;
         b.fields(d, &D::W, &D::H, &D::C, &D::T, &D::z, &D::variant, &D::size, &D::expected_elements);
@@ -189,7 +293,7 @@ void wan_vae(FuzzedDataProvider& in, Bender& b) {
         norm(b, d.head_norm);
         conv(b, d.head_conv);
         conv(b, d.quant_conv);
-        d.video = b.resized(d.video, int64_t(m.video.size()), count(d.W) * count(d.H) * count(d.C) * count(d.T));
+        d.video = b.resized(d.video, int64_t(m.video.size()), product(d.W, d.H, d.C, d.T));
         d.out = b.resized(d.out, 0, elements(d.expected_elements));
         vxg_fuzz::tell("WanVaeEncode", VXGgml_WanVaeEncode(&d));
     }
@@ -198,7 +302,7 @@ void wan_vae(FuzzedDataProvider& in, Bender& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    return vxg_fuzz::start_on_cpu();
+    return vxg_fuzz::start_backend();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -207,7 +311,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [](FuzzedDataProvider& in, Bender& b) {
             switch (in.ConsumeIntegralInRange<int>(0, 2)) {
                 case 0:
-                    qi21(in, b);
+                    // The Qwen-Image models: the transformer, its VAE and its text encoder.
+                    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+                        case 0:
+                            qi21(in, b);
+                            break;
+                        case 1:
+                            // The VAE's op list, now and then its attention or one convolution alone.
+                            switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+                                case 0:
+                                    qwen_vae_attention(b);
+                                    break;
+                                case 1:
+                                    qwen_conv(b);
+                                    break;
+                                default:
+                                    qwen_vae(b);
+                            }
+                            break;
+                        default:
+                            qwen_te(in, b);
+                    }
                     break;
                 case 1:
                     if (in.ConsumeBool()) {

@@ -55,7 +55,7 @@ void run(FuzzedDataProvider& in, Bender& b) {
     float* hidden = b.pointer(b.floats(g.n_embd, n_seqs));
     const int32_t* pos = list(b, positions, n_tokens);
     const int64_t* rows = list(b, dest, n_tokens);
-    const int32_t* window = list(b, window_rows, count(n_seqs) * count(n_window));
+    const int32_t* window = list(b, window_rows, vxg_fuzz::product(n_seqs, n_window));
     const int32_t* lens = list(b, window_lens, n_seqs);
     vxg_fuzz::tell("Qwen35ModelDecodeBatched",
                    VXGgml_Qwen35ModelDecodeBatched(
@@ -67,7 +67,7 @@ void run(FuzzedDataProvider& in, Bender& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(data, size, run, [] { VXGgml_Qwen35ResetDecodeCache(); });

@@ -13,7 +13,7 @@ namespace vxg_fuzz {
 template <class P>
 inline P* resized(Bender& b, P* src, int64_t had, int64_t a, int64_t c = 1, int64_t d = 1, int64_t e = 1) {
     const float* from = static_cast<const float*>(src);
-    return src ? static_cast<P*>(b.resized(from, had, count(a) * count(c) * count(d) * count(e))) : nullptr;
+    return src ? static_cast<P*>(b.resized(from, had, product(a, c, d, e))) : nullptr;
 }
 
 // The tiny model whose valid records the Qwen 3.5 targets bend.
@@ -72,11 +72,10 @@ inline void bend_qwen35_layer(Bender& b, VXGgmlQwen35LayerDesc& r, const vxg_tes
     const int64_t kv = int64_t(had.n_kv_heads) * had.kv_rows * had.head_dim;
     r.k_cache = resized(b, r.k_cache, kv, g.n_kv_heads, g.kv_rows, g.head_dim);
     r.v_cache = resized(b, r.v_cache, kv, g.n_kv_heads, g.kv_rows, g.head_dim);
-    // 0 (no memory) for a count no tiny model holds, before the product can overflow.
+    // 0 (no memory) when a count is none.
     auto channels = [](const vxg_test::Qwen35Geometry& x) {
-        if (!count(x.n_k_heads) || !count(x.head_k_dim) || !count(x.n_v_heads) || !count(x.head_v_dim))
-            return int64_t(0);
-        return int64_t(2) * x.n_k_heads * x.head_k_dim + int64_t(x.n_v_heads) * x.head_v_dim;
+        const int64_t k = product(2, x.n_k_heads, x.head_k_dim), v = product(x.n_v_heads, x.head_v_dim);
+        return k && v ? sum(k, v) : 0;
     };
     const int64_t conv = (int64_t(had.d_conv) - 1) * channels(had),
                   ssm = int64_t(had.head_v_dim) * had.head_v_dim * had.n_v_heads;

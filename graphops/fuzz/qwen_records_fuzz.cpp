@@ -1,9 +1,11 @@
-// Qwen 3.5 layer records and Qwen4 experimental block records, valid ones of tiny models
-// bent a field at a time together with the hyper-parameters the calls pass beside them.
+// Qwen 3.5 layer records and Qwen4 experimental block records and arena decodes, valid
+// ones of tiny models bent a field at a time together with the hyper-parameters the calls
+// pass beside them.
 #include <algorithm>
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/qwen35_record_bending.h"
@@ -11,6 +13,9 @@
 #include "graphops.h"
 #include "graphops/qwen35.h"
 #include "graphops/qwen4exp.h"
+#include "graphops/qwen4exp_arena.h"
+#include "runners/qwen4exp/q4e_arena_call.h"
+#include "testing/q4e_arena_kit.h"
 #include "testing/q4e_model.h"
 #include "testing/qwen35_model.h"
 
@@ -98,11 +103,10 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
         }
         case 1: {
             VXGgmlQwen4ExpGdnArgs a = m.gdn;
-            // 0 (no memory) for a count no tiny model holds, before the product can overflow.
+            // 0 (no memory) when a count is none.
             auto channels = [](const D& x) {
-                using vxg_fuzz::count;
-                if (!count(x.Hk) || !count(x.Dk) || !count(x.Hv) || !count(x.Dv)) return int64_t(0);
-                return int64_t(2) * x.Hk * x.Dk + int64_t(x.Hv) * x.Dv;
+                const int64_t k = vxg_fuzz::product(2, x.Hk, x.Dk), v = vxg_fuzz::product(x.Hv, x.Dv);
+                return k && v ? vxg_fuzz::sum(k, v) : 0;
             };
             using A = VXGgmlQwen4ExpGdnArgs;
             b.weight(a.mix_in, a.mix_in_type, a.mix_in_bytes);
@@ -137,11 +141,17 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
             b.weight(a.value, a.value_type, a.value_bytes);
             b.weight(a.output, a.output_type, a.output_bytes);
             b.pointers(a, &A::attn_norm, &A::q_norm, &A::k_norm);
-            // Both caches as large as the record's own count says.
-            const uint64_t cache = a.cache_bytes;
+            // Both caches as large as the record's own count says, or as the valid ones of a
+            // larger count (the library reads no more of a cache than its geometry needs).
+            const int64_t cache = vxg_fuzz::wide(a.cache_bytes);
             a.cache_bytes = b.value(a.cache_bytes);
-            a.key_cache = b.pointer(b.memory().copy(a.key_cache, int64_t(cache), int64_t(a.cache_bytes)));
-            a.value_cache = b.pointer(b.memory().copy(a.value_cache, int64_t(cache), int64_t(a.cache_bytes)));
+            const int64_t now = vxg_fuzz::wide(a.cache_bytes);
+            if (now != cache) {
+                a.key_cache = b.memory().weight(a.key_cache, cache, now, cache);
+                a.value_cache = b.memory().weight(a.value_cache, cache, now, cache);
+            }
+            a.key_cache = b.pointer(a.key_cache);
+            a.value_cache = b.pointer(a.value_cache);
             const int start = b.value(in.ConsumeIntegralInRange<int>(0, 4));
             // The mask [L, T]: L the visible rows, padded to 256 (within the cache) for flash attention.
             const int visible = b.value(int(std::min<int64_t>(int64_t(start) + T, INT32_MAX)));
@@ -156,9 +166,67 @@ void run_q4e(FuzzedDataProvider& in, Bender& b) {
     }
 }
 
+// Two sequences of the arena model prefilled through the token span, made afresh for
+// each input (the span's recurrent states go at the end of every input).
+struct ArenaBatch {
+    explicit ArenaBatch(const vxg_test::Q4eDims& d) : s0(31, d), s1(31, d) {
+        s0.prefill(3, 7);
+        s1.prefill(3, 8);
+    }
+    vxg_test::Q4eArenaSeq s0, s1;
+};
+
+// One greedy step of the two sequences: the counts, per-sequence lists, geometry and token
+// table bent (never more sequences than the lists hold).
+void run_arena(FuzzedDataProvider& in, Bender& b) {
+    static const vxg_test::Q4eDims dims = vxg_test::q4e_arena_dims();
+    static const std::vector<float> table = vxg_test::q4e_embedding_table(dims, 3);
+    ArenaBatch a(dims);
+    const int vocab = dims.vocab;
+    vxg_test::Q4eArenaCall call = vxg_test::q4e_arena_call(
+        {&a.s0, &a.s1}, table,
+        {in.ConsumeIntegralInRange<int32_t>(0, vocab - 1), in.ConsumeIntegralInRange<int32_t>(0, vocab - 1)});
+    call.want_logits = in.ConsumeBool();
+    call.invoke = [&](const vxg::q4e::Q4abCall& honest) {
+        vxg::q4e::Q4abCall c = honest;
+        using C = vxg::q4e::Q4abCall;
+        const size_t N = size_t(c.N);
+        c.N = std::min(b.value(c.N), c.N);
+        c.layers = std::min(b.value(c.layers), c.layers);
+        b.fields(c, &C::ple_layer, &C::H, &C::n, &C::M, &C::D, &C::Hq, &C::Hkv, &C::rot, &C::Dk, &C::Dv, &C::Hk,
+                 &C::Hv, &C::C, &C::E, &C::K, &C::F, &C::S, &C::cache_type, &C::want_logits, &C::device,
+                 &C::rope_base, &C::rope_scale, &C::attention_scale, &C::eps);
+        c.kinds = b.array(c.kinds, size_t(honest.layers));
+        c.tokens = b.array(c.tokens, N);
+        c.positions = b.array(c.positions, N);
+        c.rope_positions = b.array(c.rope_positions, N);
+        c.cache_rows = b.array(c.cache_rows, N);
+        // The cache and state lists are layer-major over the layers of one kind: as long as
+        // the bent kinds make them, null past the valid entries.
+        int64_t attention = 0, layers = c.kinds ? std::clamp(c.layers, 0, honest.layers) : 0;
+        for (int64_t l = 0; l < layers; ++l) attention += c.kinds[l] == 0;
+        auto list = [&](void* const* src, int64_t kind_layers) {
+            std::vector<void*> all(size_t(std::max<int64_t>(kind_layers, 1)) * N, nullptr);
+            std::copy(src, src + N, all.begin());
+            return b.array(all.data(), all.size());
+        };
+        c.key_caches = list(c.key_caches, attention);
+        c.value_caches = list(c.value_caches, attention);
+        c.conv_states = list(c.conv_states, layers - attention);
+        c.delta_states = list(c.delta_states, layers - attention);
+        c.seq_attn = b.array(c.seq_attn, N);
+        c.seq_gdn = b.array(c.seq_gdn, N);
+        b.pointers(c, &C::ffn, &C::gdn, &C::attn, &C::head);
+        b.weight(c.embedding, c.embedding_type, c.embedding_width, c.vocab_rows, c.embedding_bytes);
+        c.tokens_out = b.pointer(c.tokens_out);
+        return vxg::q4e::q4ab_decode_batched(c);
+    };
+    vxg_fuzz::tell("Qwen4ExpArenaDecodeBatched", call.run());
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(
@@ -166,13 +234,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [](FuzzedDataProvider& in, Bender& b) {
             if (in.ConsumeBool()) {
                 run_qwen35(in, b);
-            } else {
+            } else if (in.ConsumeIntegralInRange<int>(0, 3) != 0) {
                 run_q4e(in, b);
+            } else {
+                run_arena(in, b);
             }
         },
         [] {
             VXGgml_Qwen35ResetDecodeCache();
             VXGgml_Qwen4ExpResetFfnCache();
             VXGgml_Qwen4ExpReleaseAllSeqState();
+            VXGgml_Qwen4ExpArenaResetBatchedDecodeCache();
         });
 }

@@ -87,9 +87,11 @@ void run_tarn(FuzzedDataProvider& in, Bender& b) {
     a.v_caches = caches(b, a.v_caches, L, before, now);
     // Rows, tokens and logits as many as the (bent) counts say.
     const int64_t n = count(a.n_rows);
-    a.hidden = b.resized(hidden.data(), int64_t(hidden.size()), n * count(a.n_embd));
+    a.hidden = b.resized(hidden.data(), int64_t(hidden.size()), vxg_fuzz::product(n, a.n_embd));
     if (a.tokens) a.tokens = b.resized(tokens.data(), int64_t(tokens.size()), n);
-    if (a.logits) a.logits = b.resized(logits.data(), int64_t(logits.size()), n * count(a.n_vocab));
+    if (a.logits) a.logits = b.resized(logits.data(), int64_t(logits.size()), vxg_fuzz::product(n, a.n_vocab));
+    // Rows past a tiny model's that the library computes, each attending to the others.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(a.n_rows, vxg_fuzz::product(a.n_embd, 4)));
     vxg_fuzz::tell("TarnSableModelForward", a.invoke());
 }
 
@@ -118,8 +120,10 @@ void run_dflash_inject(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel&
         auto before = [&](size_t) { return had; };
         a.k_cache = caches(b, a.k_cache, L, before, now);
         a.v_cache = caches(b, a.v_cache, L, before, now);
+        // Rows past a tiny model's: the library checks and writes every one of them.
+        vxg_fuzz::skip_if(a.count > vxg_fuzz::kTinyPositions);
         const int64_t n = count(a.count);
-        a.features = b.resized(a.features, int64_t(features.size()), n * count(a.feat_width));
+        a.features = b.resized(a.features, int64_t(features.size()), vxg_fuzz::product(n, a.feat_width));
         a.slots = b.resized(a.slots, rows, n);
         a.positions = b.resized(a.positions, rows, n);
     }));
@@ -174,21 +178,25 @@ void run_dflash_draft(FuzzedDataProvider& in, Bender& b, vxg_test::DFlashModel& 
         auto before = [&](size_t) { return had; };
         a.k_cache = caches(b, a.k_cache, L, before, now);
         a.v_cache = caches(b, a.v_cache, L, before, now);
+        // Block tokens or context rows past a tiny model's: the library checks every one of
+        // them, then computes the block over the context.
+        vxg_fuzz::skip_if(a.n_block > vxg_fuzz::kTinyPositions || a.ctx_rows > vxg_fuzz::kTinyPositions);
         const int64_t n = count(a.n_block), k = count(a.sel_top_k);
         a.tokens = b.resized(a.tokens, n_block, n);
         a.positions = b.resized(a.positions, n_block, n);
         a.ctx_positions = b.resized(a.ctx_positions, int64_t(ctx.size()), count(a.ctx_rows));
         a.out_ids = b.resized(a.out_ids, 0, n);
         a.out_probs = b.resized(a.out_probs, 0, n);
-        if (a.out_topk_ids) a.out_topk_ids = b.resized(a.out_topk_ids, 0, std::max<int64_t>(k * (n - 1), 1));
+        using vxg_fuzz::product;
+        if (a.out_topk_ids) a.out_topk_ids = b.resized(a.out_topk_ids, 0, std::max<int64_t>(product(k, n - 1), 1));
         if (a.out_scores)
-            a.out_scores = b.resized(a.out_scores, 0, std::max<int64_t>(k + k * k * std::max<int64_t>(n - 2, 0), 1));
+            a.out_scores = b.resized(a.out_scores, 0, std::max<int64_t>(vxg_fuzz::sum(k, product(k, k, n - 2)), 1));
     }));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_on_cpu(); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vxg_fuzz::start_backend(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return vxg_fuzz::run_input(

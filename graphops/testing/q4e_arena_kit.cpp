@@ -195,7 +195,7 @@ int Q4eArenaCall::run(const std::function<void(vxg::q4e::Q4abCall&)>& edit) {
     c.logits_out = logits.data();
     c.tokens_out = want_tokens ? out.data() : nullptr;
     if (edit) edit(c);
-    return vxg::q4e::q4ab_decode_batched(c);
+    return invoke ? invoke(c) : vxg::q4e::q4ab_decode_batched(c);
 }
 
 }  // namespace vxg_test

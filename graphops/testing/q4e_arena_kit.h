@@ -49,6 +49,8 @@ struct Q4eArenaCall {
     int want_logits = 1;
     bool want_tokens = true;
     int device = -1;
+    // Makes the call with the arguments run() laid out (unset: the decode itself).
+    std::function<int(const vxg::q4e::Q4abCall&)> invoke;
     // edit changes the arguments just before the call.
     int run(const std::function<void(vxg::q4e::Q4abCall&)>& edit = {});
 };
