@@ -12,6 +12,7 @@
 #include "ggml-cpu.h"
 #include "gguf.h"
 #include "platform/metal_backend.h"
+#include "runtime/core/gguf_file.h"
 #include "runtime/host_moe/host_moe_threads.h"
 
 namespace vxg_dsv41_vision {
@@ -170,7 +171,7 @@ std::shared_ptr<encoder> encoder::load(const std::string& path, const std::strin
     vision_params& p = m.p;
 
     gguf_holder h;
-    h.g = gguf_init_from_file(path.c_str(), {true, &h.meta});
+    h.g = vxg::gguf_init_checked(path.c_str(), {true, &h.meta});
     require(h.g && h.meta, "cannot open companion " + path);
     const int64_t arch = gguf_find_key(h.g, "general.architecture");
     require(arch >= 0 && gguf_get_kv_type(h.g, arch) == GGUF_TYPE_STRING &&

@@ -2,6 +2,7 @@
 
 #include "ggml-alloc.h"
 #include "glm/embedding/load_steps.h"
+#include "runtime/core/gguf_file.h"
 
 namespace vxg_embeddings {
 namespace {
@@ -71,7 +72,7 @@ std::unique_ptr<encoder> load(const char* path, const char* backend, int device,
     require(path != nullptr && device >= 0, "invalid path or device");
     gguf_file f;
     gguf_init_params params = {true, &f.meta};
-    f.gguf = gguf_init_from_file(path, params);
+    f.gguf = vxg::gguf_init_checked(path, params);
     require(f.gguf != nullptr, "cannot read model GGUF");
 
     auto e = std::make_unique<encoder>();

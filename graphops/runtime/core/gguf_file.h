@@ -7,13 +7,17 @@
 
 namespace vxg {
 
+// gguf_init_from_file, refusing first a file with a tensor whose shape ggml cannot make:
+// ggml's reader lets through an element count that its tensor maker then asserts on.
+gguf_context* gguf_init_checked(const char* path, gguf_init_params params);
+
 class gguf_file {
 public:
     explicit gguf_file(const char* path) {
         gguf_init_params p{};
         p.no_alloc = true;
         p.ctx = &ctx_;
-        g_ = gguf_init_from_file(path, p);
+        g_ = gguf_init_checked(path, p);
     }
     ~gguf_file() {
         if (g_ != nullptr) gguf_free(g_);

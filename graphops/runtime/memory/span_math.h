@@ -51,13 +51,16 @@ inline uint64_t product_or_max(std::initializer_list<int64_t> factors) {
 }
 
 // Whether ggml makes a tensor of these extents with element_bytes per element: ggml
-// asserts when its element count leaves int64 (by its own strict rule), and a byte count
-// past int64 would wrap where it sizes a buffer.
+// asserts when the product of its extents above 1 leaves int64 (by its own strict rule,
+// which passes over an extent of 0), and a byte count past int64 would wrap where it
+// sizes a buffer.
 inline bool tensor_extents_fit(std::initializer_list<int64_t> ne, int64_t element_bytes) {
     if (element_bytes < 1) return false;
     int64_t n = 1;
     for (int64_t e : ne) {
-        if (e < 0 || (e > 1 && std::numeric_limits<int64_t>::max() / e <= n)) return false;
+        if (e < 0) return false;
+        if (e <= 1) continue;
+        if (std::numeric_limits<int64_t>::max() / e <= n) return false;
         n *= e;
     }
     int64_t bytes = 0;
