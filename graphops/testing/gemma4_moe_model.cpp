@@ -244,7 +244,8 @@ int G4MoeModel::decode_batched(const std::vector<G4MoeModel*>& seqs, const std::
                                               ed.hidden ? hidden.data() : nullptr, ed.k_caches.data(),
                                               ed.v_caches.data(), ed.positions.data(), logits.data(), spec_.softcap,
                                               ed.n_vocab, ed.output ? s.output : nullptr, GGML_TYPE_F32, spec_.embd,
-                                              spec_.vocab, int64_t(s.output_bytes), s.output_norm);
+                                              spec_.vocab, ed.output_bytes.value_or(int64_t(s.output_bytes)),
+                                              s.output_norm);
 }
 
 int G4MoeModel::layer_decode(int l, int position, std::vector<float>& hidden) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "graphops/gemma4_moe.h"
@@ -59,6 +60,7 @@ struct G4MoeBatchedEdit {
     std::vector<int> positions;
     std::vector<void*> k_caches, v_caches;
     bool hidden = true, output = true;
+    std::optional<int64_t> output_bytes;  // unset: the head's own count
 };
 
 class G4MoeModel {

@@ -180,7 +180,6 @@ extern "C" int VXGgml_Gemma4ModelDecodeBatched(
     using vxg::ModelMatrix;
     // Byte sizes come signed: a negative one is refused, not read as a huge unsigned count.
     auto u = [](const int64_t* p) { return reinterpret_cast<const uint64_t*>(p); };
-    auto held = [](int64_t n) { return uint64_t(n < 0 ? 0 : n); };
     vxg_gemma4::DenseCall c;
     vxg_gemma4::Gemma4DecodeArgs& m = c.a.m;
     m.hidden = nullptr;
@@ -215,12 +214,12 @@ extern "C" int VXGgml_Gemma4ModelDecodeBatched(
     m.wv = LayerMatrix{wv, wv_type, wv_ne0, wv_ne1, u(wv_bytes), true};
     m.logits = logits;
     m.n_vocab = n_vocab;
-    m.output = ModelMatrix{output, output_type, output_ne0, output_ne1, held(output_bytes)};
+    m.output = ModelMatrix{output, output_type, output_ne0, output_ne1, vxg::signed_bytes(output_bytes)};
     m.output_norm = output_norm;
     m.ple_tok_embd = ModelMatrix{ple_tok_embd, ple_tok_embd_type, ple_tok_embd_ne0, ple_tok_embd_ne1,
-                                 held(ple_tok_embd_bytes)};
+                                 vxg::signed_bytes(ple_tok_embd_bytes)};
     m.ple_model_proj = ModelMatrix{ple_model_proj, ple_model_proj_type, ple_model_proj_ne0, ple_model_proj_ne1,
-                                   held(ple_model_proj_bytes)};
+                                   vxg::signed_bytes(ple_model_proj_bytes)};
     m.ple_proj_norm = ple_proj_norm;
     m.tp_degree = 1;
     m.eps = eps;

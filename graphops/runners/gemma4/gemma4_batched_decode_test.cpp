@@ -366,6 +366,7 @@ TEST_F(Gemma4BatchedDecode, FactorCountsPastTheHeadsPairsMatchTheDoubleModel) {
 struct RefusalCase {
     const char* message;
     std::function<void(Gemma4BatchedEdit&)> edit;
+    std::function<void(vxg_test::Gemma4BatchedArgs&)> args = nullptr;
 };
 
 TEST_F(Gemma4BatchedDecode, RefusesBeforeAnythingIsWritten) {
@@ -391,6 +392,13 @@ TEST_F(Gemma4BatchedDecode, RefusesBeforeAnythingIsWritten) {
         {"layer 0 wq is not a usable 64 x 128 weight.", [](Gemma4BatchedEdit& e) { e.wq_bytes[0] -= 4; }},
         {"layer 1 wq is not a usable 64 x 128 weight.", [](Gemma4BatchedEdit& e) { e.wq_bytes[1] = -1; }},
         {"per-layer input token 20 is outside its table of 20 rows.", [](Gemma4BatchedEdit& e) { e.tokens[1] = 20; }},
+        // Byte counts come signed here: a negative one is no memory, not a huge unsigned count.
+        {"output is not a usable 64 x 48 weight.", nullptr,
+         [](vxg_test::Gemma4BatchedArgs& a) { a.output_bytes = -1; }},
+        {"ple_tok_embd is not a usable table of rows of 32 values.", nullptr,
+         [](vxg_test::Gemma4BatchedArgs& a) { a.ple_tok_embd_bytes = -1; }},
+        {"ple_model_proj is not a usable 64 x 32 weight.", nullptr,
+         [](vxg_test::Gemma4BatchedArgs& a) { a.ple_model_proj_bytes = INT64_MIN; }},
     };
     const Gemma4Spec spec = fused_spec(0);
     Gemma4Model a(spec), b(spec);
@@ -400,6 +408,7 @@ TEST_F(Gemma4BatchedDecode, RefusesBeforeAnythingIsWritten) {
     for (const RefusalCase& c : cases) {
         Gemma4BatchedFeed f;
         f.edit = c.edit;
+        f.args = c.args;
         std::vector<float> logits;
         EXPECT_EQ(a.decode_batched(seqs, {3, 31}, hidden, {1, 2}, logits, f), 0) << c.message;
         EXPECT_EQ(last(), p + c.message);

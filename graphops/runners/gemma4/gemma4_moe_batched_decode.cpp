@@ -189,11 +189,9 @@ extern "C" int VXGgml_Gemma4MoEModelDecodeBatched(const VXGgmlGemma4MoeLayerDesc
                                                   int n_vocab, const void* output, int output_type,
                                                   int64_t output_ne0, int64_t output_ne1, int64_t output_bytes,
                                                   const float* output_norm) {
-    const vxg_gemma4::MoeBatchedCall c{layers,  n_layers,      n_seqs,
-                                       hidden,  k_caches,      v_caches,
-                                       positions, logits,      final_softcap,
-                                       n_vocab, {output, output_type, output_ne0, output_ne1, uint64_t(output_bytes)},
-                                       output_norm};
+    const vxg::ModelMatrix head{output, output_type, output_ne0, output_ne1, vxg::signed_bytes(output_bytes)};
+    const vxg_gemma4::MoeBatchedCall c{layers,    n_layers, n_seqs,        hidden,  k_caches, v_caches,
+                                       positions, logits,   final_softcap, n_vocab, head,     output_norm};
     return vxg::guarded_entry(
         vxg::EntryName{vxg::UnknownErrorForm::kSentence, "Unknown error in Gemma4 MoE batched decode."}, 0,
         [&] { return vxg_gemma4::decode(c); });

@@ -187,6 +187,8 @@ TEST_F(Gemma4MoeBatchedDecode, RefusesBeforeAnythingIsWritten) {
         {"layer 0 key cache is missing.", [](G4MoeBatchedEdit& e) { e.k_caches[1] = nullptr; }},
         {"layer 0 wq is not a usable 64 x 128 weight.", [](G4MoeBatchedEdit& e) { e.records[0].wq_bytes -= 4; }},
         {"output is not a usable 64 x 40 weight.", [](G4MoeBatchedEdit& e) { e.n_vocab = 40; }},
+        // The head's count comes signed: a negative one is no memory, not a huge unsigned count.
+        {"output is not a usable 64 x 48 weight.", [](G4MoeBatchedEdit& e) { e.output_bytes = -1; }},
         // The global layer reads its own record's factors, not the first record's.
         {"layer 1 has fewer frequency factors than rotary pairs.",
          [](G4MoeBatchedEdit& e) {

@@ -30,6 +30,10 @@ struct LayerMatrix {
     }
 };
 
+// A byte count an entry takes signed, as a matrix's unsigned count: a negative one holds
+// nothing and is refused as too short (where all ones, read unsigned, would saturate).
+inline uint64_t signed_bytes(int64_t n) { return n < 0 ? 0 : uint64_t(n); }
+
 // A model-wide matrix.
 struct ModelMatrix {
     const void* ptr;
