@@ -97,14 +97,6 @@ struct Tuple {
 
 }  // namespace
 
-AlignedFloats::AlignedFloats(size_t n, size_t offset) : n_(n), offset_(offset) {
-    if (n == 0) return;
-    p_.reset(static_cast<float*>(VXGgml_AlignedAlloc((n + offset) * sizeof(float))));
-    std::fill(p_.get(), p_.get() + n + offset, 0.0f);
-}
-
-void AlignedFloats::Free::operator()(float* p) const { VXGgml_AlignedFree(p); }
-
 DFlashModel::DFlashModel(const DFlashSpec& spec, uint32_t seed) : s(spec) {
     const size_t e = size_t(s.n_embd), hd = size_t(s.head_dim), kv = hd * size_t(s.n_kv_heads),
                  q = hd * size_t(s.n_heads), ff = size_t(s.n_ff), V = size_t(s.n_vocab);

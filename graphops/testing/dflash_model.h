@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "testing/aligned_floats.h"
 #include "testing/call_args.h"
 
 namespace vxg_test {
@@ -40,23 +41,6 @@ struct DFlashDraftRef {
                                    const std::vector<int32_t>& tokens) const;
     std::vector<std::vector<double>> hidden;  // final normed hidden rows
     const struct DFlashModel* model = nullptr;
-};
-
-// Zeroed floats in aligned caller memory, as the zero-copy wraps and device copies want.
-class AlignedFloats {
-public:
-    explicit AlignedFloats(size_t n = 0, size_t offset = 0);
-    float* data() const { return p_.get() + offset_; }
-    size_t size() const { return n_; }
-    float* begin() const { return data(); }
-    float* end() const { return data() + n_; }
-
-private:
-    struct Free {
-        void operator()(float* p) const;
-    };
-    std::unique_ptr<float, Free> p_;
-    size_t n_ = 0, offset_ = 0;
 };
 
 // Every argument of one inject call, by name.

@@ -28,8 +28,11 @@ PagedAttentionCase::PagedAttentionCase(int heads_, int kv_heads_, int hd_, int b
     vc = seeded_values(kv, seed + 2);
     sinks = seeded_values(size_t(heads), seed + 3, -1.0f, 1.0f);
     const size_t q_floats = size_t(qsl.back()) * size_t(heads) * size_t(hd);
-    q = seeded_values(q_floats, seed + 4);
-    out.assign(q_floats, 555.0f);
+    q = AlignedFloats(q_floats);
+    out = AlignedFloats(q_floats);
+    const std::vector<float> qv = seeded_values(q_floats, seed + 4);
+    std::copy(qv.begin(), qv.end(), q.begin());
+    std::fill(out.begin(), out.end(), kPagedSentinel);
 }
 
 }  // namespace vxg_test

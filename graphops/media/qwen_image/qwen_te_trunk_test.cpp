@@ -19,108 +19,16 @@
 #include "testing/fused_block_fixtures.h"
 #include "testing/graph_test_util.h"
 #include "testing/layer_reference.h"
+#include "testing/qwen_te_trunk_model.h"
 #include "testing/test_backend.h"
 
 namespace {
 
 using vxg_test::CallerWeight;
+using vxg_test::QwenTeGeometry;
+using vxg_test::QwenTeLayerData;
 using vxg_test::Vec;
-
-struct Geometry {
-    int64_t heads = 4, kv_heads = 2, head_dim = 4, T = 3, layers = 2;
-    int64_t hidden() const { return heads * head_dim; }
-    int64_t ffn() const { return 2 * hidden(); }
-};
-
-struct LayerData {
-    std::vector<float> attn_norm, mlp_norm, q_norm, k_norm;
-    CallerWeight q, k, v, o, gate, up, down;
-    std::vector<float> bq, bk, bv, bgate;
-};
-
-// A small trunk with weights of one type, its inputs, and the records that name them.
-struct Trunk {
-    Geometry g;
-    std::vector<LayerData> layers;
-    std::vector<float> input, cos, sin, additions, output;
-    std::vector<VXGgmlQwenTeLayer> records;
-    VXGgmlQwenTeTrunkDesc desc{};
-    float eps = 1e-6f;
-
-    Trunk(ggml_type type, Geometry geometry) : g(geometry) {
-        uint32_t seed = 500;
-        const int64_t h = g.hidden(), qd = g.heads * g.head_dim, kvd = g.kv_heads * g.head_dim, f = g.ffn();
-        auto norm = [&](int64_t n) { return vxg_test::seeded_values(size_t(n), seed++, 0.5f, 1.5f); };
-        auto bias = [&](int64_t n) { return vxg_test::seeded_values(size_t(n), seed++, -0.2f, 0.2f); };
-        // Entries of 1/sqrt(in) keep activations of order 1.
-        auto weight = [&](int64_t in, int64_t out) {
-            return vxg_test::seeded_weight(type, in, out, seed++, 1.7f / std::sqrt(float(in)));
-        };
-        for (int64_t l = 0; l < g.layers; ++l) {
-            LayerData d;
-            d.attn_norm = norm(h);
-            d.mlp_norm = norm(h);
-            d.q_norm = norm(g.head_dim);
-            d.k_norm = norm(g.head_dim);
-            d.q = weight(h, qd);
-            d.k = weight(h, kvd);
-            d.v = weight(h, kvd);
-            d.o = weight(qd, h);
-            d.gate = weight(h, f);
-            d.up = weight(h, f);
-            d.down = weight(f, h);
-            d.bq = bias(qd);
-            d.bk = bias(kvd);
-            d.bv = bias(kvd);
-            d.bgate = bias(f);
-            layers.push_back(std::move(d));
-        }
-        input = vxg_test::seeded_values(size_t(h * g.T), seed++);
-        additions = vxg_test::seeded_values(size_t(h * g.T), seed++, -0.5f, 0.5f);
-        const int64_t half = g.head_dim / 2;
-        for (int64_t t = 0; t < g.T; ++t)
-            for (int64_t i = 0; i < g.head_dim; ++i) {
-                const double theta = double(t) * std::pow(10000.0, -2.0 * double(i % half) / double(g.head_dim));
-                cos.push_back(float(std::cos(theta)));
-                sin.push_back(float(std::sin(theta)));
-            }
-        output.assign(size_t(h * g.T), NAN);
-        for (const LayerData& d : layers) {
-            VXGgmlQwenTeLayer r{};
-            r.attn_norm = d.attn_norm.data();
-            r.mlp_norm = d.mlp_norm.data();
-            r.q = record(d.q, d.bq);
-            r.k = record(d.k, d.bk);
-            r.v = record(d.v, d.bv);
-            r.o = record(d.o, {});
-            r.gate = record(d.gate, d.bgate);
-            r.up = record(d.up, {});
-            r.down = record(d.down, {});
-            r.q_norm = d.q_norm.data();
-            r.k_norm = d.k_norm.data();
-            records.push_back(r);
-        }
-        desc.input = input.data();
-        desc.output = output.data();
-        desc.rope_cos = cos.data();
-        desc.rope_sin = sin.data();
-        desc.layers = records.data();
-        desc.layer_count = int32_t(g.layers);
-        desc.size = int32_t(sizeof(VXGgmlQwenTeTrunkDesc));
-        desc.hidden = int32_t(h);
-        desc.heads = int32_t(g.heads);
-        desc.kv_heads = int32_t(g.kv_heads);
-        desc.head_dim = int32_t(g.head_dim);
-        desc.T = int32_t(g.T);
-        desc.eps = eps;
-        desc.additions = additions.data();
-        desc.addition_count = 1;
-    }
-
-    static VXGgmlQwenTeWeight record(const CallerWeight& w, const std::vector<float>& b) {
-        return {w.data(), int32_t(w.type), 0, w.k, w.n, w.size(), b.empty() ? nullptr : b.data()};
-    }
-};
+using Trunk = vxg_test::QwenTeTrunkModel;
 
 // What the reference keeps of every layer: the scaled scores [heads][query][key] in the
 // trace's order and the output before any addition.
@@ -136,14 +44,14 @@ Vec project(const CallerWeight& w, const std::vector<float>& b, const Vec& x) {
 }
 
 Reference reference_trunk(const Trunk& m) {
-    const Geometry& g = m.g;
+    const QwenTeGeometry& g = m.g;
     const int64_t h = g.hidden(), hd = g.head_dim, half = hd / 2, T = g.T, group = g.heads / g.kv_heads;
     const double eps = m.eps, scale = 1.0 / std::sqrt(double(hd));
     std::vector<Vec> x(static_cast<size_t>(T));
     for (int64_t t = 0; t < T; ++t) x[size_t(t)] = Vec(m.input.begin() + t * h, m.input.begin() + (t + 1) * h);
     Reference ref;
     for (int64_t l = 0; l < g.layers; ++l) {
-        const LayerData& d = m.layers[size_t(l)];
+        const QwenTeLayerData& d = m.layers[size_t(l)];
         std::vector<Vec> q(static_cast<size_t>(T)), k(static_cast<size_t>(T)), v(static_cast<size_t>(T));
         auto heads_normed = [&](Vec y, int64_t n, const std::vector<float>& w, int64_t t) {
             for (int64_t a = 0; a < n; ++a) {
@@ -233,7 +141,7 @@ TEST_F(QwenTeTrunk, MatchesTheReferenceForEachWeightType) {
     const struct {
         const char* name;
         ggml_type type;
-        Geometry g;
+        QwenTeGeometry g;
         double tolerance;
     } cases[] = {
         {"F32", GGML_TYPE_F32, {}, 1e-4},

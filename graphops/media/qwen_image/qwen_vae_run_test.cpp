@@ -17,11 +17,15 @@
 #include "runtime/core/runtime_state.h"
 #include "testing/conv_reference.h"
 #include "testing/graph_test_util.h"
+#include "testing/qwen_vae_chain.h"
 #include "testing/test_backend.h"
 #include "testing/vae_reference.h"
 
 namespace {
 
+using vxg_test::qwen_vae_conv;
+using vxg_test::qwen_vae_op;
+using vxg_test::qwen_vae_resample;
 using Image = std::vector<double>;  // [W, H, C], W fastest
 
 struct Dims {
@@ -33,35 +37,6 @@ struct Dims {
 struct Op {
     VXGgmlQwenVaeOp rec{};
 };
-
-VXGgmlQwenVaeOp make_op(int32_t kind, int32_t src, int32_t dst) {
-    VXGgmlQwenVaeOp op{};
-    op.kind = kind;
-    op.src = src;
-    op.dst = dst;
-    op.weight_b = -1;
-    return op;
-}
-
-// p: out C, in C, kh, kw, stride y, stride x, pads top, bottom, left, right.
-VXGgmlQwenVaeOp conv_op(int32_t kernel, int32_t bias, std::initializer_list<int32_t> p, int32_t src = 0,
-                        int32_t dst = 0) {
-    VXGgmlQwenVaeOp op = make_op(VXG_QWEN_VAE_CONV, src, dst);
-    op.weight_a = kernel;
-    op.weight_b = bias;
-    int i = 0;
-    for (int32_t v : p) op.p[i++] = v;
-    op.aux = 1;
-    return op;
-}
-
-VXGgmlQwenVaeOp resample_op(int32_t kind, int32_t out_c, int32_t t, int32_t r) {
-    VXGgmlQwenVaeOp op = make_op(kind, 0, 0);
-    op.p[0] = out_c;
-    op.p[2] = t;
-    op.p[3] = r;
-    return op;
-}
 
 // One op list over a seeded input, with its weight table and its result in double.
 struct RunCase {
@@ -134,17 +109,17 @@ std::vector<RunCase> run_cases() {
     {
         // A kernel of 4608 bytes goes through the device-copy cache, its bias is uploaded.
         RunCase c{"conv k3 s1 pad 1 bias", {6, 5, 8}, {}, {values(3 * 3 * 8 * 16), values(16)}, 1, {}};
-        c.ops = {conv_op(0, 1, {16, 8, 3, 3, 1, 1, 1, 1, 1, 1})};
+        c.ops = {qwen_vae_conv(0, 1, {16, 8, 3, 3, 1, 1, 1, 1, 1, 1})};
         cases.push_back(c);
     }
     {
         RunCase c{"conv s2 end pads", {8, 8, 3}, {}, {values(3 * 3 * 3 * 2), values(2)}, 1, {}};
-        c.ops = {conv_op(0, 1, {2, 3, 3, 3, 2, 2, 0, 1, 0, 1})};
+        c.ops = {qwen_vae_conv(0, 1, {2, 3, 3, 3, 2, 2, 0, 1, 0, 1})};
         cases.push_back(c);
     }
     {
         RunCase c{"conv k1 s2 no bias", {5, 4, 3}, {}, {values(3 * 4)}, 1, {}};
-        c.ops = {conv_op(0, -1, {4, 3, 1, 1, 2, 2, 0, 0, 0, 0})};
+        c.ops = {qwen_vae_conv(0, -1, {4, 3, 1, 1, 2, 2, 0, 0, 0, 0})};
         cases.push_back(c);
     }
     for (RunCase& c : cases) {
@@ -158,13 +133,13 @@ std::vector<RunCase> run_cases() {
         };
     }
     {
-        RunCase c{"rms norm", {4, 3, 5}, {make_op(VXG_QWEN_VAE_RMS_NORM, 0, 0)}, {values(5)}, 0, {}};
+        RunCase c{"rms norm", {4, 3, 5}, {qwen_vae_op(VXG_QWEN_VAE_RMS_NORM, 0, 0)}, {values(5)}, 0, {}};
         const auto w = c.weights;
         c.reference = [=](const std::vector<float>& x) { return norm_ref(to_double(x), {4, 3, 5}, w[0]); };
         cases.push_back(c);
     }
     {
-        RunCase c{"silu", {3, 2, 2}, {make_op(VXG_QWEN_VAE_SILU, 0, 0)}, {}, 0, {}};
+        RunCase c{"silu", {3, 2, 2}, {qwen_vae_op(VXG_QWEN_VAE_SILU, 0, 0)}, {}, 0, {}};
         c.reference = [](const std::vector<float>& x) {
             Image y = to_double(x);
             for (double& v : y) v = silu(v);
@@ -173,7 +148,7 @@ std::vector<RunCase> run_cases() {
         cases.push_back(c);
     }
     {
-        RunCase c{"upscale", {3, 2, 2}, {make_op(VXG_QWEN_VAE_UPSCALE2, 0, 0)}, {}, 0, {}};
+        RunCase c{"upscale", {3, 2, 2}, {qwen_vae_op(VXG_QWEN_VAE_UPSCALE2, 0, 0)}, {}, 0, {}};
         c.reference = [](const std::vector<float>& x) {
             const Dims d{3, 2, 2};
             Image y(size_t(6 * 4 * 2));
@@ -186,10 +161,10 @@ std::vector<RunCase> run_cases() {
     }
     {
         // Slot 1 names the input, slot 2 its SiLU, and the add writes slot 0.
-        VXGgmlQwenVaeOp add = make_op(VXG_QWEN_VAE_ADD, 1, 0);
+        VXGgmlQwenVaeOp add = qwen_vae_op(VXG_QWEN_VAE_ADD, 1, 0);
         add.aux = 2;
-        RunCase c{"copy and add", {4, 2, 3}, {make_op(VXG_QWEN_VAE_COPY, 0, 1), make_op(VXG_QWEN_VAE_SILU, 1, 2), add},
-                  {}, 0, {}};
+        RunCase c{"copy and add", {4, 2, 3},
+                  {qwen_vae_op(VXG_QWEN_VAE_COPY, 0, 1), qwen_vae_op(VXG_QWEN_VAE_SILU, 1, 2), add}, {}, 0, {}};
         c.reference = [](const std::vector<float>& x) {
             Image y = to_double(x);
             for (double& v : y) v += silu(v);
@@ -198,7 +173,7 @@ std::vector<RunCase> run_cases() {
         cases.push_back(c);
     }
     {
-        VXGgmlQwenVaeOp attn = make_op(VXG_QWEN_VAE_ATTENTION, 0, 0);
+        VXGgmlQwenVaeOp attn = qwen_vae_op(VXG_QWEN_VAE_ATTENTION, 0, 0);
         attn.p[0] = 4;
         RunCase c{"attention", {5, 4, 12}, {attn}, {}, 0, {}};
         c.reference = [](const std::vector<float>& x) { return vxg_test::reference_vae_attention(x, 4, 20); };
@@ -217,7 +192,7 @@ std::vector<RunCase> run_cases() {
         const bool down = s.kind == VXG_QWEN_VAE_AVERAGE_DOWN;
         RunCase c{std::string(down ? "average-down" : "duplicate-up") + " r" + std::to_string(s.r) + " t" +
                       std::to_string(s.t) + " C" + std::to_string(s.c) + " O" + std::to_string(s.o),
-                  {s.w, s.h, s.c}, {resample_op(s.kind, s.o, s.t, s.r)}, {}, 0, {}};
+                  {s.w, s.h, s.c}, {qwen_vae_resample(s.kind, s.o, s.t, s.r)}, {}, 0, {}};
         const Dims d{s.w, s.h, s.c};
         c.reference = [=](const std::vector<float>& x) {
             return down ? average_down_ref(to_double(x), d, s.r, s.t, s.o)
@@ -228,10 +203,10 @@ std::vector<RunCase> run_cases() {
     {
         // A decoder-like chain over several slots.
         RunCase c{"chain", {4, 3, 2}, {}, {values(3 * 3 * 2 * 4), values(4), values(4), values(1 * 1 * 4 * 3)}, 2, {}};
-        VXGgmlQwenVaeOp norm = make_op(VXG_QWEN_VAE_RMS_NORM, 1, 1);
+        VXGgmlQwenVaeOp norm = qwen_vae_op(VXG_QWEN_VAE_RMS_NORM, 1, 1);
         norm.weight_a = 2;
-        c.ops = {conv_op(0, 1, {4, 2, 3, 3, 1, 1, 1, 1, 1, 1}, 0, 1), norm, make_op(VXG_QWEN_VAE_SILU, 1, 1),
-                 make_op(VXG_QWEN_VAE_UPSCALE2, 1, 1), conv_op(3, -1, {3, 4, 1, 1, 1, 1, 0, 0, 0, 0}, 1, 0)};
+        c.ops = {qwen_vae_conv(0, 1, {4, 2, 3, 3, 1, 1, 1, 1, 1, 1}, 0, 1), norm, qwen_vae_op(VXG_QWEN_VAE_SILU, 1, 1),
+                 qwen_vae_op(VXG_QWEN_VAE_UPSCALE2, 1, 1), qwen_vae_conv(3, -1, {3, 4, 1, 1, 1, 1, 0, 0, 0, 0}, 1, 0)};
         const auto w = c.weights;
         const auto ops = c.ops;
         c.reference = [=](const std::vector<float>& x) {
@@ -353,7 +328,7 @@ TEST_F(QwenVaeRun, AverageDownWithoutPadOnTheBackend) {
 }
 
 TEST_F(QwenVaeRun, ResultIsAlwaysSlotZero) {
-    RunCase c{"slot 3", {3, 2, 2}, {make_op(VXG_QWEN_VAE_UPSCALE2, 0, 3)}, {}, 0, {}};
+    RunCase c{"slot 3", {3, 2, 2}, {qwen_vae_op(VXG_QWEN_VAE_UPSCALE2, 0, 3)}, {}, 0, {}};
     Bound b;
     bind(c, c.in.count(), b);
     ASSERT_EQ(VXGgml_QwenVaeRun(&b.desc), 1) << VXGgml_GetLastError();
@@ -382,16 +357,16 @@ TEST_F(QwenVaeRun, Refusals) {
             b.desc.W = w, b.desc.H = h, b.desc.C = ch;
         };
     };
-    VXGgmlQwenVaeOp bad_slot = make_op(VXG_QWEN_VAE_SILU, 8, 0);
-    VXGgmlQwenVaeOp empty_src = make_op(VXG_QWEN_VAE_SILU, 4, 0);
-    VXGgmlQwenVaeOp bad_dst = make_op(VXG_QWEN_VAE_SILU, 0, -1);
-    VXGgmlQwenVaeOp add_empty = make_op(VXG_QWEN_VAE_ADD, 0, 0);
+    VXGgmlQwenVaeOp bad_slot = qwen_vae_op(VXG_QWEN_VAE_SILU, 8, 0);
+    VXGgmlQwenVaeOp empty_src = qwen_vae_op(VXG_QWEN_VAE_SILU, 4, 0);
+    VXGgmlQwenVaeOp bad_dst = qwen_vae_op(VXG_QWEN_VAE_SILU, 0, -1);
+    VXGgmlQwenVaeOp add_empty = qwen_vae_op(VXG_QWEN_VAE_ADD, 0, 0);
     add_empty.aux = 5;
-    VXGgmlQwenVaeOp add_shape = make_op(VXG_QWEN_VAE_ADD, 0, 0);
+    VXGgmlQwenVaeOp add_shape = qwen_vae_op(VXG_QWEN_VAE_ADD, 0, 0);
     add_shape.aux = 1;
-    VXGgmlQwenVaeOp attn = make_op(VXG_QWEN_VAE_ATTENTION, 0, 0);
+    VXGgmlQwenVaeOp attn = qwen_vae_op(VXG_QWEN_VAE_ATTENTION, 0, 0);
     attn.p[0] = 4;
-    VXGgmlQwenVaeOp norm = make_op(VXG_QWEN_VAE_RMS_NORM, 0, 0);
+    VXGgmlQwenVaeOp norm = qwen_vae_op(VXG_QWEN_VAE_RMS_NORM, 0, 0);
     const Refusal rows[] = {
         {"size 64", [](RunCase&, Bound& b) { b.desc.size = 64; }, "QwenVaeRun: bad descriptor."},
         {"null input", [](RunCase&, Bound& b) { b.desc.input = nullptr; }, "QwenVaeRun: bad descriptor."},
@@ -404,7 +379,7 @@ TEST_F(QwenVaeRun, Refusals) {
         // Refused before the bad slots of the first op are looked at.
         {"aux 0",
          [](RunCase& c, Bound&) {
-             c.ops.insert(c.ops.begin(), make_op(VXG_QWEN_VAE_SILU, 9, 9));
+             c.ops.insert(c.ops.begin(), qwen_vae_op(VXG_QWEN_VAE_SILU, 9, 9));
              c.ops[1].aux = 0;
          },
          "QwenVaeRun: convolutions must request F32 intermediates (aux=1)."},
@@ -427,10 +402,10 @@ TEST_F(QwenVaeRun, Refusals) {
         {"src 8", replace(bad_slot), "QwenVaeRun: bad op slots."},
         {"empty src", replace(empty_src), "QwenVaeRun: bad op slots."},
         {"dst -1", replace(bad_dst), "QwenVaeRun: bad op slots."},
-        {"unknown kind", replace(make_op(9, 0, 0)), "QwenVaeRun: unknown op kind."},
+        {"unknown kind", replace(qwen_vae_op(9, 0, 0)), "QwenVaeRun: unknown op kind."},
         {"add empty slot", replace(add_empty), "QwenVaeRun: bad add slot."},
         {"add shapes",
-         [add_shape](RunCase& c, Bound&) { c.ops = {make_op(VXG_QWEN_VAE_UPSCALE2, 0, 1), add_shape}; },
+         [add_shape](RunCase& c, Bound&) { c.ops = {qwen_vae_op(VXG_QWEN_VAE_UPSCALE2, 0, 1), add_shape}; },
          "QwenVaeRun: add operands differ in shape."},
         {"attention channels", replace(attn), "QwenVaeRun: attn qkv shape."},
         // The scores [W H, W H]: past int64 elements, then past int64 bytes.
@@ -438,7 +413,7 @@ TEST_F(QwenVaeRun, Refusals) {
         {"attention H INT32_MAX", over(attn, 5, INT32_MAX, 12), "QwenVaeRun: attn over W x H positions is too large."},
         {"attention scores past int64 bytes", over(attn, 1 << 29, 4, 12),
          "QwenVaeRun: attn over W x H positions is too large."},
-        {"upscale past int64 bytes", over(make_op(VXG_QWEN_VAE_UPSCALE2, 0, 0), INT32_MAX, 1 << 27, 8),
+        {"upscale past int64 bytes", over(qwen_vae_op(VXG_QWEN_VAE_UPSCALE2, 0, 0), INT32_MAX, 1 << 27, 8),
          "QwenVaeRun: upscale output is too large."},
         {"conv out channels INT32_MAX",
          [](RunCase& c, Bound& b) { b.desc.W = INT32_MAX, c.ops[0].p[0] = INT32_MAX; },
@@ -455,13 +430,13 @@ TEST_F(QwenVaeRun, Refusals) {
              op.p[4] = 1 << 20, op.p[5] = INT32_MAX, op.p[6] = op.p[7] = op.p[8] = 0, op.p[9] = INT32_MAX;
          },
          "QwenVaeRun: conv output is too large."},
-        {"average-down r 4", replace(resample_op(VXG_QWEN_VAE_AVERAGE_DOWN, 8, 1, 4)),
+        {"average-down r 4", replace(qwen_vae_resample(VXG_QWEN_VAE_AVERAGE_DOWN, 8, 1, 4)),
          "QwenVaeRun: invalid average-down shape."},
-        {"average-down O 3", replace(resample_op(VXG_QWEN_VAE_AVERAGE_DOWN, 3, 1, 1)),
+        {"average-down O 3", replace(qwen_vae_resample(VXG_QWEN_VAE_AVERAGE_DOWN, 3, 1, 1)),
          "QwenVaeRun: invalid average-down shape."},
-        {"duplicate-up O 3", replace(resample_op(VXG_QWEN_VAE_DUPLICATE_UP, 3, 1, 1)),
+        {"duplicate-up O 3", replace(qwen_vae_resample(VXG_QWEN_VAE_DUPLICATE_UP, 3, 1, 1)),
          "QwenVaeRun: invalid duplicate-up shape."},
-        {"duplicate-up t 0", replace(resample_op(VXG_QWEN_VAE_DUPLICATE_UP, 8, 0, 1)),
+        {"duplicate-up t 0", replace(qwen_vae_resample(VXG_QWEN_VAE_DUPLICATE_UP, 8, 0, 1)),
          "QwenVaeRun: invalid duplicate-up shape."},
         {"output elements", [](RunCase&, Bound& b) { b.desc.output_elements -= 1; },
          "QwenVaeRun: output shape mismatch."},
@@ -481,7 +456,7 @@ TEST_F(QwenVaeRun, Refusals) {
     EXPECT_STREQ(VXGgml_GetLastError(), "QwenVaeRun: bad descriptor.");
     if (metal()) {
         vxg::platform::metal_standin_set_op_refused(GGML_OP_UNARY, true);
-        RunCase c{"silu", {3, 2, 2}, {make_op(VXG_QWEN_VAE_SILU, 0, 0)}, {}, 0, {}};
+        RunCase c{"silu", {3, 2, 2}, {qwen_vae_op(VXG_QWEN_VAE_SILU, 0, 0)}, {}, 0, {}};
         Bound b;
         bind(c, c.in.count(), b);
         EXPECT_EQ(VXGgml_QwenVaeRun(&b.desc), 0);

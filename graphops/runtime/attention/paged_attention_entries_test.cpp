@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,62 +17,19 @@
 #include "runtime/attention/paged_attention_host_cache.h"
 #include "testing/attention_reference.h"
 #include "testing/graph_test_util.h"
+#include "testing/paged_attention_case.h"
 #include "testing/test_backend.h"
 
 namespace {
 
 using namespace vxg_test;
 
-constexpr float kSentinel = 555.0f;
 constexpr double kTol = 1e-4;
-constexpr int kNoPos = INT32_MIN;
+constexpr int kNoPos = kPagedNoPosition;
 
-struct Seq {
-    int q_len, kv_len, position;  // kNoPos: none given
-};
-
-// A paged cache with shuffled block tables, queries and an output in aligned caller memory.
-struct Paged {
-    int heads, kv_heads, hd, block_size, window;
-    std::vector<Seq> seqs;
-    int num_blocks = 0;
-    std::vector<float> kc, vc, sinks;
-    std::vector<int32_t> qsl, lens, pos, tables, offsets;
-    float* q = nullptr;
-    float* out = nullptr;
-    size_t q_floats = 0;
-    bool with_positions = false;
-
-    Paged(int heads_, int kv_heads_, int hd_, int bs, int window_, std::vector<Seq> s, uint32_t seed)
-        : heads(heads_), kv_heads(kv_heads_), hd(hd_), block_size(bs), window(window_), seqs(std::move(s)) {
-        qsl.push_back(0);
-        for (const Seq& x : seqs) {
-            offsets.push_back(int32_t(tables.size()));
-            const int blocks = (x.kv_len + bs - 1) / bs;
-            for (int b = 0; b < blocks; ++b) tables.push_back(num_blocks++);
-            lens.push_back(x.kv_len);
-            qsl.push_back(qsl.back() + x.q_len);
-            for (int r = 0; r < x.q_len; ++r) pos.push_back(x.position == kNoPos ? 0 : x.position + r);
-            with_positions = with_positions || x.position != kNoPos;
-        }
-        num_blocks += 1;  // one block nobody uses
-        std::shuffle(tables.begin(), tables.end(), std::mt19937(seed));
-        const size_t kv = size_t(num_blocks) * size_t(bs) * size_t(kv_heads) * size_t(hd);
-        kc = seeded_values(kv, seed + 1);
-        vc = seeded_values(kv, seed + 2);
-        sinks = seeded_values(size_t(heads), seed + 3, -1.0f, 1.0f);
-        q_floats = size_t(qsl.back()) * size_t(heads) * size_t(hd);
-        q = static_cast<float*>(VXGgml_AlignedAlloc(q_floats * 4));
-        out = static_cast<float*>(VXGgml_AlignedAlloc(q_floats * 4));
-        const std::vector<float> qv = seeded_values(q_floats, seed + 4);
-        std::copy(qv.begin(), qv.end(), q);
-        std::fill(out, out + q_floats, kSentinel);
-    }
-    ~Paged() {
-        VXGgml_AlignedFree(q);
-        VXGgml_AlignedFree(out);
-    }
-    Paged(const Paged&) = delete;
+// The shared case with its four entries and its reference.
+struct Paged : PagedAttentionCase {
+    using PagedAttentionCase::PagedAttentionCase;
 
     int run(int entry, bool use_sinks, float scale = 0.3f) {
         const int32_t* p = with_positions ? pos.data() : nullptr;
@@ -81,20 +37,20 @@ struct Paged {
         const int n = int(seqs.size());
         switch (entry) {
             case 0:
-                return VXGgml_PagedAttentionForward(q, kc.data(), vc.data(), out, qsl.data(), lens.data(), p,
-                                                    tables.data(), scale, offsets.data(), n, num_blocks, heads,
-                                                    kv_heads, hd, block_size, window);
+                return VXGgml_PagedAttentionForward(q.data(), kc.data(), vc.data(), out.data(), qsl.data(),
+                                                    lens.data(), p, tables.data(), scale, offsets.data(), n,
+                                                    num_blocks, heads, kv_heads, hd, block_size, window);
             case 1:
-                return VXGgml_PagedAttentionForwardWithSinks(q, kc.data(), vc.data(), out, qsl.data(), lens.data(), p,
-                                                             tables.data(), scale, offsets.data(), n, num_blocks,
-                                                             heads, kv_heads, hd, block_size, window, s);
+                return VXGgml_PagedAttentionForwardWithSinks(q.data(), kc.data(), vc.data(), out.data(), qsl.data(),
+                                                             lens.data(), p, tables.data(), scale, offsets.data(), n,
+                                                             num_blocks, heads, kv_heads, hd, block_size, window, s);
             case 2:
-                return VXGgml_PagedAttentionForwardDevice(q, kc.data(), vc.data(), out, qsl.data(), lens.data(), p,
-                                                          tables.data(), scale, offsets.data(), n, num_blocks, heads,
-                                                          kv_heads, hd, block_size, window);
+                return VXGgml_PagedAttentionForwardDevice(q.data(), kc.data(), vc.data(), out.data(), qsl.data(),
+                                                          lens.data(), p, tables.data(), scale, offsets.data(), n,
+                                                          num_blocks, heads, kv_heads, hd, block_size, window);
             default:
-                return VXGgml_PagedAttentionForwardDeviceWithSinks(q, kc.data(), vc.data(), out, qsl.data(),
-                                                                   lens.data(), p, tables.data(), scale,
+                return VXGgml_PagedAttentionForwardDeviceWithSinks(q.data(), kc.data(), vc.data(), out.data(),
+                                                                   qsl.data(), lens.data(), p, tables.data(), scale,
                                                                    offsets.data(), n, num_blocks, heads, kv_heads, hd,
                                                                    block_size, window, s);
         }
@@ -102,16 +58,16 @@ struct Paged {
 
     // Naive gather and reference of every sequence; skipped sequences keep the sentinel.
     std::vector<double> reference(bool use_sinks, float scale = 0.3f) const {
-        std::vector<double> want(q_floats, kSentinel);
+        std::vector<double> want(q.size(), kPagedSentinel);
         for (size_t i = 0; i < seqs.size(); ++i) {
-            const Seq& x = seqs[i];
+            const PagedSeqSpec& x = seqs[i];
             if (x.q_len < 1) continue;
             const AttnShape sh{hd, hd, x.q_len, x.kv_len, heads, kv_heads, kv_heads, 1, 1};
             std::vector<float> qh(size_t(heads * x.q_len * hd)), kh(size_t(kv_heads * x.kv_len * hd)), vh(kh.size());
             for (int r = 0; r < x.q_len; ++r)
                 for (int h = 0; h < heads; ++h)
                     for (int d = 0; d < hd; ++d)
-                        qh[size_t((h * x.q_len + r) * hd + d)] = q[size_t(((qsl[i] + r) * heads + h) * hd + d)];
+                        qh[size_t((h * x.q_len + r) * hd + d)] = q.data()[size_t(((qsl[i] + r) * heads + h) * hd + d)];
             for (int t = 0; t < x.kv_len; ++t) {
                 const int block = tables[size_t(offsets[i] + t / block_size)], slot = t % block_size;
                 for (int g = 0; g < kv_heads; ++g)
@@ -131,7 +87,7 @@ struct Paged {
 
     std::vector<float> output() const {
         VXGgml_HostReadBarrier();
-        return std::vector<float>(out, out + q_floats);
+        return std::vector<float>(out.begin(), out.end());
     }
 };
 
@@ -164,7 +120,7 @@ protected:
 TEST_F(PagedAttentionTest, EveryEntryMatchesTheNaiveGatherAndReference) {
     struct Case {
         int heads, kv_heads, hd, block_size, window;
-        std::vector<Seq> seqs;
+        std::vector<PagedSeqSpec> seqs;
     };
     const Case cases[] = {
         {4, 2, 16, 8, 0, {{3, 70, kNoPos}, {1, 20, kNoPos}, {0, 9, kNoPos}, {5, 5, kNoPos}}},  // causal, a skipped sequence
@@ -199,7 +155,7 @@ TEST_F(PagedAttentionTest, CallerMistakesAreRefusedWithTheEntrysWording) {
     EXPECT_STREQ(VXGgml_GetLastError(), "Encountered zero seq_len in paged attention forward (with sinks).");
     // The first sequence was written before the failure.
     const std::vector<float> got = p.output();
-    EXPECT_NE(got[0], kSentinel);
+    EXPECT_NE(got[0], kPagedSentinel);
 
     // One field of a valid call bent; the output is left untouched.
     struct Bend {
@@ -230,7 +186,7 @@ TEST_F(PagedAttentionTest, CallerMistakesAreRefusedWithTheEntrysWording) {
         EXPECT_EQ(bad.run(b.entry, b.entry == 1 || b.entry == 3), 0) << b.what;
         EXPECT_STREQ(VXGgml_GetLastError(), b.message) << b.what;
         const std::vector<float> untouched = bad.output();
-        EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float x) { return x == kSentinel; }))
+        EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float x) { return x == kPagedSentinel; }))
             << b.what;
     }
 
@@ -241,13 +197,14 @@ TEST_F(PagedAttentionTest, CallerMistakesAreRefusedWithTheEntrysWording) {
     empty.tables.push_back(0);
     EXPECT_EQ(empty.run(3, false), 0);
     EXPECT_STREQ(VXGgml_GetLastError(), "All seq_lens are zero in paged attention forward (device).");
-    EXPECT_EQ(VXGgml_PagedAttentionForward(nullptr, p.kc.data(), p.vc.data(), p.out, p.qsl.data(), p.lens.data(),
-                                           nullptr, p.tables.data(), 1.0f, p.offsets.data(), 1, 4, 4, 2, 8, 4, 0),
+    EXPECT_EQ(VXGgml_PagedAttentionForward(nullptr, p.kc.data(), p.vc.data(), p.out.data(), p.qsl.data(),
+                                           p.lens.data(), nullptr, p.tables.data(), 1.0f, p.offsets.data(), 1, 4, 4, 2,
+                                           8, 4, 0),
               0);
     EXPECT_STREQ(VXGgml_GetLastError(), "Null pointer passed to paged attention forward.");
-    EXPECT_EQ(VXGgml_PagedAttentionForwardWithSinks(p.q, p.kc.data(), p.vc.data(), p.out, p.qsl.data(), p.lens.data(),
-                                                    nullptr, p.tables.data(), 1.0f, p.offsets.data(), 1, 0, 4, 2, 8,
-                                                    4, 0, nullptr),
+    EXPECT_EQ(VXGgml_PagedAttentionForwardWithSinks(p.q.data(), p.kc.data(), p.vc.data(), p.out.data(),
+                                                    p.qsl.data(), p.lens.data(), nullptr, p.tables.data(), 1.0f,
+                                                    p.offsets.data(), 1, 0, 4, 2, 8, 4, 0, nullptr),
               0);
     EXPECT_STREQ(VXGgml_GetLastError(), "Invalid dimensions for paged attention forward (with sinks).");
 }
@@ -309,7 +266,7 @@ TEST_F(PagedAttentionTest, AsynchronousComputeLeavesDeviceRowsForTheBarrier) {
     Paged c(4, 2, 8, 4, 0, {{4, 16, kNoPos}}, 96);
     ASSERT_EQ(c.run(0, false), 1);
     // The cached entries return complete output.
-    std::vector<float> direct(c.out, c.out + c.q_floats);
+    std::vector<float> direct(c.out.begin(), c.out.end());
     EXPECT_LT(max_abs_diff(direct, c.reference(false)), kTol);
     VXGgml_SetAsyncCompute(0);
 }
