@@ -7,6 +7,7 @@
 #include "graphops/layer_attention.h"
 #include "runners/gptoss/gptoss_graph.h"
 #include "runners/gptoss/gptoss_kv_windows.h"
+#include "runners/gptoss/gptoss_layer_check.h"
 #include "runners/shared/layer_call.h"
 #include "runners/shared/layer_kv_graph.h"
 #include "runtime/core/backend.h"
@@ -75,8 +76,10 @@ bool check_args(const GptOssAttnArgs& a, int64_t& row_bytes) {
     row_bytes = layer_kv_bytes(a.kv_type, a.head_dim, 1, 1);
     if (!layer_kv_type_supported(a.kv_type) || layer_kv_bytes(a.kv_type, a.head_dim, a.cache_rows, a.n_kv_heads) < 0)
         return fail("GPT-OSS attention layer prefill: only F32/F16 KV caches are supported.");
-    const int64_t qd = int64_t(a.n_heads) * a.head_dim, kvd = int64_t(a.n_kv_heads) * a.head_dim;
-    const bool weights = a.fused_qkv ? layer_weight_fits(a.wq, a.hidden_size, qd + 2 * kvd)
+    vxg_gptoss::ProjectionWidths w;
+    if (!vxg_gptoss::projection_widths(a.n_heads, a.n_kv_heads, a.head_dim, w)) return fail(kArgs);
+    const int64_t qd = w.q, kvd = w.kv;
+    const bool weights = a.fused_qkv ? layer_weight_fits(a.wq, a.hidden_size, w.fused)
                                      : layer_weight_fits(a.wq, a.hidden_size, qd) &&
                                            layer_weight_fits(a.wk, a.hidden_size, kvd) &&
                                            layer_weight_fits(a.wv, a.hidden_size, kvd);

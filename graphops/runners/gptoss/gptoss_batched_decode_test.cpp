@@ -234,6 +234,16 @@ TEST_F(GptOssBatchedDecode, RefusesBeforeAnyWrite) {
          "GPT-OSS batched decode: MoE CPU offload not supported (v1)."},
         {"heads", {1, 2}, {8, 8}, [](auto& r, Batch&) { r[1].n_kv_heads = 3; },
          "GPT-OSS batched decode: invalid layer geometry."},
+        // A type that is no weight has no size: the caller's -1 matches nothing.
+        {"wo type -1, bytes -1", {1, 2}, {8, 8},
+         [](auto& r, Batch&) {
+             r[0].wo_type = -1;
+             r[0].wo_bytes = -1;
+         },
+         "GPT-OSS batched decode: weight byte counts do not match their shapes."},
+        {"heads and head_dim near the int32 top", {1, 2}, {8, 8},
+         [](auto& r, Batch&) { r[0].n_heads = r[0].n_kv_heads = r[0].head_dim = 2030000000; },
+         "GPT-OSS batched decode: invalid layer geometry."},
         {"short window", {2, 10}, {4, 16}, none, "GPT-OSS batched decode: KV window smaller than the longest sequence."},
     };
     for (const Case& c : cases) {

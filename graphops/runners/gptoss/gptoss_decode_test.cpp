@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml.h"
 #include "graphops.h"
 #include "runners/gptoss/gptoss_decode_cache.h"
 #include "runners/gptoss/gptoss_kv_windows.h"
@@ -135,23 +136,51 @@ TEST_F(GptOssDecode, TokensEqualOneLongerPrefill) {
 }
 
 TEST_F(GptOssDecode, LogitsMatchTheModelInDouble) {
-    GptOssSpec spec;
-    spec.expert_type = 0;
-    GptOssModel m(spec);
-    const auto x = m.inputs(6, 4);
-    const auto ref = vxg_test::gptoss_reference(m, x, 6);
-    auto& r = m.records();
-    std::vector<float> logits;
-    for (int p = 0; p < 6; ++p) {
-        ASSERT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << last();
+    struct Case {
+        const char* what;
+        int heads, kv_heads, head_dim, cache_rows, window, kv_type, positions;
+        double tol;
+    };
+    const Case cases[] = {
         // F32 throughout: sums of 64 over two layers, ~1e-6 against double.
-        EXPECT_LT(moe_max_rel_diff(logits, ref.logits[size_t(p)]), 1e-4) << "position " << p;
+        {"F32", 4, 2, 16, 64, 3, 0, 6, 1e-4},
+        // Layer 0's window of 7 slides through an F16 cache of 11 rows; a window of 4 is
+        // wider than its cache of 3. The queries and the kernel's sums of F16 values round
+        // by 2^-11 of their size, up to 8 times in a row of 7, so ~4e-3 of the attention
+        // output, through the output projection and a second layer.
+        {"window 7 in 11 F16 rows", 2, 1, 8, 11, 7, 1, 11, 2e-2},
+        {"window 4 over 3 F16 rows", 2, 1, 8, 3, 4, 1, 3, 2e-2},
+    };
+    for (const Case& c : cases) {
+        GptOssSpec spec;
+        spec.expert_type = 0;
+        spec.heads = c.heads;
+        spec.kv_heads = c.kv_heads;
+        spec.head_dim = spec.rope_dims = c.head_dim;
+        spec.cache_rows = c.cache_rows;
+        spec.window = c.window;
+        spec.kv_type = c.kv_type;
+        GptOssModel m(spec);
+        const auto x = m.inputs(c.positions, 4);
+        const auto ref = vxg_test::gptoss_reference(m, x, c.positions);
+        auto& r = m.records();
+        std::vector<float> logits;
+        for (int p = 0; p < c.positions; ++p) {
+            ASSERT_EQ(m.decode(r, vxg_test::token_row(x, p, spec.hidden), p, logits), 1) << c.what << ": " << last();
+            EXPECT_LT(moe_max_rel_diff(logits, ref.logits[size_t(p)]), c.tol) << c.what << ", position " << p;
+        }
+        // Decoded rows reach the host caches only through the sync.
+        ASSERT_EQ(VXGgml_GptOssSyncKvCacheToHost(r[1].k_cache, r[1].v_cache, spec.cache_rows, 100), 1) << last();
+        const uint8_t* k = m.cache(1, false).data();
+        for (int p = 0; p < c.positions; ++p) {
+            const size_t at = size_t(p) * spec.head_dim + 3;
+            const double got = c.kv_type == 0 ? reinterpret_cast<const float*>(k)[at]
+                                              : ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(k)[at]);
+            // F32 rows up to ~5.5 after sums of 64: ~1e-6. F16 rows round by up to half
+            // their step, 2^-9 at that size: allow the whole step.
+            EXPECT_NEAR(got, ref.k[1][size_t(p)][3], c.kv_type == 0 ? 1e-4 : 4e-3) << c.what << ", position " << p;
+        }
     }
-    // Decoded rows reach the host caches only through the sync.
-    ASSERT_EQ(VXGgml_GptOssSyncKvCacheToHost(r[1].k_cache, r[1].v_cache, spec.cache_rows, 100), 1) << last();
-    const float* k = reinterpret_cast<const float*>(m.cache(1, false).data());
-    for (int p = 0; p < 6; ++p)
-        EXPECT_NEAR(k[p * spec.head_dim + 3], ref.k[1][size_t(p)][3], 1e-4) << "position " << p;
 }
 
 TEST_F(GptOssDecode, UnfoldedCallWritesTheHiddenStateBack) {
@@ -219,6 +248,31 @@ TEST_F(GptOssDecode, RefusesBeforeAnyWrite) {
         {"NaN eps", [](auto& r) { r[0].rms_eps = NAN; }, 0, "GPT-OSS model decode: invalid layer geometry."},
         {"wo bytes", [](auto& r) { r[0].wo_bytes += 4; }, 0,
          "GPT-OSS model decode: weight byte counts do not match their shapes."},
+        // A type that is no weight has no size: the caller's -1 matches nothing.
+        {"wo type -1, bytes -1",
+         [](auto& r) {
+             r[0].wo_type = -1;
+             r[0].wo_bytes = -1;
+         },
+         0, "GPT-OSS model decode: weight byte counts do not match their shapes."},
+        {"up type past ggml's, bytes -1",
+         [](auto& r) {
+             r[1].up_type = GGML_TYPE_COUNT;
+             r[1].up_bytes = -1;
+         },
+         0, "GPT-OSS model decode: weight byte counts do not match their shapes."},
+        // Q4_K blocks hold 256 values: rows of 64 have no size (ggml would make a
+        // tensor of zero row stride, "transposed" to its products).
+        {"wo rows of part blocks, bytes -1",
+         [](auto& r) {
+             r[0].wo_type = GGML_TYPE_Q4_K;
+             r[0].wo_bytes = -1;
+         },
+         0, "GPT-OSS model decode: weight byte counts do not match their shapes."},
+        // The fused width (heads + 2 kv heads) x head_dim passes int64.
+        {"heads and head_dim near the int32 top",
+         [](auto& r) { r[0].n_heads = r[0].n_kv_heads = r[0].head_dim = 2030000000; }, 0,
+         "GPT-OSS model decode: invalid layer geometry."},
     };
     for (const Case& c : cases) {
         auto r = m.records();
@@ -237,6 +291,11 @@ TEST_F(GptOssDecode, RefusesBeforeAnyWrite) {
     EXPECT_EQ(plan, nullptr);
     EXPECT_EQ(m.decode_plan(r, h, 0, logits, 0, &plan), 0);
     EXPECT_EQ(last(), "GPT-OSS model decode: tensor-parallel degree must be >= 1.");
+    // An LM head of a type that is no weight, with the -1 of no size.
+    EXPECT_EQ(VXGgml_GptOssModelDecode(r.data(), 2, h.data(), 64, 0, logits.data(), 40, m.lm_head().data(), -1, 64, 40,
+                                       -1, m.final_norm().data()),
+              0);
+    EXPECT_EQ(last(), "GPT-OSS model decode: the LM head does not match the model width and vocabulary.");
 }
 
 }  // namespace

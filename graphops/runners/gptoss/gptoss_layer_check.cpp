@@ -1,5 +1,6 @@
 #include "runners/gptoss/gptoss_layer_check.h"
 
+#include "runtime/memory/span_math.h"
 #include "runtime/memory/weight_types.h"
 
 namespace vxg_gptoss {
@@ -18,8 +19,10 @@ int64_t weight_bytes(int type, int64_t ne0, int64_t ne1, int64_t count) {
 bool weight_ok(const void* data, const void* f16_copy, bool f16_copies, int type, int64_t ne0, int64_t ne1,
                int64_t bytes, int64_t count) {
     if (!data) return false;
-    if (f16_copies && f16_copy) return weight_bytes(1, ne0, ne1, count) > 0;
-    return weight_bytes(type, ne0, ne1, count) == bytes;
+    const bool copy = f16_copies && f16_copy;
+    // -1 is "no such weight": a caller's -1 must not match it.
+    const int64_t need = weight_bytes(copy ? 1 : type, ne0, ne1, count);
+    return need > 0 && (copy || need == bytes);
 }
 
 bool geometry_ok(const VXGgmlGptOssLayerDesc& l, int hidden) {
@@ -28,8 +31,10 @@ bool geometry_ok(const VXGgmlGptOssLayerDesc& l, int hidden) {
     if (l.n_experts < 1 || l.n_experts_used < 1 || l.n_experts_used > l.n_experts) return false;
     if (!(l.rms_eps >= 0.0f)) return false;  // also NaN: ggml's norm would abort
     if (!l.attn_norm || !l.ffn_norm || !l.router || !l.k_cache || !l.v_cache) return false;
-    const int64_t q = int64_t(l.n_heads) * l.head_dim, kv = int64_t(l.n_kv_heads) * l.head_dim;
-    if (l.wq_ne0 != hidden || l.wq_ne1 != (l.separate_qkv ? q : q + 2 * kv)) return false;
+    ProjectionWidths w;
+    if (!projection_widths(l.n_heads, l.n_kv_heads, l.head_dim, w)) return false;
+    const int64_t q = w.q, kv = w.kv;
+    if (l.wq_ne0 != hidden || l.wq_ne1 != (l.separate_qkv ? q : w.fused)) return false;
     if (l.separate_qkv && (l.wk_ne0 != hidden || l.wk_ne1 != kv || l.wv_ne0 != hidden || l.wv_ne1 != kv))
         return false;
     if (l.wo_ne0 != q || l.wo_ne1 != hidden) return false;
@@ -55,6 +60,14 @@ bool weights_ok(const VXGgmlGptOssLayerDesc& l, const LayerCheckArgs& a) {
 
 }  // namespace
 
+bool projection_widths(int n_heads, int n_kv_heads, int head_dim, ProjectionWidths& out) {
+    vxg::SpanSum fused;
+    fused.add_product(n_heads, head_dim).add_product(2 * int64_t(n_kv_heads), head_dim);
+    if (fused.overflowed()) return false;
+    out = {int64_t(n_heads) * head_dim, int64_t(n_kv_heads) * head_dim, fused.value()};
+    return true;
+}
+
 std::string layer_refusal(const VXGgmlGptOssLayerDesc* layers, int n_layers, const LayerCheckArgs& args,
                           const char* prefix) {
     const std::string p(prefix);
@@ -70,7 +83,8 @@ std::string layer_refusal(const VXGgmlGptOssLayerDesc* layers, int n_layers, con
 
 std::string lm_head_refusal(int hidden, int vocab, int type, int64_t ne0, int64_t ne1, int64_t bytes,
                             const char* prefix) {
-    if (ne0 != hidden || ne1 != vocab || weight_bytes(type, ne0, ne1, 1) != bytes)
+    const int64_t need = weight_bytes(type, ne0, ne1, 1);
+    if (ne0 != hidden || ne1 != vocab || need < 1 || need != bytes)
         return std::string(prefix) + ": the LM head does not match the model width and vocabulary.";
     return {};
 }

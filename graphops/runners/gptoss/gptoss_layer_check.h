@@ -9,6 +9,14 @@
 
 namespace vxg_gptoss {
 
+// Output widths of a layer's projections: the query's n_heads x head_dim, the key's and
+// the value's n_kv_heads x head_dim each, and the fused weight's sum of the three.
+struct ProjectionWidths {
+    int64_t q = 0, kv = 0, fused = 0;
+};
+// False when a width passes int64 (heads and head_dim near the int32 top).
+bool projection_widths(int n_heads, int n_kv_heads, int head_dim, ProjectionWidths& out);
+
 struct LayerCheckArgs {
     int hidden = 0;
     int64_t local_experts = 0;  // expert tensors' third dimension; 0: each layer's n_experts

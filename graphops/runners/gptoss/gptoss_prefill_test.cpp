@@ -164,6 +164,17 @@ TEST_F(GptOssPrefill, RefusesBeforeTouchingAWindow) {
          "GPT-OSS model prefill: invalid layer geometry."},
         {"expert bytes", [](auto& r) { r[1].gate_bytes -= 34; }, 0, 4,
          "GPT-OSS model prefill: weight byte counts do not match their shapes."},
+        // A type that is no weight has no size: the caller's -1 matches nothing.
+        {"up type -1, bytes -1",
+         [](auto& r) {
+             r[1].up_type = -1;
+             r[1].up_bytes = -1;
+         },
+         0, 4, "GPT-OSS model prefill: weight byte counts do not match their shapes."},
+        // The fused width (heads + 2 kv heads) x head_dim passes int64.
+        {"heads and head_dim near the int32 top",
+         [](auto& r) { r[0].n_heads = r[0].n_kv_heads = r[0].head_dim = 2030000000; }, 0, 4,
+         "GPT-OSS model prefill: invalid layer geometry."},
         {"past the cache", [](auto&) {}, 62, 4, "GPT-OSS model prefill: failed to acquire a device KV window."},
         {"negative start", [](auto&) {}, -1, 4, "GPT-OSS model prefill: invalid arguments."},
         {"no tokens", [](auto&) {}, 0, 0, "GPT-OSS model prefill: invalid arguments."},
