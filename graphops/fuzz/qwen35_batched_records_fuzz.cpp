@@ -46,6 +46,9 @@ void run(FuzzedDataProvider& in, Bender& b) {
     }
     const int n_seqs = b.value(S), n_tokens = b.value(S), n_window = b.value(n_window_had);
     const int64_t seqs = count(n_seqs);
+    // The library walks every window row the call names before anything else: lists past
+    // a few million entries are read in full, as the caller's contract says they hold.
+    vxg_fuzz::skip_if(vxg_fuzz::product(n_seqs, n_window) > (int64_t(1) << 24));
 
     std::vector<VXGgmlQwen35LayerDesc> layers = m.records();
     for (VXGgmlQwen35LayerDesc& r : layers) vxg_fuzz::bend_qwen35_layer(b, r, had, g, seqs);
