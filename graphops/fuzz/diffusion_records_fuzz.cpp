@@ -94,11 +94,12 @@ void run(FuzzedDataProvider& in, vxg_fuzz::Bender& b) {
         r.hidden = b.floats(r.n_tokens, r.n_embd);
     }
     const int n_embd = b.value(s.embd), n_tokens = b.value(s.n_tokens), n_past = b.value(s.n_past);
-    int vocab = b.value(s.vocab), out_type = b.value(0);
-    int64_t out_ne0 = b.value(int64_t(s.embd)), out_ne1 = b.value(int64_t(s.vocab));
+    int vocab = b.value(s.vocab), out_type = 0;
+    // The head's type, shape and count bent together, so that its memory follows its shape.
+    int64_t out_ne0 = s.embd, out_ne1 = s.vocab;
     int64_t out_bytes = int64_t(m.output.size() * sizeof(float));
     const void* output = m.output.data();
-    b.weight(output, out_bytes);
+    b.weight(output, out_type, out_ne0, out_ne1, out_bytes);
     const float* out_norm = b.pointer(m.output_norm.data());
     const float eps = b.value(s.eps), softcap = b.value(s.softcap);
     float* hidden = b.floats(n_tokens, n_embd);

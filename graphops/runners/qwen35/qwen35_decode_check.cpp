@@ -34,6 +34,12 @@ void check_attention(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
                        std::to_string(a.kv_rows) + " rows."))
         return;
     const int64_t qw = a.q_width(), kvw = a.kv_width();
+    // The fused projection's rows, 2 x (query + key/value) widths, in 64 bits.
+    vxg::SpanSum fused;
+    fused.add_product(2, qw).add_product(2, kvw);
+    if (!c.require(!fused.overflowed(), "the attention heads of " + std::to_string(a.head_dim) +
+                                            " values make projections past 64 bits."))
+        return;
     if (d.has_separate_kv) {
         c.weight("wq", l, lw(d.wq, d.wq_type, d.wq_shape), a.n_embd, 2 * qw);
         c.weight("wk", l, lw(d.wk, d.wk_type, d.wk_shape), a.n_embd, kvw);

@@ -274,6 +274,10 @@ TEST_F(Qwen35Decode, RefusesBeforeWritingAnything) {
          "Qwen3.5 model decode: layer 0 ssm_state is missing."},
         {"missing cache", [](auto& r, auto&, int&) { r[1].v_cache = nullptr; },
          "Qwen3.5 model decode: layer 1 v_cache is missing."},
+        // 2 x (query + key/value) projection rows leave 64 bits.
+        {"attention widths past 64 bits",
+         [](auto&, auto& g, int&) { g.n_heads = g.n_kv_heads = g.head_dim = g.n_rot = INT32_MAX - 1; },
+         "Qwen3.5 model decode: the attention heads of 2147483646 values make projections past 64 bits."},
         // The convolution channels 2 x n_k_heads x head_k_dim + n_v_heads x head_v_dim leave 64 bits.
         {"delta-net widths past 64 bits",
          [](auto&, auto& g, int&) { g.n_k_heads = g.n_v_heads = g.head_k_dim = g.head_v_dim = INT32_MAX; },
