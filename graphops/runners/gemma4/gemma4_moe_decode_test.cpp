@@ -192,6 +192,25 @@ TEST_F(Gemma4MoEDecode, EdgeShapesMatchTheDoubleModel) {
     }
 }
 
+// Two models whose first layers differ, one global and one a ring: their graphs have the
+// same node and leaf counts over other tensors (the rotary factors first read in another
+// layer). The rank's graph allocator serves both in turn, each with a plan of its own.
+TEST_F(Gemma4MoEDecode, ModelsOfTheSameCountsButAnotherFirstLayerTakeTurnsOnTheRanksAllocator) {
+    G4MoeSpec global = G4MoeSpec::standard();
+    global.layers[0].ring = false;
+    G4MoeModel a(global), b(G4MoeSpec::standard());
+    G4MoeReference ra(a), rb(b);
+    const auto x = a.inputs(2, 8);
+    for (int p = 0; p < 2; ++p) {
+        const auto want_a = ra.step(p, x[size_t(p)]), want_b = rb.step(p, x[size_t(p)]);
+        std::vector<float> ha = x[size_t(p)], hb = x[size_t(p)], la, lb;
+        ASSERT_EQ(a.decode(p, ha, la), 1) << last();
+        ASSERT_EQ(b.decode(p, hb, lb), 1) << last();
+        EXPECT_LT(max_scaled_diff(la, want_a.logits), kTol) << p;
+        EXPECT_LT(max_scaled_diff(lb, want_b.logits), kTol) << p;
+    }
+}
+
 TEST_F(Gemma4MoEDecode, ALayerScaleJustOffOneIsApplied) {
     G4MoeModel a(G4MoeSpec::standard()), b(G4MoeSpec::standard());
     const auto x = a.inputs(1, 3);

@@ -1,5 +1,7 @@
 #include "runtime/graph/reuse_gallocr.h"
 
+#include <utility>
+
 #include "runtime/core/backend.h"
 #include "runtime/graph/reuse_buffers.h"
 #include "runtime/core/vram_log.h"
@@ -16,6 +18,7 @@ void free_slot_allocator(ReuseGallocrSlot& slot, int32_t rank) {
         ggml_gallocr_free(slot.gallocr);
     }
     slot.gallocr = nullptr;
+    slot.layout = {};
 }
 }  // namespace
 
@@ -27,20 +30,27 @@ bool alloc_graph_in_gallocr_slot(ggml_cgraph* graph, ReuseGallocrSlot* slots, co
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.backend != backend) {
         slot.gallocr = nullptr;  // made for a backend that is gone: abandoned
+        slot.layout = {};
         slot.backend = backend;
     }
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
     if (!slot.gallocr) {
-        slot.gallocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        slot.gallocr = ggml_gallocr_new(buft);
         if (!slot.gallocr) return false;
     } else if (g_pending_gpu_work.load()) {
         // A larger graph makes the allocator replace its buffer, which a pending
         // download may still be reading.
         settle_before_free(rank, slot.backend);
     }
-    if (!ggml_gallocr_alloc_graph(slot.gallocr, graph)) {
+    // ggml would keep the plan for a graph of the same counts over other uses and misplace
+    // its tensors: such a graph is planned afresh.
+    GraphAllocLayout layout = graph_alloc_layout(graph, buft);
+    const bool planned = plan_fits(slot.layout, layout) || ggml_gallocr_reserve(slot.gallocr, graph);
+    if (!planned || !ggml_gallocr_alloc_graph(slot.gallocr, graph)) {
         free_slot_allocator(slot, rank);
         return false;
     }
+    slot.layout = std::move(layout);
     if (vram_log_enabled()) {
         const uint64_t size = ggml_gallocr_get_buffer_size(slot.gallocr, 0);
         if (size != slot.last_logged_size) {

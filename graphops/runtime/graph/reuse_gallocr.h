@@ -8,6 +8,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "runtime/core/runtime_state.h"
+#include "runtime/graph/graph_alloc_layout.h"
 
 namespace vxg {
 
@@ -16,6 +17,8 @@ struct ReuseGallocrSlot {
     ggml_gallocr_t gallocr = nullptr;
     ggml_backend_t backend = nullptr;
     uint64_t last_logged_size = 0;
+    // The layout of the last graph placed: the allocator's plan fits it.
+    GraphAllocLayout layout;
 };
 
 extern ReuseGallocrSlot g_reuse_gallocr_slots[kMaxRanks];

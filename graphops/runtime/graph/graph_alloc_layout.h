@@ -1,0 +1,31 @@
+#pragma once
+// What a ggml graph allocator's plan is made of, so that a kept allocator is asked to
+// place a graph only where its plan fits. ggml keeps a plan for any graph of the same node
+// and leaf counts whose nodes fit it; it places the leaves by index unchecked, and the
+// places it gives the nodes were freed by the old graph's order of uses, not the new one's.
+// Two graphs of one layout use their tensors alike, so one plan serves both.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace vxg {
+
+struct GraphAllocLayout {
+    // The counts, then per leaf and node its operation, flags, whether the allocator places
+    // it, and where its view source and sources are (a leaf, a node, or a tensor outside).
+    std::vector<int32_t> uses;
+    // Bytes of each leaf the allocator places (0 for the others).
+    std::vector<size_t> leaf_bytes;
+};
+
+GraphAllocLayout graph_alloc_layout(const ggml_cgraph* graph, ggml_backend_buffer_type_t buft);
+
+// Whether a plan made for a graph of layout planned places one of layout now: the same
+// uses, and no placed leaf larger (ggml checks the nodes' sizes itself).
+bool plan_fits(const GraphAllocLayout& planned, const GraphAllocLayout& now);
+
+}  // namespace vxg
