@@ -117,7 +117,11 @@ void executor::impl::compute(const layer& l, ggml_tensor* dst, const ggml_tensor
                 t->buffer = nullptr;
                 t->extra = nullptr;
             }
-            if (!ggml_gallocr_alloc_graph(rank.alloc, g->full)) fail("Cannot allocate V4.1 TP rank scratch");
+            // Every layer and token count shares the rank's allocator: each graph is placed
+            // by a plan made for its own layout.
+            if (!vxg::alloc_graph_planned(rank.alloc, ggml_backend_get_default_buffer_type(rank.backend),
+                                          rank.alloc_layout, g->full))
+                fail("Cannot allocate V4.1 TP rank scratch");
             if (fresh) {
                 if (rl.graphs.size() >= kGraphCacheSize) rl.graphs.erase(rl.graphs.begin());
                 rl.graphs[T] = std::move(fresh);

@@ -12,6 +12,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "runtime/graph/graph_alloc_layout.h"
 
 namespace vxg_dsv41_tp {
 
@@ -59,6 +60,7 @@ struct rank_layer {
 struct rank_state {
     ggml_backend_t backend = nullptr;
     ggml_gallocr_t alloc = nullptr;
+    vxg::GraphAllocLayout alloc_layout;  // of the graph whose plan alloc holds
     std::map<int, std::unique_ptr<rank_layer>> layers;
     host_staging staging;
     uint8_t* output_area = nullptr;

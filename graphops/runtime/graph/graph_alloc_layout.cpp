@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "ggml-impl.h"
 
@@ -91,6 +92,17 @@ bool plan_fits(const GraphAllocLayout& planned, const GraphAllocLayout& now) {
     if (planned.uses != now.uses || planned.leaf_bytes.size() != now.leaf_bytes.size()) return false;
     for (size_t i = 0; i < now.leaf_bytes.size(); ++i)
         if (now.leaf_bytes[i] > planned.leaf_bytes[i]) return false;
+    return true;
+}
+
+bool alloc_graph_planned(ggml_gallocr_t galloc, ggml_backend_buffer_type_t buft, GraphAllocLayout& planned,
+                         ggml_cgraph* graph) {
+    // ggml would keep the plan for a graph of the same counts over other uses and misplace
+    // its tensors: such a graph is planned afresh.
+    GraphAllocLayout layout = graph_alloc_layout(graph, buft);
+    if (!plan_fits(planned, layout) && !ggml_gallocr_reserve(galloc, graph)) return false;
+    if (!ggml_gallocr_alloc_graph(galloc, graph)) return false;
+    planned = std::move(layout);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -27,5 +28,10 @@ GraphAllocLayout graph_alloc_layout(const ggml_cgraph* graph, ggml_backend_buffe
 // Whether a plan made for a graph of layout planned places one of layout now: the same
 // uses, and no placed leaf larger (ggml checks the nodes' sizes itself).
 bool plan_fits(const GraphAllocLayout& planned, const GraphAllocLayout& now);
+
+// Places graph with galloc, whose plan was made for a graph of layout planned: one that the
+// plan does not fit is planned afresh first. planned becomes the graph's layout on success.
+bool alloc_graph_planned(ggml_gallocr_t galloc, ggml_backend_buffer_type_t buft, GraphAllocLayout& planned,
+                         ggml_cgraph* graph);
 
 }  // namespace vxg

@@ -1,7 +1,5 @@
 #include "runtime/graph/reuse_gallocr.h"
 
-#include <utility>
-
 #include "runtime/core/backend.h"
 #include "runtime/graph/reuse_buffers.h"
 #include "runtime/core/vram_log.h"
@@ -42,15 +40,10 @@ bool alloc_graph_in_gallocr_slot(ggml_cgraph* graph, ReuseGallocrSlot* slots, co
         // download may still be reading.
         settle_before_free(rank, slot.backend);
     }
-    // ggml would keep the plan for a graph of the same counts over other uses and misplace
-    // its tensors: such a graph is planned afresh.
-    GraphAllocLayout layout = graph_alloc_layout(graph, buft);
-    const bool planned = plan_fits(slot.layout, layout) || ggml_gallocr_reserve(slot.gallocr, graph);
-    if (!planned || !ggml_gallocr_alloc_graph(slot.gallocr, graph)) {
+    if (!alloc_graph_planned(slot.gallocr, buft, slot.layout, graph)) {
         free_slot_allocator(slot, rank);
         return false;
     }
-    slot.layout = std::move(layout);
     if (vram_log_enabled()) {
         const uint64_t size = ggml_gallocr_get_buffer_size(slot.gallocr, 0);
         if (size != slot.last_logged_size) {
