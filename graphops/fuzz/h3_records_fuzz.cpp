@@ -64,6 +64,9 @@ void dit(Bender& b) {
     d.cond_audio_in =
         host(b, d.cond_audio_in, h.audio_channels, h.cond_audio_rows, d.audio_channels, d.cond_audio_rows);
     b.pointers(d, &D::text_final_norm, &D::final_norm);
+    // Modulation rows past a tiny model's the transformer computes, each through its
+    // projections.
+    vxg_fuzz::skip_if(vxg_fuzz::computed_past_tiny(d.modulation_rows, product(d.modulation_width, 4)));
     vxg_fuzz::tell("MiniMaxH3DitForward", VXGgml_MiniMaxH3DitForward(&d));
 }
 
