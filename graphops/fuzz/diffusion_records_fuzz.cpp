@@ -100,7 +100,8 @@ void run(FuzzedDataProvider& in, vxg_fuzz::Bender& b) {
     int64_t out_bytes = int64_t(m.output.size() * sizeof(float));
     const void* output = m.output.data();
     b.weight(output, out_type, out_ne0, out_ne1, out_bytes);
-    const float* out_norm = b.pointer(m.output_norm.data());
+    // The norm has no count of its own: it is as long as the (bent) width says.
+    const float* out_norm = b.resized(m.output_norm.data(), s.embd, n_embd);
     const float eps = b.value(s.eps), softcap = b.value(s.softcap);
     float* hidden = b.floats(n_tokens, n_embd);
     // Never more records than the array holds.
