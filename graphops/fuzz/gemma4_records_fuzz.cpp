@@ -120,7 +120,7 @@ void run_experts(FuzzedDataProvider& in, Bender& b) {
                 "Gemma4MoEModelDecode",
                 VXGgml_Gemma4MoEModelDecode(layers.data(), n_layers, b.floats(n_embd), n_embd, position,
                                             b.floats(vocab), b.value(s.softcap), vocab, output, type, ne0,
-                                            ne1, bytes, b.pointer(b.floats(s.embd)), 1, nullptr));
+                                            ne1, bytes, b.pointer(b.floats(n_embd)), 1, nullptr));
             break;
         }
         default: {
