@@ -42,12 +42,6 @@ ggml_tensor* accumulate_f32(ggml_tensor* t) {
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
-// Element count within int64, as ggml requires of any tensor.
-bool fits(std::initializer_list<int64_t> extents) {
-    int64_t n = 0;
-    return vxg::checked_product(extents, n);
-}
-
 }  // namespace
 
 Builder::Builder(ForwardGraph& g, const VXGQi21Desc& d)
@@ -85,7 +79,7 @@ ggml_tensor* Builder::linear(const VXGQi21Weight& w, ggml_tensor* x, const VXGQi
     if (!w.data || uint64_t(w.out) > w.bytes / row || uint64_t(w.out) * row != w.bytes)
         error("QwenImage21: invalid weight descriptor");
     // The matrix's element count (a block holds more values than bytes) and the product [out, T].
-    if (!fits({w.in, w.out}) || !vxg::tensor_extents_fit({w.out, x->ne[1]}, 4))
+    if (!vxg::tensor_extents_fit({w.in, w.out}, 1) || !vxg::tensor_extents_fit({w.out, x->ne[1]}, 4))
         error("QwenImage21: invalid weight shape/type");
     ggml_tensor* W = ggml_new_tensor_2d(ctx, ggml_type(w.type), w.in, w.out);
     ggml_tensor* y = ggml_mul_mat(ctx, W, x);

@@ -4,6 +4,7 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "runtime/memory/span_math.h"
 
 namespace vxg {
 
@@ -23,7 +24,7 @@ int64_t checked_row_size(int type, int64_t count) {
 
 bool weight_fits_bytes(int type, int64_t ne0, int64_t ne1, int64_t bytes) {
     const int64_t row = checked_row_size(type, ne0);
-    return row > 0 && ne1 >= 1 && ne1 <= bytes / row && ne0 <= std::numeric_limits<int64_t>::max() / ne1;
+    return row > 0 && ne1 >= 1 && ne1 <= bytes / row && tensor_extents_fit({ne0, ne1}, 1);
 }
 
 bool weight_type_for_product(int type) {

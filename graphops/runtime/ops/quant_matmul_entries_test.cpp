@@ -196,6 +196,20 @@ TEST_F(QuantEntries, GetRowsQuantGivesExpandedRows) {
     }
 }
 
+// A table whose row count times its row width reaches INT64_MAX by integer division only
+// (ggml's tensor maker asserts on it), with memory counted to hold it, is refused.
+TEST_F(QuantEntries, GetRowsQuantRefusesRowsAtTheInt64Edge) {
+    const QuantWeight w = make_weight(GGML_TYPE_Q2_K, 256, 4, 8);
+    std::vector<int32_t> idx = {0};
+    VXGgmlContiguousTensorDesc id{idx.data(), 1, 3, 0};
+    Product p(1, 1, 256, 3, 0);
+    const std::vector<float> before = p.result;
+    const int64_t rows = INT64_MAX / 256;  // INT64_MAX / rows is 256 again
+    EXPECT_EQ(VXGgml_GetRowsQuantF32(&p.rd, w.bytes.data(), w.type, 256, rows, INT64_MAX, &id), 0);
+    EXPECT_EQ(last_error(), "Quantized weight byte size is too small for get_rows_quant.");
+    EXPECT_EQ(p.result, before);
+}
+
 TEST_F(QuantEntries, AddmmQuantBatchRunsOneProductPerRow) {
     const int64_t k = 64;
     const int64_t counts[3] = {5, 5, 5};
