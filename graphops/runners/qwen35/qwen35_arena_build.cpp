@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "runners/shared/graph_context.h"
 #include "runners/qwen35/qwen35_batched_graph.h"
 #include "runners/qwen35/qwen35_decode_graph.h"
 #include "runners/qwen35/qwen35_layer_parts.h"
@@ -161,9 +162,8 @@ void qab_set_key(QabEntry& e, const QabArgs& q, int lanes, int64_t rows) {
 int qab_build(QabEntry& e, const QabArgs& args) {
     const int L = e.lanes;
     const size_t nodes = (40 * size_t(L) + 192 + size_t(args.d.layer_extra_nodes())) * size_t(e.n_layers) + 8192;
-    e.ctx = ggml_init(
-        {std::max(kContextBytes, ggml_graph_overhead_custom(nodes, false) + 2 * nodes * ggml_tensor_overhead()),
-         nullptr, true});
+    const uint64_t context_bytes = vxg::graph_context_bytes(nodes, kContextBytes);
+    e.ctx = context_bytes ? ggml_init({size_t(context_bytes), nullptr, true}) : nullptr;
     if (!e.ctx) return vxg::fail("Qwen3.5 arena batched decode: failed to init ggml context.");
     ggml_context* ctx = e.ctx;
     // The layer tensors in batched form over lanes + 1 slots: the caches' rows become
@@ -250,10 +250,9 @@ int qab_build(QabEntry& e, const QabArgs& args) {
     vxg::CachePinScope pins;
     vxg::HostBindContext bind;
     bind_weights(bind, a, w);
-    // The checked counts hold their tensors; a longer buffer is bound as far as the tensor.
-    vxg::bind_arena_weight(bind, head, a.lm_head, std::min(size_t(a.lm_head_bytes), ggml_nbytes(head)));
+    vxg::bind_arena_weight(bind, head, a.lm_head, size_t(a.lm_head_bytes));
     vxg::bind_arena_weight(bind, out_norm, a.output_norm, size_t(4) * size_t(a.n_embd));
-    if (table) vxg::bind_arena_weight(bind, table, a.tok_embd, std::min(size_t(a.tok_embd_bytes), ggml_nbytes(table)));
+    if (table) vxg::bind_arena_weight(bind, table, a.tok_embd, size_t(a.tok_embd_bytes));
     e.buffer = vxg::alloc_ctx_tensors_with_attention_reuse(ctx, e.graph, vxg::active_backend(), {});
     if (!e.buffer) return refuse(e, "failed to allocate the arena backend buffer.");
     ggml_backend_buffer_clear(e.buffer, 0);

@@ -83,6 +83,7 @@ size_t q35_decode_graph_nodes(const Q35DecodeArgs& a);
 // Metadata bytes of a context for a graph of nodes over n_layers layers (every node a
 // tensor, besides each layer's weights, caches and states), at least floor: many layers
 // or heads outgrow a fixed context, and ggml aborts when it runs out.
+// 0 when no context can hold the graph.
 size_t q35_context_bytes(size_t nodes, int n_layers, size_t floor);
 
 // Every plain weight of a layer (norms, projections, feed-forward, shared expert) with

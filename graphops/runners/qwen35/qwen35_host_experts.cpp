@@ -1,5 +1,7 @@
 #include "runners/qwen35/qwen35_host_experts.h"
 
+#include "runners/shared/host_expert_weights.h"
+
 namespace vxg_q35 {
 
 vxg::HostMoeSegment q35_host_expert_segment(ggml_context* ctx, const Q35DecodeArgs& a, int layer, ggml_tensor* h2,
@@ -23,9 +25,9 @@ vxg::HostMoeSegment q35_host_expert_segment(ggml_context* ctx, const Q35DecodeAr
         ggml_set_output(s.reference);
     }
     // Shapes per expert, bytes over all of them.
-    s.gate = {d.ffn_gate_exps, uint32_t(d.ffn_gate_exps_type), a.n_embd, a.n_ff_exp, d.ffn_gate_exps_bytes};
-    s.up = {d.ffn_up_exps, uint32_t(d.ffn_up_exps_type), a.n_embd, a.n_ff_exp, d.ffn_up_exps_bytes};
-    s.down = {d.ffn_down_exps, uint32_t(d.ffn_down_exps_type), a.n_ff_exp, a.n_embd, d.ffn_down_exps_bytes};
+    s.gate = vxg::host_expert_weights(d.ffn_gate_exps, d.ffn_gate_exps_type, a.n_embd, a.n_ff_exp, a.n_expert);
+    s.up = vxg::host_expert_weights(d.ffn_up_exps, d.ffn_up_exps_type, a.n_embd, a.n_ff_exp, a.n_expert);
+    s.down = vxg::host_expert_weights(d.ffn_down_exps, d.ffn_down_exps_type, a.n_ff_exp, a.n_embd, a.n_expert);
     s.activation = 0;
     s.experts = a.n_expert;
     s.top_k = int32_t(k);

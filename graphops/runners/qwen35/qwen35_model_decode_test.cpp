@@ -224,6 +224,27 @@ TEST_F(Qwen35Decode, HostExpertsEqualDeviceExperts) {
     if (kept_type()) EXPECT_EQ(vxg_q35::g_q35_decode_builds - builds, 2u);
 }
 
+// Expert byte counts past the experts (all ones at the extreme) read only the experts on
+// the host as in the graph.
+TEST_F(Qwen35Decode, HostExpertCountsPastTheirExpertsReadOnlyTheExperts) {
+    Qwen35Model m(Qwen35Geometry{}, vxg_test::qwen35_default_layers(), 16);
+    Qwen35Reference ref(m);
+    for (int l = 0; l < m.n_layers(); ++l) {
+        if (!m.specs()[size_t(l)].moe) continue;
+        VXGgmlQwen35LayerDesc& d = m.records()[size_t(l)];
+        d.experts_on_host = 1;
+        d.ffn_gate_exps_bytes = d.ffn_up_exps_bytes = ~uint64_t(0);
+        d.ffn_down_exps_bytes += 1;
+    }
+    for (int p = 0; p < 2; ++p) {
+        const auto x = input(m.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits;
+        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+    }
+}
+
 // Moving the routed experts between host and device within one kept window rebuilds:
 // the kept graph of the other choice is not replayed.
 TEST_F(Qwen35Decode, HostExpertChoiceIsPartOfTheKey) {

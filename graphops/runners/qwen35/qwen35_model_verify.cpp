@@ -309,6 +309,7 @@ int build(const Q35VerifyArgs& va, Plan p, Q35VerifyOwnerState& o, vxg::PhaseTim
     ggml_context* ctx;
     // Room for every layer's and every capture's tensors and nodes, however many come.
     const size_t ctx_bytes = q35_context_bytes(q35_verify_graph_nodes(va, p.mode), a.n_layers, kContextBytes);
+    if (ctx_bytes == 0) return refuse("failed to acquire ggml context.");
     if (p.mode.persistent) {
         own_ctx.reset(ggml_init({ctx_bytes, nullptr, true}));
         if (!own_ctx) return refuse("failed to init persist ctx.");

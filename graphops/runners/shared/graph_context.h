@@ -11,5 +11,7 @@ namespace vxg {
 // when no such context can be made (more nodes than a ggml graph counts, or more
 // metadata than any call may ask for).
 uint64_t graph_context_bytes(uint64_t nodes, uint64_t floor);
+// The same for a graph that counts its tensors apart from its nodes.
+uint64_t graph_context_bytes(uint64_t nodes, uint64_t tensors, uint64_t floor);
 
 }  // namespace vxg
