@@ -72,7 +72,8 @@ extern "C" ggml_tensor* h3_attend(ggml_context* ctx, ggml_backend_t backend, ggm
             return e != 1.0f ? ggml_scale(ctx, out, e) : out;
         }
     }
-    ggml_tensor* o = vxg_attention_explicit(ctx, qh, kh, vh, nullptr, scale, 0.0f, 0.0f, nullptr, kExplicitBudget);
+    ggml_tensor* o = vxg_attention_explicit(ctx, qh, kh, vh, nullptr, scale, 0.0f, 0.0f, nullptr, kExplicitBudget,
+                                            /*graph_sized=*/true);
     return ggml_reshape_2d(ctx, o, width, tokens);
 }
 

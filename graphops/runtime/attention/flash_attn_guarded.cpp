@@ -59,19 +59,19 @@ ggml_tensor* attention_rows(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
 
 // How many pieces the graph can hold: the budget only aims at memory, while the context
 // and the graph are hard limits (ggml aborts past them). Room is kept in the context for
-// the caller's graph and a few nodes of its own.
-int64_t max_pieces(ggml_context* ctx) {
+// the caller's graph and a few nodes of its own; cap bounds the graph's share.
+int64_t max_pieces(ggml_context* ctx, int64_t cap) {
     const int64_t reserve = int64_t(ggml_graph_overhead()) + 64 * int64_t(ggml_tensor_overhead());
     const int64_t room = int64_t(ggml_get_mem_size(ctx)) - int64_t(ggml_used_mem(ctx)) - reserve;
     const int64_t by_memory = room / (kPieceTensors * int64_t(ggml_tensor_overhead()));
-    return std::max<int64_t>(1, std::min(kMaxPieces, by_memory));
+    return std::max<int64_t>(1, std::min(cap, by_memory));
 }
 
 }  // namespace
 
 ggml_tensor* vxg_attention_explicit(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                     ggml_tensor* mask, float scale, float max_bias, float logit_softcap,
-                                    ggml_tensor* sinks, int64_t budget) {
+                                    ggml_tensor* sinks, int64_t budget, bool graph_sized) {
     q = as_f32_contiguous(ctx, q);
     k = as_f32_contiguous(ctx, k);
     v = as_f32_contiguous(ctx, v);
@@ -80,8 +80,8 @@ ggml_tensor* vxg_attention_explicit(ggml_context* ctx, ggml_tensor* q, ggml_tens
     if (mask && mask->ne[0] != Nk)
         mask = ggml_view_4d(ctx, mask, Nk, mask->ne[1], mask->ne[2], mask->ne[3], mask->nb[1], mask->nb[2],
                             mask->nb[3], 0);
+    const int64_t pieces = max_pieces(ctx, graph_sized ? INT64_MAX : kMaxPieces);
     if (budget <= 0) budget = kDefaultExplicitBudget;
-    const int64_t pieces = max_pieces(ctx);
     const int64_t rows = std::max({int64_t(1), budget / std::max<int64_t>(1, Nk * Hq * B * 4),
                                    Nq / pieces + (Nq % pieces != 0)});
     if (rows >= Nq) {

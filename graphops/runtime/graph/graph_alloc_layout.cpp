@@ -66,12 +66,20 @@ void add_tensor(std::vector<int32_t>& uses, Positions& pos, const ggml_tensor* t
     uses.push_back(pos.of(t->view_src));
 }
 
+// ggml computes a node in place over a source only of its own type, extents and strides.
+bool same_layout(const ggml_tensor* a, const ggml_tensor* b) {
+    if (a->type != b->type) return false;
+    for (int i = 0; i < GGML_MAX_DIMS; ++i)
+        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 GraphAllocLayout graph_alloc_layout(const ggml_cgraph* graph, ggml_backend_buffer_type_t buft) {
     GraphAllocLayout l;
     Positions pos(graph);
-    l.uses.reserve(2 + size_t(graph->n_leafs) * 4 + size_t(graph->n_nodes) * (4 + GGML_MAX_SRC));
+    l.uses.reserve(2 + size_t(graph->n_leafs) * 4 + size_t(graph->n_nodes) * (4 + 2 * GGML_MAX_SRC));
     l.uses.push_back(graph->n_leafs);
     l.uses.push_back(graph->n_nodes);
     l.leaf_bytes.reserve(size_t(graph->n_leafs));
@@ -83,7 +91,10 @@ GraphAllocLayout graph_alloc_layout(const ggml_cgraph* graph, ggml_backend_buffe
     for (int i = 0; i < graph->n_nodes; ++i) {
         const ggml_tensor* t = graph->nodes[i];
         add_tensor(l.uses, pos, t);
-        for (const ggml_tensor* src : t->src) l.uses.push_back(pos.of(src));
+        for (const ggml_tensor* src : t->src) {
+            l.uses.push_back(pos.of(src));
+            l.uses.push_back(src && same_layout(t, src) ? 1 : 0);
+        }
     }
     return l;
 }

@@ -17,7 +17,8 @@ namespace vxg {
 
 struct GraphAllocLayout {
     // The counts, then per leaf and node its operation, flags, whether the allocator places
-    // it, and where its view source and sources are (a leaf, a node, or a tensor outside).
+    // it, and where its view source and sources are (a leaf, a node, or a tensor outside),
+    // each source with whether the node could be computed in place over it.
     std::vector<int32_t> uses;
     // Bytes of each leaf the allocator places (0 for the others).
     std::vector<size_t> leaf_bytes;
