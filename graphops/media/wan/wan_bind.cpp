@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runners/shared/host_tensor_binder.h"
 #include "runtime/core/backend.h"
 #include "runtime/core/env_settings.h"
 #include "runtime/graph/compute.h"
@@ -17,9 +18,7 @@ WanBind::WanBind(ggml_context* c) : ctx(c), device(active_device()) {}
 
 void WanBind::bind(ggml_tensor* tensor, const void* host, size_t bytes) {
     if (!tensor || !host) return;
-    // A caller's buffer may run past its weight: only the weight's own bytes are read, and
-    // only they size a resident copy or its cache entry.
-    bytes = std::min(bytes, ggml_nbytes(tensor));
+    bytes = bound_bytes(tensor, bytes);
     if (bytes >= kResidentMinBytes && wan_resident_enabled()) {
         ggml_backend_buffer_t buffer = nullptr;
         void* base = nullptr;

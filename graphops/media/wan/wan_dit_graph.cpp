@@ -35,11 +35,6 @@ WanDitSettings read_settings() {
 
 constexpr int kMaxLayers = 1024;
 
-// What ggml would refuse to make: the scores of a fallback attention.
-struct TensorPastRange : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 int64_t g_test_chunk_bytes = -1;
 std::atomic<int64_t> g_builds{0};
 
@@ -142,7 +137,7 @@ ggml_tensor* wan_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
     }
     // One score per key, query and head.
     const std::string scores = wan_extents_problem("attention scores", {k->ne[1], q->ne[1], q->ne[2]}, 4);
-    if (!scores.empty()) throw TensorPastRange(scores);
+    if (!scores.empty()) throw WanBuildRefused(scores, true);
     ggml_tensor* kq = ggml_mul_mat(ctx, k, q);
     ggml_tensor* p = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
@@ -154,19 +149,17 @@ std::string block_problem(const VXGWanDitBlock& b, int i, int64_t D, int64_t F) 
     if (!b.modulation || !b.self_q_norm || !b.self_k_norm || !b.cross_norm_w || !b.cross_norm_b || !b.cross_q_norm ||
         !b.cross_k_norm)
         return kWanBadDescriptor;
-    const std::string at = "block " + std::to_string(i) + " ";
-    const struct {
-        const VXGWanLin& l;
-        const char* name;
-        int64_t in, out;
-    } maps[] = {{b.self_q, "self-attention q", D, D},   {b.self_k, "self-attention k", D, D},
-                {b.self_v, "self-attention v", D, D},   {b.self_o, "self-attention output", D, D},
-                {b.cross_q, "cross-attention q", D, D}, {b.cross_k, "cross-attention k", D, D},
-                {b.cross_v, "cross-attention v", D, D}, {b.cross_o, "cross-attention output", D, D},
-                {b.ffn_up, "feed-forward up", D, F},    {b.ffn_down, "feed-forward down", F, D}};
-    for (const auto& m : maps)
-        if (std::string p = wan_lin_problem(m.l, m.in, m.out, at + m.name); !p.empty()) return p;
-    return {};
+    return wan_lins_problem({{b.self_q, "self-attention q", D, D},
+                             {b.self_k, "self-attention k", D, D},
+                             {b.self_v, "self-attention v", D, D},
+                             {b.self_o, "self-attention output", D, D},
+                             {b.cross_q, "cross-attention q", D, D},
+                             {b.cross_k, "cross-attention k", D, D},
+                             {b.cross_v, "cross-attention v", D, D},
+                             {b.cross_o, "cross-attention output", D, D},
+                             {b.ffn_up, "feed-forward up", D, F},
+                             {b.ffn_down, "feed-forward down", F, D}},
+                            "block " + std::to_string(i) + " ");
 }
 
 }  // namespace
@@ -186,6 +179,12 @@ std::string wan_lin_problem(const VXGWanLin& l, int64_t in, int64_t out, const s
     if (row == 0 || !wan_extents_fit({in, out}, 1) || !wan_extents_fit({row, out}, 1))
         return wan_past_64_bits(what + " weight", {in, out});
     return l.bytes >= uint64_t(row) * uint64_t(out) ? std::string() : kWanBadDescriptor;
+}
+
+std::string wan_lins_problem(std::initializer_list<WanLinShape> lins, const std::string& prefix) {
+    for (const WanLinShape& m : lins)
+        if (std::string p = wan_lin_problem(m.l, m.in, m.out, prefix + m.name); !p.empty()) return p;
+    return {};
 }
 
 const WanDitSettings& wan_dit_settings() {
@@ -220,7 +219,7 @@ int64_t wan_dit_layer_nodes(const VXGgmlWanDitDesc& d) {
 size_t wan_dit_context_bytes(const VXGgmlWanDitDesc& d) {
     const int64_t l = wan_dit_layer_nodes(d);
     // ggml counts a graph's nodes in an int: a graph past that gets no context.
-    if (d.layers < 0 || l > (INT32_MAX - 3072) / std::max(d.layers, 1)) return 0;
+    if (d.layers < 0 || (d.layers > 0 && l > (INT32_MAX - 3072) / d.layers)) return 0;
     return ggml_graph_overhead_custom(size_t(d.layers * l + 2048), false) +
            ggml_tensor_overhead() * size_t(d.layers * l + 3072) + (size_t(8) << 20);
 }
@@ -236,16 +235,15 @@ std::string wan_dit_desc_problem(const VXGgmlWanDitDesc* d) {
     // The context's spare room holds the tensors of this many layers.
     if (d->layers > kMaxLayers) return kWanBadDescriptor;
     const int64_t P = d->patch_embed.ne0, O = d->head.ne1;
-    const struct {
-        const VXGWanLin& l;
-        const char* name;
-        int64_t in, out;
-    } maps[] = {{d->patch_embed, "patch embedding", P, D},  {d->text_embed0, "text embedding 0", d->text_dim, D},
-                {d->text_embed2, "text embedding 2", D, D}, {d->time_embed0, "time embedding 0", d->time_dim, D},
-                {d->time_embed2, "time embedding 2", D, D}, {d->time_proj, "time projection", D, 6 * D},
-                {d->head, "head", D, O}};
-    for (const auto& m : maps)
-        if (std::string p = wan_lin_problem(m.l, m.in, m.out, m.name); !p.empty()) return p;
+    if (std::string p = wan_lins_problem({{d->patch_embed, "patch embedding", P, D},
+                                          {d->text_embed0, "text embedding 0", d->text_dim, D},
+                                          {d->text_embed2, "text embedding 2", D, D},
+                                          {d->time_embed0, "time embedding 0", d->time_dim, D},
+                                          {d->time_embed2, "time embedding 2", D, D},
+                                          {d->time_proj, "time projection", D, 6 * D},
+                                          {d->head, "head", D, O}});
+        !p.empty())
+        return p;
     const int n = wan_dit_effective_layers(*d);
     for (int i = 0; i < n; ++i)
         if (std::string p = block_problem(d->blocks[i], i, D, F); !p.empty()) return p;
@@ -400,7 +398,7 @@ bool wan_dit_build_graph(ggml_context* ctx, const VXGgmlWanDitDesc& d, WanDitGra
     g.problem.clear();
     try {
         return build_graph(ctx, d, g);
-    } catch (const TensorPastRange& e) {
+    } catch (const WanBuildRefused& e) {
         g.problem = e.what();
         return false;
     }

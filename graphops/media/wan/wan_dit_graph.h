@@ -3,6 +3,7 @@
 // per-call inputs, the tap list of the trace report and the settings read once.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,15 @@ enum class WanLinUse { kProduct, kRows };
 // whose size stays within 64 bits; what names the map.
 std::string wan_lin_problem(const VXGWanLin& l, int64_t in, int64_t out, const std::string& what,
                             WanLinUse use = WanLinUse::kProduct);
+
+// A projection a graph multiplies by, with the shape it must have.
+struct WanLinShape {
+    const VXGWanLin& l;
+    const char* name;
+    int64_t in, out;
+};
+// wan_lin_problem of each in turn, its name after prefix: the first problem, or empty.
+std::string wan_lins_problem(std::initializer_list<WanLinShape> lins, const std::string& prefix = {});
 
 // Whether the descriptor is whole: size, required pointers, shapes that agree, and every
 // tensor of the graph within 64 bits.

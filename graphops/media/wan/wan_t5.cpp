@@ -46,15 +46,16 @@ std::string desc_problem(const VXGgmlWanT5Desc* d) {
         if (!l.attn_norm || !l.ffn_norm || !l.rel_bias) return kWanBadDescriptor;
         const int64_t F = l.ffn_gate.ne1;
         const std::string at = "layer " + std::to_string(i) + " ";
-        const struct {
-            const VXGWanLin& w;
-            const char* name;
-            int64_t in, out;
-        } maps[] = {{l.q, "q", D, D},           {l.k, "k", D, D},       {l.v, "v", D, D},
-                    {l.o, "attention output", D, D}, {l.ffn_gate, "feed-forward gate", D, F},
-                    {l.ffn_up, "feed-forward up", D, F}, {l.ffn_down, "feed-forward down", F, D}};
-        for (const auto& m : maps)
-            if (std::string p = wan_lin_problem(m.w, m.in, m.out, at + m.name); !p.empty()) return p;
+        if (std::string p = wan_lins_problem({{l.q, "q", D, D},
+                                              {l.k, "k", D, D},
+                                              {l.v, "v", D, D},
+                                              {l.o, "attention output", D, D},
+                                              {l.ffn_gate, "feed-forward gate", D, F},
+                                              {l.ffn_up, "feed-forward up", D, F},
+                                              {l.ffn_down, "feed-forward down", F, D}},
+                                             at);
+            !p.empty())
+            return p;
         // The gate and up products, F32 [F, n].
         if (std::string p = wan_extents_problem(at + "feed-forward states", {F, n}, 4); !p.empty()) return p;
     }

@@ -235,8 +235,8 @@ ggml_tensor* wan_vae_conv2d(WanVaeBuild& b, ggml_tensor* w, ggml_tensor* x, int 
     const int64_t n = ceil_div(OH, r);
     const int64_t rc = ceil_div(OH, n);
     // One chunk's im2col, and the input with its pad rows.
-    wan_vae_check_extents(b, "im2col", {KW, KH, cin, OW, rc, N, 2}, 2);
-    wan_vae_check_extents(b, "padded input", {x->ne[0], x->ne[1] + 2, cin, N});
+    wan_vae_check_extents(b, "im2col", {KW, KH, cin, OW, rc, N}, 2);
+    wan_vae_check_extents(b, "padded input", {x->ne[0], x->ne[1] + (p != 0 ? 2 : 0), cin, N});
     b.check_room(16 + 8 * n);
     ggml_tensor* xp = p != 0 ? wan_pad_ext_compat(ctx, x, 0, 1, 1, 0) : x;
     std::vector<ggml_tensor*> parts;
@@ -283,7 +283,7 @@ ggml_tensor* wan_vae_conv2d_taps(WanVaeBuild& b, const std::vector<ggml_tensor*>
     const int64_t r = std::max<int64_t>(b.budget / std::max<int64_t>(R, 1), 1);
     const int64_t n = ceil_div(OH, r);
     const int64_t rc = ceil_div(OH, n);
-    wan_vae_check_extents(b, "im2col", {KW, KH, cin, OW, rc, Tin, 2}, 2);
+    wan_vae_check_extents(b, "im2col", {KW, KH, cin, OW, rc, Tin}, 2);
     b.check_room(16 + (8 + 8 * kt) * n);
     ggml_tensor* xp = p != 0 ? wan_pad_ext_compat(ctx, win, 0, p, p, 0) : win;
     std::vector<ggml_tensor*> parts;

@@ -100,11 +100,11 @@ int run_vae_call(const VaeMessages& m, const int64_t (&dims)[4], int64_t nodes, 
     return succeed();
 }
 
-constexpr VaeMessages kDecodeMessages{"WanVaeDecode", "WanVaeDecode: bad descriptor.",
+constexpr VaeMessages kDecodeMessages{kDecodeName.name, "WanVaeDecode: bad descriptor.",
                                       "WanVaeDecode: ctx alloc failed.",
                                       "WanVaeDecode: output shape mismatch.", "WanVaeDecode: gallocr alloc failed.",
                                       "WanVaeDecode: graph alloc failed (out of device memory?)."};
-constexpr VaeMessages kEncodeMessages{"WanVaeEncode", "WanVaeEncode: bad descriptor.",
+constexpr VaeMessages kEncodeMessages{kEncodeName.name, "WanVaeEncode: bad descriptor.",
                                       "WanVaeEncode: ctx alloc failed.",
                                       "WanVaeEncode: output shape mismatch.", "WanVaeEncode: gallocr alloc failed.",
                                       "WanVaeEncode: graph alloc failed (out of device memory?)."};
