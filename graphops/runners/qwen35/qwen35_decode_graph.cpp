@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runners/shared/graph_context.h"
 #include "runners/qwen35/qwen35_host_experts.h"
 #include "runners/qwen35/qwen35_layer_parts.h"
 #include "runners/shared/hybrid_graph.h"
@@ -452,8 +453,7 @@ size_t q35_decode_graph_nodes(const Q35DecodeArgs& a) {
 }
 
 size_t q35_context_bytes(size_t nodes, int n_layers, size_t floor) {
-    const size_t tensors = nodes + 96 * size_t(n_layers) + 1024;
-    return std::max(floor, ggml_graph_overhead_custom(nodes, false) + tensors * ggml_tensor_overhead());
+    return size_t(vxg::graph_context_bytes(nodes, nodes + 96 * size_t(n_layers) + 1024, floor));
 }
 
 void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTensors& t,
@@ -496,7 +496,7 @@ void q35_visit_layer_weights(const VXGgmlQwen35LayerDesc& d, const Q35LayerTenso
 void bind_q35_decode_graph(vxg::HostBindContext& bc, const Q35DecodeArgs& a, Q35DecodeGraph& g,
                            bool force_state_upload) {
     auto weight = [&](ggml_tensor* t, const void* host, uint64_t bytes) {
-        if (t) vxg::bind_host_tensor(bc, t, host, size_t(std::min<uint64_t>(bytes, ggml_nbytes(t))), true, kWeights);
+        if (t) vxg::bind_host_tensor(bc, t, host, size_t(bytes), true, kWeights);
     };
     auto whole = [&](ggml_tensor* t, const void* host) {
         if (t) vxg::bind_host_tensor(bc, t, host, ggml_nbytes(t), true, kWeights);

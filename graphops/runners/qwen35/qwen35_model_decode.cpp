@@ -329,14 +329,16 @@ int decode(const Q35DecodeArgs& a) {
 
     const int window = q35_decode_window(type, a.position, a.kv_rows, a.head_dim);
     const Q35BuildMode mode = build_mode(a, type, kept, window);
+    Q35DecodeCache* found = kept ? g_q35dc->find(a.key_norm(), a.key_kv()) : nullptr;
+    if (found && hit(*found, a, window)) return replay(a, *found);
+    // Sized for a build only: a replay walks no layer records for it.
     const size_t context_bytes = q35_context_bytes(q35_decode_graph_nodes(a), a.n_layers, kContextBytes);
+    if (context_bytes == 0) return refuse("failed to acquire ggml context.");
     if (!kept) {
         vxg::PooledContextHandle pooled;
         if (!pooled.init(context_bytes)) return refuse("failed to acquire ggml context.");
         return build_and_run(a, pooled.get(), mode, nullptr);
     }
-    Q35DecodeCache* found = g_q35dc->find(a.key_norm(), a.key_kv());
-    if (found && hit(*found, a, window)) return replay(a, *found);
     Q35DecodeCache& slot = g_q35dc->claim(a.key_norm(), a.key_kv());
     slot.ctx = ggml_init({context_bytes, nullptr, true});
     if (!slot.ctx) return refuse("failed to init persist ggml context.");
