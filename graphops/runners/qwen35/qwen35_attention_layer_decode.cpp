@@ -84,8 +84,8 @@ int run(const AttnLayerArgs& a) {
     ggml_tensor* attn_norm = call.vector(a.attn_norm, a.n_embd, true, kWeights);
     ggml_tensor* q_norm = call.vector(a.q_norm, hd, true, kWeights);
     ggml_tensor* k_norm = call.vector(a.k_norm, hd, true, kWeights);
-    ggml_tensor* wq = call.weight(q35_bound_part(a.wq));
-    ggml_tensor* wo = call.weight(q35_bound_part(a.wo));
+    ggml_tensor* wq = call.weight(a.wq);
+    ggml_tensor* wo = call.weight(a.wo);
     ggml_tensor* pos = call.input(GGML_TYPE_I32, 1);
     const ggml_type kt = ggml_type(a.kv_type);
     ggml_tensor* kc = ggml_new_tensor_3d(ctx, kt, hd, a.kv_rows, nkv);

@@ -97,8 +97,8 @@ int qwen35_attention_prefill(const Qwen35AttnArgs& a) {
     ggml_tensor* attn_norm = call.vector(a.attn_norm, a.hidden_size, true, weights);
     ggml_tensor* q_norm = call.vector(a.q_norm, hd, true, weights);
     ggml_tensor* k_norm = call.vector(a.k_norm, hd, true, weights);
-    ggml_tensor* wqkv = call.weight(vxg_q35::q35_bound_part(a.wqkv));
-    ggml_tensor* wo = call.weight(vxg_q35::q35_bound_part(a.wo));
+    ggml_tensor* wqkv = call.weight(a.wqkv);
+    ggml_tensor* wo = call.weight(a.wo);
     const ggml_type kt = ggml_type(a.kv_type);
     ggml_tensor* kc = ggml_new_tensor_3d(ctx, kt, hd, a.cache_rows, nkv);
     ggml_tensor* vc = ggml_new_tensor_3d(ctx, kt, hd, a.cache_rows, nkv);

@@ -125,15 +125,6 @@ void check_ffn(vxg::ModelArgCheck& c, const Q35DecodeArgs& a, int l) {
 
 }  // namespace
 
-vxg::LayerWeight q35_bound_part(vxg::LayerWeight w) {
-    const int64_t row = w.type >= 0 && w.type < GGML_TYPE_COUNT && w.ne0 >= 1 && w.ne1 >= 1 &&
-                                ggml_blck_size(ggml_type(w.type)) >= 1 && w.ne0 % ggml_blck_size(ggml_type(w.type)) == 0
-                            ? int64_t(ggml_row_size(ggml_type(w.type), w.ne0))
-                            : 0;
-    if (row > 0 && w.ne1 <= w.bytes / row) w.bytes = row * w.ne1;
-    return w;
-}
-
 bool q35_delta_sizes_fit(const Q35DecodeArgs& a, int64_t n_seqs) {
     int64_t keys = 0, values = 0, conv = 0, state = 0;
     return a.head_v_dim >= 1 && vxg::checked_product({2, a.n_k_heads, a.head_k_dim}, keys) &&

@@ -11,10 +11,6 @@
 
 namespace vxg_q35 {
 
-// A checked weight whose byte count runs past its rows, cut to its rows: what a binder
-// may hand on (unchanged when the count does not cover them).
-vxg::LayerWeight q35_bound_part(vxg::LayerWeight w);
-
 // The first refusal, or empty. with_head: the output head is checked even when no
 // logits are asked for (the graph multiplies with it all the same).
 std::string q35_decode_shape_refusal(const Q35DecodeArgs& a, const char* label = "Qwen3.5 model decode",

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "runners/shared/host_tensor_binder.h"
 #include "runtime/core/backend.h"
 #include "runtime/memory/buffer_placement.h"
 #include "runtime/memory/host_buffer_cache.h"
@@ -41,8 +42,7 @@ void keep_in_graph(ggml_tensor* tensor) {
 
 void Q4eBinder::add(ggml_tensor* tensor, const void* host, size_t bytes, int usage) {
     if (!tensor || !host) return;
-    // A caller's count may run past the tensor (a longer buffer): only the tensor is bound.
-    bytes = std::min(bytes, ggml_nbytes(tensor));
+    bytes = vxg::bound_bytes(tensor, bytes);
     if (usage == 1 && bytes <= kQ4eGraphWeightMax) {
         keep_in_graph(tensor);
         uploads.push_back({tensor, host, bytes});
