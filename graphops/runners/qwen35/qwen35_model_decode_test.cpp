@@ -72,6 +72,17 @@ double state_diff(const Qwen35Model& m, const Qwen35Reference& ref, int upto) {
 
 bool kept_type() { return vxg_test::backend_type() == vxg::kBackendMetal; }
 
+// Decodes positions 0 .. steps - 1, each one's logits against the double model's.
+void expect_logits_match(Qwen35Model& m, Qwen35Reference& ref, int steps) {
+    for (int p = 0; p < steps; ++p) {
+        const auto x = input(m.geometry(), p);
+        const auto want = ref.step(p, x);
+        std::vector<float> h = x, logits;
+        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
+        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
+    }
+}
+
 class Qwen35Decode : public vxg_test::BackendTest {
 protected:
     void TearDown() override {
@@ -172,13 +183,7 @@ TEST_F(Qwen35Decode, ManyLayersFitTheirContext) {
         for (const auto& l : vxg_test::qwen35_default_layers()) layers.push_back(l);
     Qwen35Model m(Qwen35Geometry{}, layers, 15);
     Qwen35Reference ref(m);
-    for (int p = 0; p < 2; ++p) {
-        const auto x = input(m.geometry(), p);
-        const auto want = ref.step(p, x);
-        std::vector<float> h = x, logits;
-        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
-        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
-    }
+    expect_logits_match(m, ref, 2);
 }
 
 // Switching between logits and hidden output on one key gives the asked-for output.
@@ -236,13 +241,7 @@ TEST_F(Qwen35Decode, HostExpertCountsPastTheirExpertsReadOnlyTheExperts) {
         d.ffn_gate_exps_bytes = d.ffn_up_exps_bytes = ~uint64_t(0);
         d.ffn_down_exps_bytes += 1;
     }
-    for (int p = 0; p < 2; ++p) {
-        const auto x = input(m.geometry(), p);
-        const auto want = ref.step(p, x);
-        std::vector<float> h = x, logits;
-        ASSERT_EQ(m.decode(p, h, logits), 1) << VXGgml_GetLastError();
-        EXPECT_LT(max_scaled_diff(logits, want.logits), kLogitTol) << "position " << p;
-    }
+    expect_logits_match(m, ref, 2);
 }
 
 // Moving the routed experts between host and device within one kept window rebuilds:
