@@ -357,8 +357,9 @@ void paged(FuzzedDataProvider& in) {
     // what a run affords that is an allocation that only fails, of a call it computes.
     const int64_t gather = vxg_fuzz::product(keys, kv_heads, hd, 4);
     if (gather > vxg_fuzz::kAllocationLimit && gather != vxg_fuzz::kBeyond) return;
-    // Query heads past a tiny model's: it attends every one of them on the caller's memory.
-    if (heads > vxg_fuzz::kTinyPositions) return;
+    // Query heads or rows past a tiny model's: it attends every one of them on the caller's
+    // memory.
+    if (heads > vxg_fuzz::kTinyPositions || vxg_fuzz::computed_past_tiny(rows, vxg_fuzz::product(heads, hd, 4))) return;
     int64_t table_end = 0;
     for (int64_t i = 0; lens && offsets && i < seqs; ++i) {
         const int64_t blocks_of = bs > 0 && lens[i] > 0 ? (int64_t(lens[i]) + bs - 1) / bs : 0;

@@ -87,6 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         l.k_cache = mem.block(cache);
         l.v_cache = mem.block(cache);
     }
+    // Heads past a tiny model's with weights to match are a model the library computes, at
+    // a cost past what a fuzzing input affords.
+    for (const VXGgmlGptOssLayerDesc& l : layers) {
+        const int64_t head = vxg_fuzz::product(l.head_dim, 4);
+        if (vxg_fuzz::computed_past_tiny(l.n_heads, head) || vxg_fuzz::computed_past_tiny(l.n_kv_heads, head)) return 0;
+    }
     std::vector<float> h(static_cast<size_t>(hidden), 0.25f);
     const int vocab = in.ConsumeIntegralInRange<int>(0, 16);
     const int head_type = in.PickValueInArray({0, 1, 8});
