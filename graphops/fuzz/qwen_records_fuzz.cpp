@@ -196,6 +196,9 @@ void run_arena(FuzzedDataProvider& in, Bender& b) {
         b.fields(c, &C::ple_layer, &C::H, &C::n, &C::M, &C::D, &C::Hq, &C::Hkv, &C::rot, &C::Dk, &C::Dv, &C::Hk,
                  &C::Hv, &C::C, &C::E, &C::K, &C::F, &C::S, &C::cache_type, &C::want_logits, &C::device,
                  &C::rope_base, &C::rope_scale, &C::attention_scale, &C::eps);
+        // The convolution states hold C - 1 taps with no count of their own: a wider kernel
+        // reads states longer than the tiny model's, which the call rightly reads.
+        vxg_fuzz::skip_if(c.C > honest.C);
         c.kinds = b.array(c.kinds, size_t(honest.layers));
         c.tokens = b.array(c.tokens, N);
         c.positions = b.array(c.positions, N);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,7 +105,8 @@ public:
     // A block of exactly bytes holding the first of had bytes of src.
     void* copy(const void* src, int64_t had, int64_t bytes) {
         void* p = block(bytes);
-        if (p && src && had > 0 && bytes != kBeyond) std::memcpy(p, src, size_t(std::min(had, bytes)));
+        // Nothing is written to a region nothing may touch (past 64 bits, or no mapping).
+        if (p && src && had > 0 && !untouchable_.count(p)) std::memcpy(p, src, size_t(std::min(had, bytes)));
         return p;
     }
     // The memory of a weight whose record counts bytes and whose tensor needs need bytes
@@ -121,6 +123,7 @@ public:
         void* p = mmap(nullptr, kUntouchable, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return nullptr;
         maps_.emplace_back(p, kUntouchable);
+        untouchable_.insert(p);
         return p;
     }
 
@@ -153,6 +156,7 @@ private:
 
     std::deque<std::vector<unsigned char>> blocks_;
     std::vector<std::pair<void*, size_t>> maps_;
+    std::unordered_set<const void*> untouchable_;
 };
 
 // Bytes of a tensor [ne0, ne1] of a ggml type, checked: -1 for what no tensor can be,
