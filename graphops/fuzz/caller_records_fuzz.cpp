@@ -370,6 +370,10 @@ void paged(FuzzedDataProvider& in) {
     const float* q = b.resized(c.q.data(), int64_t(c.q.size()), q_floats);
     float* out = b.resized(c.out.data(), int64_t(c.out.size()), q_floats);
     const int64_t cache = vxg_fuzz::product(blocks, bs, kv_heads, hd);
+    // Caches past what a run can map, within 64 bits: the library reads whichever blocks the
+    // tables name, and those past the mapping are not the fuzzer's to give.
+    const int64_t cache_bytes = vxg_fuzz::product(cache, 4);
+    if (cache_bytes > vxg_fuzz::kMappable && cache_bytes != vxg_fuzz::kBeyond) return;
     const float* kc = b.resized(c.kc.data(), int64_t(c.kc.size()), cache);
     const float* vc = b.resized(c.vc.data(), int64_t(c.vc.size()), cache);
     if (tables) tables = static_cast<const int32_t*>(mem.copy(tables, int64_t(c.tables.size()) * 4,
